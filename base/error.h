@@ -1,0 +1,94 @@
+// Errors as values. An Error is either empty (no error) or a chain of messages:
+// wrapping puts context, a colon and a blank in front of the wrapped message and
+// keeps the wrapped error as the cause, so is() can find a sentinel anywhere in it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;  // no error
+
+  // A new error with its own identity: use it as a sentinel that callers test
+  // with is(), e.g. `inline const Error errClosed = Error::sentinel("closed");`.
+  static Error sentinel(std::string msg) { return Error(std::move(msg), Error(), 0); }
+  // A plain error with a message and no cause.
+  static Error make(std::string msg) { return Error(std::move(msg), Error(), 0); }
+  // An operating-system error: the message (already in fixed text) and errno value.
+  static Error system(std::string msg, int sys_errno) { return Error(std::move(msg), Error(), sys_errno); }
+  // An error whose whole message is given and which wraps cause (Go's %w form when
+  // the wrapped text is not simply at the end).
+  static Error wrapped(std::string full_msg, Error cause) {
+    return Error(std::move(full_msg), std::move(cause), 0);
+  }
+
+  explicit operator bool() const noexcept { return n_ != nullptr; }
+  bool ok() const noexcept { return n_ == nullptr; }
+
+  // The full message; empty for no error.
+  const std::string& message() const noexcept {
+    static const std::string empty;
+    return n_ ? n_->msg : empty;
+  }
+  Error cause() const { return n_ ? Error(n_->cause) : Error(); }
+  // The first system error number found along the chain, or 0.
+  int sys_errno() const noexcept {
+    for (const Node* n = n_.get(); n; n = n->cause.get())
+      if (n->sys_errno) return n->sys_errno;
+    return 0;
+  }
+
+  // True when target (by identity) is this error or any error in its chain.
+  friend bool is(const Error& err, const Error& target) noexcept {
+    if (!target.n_) return !err.n_;
+    for (const Node* n = err.n_.get(); n; n = n->cause.get())
+      if (n == target.n_.get()) return true;
+    return false;
+  }
+
+ private:
+  struct Node {
+    std::string msg;
+    std::shared_ptr<const Node> cause;
+    int sys_errno;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
+  Error(std::string msg, Error cause, int sys_errno)
+      : n_(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.n_), sys_errno})) {}
+  std::shared_ptr<const Node> n_;
+};
+
+// Declared here too so that base::is(...) is found by qualified lookup.
+bool is(const Error& err, const Error& target) noexcept;
+
+// "context: cause message", testable for cause with is(). Returns no error when
+// cause is empty, so `return wrap("dial", err);` is safe on success.
+inline Error wrap(std::string_view context, const Error& cause) {
+  if (!cause) return Error();
+  std::string m;
+  m.reserve(context.size() + 2 + cause.message().size());
+  m.append(context).append(": ").append(cause.message());
+  return Error::wrapped(std::move(m), cause);
+}
+
+// An error with a formatted message, like Go's errors.New(fmt.Sprintf(...)).
+template <class... A>
+Error errorf(fmt::format_string<A...> f, A&&... args) {
+  return Error::make(fmt::format(f, std::forward<A>(args)...));
+}
+
+}  // namespace base
+
+template <>
+struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
+  auto format(const base::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

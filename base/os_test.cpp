@@ -1,0 +1,97 @@
+// Tests of the os/ module, which is built into this library.
+#include "os/os.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <optional>
+
+namespace {
+
+TEST(Os, ErrnoTextsAreGos) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EEXIST, "file exists"},
+      {ECONNREFUSED, "connection refused"},
+      {ECONNRESET, "connection reset by peer"},
+      {ETIMEDOUT, "connection timed out"},
+      {ENOSPC, "no space left on device"},
+      {EROFS, "read-only file system"},
+      {EPIPE, "broken pipe"},
+      {99999, "errno 99999"},
+  };
+  for (const auto& [err, text] : cases) EXPECT_EQ(os::errno_text(err), text);
+  auto e = os::path_error("open", "/x/y", EACCES);
+  EXPECT_EQ(e.message(), "open /x/y: permission denied");
+  EXPECT_EQ(e.sys_errno(), EACCES);
+}
+
+TEST(Os, InterfaceAddressesIncludeLoopback) {
+  auto addrs = os::interface_addresses();
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message();
+  bool found = false;
+  for (const auto& a : *addrs) {
+    if (a.family == os::IfaceAddr::kIPv4 && a.address == "127.0.0.1") {
+      found = true;
+      EXPECT_TRUE(a.is_loopback);
+      EXPECT_TRUE(a.is_up);
+      EXPECT_EQ(a.prefix_len, 8);
+      EXPECT_NE(a.index, 0u);
+      EXPECT_FALSE(a.name.empty());
+    }
+  }
+  EXPECT_TRUE(found);
+  auto host = os::host_name();
+  ASSERT_TRUE(host.ok());
+  EXPECT_FALSE(host->empty());
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  void set(const char* v) { v ? ::setenv(name_, v, 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Os, UserConfigDirFollowsXdgThenHome) {
+  EnvGuard xdg("XDG_CONFIG_HOME"), home("HOME");
+  xdg.set("/cfg");
+  home.set("/home/u");
+  EXPECT_EQ(*os::user_config_dir(), "/cfg");
+  xdg.set(nullptr);
+  EXPECT_EQ(*os::user_config_dir(), "/home/u/.config");
+  EXPECT_EQ(*os::user_home_dir(), "/home/u");
+  xdg.set("relative");
+  EXPECT_FALSE(os::user_config_dir().ok());
+  xdg.set(nullptr);
+  home.set(nullptr);
+  auto none = os::user_config_dir();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+TEST(Os, SignalHandlerCallsBackOnItsOwnThread) {
+  std::promise<int> got;
+  std::atomic<bool> once{false};
+  ASSERT_TRUE(os::install_signal_handler([&](int s) {
+                if (!once.exchange(true)) got.set_value(s);
+              }).ok());
+  std::raise(SIGTERM);
+  EXPECT_EQ(got.get_future().get(), SIGTERM);
+  ASSERT_TRUE(os::install_signal_handler([](int) {}).ok());  // replaced, nothing dangling
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "base/statefile.h"
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "os/os.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+Error make_private_dir(const fs::path& path) {
+  if (path.empty()) return Error::make("mkdir : empty path");
+  // Walk up to the nearest existing ancestor, then create downwards.
+  std::vector<fs::path> missing;
+  fs::path p = path;
+  for (;;) {
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (fs::exists(st)) {
+      if (!fs::is_directory(st)) return os::path_error("mkdir", p, ENOTDIR);
+      break;
+    }
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) break;
+    p = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Error e = os::make_dir_owner_only(*it);
+    if (e) {
+      // Another process may have made it meanwhile.
+      std::error_code ec;
+      if (fs::is_directory(*it, ec)) continue;
+      return e;
+    }
+  }
+  return Error();
+}
+
+Error write_private_in_place(const fs::path& path, BytesView data) {
+  auto f = os::open_owner_only(path, os::kTruncate);
+  if (!f.ok()) return f.error();
+  Error e = f->write_all(data);
+  Error c = f->close();
+  return e ? e : c;
+}
+
+Error write_private_atomic(const fs::path& path, BytesView data, TempStyle style) {
+  Result<os::File> f = Error::make("unset");
+  if (style == TempStyle::kSibling) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    f = os::open_owner_only(tmp, os::kTruncate);
+  } else {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    f = os::create_temp_owner_only(dir, path.filename().string() + ".tmp-");
+  }
+  if (!f.ok()) return f.error();
+  const fs::path tmp = f->path();
+  Error e = f->write_all(data);
+  if (!e) e = f->sync();
+  Error c = f->close();
+  if (!e) e = c;
+  if (!e) e = os::rename_replace(tmp, path);
+  if (e) {
+    (void)os::remove_file(tmp);
+    return e;
+  }
+  return Error();
+}
+
+Result<Bytes> read_file(const fs::path& path) {
+  auto r = os::read_whole_file(path);
+  if (!r.ok() && os::is_not_exist_errno(r.error().sys_errno()))
+    return Error::wrapped(r.error().message(), errNotExist);
+  return r;
+}
+
+}  // namespace base

@@ -1,0 +1,106 @@
+// The few operating-system calls the portable code needs: owner-only files and
+// folders, whole-file I/O, host facts, interface addresses and termination
+// signals. POSIX in os_posix.cpp, Win32 in os_win32.cpp. Errors carry the
+// platform's error number (errno; GetLastError on Windows) and fixed English
+// texts from errno_text, in Go's form "op path: text".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace os {
+
+using base::Error;
+using base::Result;
+namespace fs = std::filesystem;
+
+// The fixed text for an error number, as Go's syscall package prints it
+// ("permission denied", "no such file or directory", "connection refused", …);
+// "errno N" for numbers without one.
+std::string errno_text(int err);
+// True when err is the platform's "no such file or directory" number.
+bool is_not_exist_errno(int err);
+// An Error "op path: text" carrying err.
+Error path_error(std::string_view op, const fs::path& path, int err);
+
+// Restricts path to its owner: mode 0700 for a folder, 0600 for a file (on
+// Windows an ACL granting only the current user).
+Error set_owner_only(const fs::path& path, bool is_dir);
+// Creates one folder, owner-only. Fails (with the "file exists" number) when the
+// path already exists.
+Error make_dir_owner_only(const fs::path& path);
+
+// An open file that is closed on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = kInvalid; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { (void)close(); }
+
+  bool is_open() const { return h_ != kInvalid; }
+  const fs::path& path() const { return path_; }
+  // Writes all of data, in a single write call unless the system takes less.
+  Error write_all(base::BytesView data);
+  Error sync();
+  Error close();
+
+ private:
+  friend Result<File> open_owner_only(const fs::path&, int);
+  friend Result<File> create_temp_owner_only(const fs::path&, std::string_view);
+  static constexpr intptr_t kInvalid = -1;
+  File(intptr_t h, fs::path p) : h_(h), path_(std::move(p)) {}
+  intptr_t h_ = kInvalid;
+  fs::path path_;
+};
+
+// How open_owner_only opens a file for writing; a missing file is created
+// owner-only (0600).
+enum OpenMode : int {
+  kAppend = 1,    // writes go to the end
+  kTruncate = 2,  // existing contents are dropped
+};
+Result<File> open_owner_only(const fs::path& path, int mode);
+// A new owner-only file named prefix + random characters in dir.
+Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix);
+
+Result<base::Bytes> read_whole_file(const fs::path& path);
+// Moves from over to, replacing to if it exists.
+Error rename_replace(const fs::path& from, const fs::path& to);
+Error remove_file(const fs::path& path);
+
+Result<std::string> host_name();
+// The per-user configuration folder: $XDG_CONFIG_HOME or ~/.config (POSIX),
+// %AppData% (Windows).
+Result<fs::path> user_config_dir();
+Result<fs::path> user_home_dir();
+
+struct IfaceAddr {
+  enum Family { kIPv4, kIPv6 };
+  std::string name;       // interface name
+  uint32_t index = 0;     // interface index
+  Family family = kIPv4;
+  std::string address;    // "192.168.1.7", "fe80::1" (no zone)
+  int prefix_len = 0;
+  bool is_loopback = false;
+  bool is_up = false;
+  bool is_multicast = false;
+  uint32_t scope_id = 0;  // IPv6 link-local zone, else 0
+};
+Result<std::vector<IfaceAddr>> interface_addresses();
+
+// Calls fn(signal number) on a thread of its own for each interrupt or terminate
+// signal (SIGINT, SIGTERM; Ctrl+C and close events on Windows). A later call
+// replaces fn.
+Error install_signal_handler(std::function<void(int)> fn);
+
+}  // namespace os

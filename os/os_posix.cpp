@@ -1,0 +1,371 @@
+// POSIX implementation of os.h.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "os/os.h"
+
+namespace os {
+
+namespace {
+
+struct ErrnoText {
+  int err;
+  const char* text;
+};
+
+// Go's texts for Linux errno values (syscall.Errno.Error).
+constexpr ErrnoText kErrnoTexts[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {ESRCH, "no such process"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENXIO, "no such device or address"},
+    {E2BIG, "argument list too long"},
+    {ENOEXEC, "exec format error"},
+    {EBADF, "bad file descriptor"},
+    {ECHILD, "no child processes"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EFAULT, "bad address"},
+    {EBUSY, "device or resource busy"},
+    {EEXIST, "file exists"},
+    {EXDEV, "invalid cross-device link"},
+    {ENODEV, "no such device"},
+    {ENOTDIR, "not a directory"},
+    {EISDIR, "is a directory"},
+    {EINVAL, "invalid argument"},
+    {ENFILE, "too many open files in system"},
+    {EMFILE, "too many open files"},
+    {ENOTTY, "inappropriate ioctl for device"},
+    {ETXTBSY, "text file busy"},
+    {EFBIG, "file too large"},
+    {ENOSPC, "no space left on device"},
+    {ESPIPE, "illegal seek"},
+    {EROFS, "read-only file system"},
+    {EMLINK, "too many links"},
+    {EPIPE, "broken pipe"},
+    {EDOM, "numerical argument out of domain"},
+    {ERANGE, "numerical result out of range"},
+    {EDEADLK, "resource deadlock avoided"},
+    {ENAMETOOLONG, "file name too long"},
+    {ENOLCK, "no locks available"},
+    {ENOSYS, "function not implemented"},
+    {ENOTEMPTY, "directory not empty"},
+    {ELOOP, "too many levels of symbolic links"},
+    {ENOTSOCK, "socket operation on non-socket"},
+    {EDESTADDRREQ, "destination address required"},
+    {EMSGSIZE, "message too long"},
+    {EPROTOTYPE, "protocol wrong type for socket"},
+    {ENOPROTOOPT, "protocol not available"},
+    {EPROTONOSUPPORT, "protocol not supported"},
+    {EOPNOTSUPP, "operation not supported"},
+    {EAFNOSUPPORT, "address family not supported by protocol"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {ENETDOWN, "network is down"},
+    {ENETUNREACH, "network is unreachable"},
+    {ENETRESET, "network dropped connection on reset"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ECONNRESET, "connection reset by peer"},
+    {ENOBUFS, "no buffer space available"},
+    {EISCONN, "transport endpoint is already connected"},
+    {ENOTCONN, "transport endpoint is not connected"},
+    {ETIMEDOUT, "connection timed out"},
+    {ECONNREFUSED, "connection refused"},
+    {EHOSTDOWN, "host is down"},
+    {EHOSTUNREACH, "no route to host"},
+    {EALREADY, "operation already in progress"},
+    {EINPROGRESS, "operation now in progress"},
+    {EDQUOT, "disk quota exceeded"},
+    {ECANCELED, "operation canceled"},
+#ifdef EPROTO
+    {EPROTO, "protocol error"},
+#endif
+};
+
+Error sys(std::string_view op, const fs::path& p) { return path_error(op, p, errno); }
+
+}  // namespace
+
+std::string errno_text(int err) {
+  for (const auto& e : kErrnoTexts)
+    if (e.err == err) return e.text;
+  return fmt::format("errno {}", err);
+}
+
+bool is_not_exist_errno(int err) { return err == ENOENT; }
+
+Error path_error(std::string_view op, const fs::path& path, int err) {
+  return Error::system(fmt::format("{} {}: {}", op, path.string(), errno_text(err)), err);
+}
+
+Error set_owner_only(const fs::path& path, bool is_dir) {
+  if (::chmod(path.c_str(), is_dir ? 0700 : 0600) != 0) return sys("chmod", path);
+  return Error();
+}
+
+Error make_dir_owner_only(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return sys("mkdir", path);
+  // The process umask may have taken bits off; set exactly 0700.
+  if (::chmod(path.c_str(), 0700) != 0) return sys("chmod", path);
+  return Error();
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    h_ = o.h_;
+    path_ = std::move(o.path_);
+    o.h_ = kInvalid;
+  }
+  return *this;
+}
+
+Error File::write_all(base::BytesView data) {
+  if (!is_open()) return path_error("write", path_, EBADF);
+  const int fd = static_cast<int>(h_);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys("write", path_);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+Error File::sync() {
+  if (!is_open()) return path_error("sync", path_, EBADF);
+  if (::fsync(static_cast<int>(h_)) != 0) return sys("sync", path_);
+  return Error();
+}
+
+Error File::close() {
+  if (!is_open()) return Error();
+  const int fd = static_cast<int>(h_);
+  h_ = kInvalid;
+  if (::close(fd) != 0 && errno != EINTR) return sys("close", path_);
+  return Error();
+}
+
+Result<File> open_owner_only(const fs::path& path, int mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (mode & kAppend) flags |= O_APPEND;
+  if (mode & kTruncate) flags |= O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys("open", path);
+  (void)::fchmod(fd, 0600);  // also tightens a file that an older copy left open to others
+  return File(fd, path);
+}
+
+Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix) {
+  std::string templ = (dir / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) return sys("open", dir / (std::string(prefix) + "*"));
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  (void)::fchmod(fd, 0600);
+  return File(fd, templ);
+}
+
+Result<base::Bytes> read_whole_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys("open", path);
+  base::Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = sys("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Error rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Error::system(
+        fmt::format("rename {} {}: {}", from.string(), to.string(), errno_text(err)), err);
+  }
+  return Error();
+}
+
+Error remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return sys("remove", path);
+  return Error();
+}
+
+Result<std::string> host_name() {
+  char buf[256];
+  if (::gethostname(buf, sizeof buf) != 0) {
+    int err = errno;
+    return Error::system("hostname: " + errno_text(err), err);
+  }
+  buf[sizeof buf - 1] = '\0';
+  return std::string(buf);
+}
+
+Result<fs::path> user_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Error::make("$HOME is not defined");
+  return fs::path(home);
+}
+
+Result<fs::path> user_config_dir() {
+#ifdef __APPLE__
+  auto home = user_home_dir();
+  if (!home.ok()) return home.error();
+  return *home / "Library" / "Application Support";
+#else
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    fs::path p(xdg);
+    if (!p.is_absolute()) return Error::make("path in $XDG_CONFIG_HOME is relative");
+    return p;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return fs::path(home) / ".config";
+#endif
+}
+
+Result<std::vector<IfaceAddr>> interface_addresses() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    int err = errno;
+    return Error::system("route ip+net: " + errno_text(err), err);
+  }
+  std::vector<IfaceAddr> out;
+  for (auto* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr) continue;
+    int fam = ifa->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    IfaceAddr a;
+    a.name = ifa->ifa_name ? ifa->ifa_name : "";
+    a.index = ifa->ifa_name ? ::if_nametoindex(ifa->ifa_name) : 0;
+    a.is_loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+    a.is_up = (ifa->ifa_flags & IFF_UP) != 0;
+    a.is_multicast = (ifa->ifa_flags & IFF_MULTICAST) != 0;
+    char text[INET6_ADDRSTRLEN] = {};
+    const uint8_t* mask = nullptr;
+    size_t mask_len = 0;
+    if (fam == AF_INET) {
+      a.family = IfaceAddr::kIPv4;
+      auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+      ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+      if (ifa->ifa_netmask) {
+        mask = reinterpret_cast<const uint8_t*>(
+            &reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
+        mask_len = 4;
+      }
+    } else {
+      a.family = IfaceAddr::kIPv6;
+      auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+      ::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+      a.scope_id = sin6->sin6_scope_id;
+      if (ifa->ifa_netmask) {
+        mask = reinterpret_cast<const uint8_t*>(
+            &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr);
+        mask_len = 16;
+      }
+    }
+    a.address = text;
+    for (size_t i = 0; i < mask_len; ++i)
+      for (int bit = 7; bit >= 0; --bit)
+        if (mask[i] & (1u << bit)) ++a.prefix_len;
+    out.push_back(std::move(a));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+namespace {
+
+// Self-pipe: the handler only writes the signal number; a thread reads it and
+// calls the function outside signal context.
+int g_sig_pipe[2] = {-1, -1};
+std::mutex g_sig_mu;
+std::function<void(int)> g_sig_fn;
+
+extern "C" void on_signal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t n = ::write(g_sig_pipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+void signal_loop() {
+  for (;;) {
+    unsigned char b;
+    ssize_t n = ::read(g_sig_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    std::function<void(int)> fn;
+    {
+      std::lock_guard lk(g_sig_mu);
+      fn = g_sig_fn;
+    }
+    if (fn) fn(b);
+  }
+}
+
+}  // namespace
+
+Error install_signal_handler(std::function<void(int)> fn) {
+  std::lock_guard lk(g_sig_mu);
+  g_sig_fn = std::move(fn);
+  if (g_sig_pipe[0] >= 0) return Error();
+  int p[2];
+  if (::pipe(p) != 0) {
+    int err = errno;
+    return Error::system("signal pipe: " + errno_text(err), err);
+  }
+  for (int fd : p) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  (void)::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  g_sig_pipe[0] = p[0];
+  g_sig_pipe[1] = p[1];
+  std::thread(signal_loop).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM}) {
+    if (::sigaction(s, &sa, nullptr) != 0) {
+      int err = errno;
+      return Error::system("sigaction: " + errno_text(err), err);
+    }
+  }
+  return Error();
+}
+
+}  // namespace os
