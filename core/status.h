@@ -1,0 +1,20 @@
+// The status summary that the window and the tray show.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnel {
+
+struct Status {
+  std::string tone;     // "ok" or "warn"
+  std::string word;     // "Connected", "Paused", …
+  std::string line;     // one line for the tray and the header
+  std::string summary;  // a sentence for the home screen
+};
+
+// peerName is the connected device's name ("your Mac" when it has none).
+Status ComputeStatus(bool connected, std::string_view peerName, bool pairingOpen, bool paused,
+                     int nShared, int nPaired);
+
+}  // namespace tarnel
