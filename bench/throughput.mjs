@@ -1,0 +1,48 @@
+// Throughput of one stream over loopback TCP (Noise + yamux) for ours↔ours,
+// ours↔js, js↔ours and js↔js, side by side in one run, with the connection
+// set-up time (dial to first stream) and libsodium's single-core ChaCha20-Poly1305
+// figure as the ceiling.  node bench/throughput.mjs BUILD_DIR [BYTES]
+import { spawn, execFileSync } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import path from 'node:path'
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..')
+const build = path.resolve(process.argv[2] ?? path.join(root, 'build'))
+const bytes = Number(process.argv[3] ?? 2 ** 30)
+const ours = path.join(build, 'tools', 'p2p-peer')
+const js = path.join(root, 'tests', 'interop', 'js', 'peer.mjs')
+const cmd = (who, args) => (who === 'ours' ? [ours, args] : [process.execPath, [js, ...args]])
+
+function listen (who) {
+  const [bin, args] = cmd(who, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0'])
+  const p = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
+  return new Promise((resolve, reject) => {
+    const rl = createInterface({ input: p.stdout })
+    rl.once('line', (l) => resolve({ p, info: JSON.parse(l) }))
+    p.once('exit', (c) => reject(new Error(`${who} listener exited ${c}`)))
+  })
+}
+
+function dial (who, addr) {
+  const [bin, args] = cmd(who, ['bench-dial', addr, '--bytes', String(bytes)])
+  return JSON.parse(execFileSync(bin, args, { encoding: 'utf8', maxBuffer: 1 << 20 }).trim().split('\n').pop())
+}
+
+const rows = []
+for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', 'js']]) {
+  const { p, info } = await listen(l)
+  try {
+    const r = dial(d, info.addrs.find((a) => a.includes('/tcp/')))
+    rows.push({ pair: `${d}→${l}`, mbps: r.mbps, setupMs: r.setupMs })
+  } finally {
+    p.stdin.end()
+    p.kill('SIGTERM')
+  }
+}
+const chacha = JSON.parse(execFileSync(path.join(build, 'bench', 'bench_chacha'), { encoding: 'utf8' }))
+const by = Object.fromEntries(rows.map((r) => [r.pair, r]))
+console.log(`throughput, one stream, ${bytes} bytes over loopback TCP (Noise, yamux)`)
+for (const r of rows) console.log(`  ${r.pair.padEnd(10)} ${r.mbps.toFixed(1).padStart(8)} MB/s   set-up ${r.setupMs.toFixed(1)} ms`)
+console.log(`  libsodium ChaCha20-Poly1305, one core: ${chacha.mbps.toFixed(1)} MB/s`)
+console.log(`  ratio ours→ours / js→js: ${(by['ours→ours'].mbps / by['js→js'].mbps).toFixed(2)} (goal ≥ 5)`)
+console.log(`  ratio ours→ours / ChaCha20-Poly1305: ${(by['ours→ours'].mbps / chacha.mbps).toFixed(2)} (goal ≥ 0.5)`)

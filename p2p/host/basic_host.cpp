@@ -1,0 +1,673 @@
+#include "p2p/host/basic_host.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "os/os.h"
+#include "p2p/core/errors.h"
+#include "p2p/core/signal.h"
+#include "p2p/identify/identify.h"
+#include "p2p/mss/mss.h"
+#include "p2p/noise/noise.h"
+#include "p2p/ping/ping.h"
+#include "p2p/transport/tcp.h"
+#include "p2p/yamux/yamux.h"
+
+namespace p2p {
+namespace {
+
+using base::Error;
+using base::Result;
+using Clock = std::chrono::steady_clock;
+
+class HostImpl;
+
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(uint64_t id, std::shared_ptr<MuxedConn> mux, PeerId peer, PublicKey key, Multiaddr local,
+           Multiaddr remote, Direction dir)
+      : id_(id),
+        mux_(std::move(mux)),
+        peer_(std::move(peer)),
+        key_(std::move(key)),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        dir_(dir),
+        opened_(std::chrono::system_clock::now()),
+        identified_sig_(mux_->executor()) {}
+
+  uint64_t id() const override { return id_; }
+  const PeerId& remote_peer() const override { return peer_; }
+  const PublicKey& remote_public_key() const override { return key_; }
+  const Multiaddr& local_addr() const override { return local_; }
+  const Multiaddr& remote_addr() const override { return remote_; }
+  Direction direction() const override { return dir_; }
+  std::chrono::system_clock::time_point opened() const override { return opened_; }
+  std::string security() const override { return std::string(noise::kProtocolId); }
+  std::string muxer() const override { return std::string(yamux::kProtocolId); }
+  bool limited() const override { return false; }
+  size_t num_streams() const override { return mux_->num_streams(); }
+  Executor executor() const override { return mux_->executor(); }
+  bool is_closed() const override { return closed_.load(); }
+  void close() override {
+    asio::dispatch(mux_->executor(), [m = mux_] { m->close(); });
+  }
+
+  std::shared_ptr<MuxedConn> mux() const { return mux_; }
+  void mark_closed() { closed_ = true; }
+
+  // On the connection's executor.
+  bool identified = false;
+  Signal& identified_sig() { return identified_sig_; }
+
+ private:
+  uint64_t id_;
+  std::shared_ptr<MuxedConn> mux_;
+  PeerId peer_;
+  PublicKey key_;
+  Multiaddr local_, remote_;
+  Direction dir_;
+  std::chrono::system_clock::time_point opened_;
+  std::atomic<bool> closed_{false};
+  Signal identified_sig_;
+};
+
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::shared_ptr<MuxedStream> s, std::string proto, std::shared_ptr<ConnImpl> c, Direction d)
+      : s_(std::move(s)), proto_(std::move(proto)), conn_(std::move(c)), dir_(d) {}
+  Executor executor() const override { return s_->executor(); }
+  Task<Result<size_t>> read_some(base::MutBytesView b) override { return s_->read_some(b); }
+  Task<Error> write(base::BytesView b) override { return s_->write(b); }
+  void close() override { s_->close(); }
+  Task<Error> close_write() override { return s_->close_write(); }
+  void reset() override { s_->reset(); }
+  void set_read_deadline(base::SteadyTime t) override { s_->set_read_deadline(t); }
+  void set_write_deadline(base::SteadyTime t) override { s_->set_write_deadline(t); }
+  const std::string& protocol() const override { return proto_; }
+  std::shared_ptr<Conn> conn() const override { return conn_; }
+  Direction direction() const override { return dir_; }
+
+ private:
+  std::shared_ptr<MuxedStream> s_;
+  std::string proto_;
+  std::shared_ptr<ConnImpl> conn_;
+  Direction dir_;
+};
+
+// Closes the raw transport of an upgrade in progress when its deadline passes or
+// its context ends. Everything runs on the upgrade's strand.
+class UpgradeGuard {
+ public:
+  UpgradeGuard(Executor ex, base::SteadyTime deadline, const base::Context& ctx)
+      : timer_(ex), ctx_(ctx), state_(std::make_shared<State>()) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([st = state_](const boost::system::error_code& ec) {
+      if (ec || st->done || !st->raw) return;
+      st->timed_out = true;
+      st->raw->close();
+    });
+    token_ = ctx_.on_done([st = state_, ex] {
+      asio::post(ex, [st] {
+        if (st->done || !st->raw) return;
+        st->canceled = true;
+        st->raw->close();
+      });
+    });
+  }
+  ~UpgradeGuard() {
+    state_->done = true;
+    timer_.cancel();
+    ctx_.remove_callback(token_);
+  }
+  void watch(ByteStream* raw) { state_->raw = raw; }
+  // Turns the failure of an interrupted upgrade into the reason it was interrupted.
+  Error reason(Error e) const {
+    if (state_->timed_out) return errDialTimeout;
+    if (state_->canceled) return ctx_.err() ? ctx_.err() : errCanceled;
+    return e;
+  }
+
+ private:
+  struct State {
+    bool done = false, timed_out = false, canceled = false;
+    ByteStream* raw = nullptr;
+  };
+  asio::steady_timer timer_;
+  base::Context ctx_;
+  std::shared_ptr<State> state_;
+  uint64_t token_ = 0;
+};
+
+// Protocol lists of the upgrade and the host's own protocols. (Named, because
+// GCC 12 mishandles braced lists inside co_await expressions.)
+const std::vector<std::string> kNoiseProtos{std::string(noise::kProtocolId)};
+const std::vector<std::string> kYamuxProtos{std::string(yamux::kProtocolId)};
+const std::vector<std::string> kIdentifyProtos{std::string(identify::kProtocolId)};
+const std::vector<std::string> kPushProtos{std::string(identify::kPushProtocolId)};
+const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
+
+std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiaddr, Error>>& errs) {
+  std::string s = "failed to dial " + p.to_string() + ":";
+  if (errs.size() == 1) return s + " " + errs[0].first.to_string() + ": " + errs[0].second.message();
+  s += " all dials failed";
+  for (const auto& [a, e] : errs) s += "\n  * [" + a.to_string() + "] " + e.message();
+  return s;
+}
+
+class HostImpl final : public BasicHost, public std::enable_shared_from_this<HostImpl> {
+ public:
+  explicit HostImpl(HostConfig cfg)
+      : cfg_(std::move(cfg)),
+        id_(PeerId::from_public_key(cfg_.key.public_key())),
+        work_(asio::make_work_guard(ioc_)) {}
+
+  ~HostImpl() override { (void)close(); }
+
+  Error start() {
+    for (const auto& a : cfg_.listen) {
+      auto ep = tcp::to_endpoint(a);
+      if (!ep) continue;  // other transports come with their own listeners
+      auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioc_));
+      boost::system::error_code ec;
+      acc->open(ep->protocol(), ec);
+      if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) acc->bind(*ep, ec);
+      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return base::wrap("listen on " + a.to_string(), tcp::map_error(ec));
+      listen_addrs_.push_back(tcp::from_endpoint(acc->local_endpoint()));
+      acceptors_.push_back(std::move(acc));
+    }
+    set_stream_handler(std::string(identify::kProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
+      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify(s), asio::detached);
+    });
+    set_stream_handler(std::string(identify::kPushProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
+      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify_push(s), asio::detached);
+    });
+    set_stream_handler(std::string(p2p::ping::kProtocolId), [](std::shared_ptr<Stream> s) {
+      asio::co_spawn(s->executor(), p2p::ping::serve(s), asio::detached);
+    });
+    for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), accept_loop(acc.get()), asio::detached);
+    int n = std::max(1, cfg_.io_threads);
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    return Error();
+  }
+
+  // Host
+  const PeerId& id() const override { return id_; }
+  const PrivateKey& key() const override { return cfg_.key; }
+  std::vector<Multiaddr> listen_addrs() const override { return listen_addrs_; }
+
+  std::vector<Multiaddr> interface_listen_addrs() const override {
+    std::vector<Multiaddr> out;
+    auto ifs = os::interface_addresses();
+    for (const auto& la : listen_addrs_) {
+      if (!is_unspecified_addr(la)) {
+        out.push_back(la);
+        continue;
+      }
+      bool v4 = la.components()[0].proto == Proto::ip4;
+      if (!ifs) continue;
+      for (const auto& ia : *ifs) {
+        bool is_v6 = ia.family == os::IfaceAddr::kIPv6;
+        // Link-local IPv6 needs a zone to be dialled; it is not advertised.
+        if (!ia.is_up || is_v6 == v4 || ia.scope_id != 0) continue;
+        auto ip = Multiaddr::parse((is_v6 ? "/ip6/" : "/ip4/") + ia.address);
+        if (!ip) continue;
+        std::vector<Component> c = ip->components();
+        for (size_t i = 1; i < la.components().size(); ++i) c.push_back(la.components()[i]);
+        Multiaddr m(std::move(c));
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+      }
+    }
+    return out;
+  }
+
+  std::vector<Multiaddr> addrs() const override {
+    auto a = interface_listen_addrs();
+    if (cfg_.addrs_factory) return cfg_.addrs_factory(std::move(a));
+    return a;
+  }
+
+  Peerstore& peerstore() override { return ps_; }
+  Executor executor() override { return ioc_.get_executor(); }
+
+  void set_stream_handler(const std::string& proto, StreamHandler h) override {
+    {
+      std::lock_guard lk(mu_);
+      handlers_[proto] = std::move(h);
+    }
+    schedule_push();
+  }
+  void remove_stream_handler(const std::string& proto) override {
+    {
+      std::lock_guard lk(mu_);
+      handlers_.erase(proto);
+    }
+    schedule_push();
+  }
+  std::vector<std::string> protocols() const override {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> v;
+    for (const auto& [p, h] : handlers_) v.push_back(p);
+    return v;
+  }
+
+  std::vector<std::shared_ptr<Conn>> conns_to_peer(const PeerId& p) const override {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Conn>> v;
+    auto it = conns_.find(p);
+    if (it != conns_.end())
+      for (const auto& c : it->second) v.push_back(c);
+    return v;
+  }
+  std::vector<std::shared_ptr<Conn>> conns() const override {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Conn>> v;
+    for (const auto& [p, cs] : conns_)
+      for (const auto& c : cs) v.push_back(c);
+    return v;
+  }
+  std::vector<PeerId> peers() const override {
+    std::lock_guard lk(mu_);
+    std::vector<PeerId> v;
+    for (const auto& [p, cs] : conns_) v.push_back(p);
+    return v;
+  }
+  void close_peer(const PeerId& p) override {
+    for (auto& c : conns_to_peer(p)) c->close();
+  }
+
+  Task<Error> connect(base::Context ctx, PeerInfo pi) override {
+    if (pi.id == id_) co_return Error::make("dial to self attempted");
+    if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs);
+    if (best_conn(pi.id, false)) co_return Error();
+    auto r = co_await dial_peer(ctx, pi.id);
+    co_return r.error();
+  }
+
+  Task<Result<std::shared_ptr<Stream>>> new_stream(base::Context ctx, PeerId peer, std::vector<std::string> protos,
+                                                   NewStreamOptions opts) override {
+    if (closed_) co_return errHostClosed;
+    std::shared_ptr<ConnImpl> c = opts.force_direct ? nullptr : best_conn(peer, opts.allow_limited);
+    if (!c) {
+      auto r = co_await dial_peer(ctx, peer);
+      if (!r) co_return r.error();
+      c = *r;
+    }
+    auto deadline = Clock::now() + cfg_.negotiation_timeout;
+    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+    co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
+  }
+
+  Task<Error> wait_identified(std::shared_ptr<Conn> conn, base::SteadyTime deadline) override {
+    auto c = std::static_pointer_cast<ConnImpl>(conn);
+    co_return co_await asio::co_spawn(
+        c->executor(),
+        [c, deadline]() -> Task<Error> {
+          while (!c->identified) {
+            if (Clock::now() >= deadline) co_return errDeadline;
+            if (c->is_closed()) co_return errClosed;
+            co_await c->identified_sig().wait(deadline);
+          }
+          co_return Error();
+        },
+        asio::use_awaitable);
+  }
+
+  Task<Result<std::chrono::nanoseconds>> ping(base::Context ctx, PeerId peer) override {
+    auto s = co_await new_stream(ctx, peer, kPingProtos, NewStreamOptions{});
+    if (!s) co_return s.error();
+    co_return co_await asio::co_spawn((*s)->executor(), ping_on(*s), asio::use_awaitable);
+  }
+
+  static Task<Result<std::chrono::nanoseconds>> ping_on(std::shared_ptr<Stream> stream) {
+    stream->set_read_deadline(Clock::now() + std::chrono::seconds(30));
+    auto r = co_await p2p::ping::round_trip(*stream);
+    stream->close();
+    co_return r;
+  }
+
+  Error close() override {
+    if (closed_.exchange(true)) return Error();
+    std::promise<void> done;
+    asio::post(ioc_, [this, &done] {
+      for (auto& a : acceptors_)
+        asio::dispatch(a->get_executor(), [acc = a.get()] {
+          boost::system::error_code ec;
+          acc->close(ec);
+        });
+      done.set_value();
+    });
+    done.get_future().wait();
+    for (auto& c : conns()) c->close();
+    // Give the connections a moment to send their closing frames.
+    for (int i = 0; i < 100 && !conns().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+    {
+      std::lock_guard lk(mu_);
+      conns_.clear();
+    }
+    acceptors_.clear();
+    return Error();
+  }
+
+ private:
+  std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
+
+  std::shared_ptr<ConnImpl> best_conn(const PeerId& p, bool allow_limited) const {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(p);
+    if (it == conns_.end()) return nullptr;
+    std::shared_ptr<ConnImpl> best;
+    for (const auto& c : it->second) {
+      if (c->is_closed() || (c->limited() && !allow_limited)) continue;
+      if (!best || (best->limited() && !c->limited()) || c->num_streams() > best->num_streams()) best = c;
+    }
+    return best;
+  }
+
+  Task<Result<std::shared_ptr<Stream>>> open_on(std::shared_ptr<ConnImpl> c, std::vector<std::string> protos,
+                                                base::SteadyTime deadline) {
+    auto ms = co_await c->mux()->open_stream();
+    if (!ms) co_return ms.error();
+    auto s = *ms;
+    s->set_read_deadline(deadline);
+    s->set_write_deadline(deadline);
+    auto chosen = co_await mss::select(*s, protos);
+    if (!chosen) {
+      s->reset();
+      co_return chosen.error();
+    }
+    s->set_read_deadline(base::SteadyTime::max());
+    s->set_write_deadline(base::SteadyTime::max());
+    co_return std::shared_ptr<Stream>(std::make_shared<StreamImpl>(s, *chosen, c, Direction::outbound));
+  }
+
+  Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      auto strand = asio::make_strand(ioc_);
+      auto sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || closed_) co_return;
+        continue;
+      }
+      asio::co_spawn(strand, upgrade_inbound(std::move(sock)), asio::detached);
+    }
+  }
+
+  Task<void> upgrade_inbound(asio::ip::tcp::socket sock) {
+    auto self = shared_from_this();
+    auto raw = std::make_unique<tcp::TcpStream>(std::move(sock));
+    UpgradeGuard guard(raw->executor(), Clock::now() + cfg_.negotiation_timeout, base::Context::background());
+    guard.watch(raw.get());
+    auto local = raw->local_addr(), remote = raw->remote_addr();
+    auto sec = co_await mss::handle(*raw, kNoiseProtos);
+    if (!sec) co_return;
+    auto nc = co_await noise::secure_inbound(std::move(raw), cfg_.key);
+    if (!nc) co_return;
+    auto secure = std::move(*nc);
+    auto mx = co_await mss::handle(*secure, kYamuxProtos);
+    if (!mx) co_return;
+    PeerId peer = secure->remote_peer();
+    PublicKey key = secure->remote_public_key();
+    auto mux = yamux::Session::make(std::move(secure), false);
+    add_conn(std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::inbound));
+  }
+
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer) {
+    if (closed_) co_return errHostClosed;
+    if (peer == id_) co_return Error::make("dial to self attempted");
+    std::vector<Multiaddr> targets;
+    for (const auto& a : ps_.addrs(peer))
+      if (tcp::can_dial(a)) targets.push_back(a);
+    if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
+    std::vector<std::pair<Multiaddr, Error>> errs;
+    for (const auto& a : targets) {
+      if (ctx.done()) {
+        errs.emplace_back(a, ctx.err());
+        break;
+      }
+      auto strand = asio::make_strand(ioc_);
+      auto r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a), asio::use_awaitable);
+      if (r) co_return r;
+      errs.emplace_back(a, r.error());
+    }
+    Error cause = errs.size() == 1 ? errs[0].second : Error();
+    co_return Error::wrapped(dial_error_text(peer, errs), cause);
+  }
+
+  // Runs on the new connection's strand.
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_addr(base::Context ctx, PeerId peer, Multiaddr addr) {
+    auto self = shared_from_this();
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = Clock::now() + cfg_.dial_timeout;
+    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+    auto ep = tcp::to_endpoint(addr);
+    asio::ip::tcp::socket sock(ex);
+    // The socket object is watched through a small stream wrapper for the deadline.
+    struct SockCloser final : ByteStream {
+      explicit SockCloser(asio::ip::tcp::socket& s) : s(s) {}
+      Executor executor() const override { return s.get_executor(); }
+      Task<Result<size_t>> read_some(base::MutBytesView) override { co_return errClosed; }
+      Task<Error> write(base::BytesView) override { co_return errClosed; }
+      void close() override {
+        boost::system::error_code ec;
+        s.close(ec);
+      }
+      asio::ip::tcp::socket& s;
+    } closer(sock);
+    std::unique_ptr<tcp::TcpStream> raw;
+    {
+      UpgradeGuard guard(ex, deadline, ctx);
+      guard.watch(&closer);
+      boost::system::error_code ec;
+      co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return guard.reason(tcp::map_error(ec));
+      raw = std::make_unique<tcp::TcpStream>(std::move(sock));
+    }
+    UpgradeGuard guard(ex, deadline, ctx);
+    guard.watch(raw.get());
+    auto local = raw->local_addr(), remote = raw->remote_addr();
+    auto sec = co_await mss::select(*raw, kNoiseProtos);
+    if (!sec) co_return guard.reason(sec.error());
+    auto nc = co_await noise::secure_outbound(std::move(raw), cfg_.key, peer);
+    if (!nc) co_return guard.reason(nc.error());
+    auto secure = std::move(*nc);
+    guard.watch(secure.get());
+    auto mx = co_await mss::select(*secure, kYamuxProtos);
+    if (!mx) co_return guard.reason(mx.error());
+    PublicKey key = secure->remote_public_key();
+    auto mux = yamux::Session::make(std::move(secure), true);
+    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::outbound);
+    add_conn(c);
+    co_return c;
+  }
+
+  // On the connection's strand.
+  void add_conn(std::shared_ptr<ConnImpl> c) {
+    if (closed_) {
+      c->mux()->close();
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      conns_[c->remote_peer()].push_back(c);
+    }
+    ps_.set_public_key(c->remote_peer(), c->remote_public_key());
+    std::weak_ptr<HostImpl> w = weak();
+    std::weak_ptr<ConnImpl> wc = c;
+    c->mux()->start(
+        [w, wc](std::shared_ptr<MuxedStream> s) {
+          auto h = w.lock();
+          auto conn = wc.lock();
+          if (!h || !conn) return s->reset();
+          asio::co_spawn(s->executor(), h->handle_inbound_stream(conn, s), asio::detached);
+        },
+        [w, wc](Error) {
+          auto h = w.lock();
+          auto conn = wc.lock();
+          if (h && conn) h->remove_conn(conn);
+        });
+    asio::co_spawn(c->executor(), run_identify(c), asio::detached);
+  }
+
+  void remove_conn(const std::shared_ptr<ConnImpl>& c) {
+    c->mark_closed();
+    c->identified_sig().notify();
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(c->remote_peer());
+    if (it == conns_.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+    if (v.empty()) conns_.erase(it);
+  }
+
+  Task<void> handle_inbound_stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<MuxedStream> s) {
+    auto self = shared_from_this();
+    s->set_read_deadline(Clock::now() + cfg_.negotiation_timeout);
+    auto chosen = co_await mss::handle(*s, protocols());
+    if (!chosen) {
+      s->reset();
+      co_return;
+    }
+    s->set_read_deadline(base::SteadyTime::max());
+    StreamHandler h;
+    {
+      std::lock_guard lk(mu_);
+      auto it = handlers_.find(*chosen);
+      if (it != handlers_.end()) h = it->second;
+    }
+    if (!h) {
+      s->reset();
+      co_return;
+    }
+    h(std::make_shared<StreamImpl>(s, *chosen, c, Direction::inbound));
+  }
+
+  identify::Message own_identify(const Multiaddr& observed) const {
+    identify::Message m;
+    m.public_key = cfg_.key.public_key().marshal();
+    m.listen_addrs = addrs();
+    m.protocols = protocols();
+    m.observed_addr = observed;
+    m.protocol_version = cfg_.protocol_version;
+    m.agent_version = cfg_.agent_version;
+    return m;
+  }
+
+  void record_identify(const PeerId& p, const identify::Message& m) {
+    if (!m.listen_addrs.empty()) ps_.add_addrs(p, m.listen_addrs);
+    ps_.set_protocols(p, m.protocols);
+    ps_.set_agent(p, m.agent_version, m.protocol_version);
+  }
+
+  Task<void> run_identify(std::shared_ptr<ConnImpl> c) {
+    auto self = shared_from_this();
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto ms = co_await c->mux()->open_stream();
+    if (ms) {
+      auto s = *ms;
+      s->set_read_deadline(deadline);
+      s->set_write_deadline(deadline);
+      auto chosen = co_await mss::select(*s, kIdentifyProtos);
+      if (chosen) {
+        auto m = co_await identify::read_message(*s);
+        if (m) record_identify(c->remote_peer(), *m);
+      }
+      s->close();
+    }
+    c->identified = true;
+    c->identified_sig().notify();
+    if (cfg_.on_identified) cfg_.on_identified(c);
+  }
+
+  Task<void> serve_identify(std::shared_ptr<Stream> s) {
+    auto self = shared_from_this();
+    s->set_write_deadline(Clock::now() + std::chrono::seconds(30));
+    (void)co_await identify::write_message(*s, own_identify(s->conn()->remote_addr()));
+    (void)co_await s->close_write();
+    s->close();
+  }
+
+  Task<void> serve_identify_push(std::shared_ptr<Stream> s) {
+    auto self = shared_from_this();
+    s->set_read_deadline(Clock::now() + std::chrono::seconds(30));
+    auto m = co_await identify::read_message(*s);
+    if (m) record_identify(s->conn()->remote_peer(), *m);
+    s->close();
+  }
+
+  // Tells every connected peer that our protocols changed.
+  void schedule_push() {
+    if (closed_ || threads_.empty()) return;
+    for (auto& conn : conns()) {
+      auto c = std::static_pointer_cast<ConnImpl>(conn);
+      asio::co_spawn(c->executor(), push_identify(c), asio::detached);
+    }
+  }
+
+  Task<void> push_identify(std::shared_ptr<ConnImpl> c) {
+    auto self = shared_from_this();
+    auto ms = co_await c->mux()->open_stream();
+    if (!ms) co_return;
+    auto s = *ms;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    s->set_read_deadline(deadline);
+    s->set_write_deadline(deadline);
+    auto chosen = co_await mss::select(*s, kPushProtos);
+    if (chosen) {
+      (void)co_await identify::write_message(*s, own_identify(c->remote_addr()));
+      (void)co_await s->close_write();
+    }
+    s->close();
+  }
+
+  HostConfig cfg_;
+  PeerId id_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<Multiaddr> listen_addrs_;
+  Peerstore ps_;
+  mutable std::mutex mu_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnImpl>>> conns_;
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg) {
+  auto h = std::make_shared<HostImpl>(std::move(cfg));
+  if (auto e = h->start()) {
+    (void)h->close();
+    return e;
+  }
+  return std::shared_ptr<BasicHost>(h);
+}
+
+}  // namespace p2p

@@ -1,0 +1,58 @@
+// The host: TCP listeners and dials, the upgrade to Noise and yamux, the
+// connection table, protocol negotiation per stream, identify and ping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/core/host.h"
+#include "p2p/host/peerstore.h"
+
+namespace p2p {
+
+struct HostConfig {
+  PrivateKey key;
+  std::vector<Multiaddr> listen;  // empty: no listeners
+  std::string agent_version = "tarnel-p2p/0.1.0";
+  std::string protocol_version = "ipfs/0.1.0";
+  int io_threads = 2;
+  std::chrono::milliseconds dial_timeout{15000};
+  std::chrono::milliseconds negotiation_timeout{15000};
+  // Turns the host's own address list into the advertised one.
+  std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrs_factory;
+  // Told when identify has run on a new connection (on the connection's executor).
+  std::function<void(std::shared_ptr<Conn>)> on_identified;
+};
+
+class BasicHost;
+base::Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg);
+
+class BasicHost : public Host {
+ public:
+  virtual Peerstore& peerstore() = 0;
+  // Waits until identify has run on the connection (or failed); errDeadline at
+  // the deadline.
+  virtual Task<base::Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) = 0;
+  // Runs ping on a new stream: one 32-byte round trip.
+  virtual Task<base::Result<std::chrono::nanoseconds>> ping(base::Context ctx, PeerId peer) = 0;
+
+  // Runs a task on the host's pool and waits for it from a thread that is not an
+  // I/O thread of the host.
+  template <class T>
+  T run_blocking(Task<T> t);
+};
+
+}  // namespace p2p
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace p2p {
+template <class T>
+T BasicHost::run_blocking(Task<T> t) {
+  return asio::co_spawn(executor(), std::move(t), asio::use_future).get();
+}
+}  // namespace p2p

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <thread>
+
+#include "p2p/core/errors.h"
+#include "p2p/host/basic_host.h"
+#include "p2p/identify/identify.h"
+#include "p2p/ping/ping.h"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr const char* kEcho = "/test/echo/1";
+
+std::shared_ptr<BasicHost> make_host(std::chrono::milliseconds dial_timeout = 15000ms) {
+  HostConfig cfg;
+  cfg.key = *PrivateKey::generate();
+  cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  cfg.dial_timeout = dial_timeout;
+  auto h = make_basic_host(std::move(cfg));
+  EXPECT_TRUE(h.ok()) << h.error().message();
+  (*h)->set_stream_handler(kEcho, [](std::shared_ptr<Stream> s) {
+    asio::co_spawn(
+        s->executor(),
+        [s]() -> Task<void> {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto n = co_await s->read_some(buf);
+            if (!n) break;
+            if (co_await s->write(base::BytesView(buf.data(), *n))) break;
+          }
+          (void)co_await s->close_write();
+        },
+        asio::detached);
+  });
+  return *h;
+}
+
+PeerInfo info_of(BasicHost& h) { return PeerInfo{h.id(), h.listen_addrs()}; }
+
+Task<base::Error> write_and_close(std::shared_ptr<Stream> s, const base::Bytes& data) {
+  if (auto e = co_await s->write(data)) co_return e;
+  co_return co_await s->close_write();
+}
+
+Task<base::Error> read_into(std::shared_ptr<Stream> s, base::Bytes& got) { co_return co_await read_full(*s, got); }
+
+Task<base::Result<base::Bytes>> echo_on(std::shared_ptr<Stream> s, base::Bytes data) {
+  if (s->protocol() != kEcho) co_return base::Error::make("wrong protocol " + s->protocol());
+  base::Bytes got(data.size());
+  // Write and read at once: the echo side stops reading while its replies wait.
+  auto [we, re] = co_await (write_and_close(s, data) && read_into(s, got));
+  s->close();
+  if (we) co_return we;
+  if (re) co_return re;
+  co_return got;
+}
+
+// Writes data on a new echo stream and reads it all back.
+Task<base::Result<base::Bytes>> echo(std::shared_ptr<BasicHost> h, PeerId peer, base::Bytes data) {
+  std::vector<std::string> protos{"/nope/1", kEcho};
+  auto sr = co_await h->new_stream(base::Context::background(), peer, protos);
+  if (!sr) co_return sr.error();
+  co_return co_await asio::co_spawn((*sr)->executor(), echo_on(*sr, std::move(data)), asio::use_awaitable);
+}
+
+TEST(Host, ConnectIdentifyPingAndEchoBothWays) {
+  auto a = make_host(), b = make_host();
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
+  ASSERT_FALSE(a->run_blocking(a->connect(ctx, info_of(*b))));
+  cancel();
+  auto ca = a->conns_to_peer(b->id());
+  ASSERT_EQ(ca.size(), 1u);
+  EXPECT_EQ(ca[0]->direction(), Direction::outbound);
+  EXPECT_FALSE(a->run_blocking(a->wait_identified(ca[0], std::chrono::steady_clock::now() + 5s)));
+  auto protos = a->peerstore().protocols(b->id());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), kEcho), protos.end());
+  EXPECT_NE(std::find(protos.begin(), protos.end(), std::string(ping::kProtocolId)), protos.end());
+  EXPECT_EQ(a->peerstore().agent(b->id()), "tarnel-p2p/0.1.0");
+
+  // The listener side sees the same connection as inbound and identifies us too.
+  for (int i = 0; i < 200 && b->peerstore().protocols(a->id()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto cb = b->conns_to_peer(a->id());
+  ASSERT_EQ(cb.size(), 1u);
+  EXPECT_EQ(cb[0]->direction(), Direction::inbound);
+  EXPECT_FALSE(b->peerstore().protocols(a->id()).empty());
+
+  auto rtt = a->run_blocking(a->ping(base::Context::background(), b->id()));
+  ASSERT_TRUE(rtt.ok()) << rtt.error().message();
+
+  base::Bytes data(3 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  auto got = a->run_blocking(echo(a, b->id(), data));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, data);
+  // The other direction reuses the inbound connection.
+  auto back = b->run_blocking(echo(b, a->id(), data));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(b->conns_to_peer(a->id()).size(), 1u);
+
+  // A protocol added later reaches the peer by identify push.
+  a->set_stream_handler("/test/late/1", [](std::shared_ptr<Stream> s) { s->reset(); });
+  bool pushed = false;
+  for (int i = 0; i < 200 && !pushed; ++i) {
+    auto p = b->peerstore().protocols(a->id());
+    pushed = std::find(p.begin(), p.end(), "/test/late/1") != p.end();
+    if (!pushed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(pushed);
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+TEST(Host, ConcurrentStreams) {
+  auto a = make_host(), b = make_host();
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  std::vector<std::future<base::Result<base::Bytes>>> fs;
+  for (int i = 0; i < 16; ++i)
+    fs.push_back(asio::co_spawn(a->executor(), echo(a, b->id(), base::Bytes(100000 + i, static_cast<uint8_t>(i))),
+                                asio::use_future));
+  for (int i = 0; i < 16; ++i) {
+    auto r = fs[i].get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, base::Bytes(100000 + i, static_cast<uint8_t>(i)));
+  }
+  // Concurrent first streams may race to dial; at most a couple of connections result.
+  EXPECT_GE(a->conns_to_peer(b->id()).size(), 1u);
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+TEST(Host, DialFailures) {
+  auto a = make_host(1500ms), b = make_host();
+  // Unsupported protocol.
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  auto sr = a->run_blocking(a->new_stream(base::Context::background(), b->id(), {"/none/1"}));
+  ASSERT_FALSE(sr.ok());
+  EXPECT_TRUE(base::is(sr.error(), errProtocolsNotSupported)) << sr.error().message();
+
+  // The wrong peer id at a listener's address.
+  auto fresh = [] { return PeerId::from_public_key(PrivateKey::generate()->public_key()); };
+  auto other = fresh();
+  auto e = a->run_blocking(a->connect(base::Context::background(), PeerInfo{other, b->listen_addrs()}));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(base::is(e, errPeerIdMismatch)) << e.message();
+
+  // Nobody listening.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = silent.local_endpoint().port();
+  silent.close();
+  e = a->run_blocking(
+      a->connect(base::Context::background(),
+                 PeerInfo{fresh(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}}));
+  EXPECT_TRUE(base::is(e, errConnRefused)) << e.message();
+
+  // A listener that accepts and never speaks: the dial deadline ends it.
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  port = mute.local_endpoint().port();
+  auto t0 = std::chrono::steady_clock::now();
+  e = a->run_blocking(
+      a->connect(base::Context::background(),
+                 PeerInfo{fresh(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}}));
+  EXPECT_TRUE(base::is(e, errDialTimeout)) << e.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+TEST(Host, IdentifyMessageRoundTrip) {
+  identify::Message m;
+  m.public_key = PrivateKey::generate()->public_key().marshal();
+  m.listen_addrs = {*Multiaddr::parse("/ip4/1.2.3.4/tcp/5"), *Multiaddr::parse("/ip6/::1/udp/7/quic-v1")};
+  m.protocols = {"/a/1", "/b/2"};
+  m.observed_addr = *Multiaddr::parse("/ip4/9.9.9.9/tcp/1");
+  m.protocol_version = "ipfs/0.1.0";
+  m.agent_version = "x";
+  auto d = identify::decode(identify::encode(m));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->listen_addrs, m.listen_addrs);
+  EXPECT_EQ(d->protocols, m.protocols);
+  EXPECT_EQ(d->observed_addr, m.observed_addr);
+  EXPECT_EQ(d->agent_version, "x");
+  // A truncated message is an error, not a crash.
+  auto enc = identify::encode(m);
+  EXPECT_FALSE(identify::decode(base::BytesView(enc.data(), enc.size() - 2)).ok());
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,377 @@
+// p2p-peer: a small peer on the host library, for interop tests and benchmarks.
+//   p2p-peer listen [--key FILE] [--listen MULTIADDR]...
+//   p2p-peer dial MULTIADDR [--echo BYTES] [--streams N] [--key FILE]
+//   p2p-peer bench-dial MULTIADDR --bytes N
+//   p2p-peer keygen FILE | keyid FILE | maddr | maddr-bytes
+#include <poll.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/statefile.h"
+#include "p2p/core/errors.h"
+#include "p2p/host/basic_host.h"
+
+using namespace p2p;
+using base::Error;
+using json = nlohmann::ordered_json;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kEcho = "/tarnel-test/echo/1.0.0";
+constexpr std::string_view kSink = "/tarnel-test/sink/1.0.0";
+std::atomic<bool> g_stop{false};
+
+[[noreturn]] void fail(const std::string& what) {
+  json j;
+  j["error"] = what;
+  std::cout << j.dump() << std::endl;
+  std::exit(1);
+}
+
+base::Result<PrivateKey> load_or_make_key(const std::string& path) {
+  if (path.empty()) return PrivateKey::generate();
+  auto data = base::read_file(path);
+  if (data) return PrivateKey::unmarshal(*data);
+  if (!base::is(data.error(), base::errNotExist)) return data.error();
+  auto k = PrivateKey::generate();
+  if (!k) return k;
+  if (auto e = base::write_private_in_place(path, k->marshal())) return e;
+  return k;
+}
+
+Task<void> serve_echo(std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) break;
+    if (co_await s->write(base::BytesView(buf.data(), *n))) {
+      s->reset();
+      co_return;
+    }
+  }
+  (void)co_await s->close_write();
+  s->close();
+}
+
+Task<void> serve_sink(std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) break;
+    total += *n;
+  }
+  uint8_t out[8];
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(total >> (56 - 8 * i));
+  (void)co_await s->write(out);
+  (void)co_await s->close_write();
+  s->close();
+}
+
+std::vector<std::string> addr_texts(const std::vector<Multiaddr>& v, const PeerId* with) {
+  std::vector<std::string> out;
+  for (const auto& a : v) out.push_back(a.to_string() + (with ? "/p2p/" + with->to_string() : ""));
+  return out;
+}
+
+void wait_for_stop() {
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  char buf[256];
+  while (!g_stop) {
+    pollfd p{0, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r > 0) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) break;
+    }
+  }
+}
+
+struct Args {
+  std::string cmd, target, key;
+  std::vector<std::string> listen;
+  uint64_t echo = 0, bytes = 0;
+  int streams = 1;
+};
+
+Args parse_args(int argc, char** argv) {
+  Args a;
+  if (argc < 2) fail("usage: p2p-peer listen|dial|bench-dial|keygen|keyid|maddr|maddr-bytes ...");
+  a.cmd = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string s = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value for " + s);
+      return argv[++i];
+    };
+    if (s == "--key") a.key = next();
+    else if (s == "--listen") a.listen.push_back(next());
+    else if (s == "--echo") a.echo = std::stoull(next());
+    else if (s == "--bytes") a.bytes = std::stoull(next());
+    else if (s == "--streams") a.streams = std::stoi(next());
+    else if (a.target.empty()) a.target = s;
+    else fail("unexpected argument " + s);
+  }
+  return a;
+}
+
+std::weak_ptr<BasicHost> g_host;
+
+void print_identify(const std::shared_ptr<Conn>& c) {
+  auto h = g_host.lock();
+  if (!h) return;
+  const PeerId& p = c->remote_peer();
+  json j;
+  j["event"] = "identify";
+  j["peer"] = p.to_string();
+  j["protocols"] = h->peerstore().protocols(p);
+  j["listenAddrs"] = addr_texts(h->peerstore().addrs(p), nullptr);
+  j["agentVersion"] = h->peerstore().agent(p);
+  std::cout << j.dump() << std::endl;
+}
+
+std::shared_ptr<BasicHost> start_host(const Args& a, bool listen) {
+  auto key = load_or_make_key(a.key);
+  if (!key) fail("key: " + key.error().message());
+  HostConfig cfg;
+  cfg.key = *key;
+  if (listen) {
+    cfg.on_identified = [](std::shared_ptr<Conn> c) { print_identify(c); };
+    std::vector<std::string> l = a.listen;
+    if (l.empty()) l = {"/ip4/127.0.0.1/tcp/0"};
+    for (const auto& t : l) {
+      auto m = Multiaddr::parse(t);
+      if (!m) fail("listen address " + t + ": " + m.error().message());
+      cfg.listen.push_back(*m);
+    }
+  }
+  auto h = make_basic_host(std::move(cfg));
+  if (!h) fail("host: " + h.error().message());
+  auto host = *h;
+  g_host = host;
+  host->set_stream_handler(std::string(kEcho), [](std::shared_ptr<Stream> s) {
+    asio::co_spawn(s->executor(), serve_echo(s), asio::detached);
+  });
+  host->set_stream_handler(std::string(kSink), [](std::shared_ptr<Stream> s) {
+    asio::co_spawn(s->executor(), serve_sink(s), asio::detached);
+  });
+  return host;
+}
+
+// Sends n random bytes on a fresh echo stream and checks that they come back.
+Task<Error> echo_once(std::shared_ptr<BasicHost> h, PeerId peer, uint64_t n) {
+  std::vector<std::string> protos{std::string(kEcho)};
+  auto sr = co_await h->new_stream(base::Context::background(), peer, protos);
+  if (!sr) co_return sr.error();
+  auto s = *sr;
+  co_return co_await asio::co_spawn(
+      s->executor(),
+      [s, n]() -> Task<Error> {
+        base::Bytes data(std::min<uint64_t>(n, 1 << 20));
+        randombytes_buf(data.data(), data.size());
+        auto writer = [&]() -> Task<Error> {
+          for (uint64_t sent = 0; sent < n;) {
+            size_t k = static_cast<size_t>(std::min<uint64_t>(n - sent, data.size()));
+            if (auto e = co_await s->write(base::BytesView(data.data(), k))) co_return e;
+            sent += k;
+          }
+          co_return co_await s->close_write();
+        };
+        auto reader = [&]() -> Task<Error> {
+          std::vector<uint8_t> buf(256 * 1024);
+          uint64_t got = 0;
+          for (;;) {
+            auto r = co_await s->read_some(buf);
+            if (!r) {
+              if (base::is(r.error(), errEOF)) break;
+              co_return r.error();
+            }
+            for (size_t i = 0; i < *r; ++i)
+              if (buf[i] != data[(got + i) % data.size()]) co_return Error::make("echo mismatch");
+            got += *r;
+          }
+          if (got != n) co_return base::errorf("echoed {} of {} bytes", got, n);
+          co_return Error();
+        };
+        auto [we, re] = co_await (writer() && reader());
+        s->close();
+        co_return we ? we : re;
+      },
+      asio::use_awaitable);
+}
+
+Task<Error> sink_once(std::shared_ptr<BasicHost> h, PeerId peer, uint64_t n) {
+  std::vector<std::string> protos{std::string(kSink)};
+  auto sr = co_await h->new_stream(base::Context::background(), peer, protos);
+  if (!sr) co_return sr.error();
+  auto s = *sr;
+  co_return co_await asio::co_spawn(
+      s->executor(),
+      [s, n]() -> Task<Error> {
+        base::Bytes data(1 << 20);
+        randombytes_buf(data.data(), data.size());
+        for (uint64_t sent = 0; sent < n;) {
+          size_t k = static_cast<size_t>(std::min<uint64_t>(n - sent, data.size()));
+          if (auto e = co_await s->write(base::BytesView(data.data(), k))) co_return e;
+          sent += k;
+        }
+        if (auto e = co_await s->close_write()) co_return e;
+        uint8_t cnt[8];
+        if (auto e = co_await read_full(*s, cnt)) co_return e;
+        uint64_t got = 0;
+        for (uint8_t b : cnt) got = got << 8 | b;
+        s->close();
+        if (got != n) co_return base::errorf("sink counted {} of {} bytes", got, n);
+        co_return Error();
+      },
+      asio::use_awaitable);
+}
+
+PeerInfo target_info(const std::string& text) {
+  auto m = Multiaddr::parse(text);
+  if (!m) fail("address " + text + ": " + m.error().message());
+  auto pid = m->peer_id();
+  if (!pid) fail("address " + text + " has no /p2p/ part");
+  return PeerInfo{*pid, {m->without_peer_id()}};
+}
+
+int cmd_dial(const Args& a) {
+  auto pi = target_info(a.target);
+  auto h = start_host(a, false);
+  using clock = std::chrono::steady_clock;
+  json out;
+  out["peerId"] = h->id().to_string();
+  out["remotePeer"] = pi.id.to_string();
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(20));
+  if (auto e = h->run_blocking(h->connect(ctx, pi))) fail(e.message());
+  cancel();
+  auto conns = h->conns_to_peer(pi.id);
+  if (conns.empty()) fail("no connection after dial");
+  (void)h->run_blocking(h->wait_identified(conns[0], clock::now() + std::chrono::seconds(10)));
+  auto rtt = h->run_blocking(h->ping(base::Context::background(), pi.id));
+  if (!rtt) fail("ping: " + rtt.error().message());
+  out["rttMs"] = std::chrono::duration<double, std::milli>(*rtt).count();
+  out["identify"] = {{"protocols", h->peerstore().protocols(pi.id)},
+                     {"listenAddrs", addr_texts(h->peerstore().addrs(pi.id), nullptr)},
+                     {"agentVersion", h->peerstore().agent(pi.id)}};
+  bool ok = true;
+  if (a.echo > 0) {
+    auto start = clock::now();
+    std::vector<std::future<Error>> fs;
+    for (int i = 0; i < a.streams; ++i)
+      fs.push_back(asio::co_spawn(h->executor(), echo_once(h, pi.id, a.echo), asio::use_future));
+    std::string err;
+    for (auto& f : fs)
+      if (auto e = f.get(); e && err.empty()) err = e.message();
+    double secs = std::chrono::duration<double>(clock::now() - start).count();
+    out["echoed"] = err.empty() ? a.echo * a.streams : 0;
+    out["match"] = err.empty();
+    out["mbps"] = static_cast<double>(a.echo * a.streams) / 1e6 / secs;
+    if (!err.empty()) out["error"] = err;
+    ok = err.empty();
+  }
+  std::cout << out.dump() << std::endl;
+  (void)h->close();
+  return ok ? 0 : 1;
+}
+
+int cmd_bench_dial(const Args& a) {
+  auto pi = target_info(a.target);
+  auto h = start_host(a, false);
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  auto sr = h->run_blocking(h->new_stream(base::Context::background(), pi.id, {std::string(kEcho)}));
+  if (!sr) fail("first stream: " + sr.error().message());
+  double setup_ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  (*sr)->reset();
+  auto t1 = clock::now();
+  if (auto e = h->run_blocking(sink_once(h, pi.id, a.bytes))) fail(e.message());
+  double secs = std::chrono::duration<double>(clock::now() - t1).count();
+  json out;
+  out["bytes"] = a.bytes;
+  out["seconds"] = secs;
+  out["mbps"] = static_cast<double>(a.bytes) / 1e6 / secs;
+  out["setupMs"] = setup_ms;
+  std::cout << out.dump() << std::endl;
+  (void)h->close();
+  return 0;
+}
+
+int cmd_listen(const Args& a) {
+  auto h = start_host(a, true);
+  json out;
+  out["peerId"] = h->id().to_string();
+  auto id = h->id();
+  out["addrs"] = addr_texts(h->addrs(), &id);
+  std::cout << out.dump() << std::endl;
+  wait_for_stop();
+  (void)h->close();
+  return 0;
+}
+
+int cmd_maddr(bool from_hex) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json j;
+    if (from_hex) {
+      j["hex"] = line;
+      auto b = base::hex_decode(line);
+      auto m = b ? Multiaddr::from_bytes(*b) : base::Result<Multiaddr>(b.error());
+      if (m) j["text"] = m->to_string();
+      else j["error"] = m.error().message();
+    } else {
+      j["text"] = line;
+      auto m = Multiaddr::parse(line);
+      if (m) {
+        j["bytes"] = base::hex_encode(m->to_bytes());
+        auto back = Multiaddr::from_bytes(m->to_bytes());
+        j["back"] = back ? back->to_string() : "error: " + back.error().message();
+      } else {
+        j["error"] = m.error().message();
+      }
+    }
+    std::cout << j.dump() << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) fail("libsodium init failed");
+  Args a = parse_args(argc, argv);
+  if (a.cmd == "listen") return cmd_listen(a);
+  if (a.cmd == "dial") return cmd_dial(a);
+  if (a.cmd == "bench-dial") return cmd_bench_dial(a);
+  if (a.cmd == "keygen" || a.cmd == "keyid") {
+    if (a.target.empty()) fail("missing FILE");
+    Args k = a;
+    k.key = a.target;
+    if (a.cmd == "keyid" && !base::read_file(a.target)) fail("cannot read " + a.target);
+    auto key = load_or_make_key(k.key);
+    if (!key) fail(key.error().message());
+    std::cout << json{{"peerId", PeerId::from_public_key(key->public_key()).to_string()}}.dump() << std::endl;
+    return 0;
+  }
+  if (a.cmd == "maddr") return cmd_maddr(false);
+  if (a.cmd == "maddr-bytes") return cmd_maddr(true);
+  fail("unknown command " + a.cmd);
+}
