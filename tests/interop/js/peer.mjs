@@ -66,9 +66,10 @@ async function sendAll (stream, buf) {
 function handleEcho (stream) {
   return new Promise((resolve, reject) => {
     stream.addEventListener('message', (evt) => {
-      if (!stream.send(evt.data)) {
+      if (!stream.send(evt.data) && stream.readStatus === 'readable') {
         stream.pause()
-        stream.onDrain().then(() => stream.resume(), () => {})
+        // The remote may have ended the stream meanwhile; nothing is left to resume then.
+        stream.onDrain().then(() => { if (stream.readStatus === 'paused') stream.resume() }, () => {})
       }
     })
     stream.addEventListener('end', () => { stream.close().then(resolve, reject) })
