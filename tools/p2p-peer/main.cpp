@@ -295,6 +295,7 @@ int cmd_dial(const Args& a) {
 int cmd_bench_dial(const Args& a) {
   auto pi = target_info(a.target);
   auto h = start_host(a, false);
+  h->peerstore().add_addrs(pi.id, pi.addrs);
   using clock = std::chrono::steady_clock;
   auto t0 = clock::now();
   auto sr = h->run_blocking(h->new_stream(base::Context::background(), pi.id, {std::string(kEcho)}));
