@@ -245,6 +245,28 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Peerstore& peerstore() override { return ps_; }
+
+  void add_notifiee(std::shared_ptr<Notifiee> n) override {
+    std::vector<Multiaddr> listening;
+    {
+      std::lock_guard lk(mu_);
+      notifiees_.push_back(n);
+      listening = listen_addrs_;
+    }
+    for (const auto& a : listening) n->listen(a);
+  }
+  void remove_notifiee(const std::shared_ptr<Notifiee>& n) override {
+    std::lock_guard lk(mu_);
+    notifiees_.erase(std::remove(notifiees_.begin(), notifiees_.end(), n), notifiees_.end());
+  }
+  Connectedness connectedness(const PeerId& p) const override {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(p);
+    if (it == conns_.end()) return Connectedness::not_connected;
+    for (const auto& c : it->second)
+      if (!c->limited() && !c->is_closed()) return Connectedness::connected;
+    return it->second.empty() ? Connectedness::not_connected : Connectedness::limited;
+  }
   Executor executor() override { return ioc_.get_executor(); }
 
   void set_stream_handler(const std::string& proto, StreamHandler h) override {
@@ -355,6 +377,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       done.set_value();
     });
     done.get_future().wait();
+    std::vector<std::shared_ptr<Notifiee>> ns;
+    {
+      std::lock_guard lk(mu_);
+      ns = notifiees_;
+    }
+    for (const auto& n : ns)
+      for (const auto& a : listen_addrs_) n->listen_close(a);
     for (auto& c : conns()) c->close();
     // Give the connections a moment to send their closing frames.
     for (int i = 0; i < 100 && !conns().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -413,6 +442,15 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
         if (ec == asio::error::operation_aborted || closed_) co_return;
         continue;
       }
+      if (cfg_.gater) {
+        boost::system::error_code e1, e2;
+        auto l = sock.local_endpoint(e1);
+        auto r = sock.remote_endpoint(e2);
+        if (e1 || e2 || !cfg_.gater->intercept_accept(ConnAddrs{tcp::from_endpoint(l), tcp::from_endpoint(r)})) {
+          sock.close(e1);
+          continue;
+        }
+      }
       asio::co_spawn(strand, upgrade_inbound(std::move(sock)), asio::detached);
     }
   }
@@ -428,20 +466,28 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     auto nc = co_await noise::secure_inbound(std::move(raw), cfg_.key);
     if (!nc) co_return;
     auto secure = std::move(*nc);
-    auto mx = co_await mss::handle(*secure, kYamuxProtos);
-    if (!mx) co_return;
     PeerId peer = secure->remote_peer();
     PublicKey key = secure->remote_public_key();
+    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::inbound, peer, ConnAddrs{local, remote})) co_return;
+    auto mx = co_await mss::handle(*secure, kYamuxProtos);
+    if (!mx) co_return;
     auto mux = yamux::Session::make(std::move(secure), false);
-    add_conn(std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::inbound));
+    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::inbound);
+    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
+      mux->close();
+      co_return;
+    }
+    add_conn(c);
   }
 
   Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer) {
     if (closed_) co_return errHostClosed;
     if (peer == id_) co_return Error::make("dial to self attempted");
+    if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
+      co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
     std::vector<Multiaddr> targets;
     for (const auto& a : ps_.addrs(peer))
-      if (tcp::can_dial(a)) targets.push_back(a);
+      if (tcp::can_dial(a) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a))) targets.push_back(a);
     if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
     std::vector<std::pair<Multiaddr, Error>> errs;
     for (const auto& a : targets) {
@@ -496,11 +542,17 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (!nc) co_return guard.reason(nc.error());
     auto secure = std::move(*nc);
     guard.watch(secure.get());
+    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::outbound, peer, ConnAddrs{local, remote}))
+      co_return errGaterDisallowed;
     auto mx = co_await mss::select(*secure, kYamuxProtos);
     if (!mx) co_return guard.reason(mx.error());
     PublicKey key = secure->remote_public_key();
     auto mux = yamux::Session::make(std::move(secure), true);
     auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::outbound);
+    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
+      mux->close();
+      co_return errGaterDisallowed;
+    }
     add_conn(c);
     co_return c;
   }
@@ -511,11 +563,14 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       c->mux()->close();
       return;
     }
+    std::vector<std::shared_ptr<Notifiee>> ns;
     {
       std::lock_guard lk(mu_);
       conns_[c->remote_peer()].push_back(c);
+      ns = notifiees_;
     }
     ps_.set_public_key(c->remote_peer(), c->remote_public_key());
+    for (const auto& n : ns) n->connected(c);
     std::weak_ptr<HostImpl> w = weak();
     std::weak_ptr<ConnImpl> wc = c;
     c->mux()->start(
@@ -536,12 +591,19 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   void remove_conn(const std::shared_ptr<ConnImpl>& c) {
     c->mark_closed();
     c->identified_sig().notify();
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(c->remote_peer());
-    if (it == conns_.end()) return;
-    auto& v = it->second;
-    v.erase(std::remove(v.begin(), v.end(), c), v.end());
-    if (v.empty()) conns_.erase(it);
+    std::vector<std::shared_ptr<Notifiee>> ns;
+    {
+      std::lock_guard lk(mu_);
+      auto it = conns_.find(c->remote_peer());
+      if (it == conns_.end()) return;
+      auto& v = it->second;
+      auto before = v.size();
+      v.erase(std::remove(v.begin(), v.end(), c), v.end());
+      if (v.size() == before) return;
+      if (v.empty()) conns_.erase(it);
+      ns = notifiees_;
+    }
+    for (const auto& n : ns) n->disconnected(c);
   }
 
   Task<void> handle_inbound_stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<MuxedStream> s) {
@@ -654,6 +716,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Peerstore ps_;
   mutable std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;
+  std::vector<std::shared_ptr<Notifiee>> notifiees_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnImpl>>> conns_;
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> closed_{false};

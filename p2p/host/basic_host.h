@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p2p/core/host.h"
+#include "p2p/core/network.h"
 #include "p2p/host/peerstore.h"
 
 namespace p2p {
@@ -25,6 +26,8 @@ struct HostConfig {
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrs_factory;
   // Told when identify has run on a new connection (on the connection's executor).
   std::function<void(std::shared_ptr<Conn>)> on_identified;
+  // Consulted at each stage of every connection; none allows all.
+  std::shared_ptr<ConnectionGater> gater;
 };
 
 class BasicHost;
@@ -33,6 +36,11 @@ base::Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg);
 class BasicHost : public Host {
  public:
   virtual Peerstore& peerstore() = 0;
+
+  virtual void add_notifiee(std::shared_ptr<Notifiee> n) = 0;
+  virtual void remove_notifiee(const std::shared_ptr<Notifiee>& n) = 0;
+  // Connected when some connection to the peer is not limited; limited when all are.
+  virtual Connectedness connectedness(const PeerId& p) const = 0;
   // Waits until identify has run on the connection (or failed); errDeadline at
   // the deadline.
   virtual Task<base::Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) = 0;

@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kEcho = "/test/echo/1";
 
-std::shared_ptr<BasicHost> make_host(std::chrono::milliseconds dial_timeout = 15000ms) {
+std::shared_ptr<BasicHost> make_host(std::chrono::milliseconds dial_timeout = 15000ms,
+                                     std::shared_ptr<ConnectionGater> gater = nullptr) {
   HostConfig cfg;
+  cfg.gater = std::move(gater);
   cfg.key = *PrivateKey::generate();
   cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
   cfg.dial_timeout = dial_timeout;
@@ -172,6 +174,82 @@ TEST(Host, DialFailures) {
                  PeerInfo{fresh(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}}));
   EXPECT_TRUE(base::is(e, errDialTimeout)) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+// Refuses at one stage and counts what it was asked.
+struct StageGater : ConnectionGater {
+  std::string refuse;  // "peer", "accept", "secured-in", "secured-out"
+  std::atomic<int> accepts{0}, secured{0};
+  bool intercept_peer_dial(const PeerId&) override { return refuse != "peer"; }
+  bool intercept_accept(const ConnAddrs&) override {
+    ++accepts;
+    return refuse != "accept";
+  }
+  bool intercept_secured(Direction d, const PeerId&, const ConnAddrs&) override {
+    ++secured;
+    return refuse != (d == Direction::inbound ? "secured-in" : "secured-out");
+  }
+};
+
+TEST(Host, GaterRefusesAtEachStage) {
+  struct Case {
+    std::string stage;
+    bool dialer_side;  // whose gater refuses
+  };
+  for (const Case& c : {Case{"peer", true}, Case{"secured-out", true}, Case{"accept", false},
+                        Case{"secured-in", false}}) {
+    SCOPED_TRACE(c.stage);
+    auto ga = std::make_shared<StageGater>(), gb = std::make_shared<StageGater>();
+    (c.dialer_side ? ga : gb)->refuse = c.stage;
+    auto a = make_host(3000ms, ga), b = make_host(3000ms, gb);
+    auto e = a->run_blocking(a->connect(base::Context::background(), info_of(*b)));
+    EXPECT_TRUE(e) << "dial should fail";
+    if (c.stage == "peer") {
+      EXPECT_TRUE(base::is(e, errGaterDisallowed)) << e.message();
+      EXPECT_EQ(gb->accepts.load(), 0) << "a refused dial opens no socket";
+    }
+    if (c.stage == "secured-in") {
+      EXPECT_EQ(gb->secured.load(), 1) << "refused after the handshake";
+    }
+    for (int i = 0; i < 100 && !b->conns().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(a->conns().empty());
+    EXPECT_TRUE(b->conns().empty());
+    EXPECT_FALSE(a->close());
+    EXPECT_FALSE(b->close());
+  }
+}
+
+TEST(Host, NotifieesSeeConnectAndDisconnectInOrder) {
+  struct Recorder : Notifiee {
+    BasicHost* host = nullptr;
+    std::mutex mu;
+    std::vector<std::string> events;
+    void listen(const Multiaddr&) override { add("listen"); }
+    void connected(const std::shared_ptr<Conn>& c) override {
+      add("connected in-list=" + std::to_string(host->conns_to_peer(c->remote_peer()).size()));
+    }
+    void disconnected(const std::shared_ptr<Conn>& c) override {
+      add("disconnected in-list=" + std::to_string(host->conns_to_peer(c->remote_peer()).size()));
+    }
+    void add(std::string e) {
+      std::lock_guard lk(mu);
+      events.push_back(std::move(e));
+    }
+  };
+  auto a = make_host(), b = make_host();
+  auto rec = std::make_shared<Recorder>();
+  rec->host = a.get();
+  a->add_notifiee(rec);
+  ASSERT_FALSE(a->run_blocking(a->connect(base::Context::background(), info_of(*b))));
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::connected);
+  a->close_peer(b->id());
+  for (int i = 0; i < 200 && a->connectedness(b->id()) != Connectedness::not_connected; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::not_connected);
+  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"listen", "connected in-list=1", "disconnected in-list=0"}));
   EXPECT_FALSE(a->close());
   EXPECT_FALSE(b->close());
 }

@@ -475,9 +475,8 @@ Task<std::vector<Frame>> read_frames_until_eof(ByteStream& s) {
 }
 
 Bytes frame(Header h, size_t payload = 0) {
-  auto hb = encode_header(h);
-  Bytes b(hb.begin(), hb.end());
-  b.resize(b.size() + payload, 'x');
+  Bytes b(kHeaderSize + payload, 'x');
+  encode_header(h, std::span<uint8_t, kHeaderSize>(b.data(), kHeaderSize));
   return b;
 }
 
