@@ -103,4 +103,11 @@ Result<std::vector<IfaceAddr>> interface_addresses();
 // replaces fn.
 Error install_signal_handler(std::function<void(int)> fn);
 
+// The machine's physical memory in bytes; 0 when it cannot be told.
+uint64_t total_memory();
+// How many file descriptors this process may open (the soft limit); 0 when it
+// cannot be told, the largest int64_t where the system sets no such limit
+// (Windows).
+int64_t fd_limit();
+
 }  // namespace os

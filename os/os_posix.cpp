@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,6 +367,20 @@ Error install_signal_handler(std::function<void(int)> fn) {
     }
   }
   return Error();
+}
+
+uint64_t total_memory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+int64_t fd_limit() {
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur == RLIM_INFINITY || l.rlim_cur > static_cast<rlim_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<int64_t>(l.rlim_cur);
 }
 
 }  // namespace os

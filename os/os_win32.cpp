@@ -331,4 +331,13 @@ Error install_signal_handler(std::function<void(int)> fn) {
   return Error();
 }
 
+uint64_t total_memory() {
+  MEMORYSTATUSEX st{};
+  st.dwLength = sizeof st;
+  if (!::GlobalMemoryStatusEx(&st)) return 0;
+  return static_cast<uint64_t>(st.ullTotalPhys);
+}
+
+int64_t fd_limit() { return INT64_MAX; }
+
 }  // namespace os

@@ -82,7 +82,8 @@ class Host {
   virtual std::vector<Multiaddr> addrs() const = 0;
 
   // Ensures a connection to the peer, dialling the given (or known) addresses.
-  virtual Task<base::Error> connect(base::Context ctx, PeerInfo pi) = 0;
+  // force_direct dials even when a (limited) connection exists.
+  virtual Task<base::Error> connect(base::Context ctx, PeerInfo pi, bool force_direct = false) = 0;
   // Opens a stream to the peer on an existing connection, dialling if needed,
   // and negotiates the first of protos that the peer supports.
   virtual Task<base::Result<std::shared_ptr<Stream>>> new_stream(

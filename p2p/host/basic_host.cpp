@@ -70,6 +70,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::shared_ptr<MuxedConn> mux() const { return mux_; }
   void mark_closed() { closed_ = true; }
 
+  // Released when the connection leaves the host's list.
+  std::optional<ConnScope> scope;
+
   // On the connection's executor.
   bool identified = false;
   Signal& identified_sig() { return identified_sig_; }
@@ -88,11 +91,21 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
 class StreamImpl final : public Stream {
  public:
-  StreamImpl(std::shared_ptr<MuxedStream> s, std::string proto, std::shared_ptr<ConnImpl> c, Direction d)
-      : s_(std::move(s)), proto_(std::move(proto)), conn_(std::move(c)), dir_(d) {}
+  StreamImpl(std::shared_ptr<MuxedStream> s, std::string proto, std::shared_ptr<ConnImpl> c, Direction d,
+             std::optional<StreamScope> scope, std::shared_ptr<BandwidthCounter> bw)
+      : s_(std::move(s)), proto_(std::move(proto)), conn_(std::move(c)), dir_(d), scope_(std::move(scope)),
+        bw_(std::move(bw)) {}
   Executor executor() const override { return s_->executor(); }
-  Task<Result<size_t>> read_some(base::MutBytesView b) override { return s_->read_some(b); }
-  Task<Error> write(base::BytesView b) override { return s_->write(b); }
+  Task<Result<size_t>> read_some(base::MutBytesView b) override {
+    auto r = co_await s_->read_some(b);
+    if (r) bw_->log_recv(*r, proto_, conn_->remote_peer());
+    co_return r;
+  }
+  Task<Error> write(base::BytesView b) override {
+    auto e = co_await s_->write(b);
+    if (!e) bw_->log_sent(b.size(), proto_, conn_->remote_peer());
+    co_return e;
+  }
   void close() override { s_->close(); }
   Task<Error> close_write() override { return s_->close_write(); }
   void reset() override { s_->reset(); }
@@ -107,6 +120,8 @@ class StreamImpl final : public Stream {
   std::string proto_;
   std::shared_ptr<ConnImpl> conn_;
   Direction dir_;
+  std::optional<StreamScope> scope_;
+  std::shared_ptr<BandwidthCounter> bw_;
 };
 
 // Closes the raw transport of an upgrade in progress when its deadline passes or
@@ -174,7 +189,10 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   explicit HostImpl(HostConfig cfg)
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
-        work_(asio::make_work_guard(ioc_)) {}
+        work_(asio::make_work_guard(ioc_)),
+        ps_(cfg_.clock ? cfg_.clock : base::system_clock()) {
+    if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
+  }
 
   ~HostImpl() override { (void)close(); }
 
@@ -203,6 +221,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       asio::co_spawn(s->executor(), p2p::ping::serve(s), asio::detached);
     });
     for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), accept_loop(acc.get()), asio::detached);
+    asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
     int n = std::max(1, cfg_.io_threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
     return Error();
@@ -245,6 +264,11 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Peerstore& peerstore() override { return ps_; }
+  EventBus& event_bus() override { return bus_; }
+  BandwidthCounter& bandwidth() override { return *cfg_.bandwidth; }
+  ConnManager* conn_manager() override { return cfg_.connmgr.get(); }
+  ResourceManager* resource_manager() override { return cfg_.rcmgr.get(); }
+  bool is_closed() const override { return closed_; }
 
   void add_notifiee(std::shared_ptr<Notifiee> n) override {
     std::vector<Multiaddr> listening;
@@ -315,10 +339,10 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     for (auto& c : conns_to_peer(p)) c->close();
   }
 
-  Task<Error> connect(base::Context ctx, PeerInfo pi) override {
+  Task<Error> connect(base::Context ctx, PeerInfo pi, bool force_direct) override {
     if (pi.id == id_) co_return Error::make("dial to self attempted");
-    if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs);
-    if (best_conn(pi.id, false)) co_return Error();
+    if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
+    if (!force_direct && best_conn(pi.id, false)) co_return Error();
     auto r = co_await dial_peer(ctx, pi.id);
     co_return r.error();
   }
@@ -339,23 +363,26 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Task<Error> wait_identified(std::shared_ptr<Conn> conn, base::SteadyTime deadline) override {
     auto c = std::static_pointer_cast<ConnImpl>(conn);
-    co_return co_await asio::co_spawn(
-        c->executor(),
-        [c, deadline]() -> Task<Error> {
-          while (!c->identified) {
-            if (Clock::now() >= deadline) co_return errDeadline;
-            if (c->is_closed()) co_return errClosed;
-            co_await c->identified_sig().wait(deadline);
-          }
-          co_return Error();
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(c->executor(), wait_identified_on(c, deadline), asio::use_awaitable);
+  }
+
+  // (Coroutines are member or free functions, not capturing lambdas, which GCC 12
+  // compiles wrongly.)
+  static Task<Error> wait_identified_on(std::shared_ptr<ConnImpl> c, base::SteadyTime deadline) {
+    while (!c->identified) {
+      if (Clock::now() >= deadline) co_return errDeadline;
+      if (c->is_closed()) co_return errClosed;
+      co_await c->identified_sig().wait(deadline);
+    }
+    co_return Error();
   }
 
   Task<Result<std::chrono::nanoseconds>> ping(base::Context ctx, PeerId peer) override {
     auto s = co_await new_stream(ctx, peer, kPingProtos, NewStreamOptions{});
     if (!s) co_return s.error();
-    co_return co_await asio::co_spawn((*s)->executor(), ping_on(*s), asio::use_awaitable);
+    auto rtt = co_await asio::co_spawn((*s)->executor(), ping_on(*s), asio::use_awaitable);
+    if (rtt) ps_.record_latency(peer, *rtt);
+    co_return rtt;
   }
 
   static Task<Result<std::chrono::nanoseconds>> ping_on(std::shared_ptr<Stream> stream) {
@@ -417,6 +444,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Task<Result<std::shared_ptr<Stream>>> open_on(std::shared_ptr<ConnImpl> c, std::vector<std::string> protos,
                                                 base::SteadyTime deadline) {
+    std::optional<StreamScope> scope;
+    if (cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_stream(c->remote_peer(), Direction::outbound);
+      if (!sc) co_return sc.error();
+      scope = std::move(*sc);
+    }
     auto ms = co_await c->mux()->open_stream();
     if (!ms) co_return ms.error();
     auto s = *ms;
@@ -429,7 +462,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
     s->set_read_deadline(base::SteadyTime::max());
     s->set_write_deadline(base::SteadyTime::max());
-    co_return std::shared_ptr<Stream>(std::make_shared<StreamImpl>(s, *chosen, c, Direction::outbound));
+    co_return std::shared_ptr<Stream>(
+        std::make_shared<StreamImpl>(s, *chosen, c, Direction::outbound, std::move(scope), cfg_.bandwidth));
   }
 
   Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
@@ -451,11 +485,21 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
           continue;
         }
       }
-      asio::co_spawn(strand, upgrade_inbound(std::move(sock)), asio::detached);
+      std::optional<ConnScope> scope;
+      if (cfg_.rcmgr) {
+        auto sc = cfg_.rcmgr->open_connection(Direction::inbound, true);
+        if (!sc) {
+          boost::system::error_code e;
+          sock.close(e);
+          continue;
+        }
+        scope = std::move(*sc);
+      }
+      asio::co_spawn(strand, upgrade_inbound(std::move(sock), std::move(scope)), asio::detached);
     }
   }
 
-  Task<void> upgrade_inbound(asio::ip::tcp::socket sock) {
+  Task<void> upgrade_inbound(asio::ip::tcp::socket sock, std::optional<ConnScope> scope) {
     auto self = shared_from_this();
     auto raw = std::make_unique<tcp::TcpStream>(std::move(sock));
     UpgradeGuard guard(raw->executor(), Clock::now() + cfg_.negotiation_timeout, base::Context::background());
@@ -469,10 +513,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     PeerId peer = secure->remote_peer();
     PublicKey key = secure->remote_public_key();
     if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::inbound, peer, ConnAddrs{local, remote})) co_return;
+    if (scope && scope->set_peer(peer)) co_return;
     auto mx = co_await mss::handle(*secure, kYamuxProtos);
     if (!mx) co_return;
     auto mux = yamux::Session::make(std::move(secure), false);
     auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::inbound);
+    c->scope = std::move(scope);
     if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
       mux->close();
       co_return;
@@ -511,6 +557,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     auto deadline = Clock::now() + cfg_.dial_timeout;
     if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
     auto ep = tcp::to_endpoint(addr);
+    std::optional<ConnScope> scope;
+    if (cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, true, peer);
+      if (!sc) co_return sc.error();
+      scope = std::move(*sc);
+    }
     asio::ip::tcp::socket sock(ex);
     // The socket object is watched through a small stream wrapper for the deadline.
     struct SockCloser final : ByteStream {
@@ -549,6 +601,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     PublicKey key = secure->remote_public_key();
     auto mux = yamux::Session::make(std::move(secure), true);
     auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::outbound);
+    c->scope = std::move(scope);
     if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
       mux->close();
       co_return errGaterDisallowed;
@@ -570,6 +623,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       ns = notifiees_;
     }
     ps_.set_public_key(c->remote_peer(), c->remote_public_key());
+    ps_.update_addrs(c->remote_peer(), kRecentlyConnectedAddrTTL, kConnectedAddrTTL);
+    ps_.update_addrs(c->remote_peer(), kTempAddrTTL, kConnectedAddrTTL);
+    if (cfg_.connmgr) {
+      cfg_.connmgr->on_connected(conn_info_of(c));
+      cfg_.connmgr->maybe_trim();
+    }
     for (const auto& n : ns) n->connected(c);
     std::weak_ptr<HostImpl> w = weak();
     std::weak_ptr<ConnImpl> wc = c;
@@ -592,6 +651,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     c->mark_closed();
     c->identified_sig().notify();
     std::vector<std::shared_ptr<Notifiee>> ns;
+    bool last = false;
     {
       std::lock_guard lk(mu_);
       auto it = conns_.find(c->remote_peer());
@@ -600,9 +660,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       auto before = v.size();
       v.erase(std::remove(v.begin(), v.end(), c), v.end());
       if (v.size() == before) return;
-      if (v.empty()) conns_.erase(it);
+      last = v.empty();
+      if (last) conns_.erase(it);
       ns = notifiees_;
     }
+    c->scope.reset();
+    if (cfg_.connmgr) cfg_.connmgr->on_disconnected(c->id());
+    if (last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
     for (const auto& n : ns) n->disconnected(c);
   }
 
@@ -625,7 +689,16 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       s->reset();
       co_return;
     }
-    h(std::make_shared<StreamImpl>(s, *chosen, c, Direction::inbound));
+    std::optional<StreamScope> scope;
+    if (cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_stream(c->remote_peer(), Direction::inbound);
+      if (!sc) {
+        s->reset();
+        co_return;
+      }
+      scope = std::move(*sc);
+    }
+    h(std::make_shared<StreamImpl>(s, *chosen, c, Direction::inbound, std::move(scope), cfg_.bandwidth));
   }
 
   identify::Message own_identify(const Multiaddr& observed) const {
@@ -640,7 +713,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   void record_identify(const PeerId& p, const identify::Message& m) {
-    if (!m.listen_addrs.empty()) ps_.add_addrs(p, m.listen_addrs);
+    if (!m.listen_addrs.empty()) ps_.add_addrs(p, m.listen_addrs, kConnectedAddrTTL);
     ps_.set_protocols(p, m.protocols);
     ps_.set_agent(p, m.agent_version, m.protocol_version);
   }
@@ -706,6 +779,23 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     s->close();
   }
 
+  std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
+
+  // Ticks the bandwidth rates each second, trims connections every 10 s and
+  // drops expired addresses every minute.
+  Task<void> housekeeping() {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int n = 1; !closed_; ++n) {
+      t.expires_after(std::chrono::seconds(1));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) break;
+      cfg_.bandwidth->tick();
+      if (cfg_.connmgr && n % 10 == 0) cfg_.connmgr->maybe_trim();
+      if (n % 60 == 0) ps_.gc();
+    }
+  }
+
   HostConfig cfg_;
   PeerId id_;
   asio::io_context ioc_;
@@ -714,6 +804,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
+  EventBus bus_;
   mutable std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;
   std::vector<std::shared_ptr<Notifiee>> notifiees_;

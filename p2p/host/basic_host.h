@@ -10,7 +10,11 @@
 
 #include "p2p/core/host.h"
 #include "p2p/core/network.h"
+#include "p2p/host/bandwidth.h"
+#include "p2p/host/connmgr.h"
+#include "p2p/host/eventbus.h"
 #include "p2p/host/peerstore.h"
+#include "p2p/host/rcmgr.h"
 
 namespace p2p {
 
@@ -28,6 +32,13 @@ struct HostConfig {
   std::function<void(std::shared_ptr<Conn>)> on_identified;
   // Consulted at each stage of every connection; none allows all.
   std::shared_ptr<ConnectionGater> gater;
+  // Limits on connections, streams and memory; none limits nothing.
+  std::shared_ptr<ResourceManager> rcmgr;
+  // Trims connections above its high mark; none keeps every connection.
+  std::shared_ptr<ConnManager> connmgr;
+  // Counts stream bytes per peer and protocol; none makes one.
+  std::shared_ptr<BandwidthCounter> bandwidth;
+  std::shared_ptr<base::Clock> clock;  // none: the system clock
 };
 
 class BasicHost;
@@ -36,6 +47,13 @@ base::Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg);
 class BasicHost : public Host {
  public:
   virtual Peerstore& peerstore() = 0;
+  virtual EventBus& event_bus() = 0;
+  virtual BandwidthCounter& bandwidth() = 0;
+  // None when the configuration has none.
+  virtual ConnManager* conn_manager() = 0;
+  virtual ResourceManager* resource_manager() = 0;
+  // True once close() has begun.
+  virtual bool is_closed() const = 0;
 
   virtual void add_notifiee(std::shared_ptr<Notifiee> n) = 0;
   virtual void remove_notifiee(const std::shared_ptr<Notifiee>& n) = 0;

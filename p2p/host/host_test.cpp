@@ -21,6 +21,16 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr const char* kEcho = "/test/echo/1";
 
+Task<void> serve_echo(std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) break;
+    if (co_await s->write(base::BytesView(buf.data(), *n))) break;
+  }
+  (void)co_await s->close_write();
+}
+
 std::shared_ptr<BasicHost> make_host(std::chrono::milliseconds dial_timeout = 15000ms,
                                      std::shared_ptr<ConnectionGater> gater = nullptr) {
   HostConfig cfg;
@@ -31,18 +41,7 @@ std::shared_ptr<BasicHost> make_host(std::chrono::milliseconds dial_timeout = 15
   auto h = make_basic_host(std::move(cfg));
   EXPECT_TRUE(h.ok()) << h.error().message();
   (*h)->set_stream_handler(kEcho, [](std::shared_ptr<Stream> s) {
-    asio::co_spawn(
-        s->executor(),
-        [s]() -> Task<void> {
-          std::vector<uint8_t> buf(64 * 1024);
-          for (;;) {
-            auto n = co_await s->read_some(buf);
-            if (!n) break;
-            if (co_await s->write(base::BytesView(buf.data(), *n))) break;
-          }
-          (void)co_await s->close_write();
-        },
-        asio::detached);
+    asio::co_spawn(s->executor(), serve_echo(s), asio::detached);
   });
   return *h;
 }
@@ -104,6 +103,11 @@ TEST(Host, ConnectIdentifyPingAndEchoBothWays) {
   auto got = a->run_blocking(echo(a, b->id(), data));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, data);
+  // Stream bytes are counted per protocol and per peer, exactly.
+  auto bw = a->bandwidth().for_protocol(kEcho);
+  EXPECT_EQ(bw.total_out, data.size());
+  EXPECT_EQ(bw.total_in, data.size());
+  EXPECT_GE(a->bandwidth().for_peer(b->id()).total_out, data.size());
   // The other direction reuses the inbound connection.
   auto back = b->run_blocking(echo(b, a->id(), data));
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -250,6 +254,31 @@ TEST(Host, NotifieesSeeConnectAndDisconnectInOrder) {
   EXPECT_EQ(a->connectedness(b->id()), Connectedness::not_connected);
   std::lock_guard lk(rec->mu);
   EXPECT_EQ(rec->events, (std::vector<std::string>{"listen", "connected in-list=1", "disconnected in-list=0"}));
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+TEST(Host, ResourceLimitsRefuseConnectionsAndStreams) {
+  Limits lim = scaled_default_limits(int64_t{1} << 30, 1024);
+  lim.peer_default.conns = lim.peer_default.conns_outbound = 1;
+  lim.peer_default.streams = 3;
+  lim.peer_default.streams_outbound = 2;
+  HostConfig cfg;
+  cfg.key = *PrivateKey::generate();
+  cfg.rcmgr = std::make_shared<ResourceManager>(lim);
+  auto a = *make_basic_host(std::move(cfg));
+  auto b = make_host();
+  ASSERT_FALSE(a->run_blocking(a->connect(base::Context::background(), info_of(*b))));
+  // A second, forced connection to the same peer is beyond its limit.
+  auto e = a->run_blocking(a->connect(base::Context::background(), info_of(*b), true));
+  EXPECT_TRUE(base::is(e, errResourceLimitExceeded)) << e.message();
+  // Two outbound echo streams fill the peer's allowance (identify runs inbound or unscoped).
+  std::vector<std::string> protos{kEcho};
+  auto s1 = a->run_blocking(a->new_stream(base::Context::background(), b->id(), protos));
+  auto s2 = a->run_blocking(a->new_stream(base::Context::background(), b->id(), protos));
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  auto s3 = a->run_blocking(a->new_stream(base::Context::background(), b->id(), protos));
+  EXPECT_TRUE(base::is(s3.error(), errResourceLimitExceeded)) << s3.error().message();
   EXPECT_FALSE(a->close());
   EXPECT_FALSE(b->close());
 }

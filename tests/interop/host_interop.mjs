@@ -17,8 +17,8 @@ const run = (who, args, input) => {
 }
 const lines = (out) => out.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l))
 
-function listen (who) {
-  const [bin, a] = who === 'ours' ? [ours, ['listen']] : [process.execPath, [js, 'listen']]
+function listen (who, extra = []) {
+  const [bin, a] = who === 'ours' ? [ours, ['listen', ...extra]] : [process.execPath, [js, 'listen', ...extra]]
   const p = spawn(bin, a, { stdio: ['pipe', 'pipe', 'inherit'] })
   const events = []
   let first
@@ -29,7 +29,22 @@ function listen (who) {
       if (first === undefined) { first = j; resolve(j) } else events.push(j)
     })
   })
-  return { p, ready, events, stop: () => { p.stdin.end(); p.kill('SIGTERM') } }
+  // Sends a command line and waits for the next event of that name.
+  const ask = async (cmd, event) => {
+    const seen = events.length
+    p.stdin.write(cmd + '\n')
+    for (let i = 0; i < 100; i++) {
+      const e = events.slice(seen).find((x) => x.event === event)
+      if (e) return e
+      await sleep(50)
+    }
+    throw new Error(`no ${event} event after ${cmd}`)
+  }
+  return { p, ready, events, ask, stop: () => { p.stdin.end(); p.kill('SIGTERM') } }
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const runFails = (who, args) => {
+  try { run(who, args); return null } catch (e) { return e }
 }
 
 const ECHO = '/tarnel-test/echo/1.0.0'
@@ -65,6 +80,40 @@ for (const [dialer, listener] of [['ours', 'js'], ['js', 'ours']]) {
     }
   })
 }
+
+await check('a js peer refused by our gater after the handshake fails its dial and leaves no connection', async () => {
+  const l = listen('ours', ['--refuse-inbound'])
+  try {
+    const info = await l.ready
+    const err = runFails('js', ['dial', info.addrs[0], '--timeout', '20'])
+    assert.ok(err, 'the js dial should fail')
+    await sleep(300) // the listener's lines are read once the event loop runs again
+    const refused = l.events.find((e) => e.event === 'refused')
+    assert.ok(refused, 'our gater was asked at the secured stage')
+    const stats = await l.ask('stats', 'stats')
+    assert.equal(stats.conns, 0)
+  } finally {
+    l.stop()
+  }
+})
+
+await check('bandwidth counted for a 64 MiB echo from js matches the bytes moved', async () => {
+  const l = listen('ours')
+  try {
+    const info = await l.ready
+    const n = 64 << 20
+    const [r] = lines(run('js', ['dial', info.addrs[0], '--echo', String(n)]))
+    assert.equal(r.match, true)
+    const stats = await l.ask('stats', 'stats')
+    assert.equal(stats.echoIn, n)
+    assert.equal(stats.echoOut, n)
+    // Everything else on the connection (identify, ping, negotiation) is small.
+    assert.ok(stats.in >= n && stats.in < n + 64 * 1024, `in ${stats.in}`)
+    assert.ok(stats.out >= n && stats.out < n + 64 * 1024, `out ${stats.out}`)
+  } finally {
+    l.stop()
+  }
+})
 
 await check('identity keys: each side reads the other\'s "identity.key"', () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'keys-'))

@@ -36,6 +36,13 @@ namespace {
 constexpr std::string_view kEcho = "/tarnel-test/echo/1.0.0";
 constexpr std::string_view kSink = "/tarnel-test/sink/1.0.0";
 std::atomic<bool> g_stop{false};
+std::mutex g_out_mu;
+
+// One JSON line on stdout; lines from different threads never mix.
+void print_line(const json& j) {
+  std::lock_guard lk(g_out_mu);
+  std::cout << j.dump() << std::endl;
+}
 
 [[noreturn]] void fail(const std::string& what) {
   json j;
@@ -90,25 +97,45 @@ std::vector<std::string> addr_texts(const std::vector<Multiaddr>& v, const PeerI
   return out;
 }
 
-void wait_for_stop() {
+// Serves until stdin ends or a signal comes; each input line is a command.
+void wait_for_stop(const std::function<void(const std::string&)>& on_line) {
   std::signal(SIGTERM, [](int) { g_stop = true; });
   std::signal(SIGINT, [](int) { g_stop = true; });
   char buf[256];
+  std::string line;
   while (!g_stop) {
     pollfd p{0, POLLIN, 0};
     int r = ::poll(&p, 1, 200);
     if (r > 0) {
       ssize_t n = ::read(0, buf, sizeof buf);
       if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') {
+          line += buf[i];
+          continue;
+        }
+        on_line(line);
+        line.clear();
+      }
     }
   }
 }
+
+// Refuses every inbound connection once the handshake has named the peer.
+struct RefuseInbound : ConnectionGater {
+  bool intercept_secured(Direction d, const PeerId& p, const ConnAddrs&) override {
+    if (d != Direction::inbound) return true;
+    print_line(json{{"event", "refused"}, {"peer", p.to_string()}});
+    return false;
+  }
+};
 
 struct Args {
   std::string cmd, target, key;
   std::vector<std::string> listen;
   uint64_t echo = 0, bytes = 0;
   int streams = 1;
+  bool refuse_inbound = false;
 };
 
 Args parse_args(int argc, char** argv) {
@@ -126,6 +153,7 @@ Args parse_args(int argc, char** argv) {
     else if (s == "--echo") a.echo = std::stoull(next());
     else if (s == "--bytes") a.bytes = std::stoull(next());
     else if (s == "--streams") a.streams = std::stoi(next());
+    else if (s == "--refuse-inbound") a.refuse_inbound = true;
     else if (a.target.empty()) a.target = s;
     else fail("unexpected argument " + s);
   }
@@ -144,7 +172,7 @@ void print_identify(const std::shared_ptr<Conn>& c) {
   j["protocols"] = h->peerstore().protocols(p);
   j["listenAddrs"] = addr_texts(h->peerstore().addrs(p), nullptr);
   j["agentVersion"] = h->peerstore().agent(p);
-  std::cout << j.dump() << std::endl;
+  print_line(j);
 }
 
 std::shared_ptr<BasicHost> start_host(const Args& a, bool listen) {
@@ -154,6 +182,7 @@ std::shared_ptr<BasicHost> start_host(const Args& a, bool listen) {
   cfg.key = *key;
   if (listen) {
     cfg.on_identified = [](std::shared_ptr<Conn> c) { print_identify(c); };
+    if (a.refuse_inbound) cfg.gater = std::make_shared<RefuseInbound>();
     std::vector<std::string> l = a.listen;
     if (l.empty()) l = {"/ip4/127.0.0.1/tcp/0"};
     for (const auto& t : l) {
@@ -175,73 +204,68 @@ std::shared_ptr<BasicHost> start_host(const Args& a, bool listen) {
   return host;
 }
 
+// Coroutines here take their arguments by value and are plain functions: GCC 12
+// mishandles the captures of lambda coroutines.
+Task<Error> send_pattern(std::shared_ptr<Stream> s, std::shared_ptr<const base::Bytes> data, uint64_t n) {
+  for (uint64_t sent = 0; sent < n;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n - sent, data->size()));
+    if (auto e = co_await s->write(base::BytesView(data->data(), k))) co_return e;
+    sent += k;
+  }
+  co_return co_await s->close_write();
+}
+
+Task<Error> check_pattern(std::shared_ptr<Stream> s, std::shared_ptr<const base::Bytes> data, uint64_t n) {
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t got = 0;
+  for (;;) {
+    auto r = co_await s->read_some(buf);
+    if (!r) {
+      if (base::is(r.error(), errEOF)) break;
+      co_return r.error();
+    }
+    for (size_t i = 0; i < *r; ++i)
+      if (buf[i] != (*data)[(got + i) % data->size()]) co_return Error::make("echo mismatch");
+    got += *r;
+  }
+  if (got != n) co_return base::errorf("echoed {} of {} bytes", got, n);
+  co_return Error();
+}
+
+Task<Error> echo_on(std::shared_ptr<Stream> s, uint64_t n) {
+  auto data = std::make_shared<base::Bytes>(std::min<uint64_t>(std::max<uint64_t>(n, 1), 1 << 20));
+  randombytes_buf(data->data(), data->size());
+  auto [we, re] = co_await (send_pattern(s, data, n) && check_pattern(s, data, n));
+  s->close();
+  co_return we ? we : re;
+}
+
 // Sends n random bytes on a fresh echo stream and checks that they come back.
 Task<Error> echo_once(std::shared_ptr<BasicHost> h, PeerId peer, uint64_t n) {
   std::vector<std::string> protos{std::string(kEcho)};
   auto sr = co_await h->new_stream(base::Context::background(), peer, protos);
   if (!sr) co_return sr.error();
-  auto s = *sr;
-  co_return co_await asio::co_spawn(
-      s->executor(),
-      [s, n]() -> Task<Error> {
-        base::Bytes data(std::min<uint64_t>(n, 1 << 20));
-        randombytes_buf(data.data(), data.size());
-        auto writer = [&]() -> Task<Error> {
-          for (uint64_t sent = 0; sent < n;) {
-            size_t k = static_cast<size_t>(std::min<uint64_t>(n - sent, data.size()));
-            if (auto e = co_await s->write(base::BytesView(data.data(), k))) co_return e;
-            sent += k;
-          }
-          co_return co_await s->close_write();
-        };
-        auto reader = [&]() -> Task<Error> {
-          std::vector<uint8_t> buf(256 * 1024);
-          uint64_t got = 0;
-          for (;;) {
-            auto r = co_await s->read_some(buf);
-            if (!r) {
-              if (base::is(r.error(), errEOF)) break;
-              co_return r.error();
-            }
-            for (size_t i = 0; i < *r; ++i)
-              if (buf[i] != data[(got + i) % data.size()]) co_return Error::make("echo mismatch");
-            got += *r;
-          }
-          if (got != n) co_return base::errorf("echoed {} of {} bytes", got, n);
-          co_return Error();
-        };
-        auto [we, re] = co_await (writer() && reader());
-        s->close();
-        co_return we ? we : re;
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn((*sr)->executor(), echo_on(*sr, n), asio::use_awaitable);
+}
+
+Task<Error> sink_on(std::shared_ptr<Stream> s, uint64_t n) {
+  auto data = std::make_shared<base::Bytes>(1 << 20);
+  randombytes_buf(data->data(), data->size());
+  if (auto e = co_await send_pattern(s, data, n)) co_return e;
+  uint8_t cnt[8];
+  if (auto e = co_await read_full(*s, cnt)) co_return e;
+  uint64_t got = 0;
+  for (uint8_t b : cnt) got = got << 8 | b;
+  s->close();
+  if (got != n) co_return base::errorf("sink counted {} of {} bytes", got, n);
+  co_return Error();
 }
 
 Task<Error> sink_once(std::shared_ptr<BasicHost> h, PeerId peer, uint64_t n) {
   std::vector<std::string> protos{std::string(kSink)};
   auto sr = co_await h->new_stream(base::Context::background(), peer, protos);
   if (!sr) co_return sr.error();
-  auto s = *sr;
-  co_return co_await asio::co_spawn(
-      s->executor(),
-      [s, n]() -> Task<Error> {
-        base::Bytes data(1 << 20);
-        randombytes_buf(data.data(), data.size());
-        for (uint64_t sent = 0; sent < n;) {
-          size_t k = static_cast<size_t>(std::min<uint64_t>(n - sent, data.size()));
-          if (auto e = co_await s->write(base::BytesView(data.data(), k))) co_return e;
-          sent += k;
-        }
-        if (auto e = co_await s->close_write()) co_return e;
-        uint8_t cnt[8];
-        if (auto e = co_await read_full(*s, cnt)) co_return e;
-        uint64_t got = 0;
-        for (uint8_t b : cnt) got = got << 8 | b;
-        s->close();
-        if (got != n) co_return base::errorf("sink counted {} of {} bytes", got, n);
-        co_return Error();
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn((*sr)->executor(), sink_on(*sr, n), asio::use_awaitable);
 }
 
 PeerInfo target_info(const std::string& text) {
@@ -321,8 +345,18 @@ int cmd_listen(const Args& a) {
   out["peerId"] = h->id().to_string();
   auto id = h->id();
   out["addrs"] = addr_texts(h->addrs(), &id);
-  std::cout << out.dump() << std::endl;
-  wait_for_stop();
+  print_line(out);
+  wait_for_stop([&](const std::string& cmd) {
+    if (cmd != "stats") return;
+    auto all = h->bandwidth().totals();
+    auto echo = h->bandwidth().for_protocol(kEcho);
+    print_line(json{{"event", "stats"},
+                    {"conns", h->conns().size()},
+                    {"in", all.total_in},
+                    {"out", all.total_out},
+                    {"echoIn", echo.total_in},
+                    {"echoOut", echo.total_out}});
+  });
   (void)h->close();
   return 0;
 }

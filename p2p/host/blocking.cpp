@@ -1,0 +1,140 @@
+#include "p2p/host/blocking.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "p2p/core/errors.h"
+
+namespace p2p {
+
+namespace {
+// How often a waiting thread looks whether the host was closed meanwhile.
+constexpr auto kHostPoll = std::chrono::milliseconds(200);
+
+template <class T>
+T wait_or(std::future<T>& f, const std::weak_ptr<BasicHost>& host, T on_closed) {
+  while (f.wait_for(kHostPoll) != std::future_status::ready) {
+    auto h = host.lock();
+    if (!h || h->is_closed()) {
+      // Operations still queued when the host stops never complete; give the
+      // host's own closing a moment to finish them first.
+      if (f.wait_for(kHostPoll) == std::future_status::ready) break;
+      return on_closed;
+    }
+  }
+  try {
+    return f.get();
+  } catch (const std::exception&) {  // the host went away under the operation
+    return on_closed;
+  }
+}
+}  // namespace
+
+BlockingStream::BlockingStream(std::shared_ptr<BasicHost> host, std::shared_ptr<Stream> s)
+    : host_(host), s_(std::move(s)) {}
+
+BlockingStream::~BlockingStream() { close(); }
+
+template <class T>
+T BlockingStream::run(Task<T> t, T on_closed) {
+  auto f = asio::co_spawn(s_->executor(), std::move(t), asio::use_future);
+  return wait_or(f, host_, std::move(on_closed));
+}
+
+base::Result<size_t> BlockingStream::read(base::MutBytesView buf) {
+  if (buf.empty()) return size_t{0};
+  return run(s_->read_some(buf), base::Result<size_t>(errHostClosed));
+}
+
+base::Error BlockingStream::read_full(base::MutBytesView buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = read(buf.subspan(got));
+    if (!r) return r.error();
+    got += *r;
+  }
+  return base::Error();
+}
+
+base::Error BlockingStream::write(base::BytesView buf) { return run(s_->write(buf), base::Error(errHostClosed)); }
+
+base::Error BlockingStream::close_write() { return run(s_->close_write(), base::Error(errHostClosed)); }
+
+namespace {
+template <class F>
+void on_strand(const std::shared_ptr<Stream>& s, F f) {
+  asio::dispatch(s->executor(), [s, f] { f(*s); });
+}
+}  // namespace
+
+void BlockingStream::reset() {
+  on_strand(s_, [](Stream& s) { s.reset(); });
+}
+void BlockingStream::close() {
+  on_strand(s_, [](Stream& s) { s.close(); });
+}
+void BlockingStream::set_read_deadline(base::SteadyTime t) {
+  on_strand(s_, [t](Stream& s) { s.set_read_deadline(t); });
+}
+void BlockingStream::set_write_deadline(base::SteadyTime t) {
+  on_strand(s_, [t](Stream& s) { s.set_write_deadline(t); });
+}
+
+base::Result<std::unique_ptr<BlockingStream>> open_blocking_stream(const std::shared_ptr<BasicHost>& host,
+                                                                   const base::Context& ctx, const PeerId& peer,
+                                                                   std::vector<std::string> protos,
+                                                                   NewStreamOptions opts) {
+  if (ctx.done()) return ctx.err();
+  auto f = asio::co_spawn(host->executor(), host->new_stream(ctx, peer, std::move(protos), opts), asio::use_future);
+  std::weak_ptr<BasicHost> w = host;
+  auto r = wait_or(f, w, base::Result<std::shared_ptr<Stream>>(errHostClosed));
+  if (!r) return r.error();
+  return std::make_unique<BlockingStream>(host, *r);
+}
+
+BlockingHandlers::BlockingHandlers(std::shared_ptr<BasicHost> host) : host_(std::move(host)) {}
+
+BlockingHandlers::~BlockingHandlers() { close(); }
+
+void BlockingHandlers::set(const std::string& proto, Handler h) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (std::find(protos_.begin(), protos_.end(), proto) == protos_.end()) protos_.push_back(proto);
+  }
+  std::weak_ptr<BasicHost> w = host_;
+  host_->set_stream_handler(proto, [this, w, h](std::shared_ptr<Stream> s) {
+    auto host = w.lock();
+    if (!host) return s->reset();
+    bool started = tasks_.spawn([host, s, h](const base::Context& ctx) {
+      BlockingStream bs(host, s);
+      // Closing the handlers resets the stream, so a blocked read returns.
+      uint64_t tok = ctx.on_done([s] { asio::dispatch(s->executor(), [s] { s->reset(); }); });
+      h(ctx, bs);
+      ctx.remove_callback(tok);
+    });
+    if (!started) s->reset();
+  });
+}
+
+void BlockingHandlers::remove(const std::string& proto) {
+  {
+    std::lock_guard lk(mu_);
+    protos_.erase(std::remove(protos_.begin(), protos_.end(), proto), protos_.end());
+  }
+  host_->remove_stream_handler(proto);
+}
+
+void BlockingHandlers::close() {
+  std::vector<std::string> protos;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    protos.swap(protos_);
+  }
+  for (const auto& p : protos) host_->remove_stream_handler(p);
+  tasks_.close();
+}
+
+}  // namespace p2p

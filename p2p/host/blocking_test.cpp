@@ -1,0 +1,78 @@
+#include "p2p/host/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "p2p/core/errors.h"
+
+namespace p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<BasicHost> listening_host() {
+  HostConfig cfg;
+  cfg.key = *PrivateKey::generate();
+  cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  return *make_basic_host(std::move(cfg));
+}
+
+TEST(Blocking, HandlerThreadEchoesAndDeadlinesFire) {
+  auto a = listening_host(), b = listening_host();
+  BlockingHandlers hb(b);
+  hb.set("/t/echo", [](const base::Context&, BlockingStream& s) {
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = s.read(buf);
+      if (!n) break;
+      if (s.write(base::BytesView(buf, *n))) break;
+    }
+    (void)s.close_write();
+  });
+  hb.set("/t/mute", [](const base::Context& ctx, BlockingStream&) { ctx.wait(); });
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
+  auto s = open_blocking_stream(a, ctx, b->id(), {"/t/echo"});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  base::Bytes out(100000, 7), in(out.size());
+  std::thread w([&] {
+    EXPECT_FALSE((*s)->write(out));
+    EXPECT_FALSE((*s)->close_write());
+  });
+  EXPECT_FALSE((*s)->read_full(in));
+  w.join();
+  EXPECT_EQ(in, out);
+  uint8_t one;
+  auto end = (*s)->read(base::MutBytesView(&one, 1));
+  EXPECT_TRUE(base::is(end.error(), errEOF));
+
+  // A peer that never answers: the read deadline ends the wait.
+  auto m = open_blocking_stream(a, ctx, b->id(), {"/t/mute"});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  (*m)->set_read_deadline(std::chrono::steady_clock::now() + 200ms);
+  auto r = (*m)->read(base::MutBytesView(&one, 1));
+  EXPECT_TRUE(base::is(r.error(), errDeadline)) << r.error().message();
+  cancel();
+
+  // Closing the handlers resets the stream its handler still holds and joins it.
+  hb.close();
+  r = (*m)->read(base::MutBytesView(&one, 1));
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+TEST(Blocking, OpenHonoursTheContext) {
+  auto a = listening_host();
+  auto other = PeerId::from_public_key(PrivateKey::generate()->public_key());
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  cancel();
+  auto s = open_blocking_stream(a, ctx, other, {"/x"});
+  EXPECT_TRUE(base::is(s.error(), base::errCanceled));
+  EXPECT_FALSE(a->close());
+}
+
+}  // namespace
+}  // namespace p2p
