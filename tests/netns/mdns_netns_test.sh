@@ -21,6 +21,7 @@ set -u
 probe=${1:?usage: mdns_netns_test.sh PROBE [NODE JS_MDNS_DIR]}
 node=${2:-}
 jsdir=${3:-}
+peer=${4:-}  # p2p-peer, for the host-level check
 
 tag=tmd$$
 nsa=${tag}a nsb=${tag}b nsl=${tag}l
@@ -151,6 +152,29 @@ if [ -n "$node" ] && [ -n "$jsdir" ] && [ -d "$jsdir/node_modules" ]; then
   grep '"event":"peer"' "$work/aj.out" | grep "\"peerId\":\"$idjs\"" | grep -q '/ip4/10.77.0.2/tcp/' ||
     fail "js sighting without its address"
   stop js
+
+  if [ -n "$peer" ]; then
+    echo "== our host finds js-libp2p by mDNS and connects"
+    ip netns exec "$nsb" "$node" "$jsdir/mdns.mjs" --listen /ip4/10.77.0.2/tcp/0 --service orvane-tarnel.local \
+      --interval 500 --seconds 60 > "$work/js2.out" 2>&1 &
+    pid_js2=$!
+    for _ in $(seq 200); do grep -q '"event":"started"' "$work/js2.out" && break; sleep 0.1; done
+    idjs=$(grep '"event":"started"' "$work/js2.out" | sed 's/.*"peerId":"\([^"]*\)".*/\1/')
+    [ -n "$idjs" ] || fail "the js node did not start"
+    # It serves until its input ends: give it a pipe that this shell holds open.
+    mkfifo "$work/hold" && exec 8<>"$work/hold"
+    ip netns exec "$nsa" "$peer" listen --listen /ip4/10.77.0.1/tcp/0 --mdns orvane-tarnel \
+      <&8 > "$work/host.out" 2>&1 &
+    pid_host=$!
+    for _ in $(seq 300); do grep -q '"event":"mdns-connect"' "$work/host.out" && break; sleep 0.1; done
+    grep '"event":"mdns-connect"' "$work/host.out" | grep "\"peer\":\"$idjs\"" | grep -q '"ok":true' ||
+      fail "our host did not connect to the js peer it found: $(cat "$work/host.out")"
+    idhost=$(head -1 "$work/host.out" | sed 's/.*"peerId":"\([^"]*\)".*/\1/')
+    for _ in $(seq 300); do grep -q "\"peerId\":\"$idhost\"" "$work/js2.out" && break; sleep 0.1; done
+    grep -q "\"peerId\":\"$idhost\"" "$work/js2.out" || fail "js did not find our host"
+    kill "$pid_host" "$pid_js2" 2>/dev/null || true
+    wait "$pid_host" "$pid_js2" 2>/dev/null || true
+  fi
 else
   echo "== js-libp2p and ours: skipped (no node or no js-mdns node_modules)"
 fi

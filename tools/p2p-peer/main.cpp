@@ -25,6 +25,7 @@
 #include "base/statefile.h"
 #include "p2p/core/errors.h"
 #include "p2p/host/basic_host.h"
+#include "p2p/mdns/mdns.h"
 
 using namespace p2p;
 using base::Error;
@@ -136,6 +137,7 @@ struct Args {
   uint64_t echo = 0, bytes = 0;
   int streams = 1;
   bool refuse_inbound = false;
+  std::string mdns;  // service name: discover peers by mDNS and connect to them
 };
 
 Args parse_args(int argc, char** argv) {
@@ -154,6 +156,7 @@ Args parse_args(int argc, char** argv) {
     else if (s == "--bytes") a.bytes = std::stoull(next());
     else if (s == "--streams") a.streams = std::stoi(next());
     else if (s == "--refuse-inbound") a.refuse_inbound = true;
+    else if (s == "--mdns") a.mdns = next();
     else if (a.target.empty()) a.target = s;
     else fail("unexpected argument " + s);
   }
@@ -346,6 +349,18 @@ int cmd_listen(const Args& a) {
   auto id = h->id();
   out["addrs"] = addr_texts(h->addrs(), &id);
   print_line(out);
+  std::unique_ptr<mdns::MdnsService> md;
+  if (!a.mdns.empty()) {
+    std::weak_ptr<BasicHost> w = h;
+    md = std::make_unique<mdns::MdnsService>(mdns::options_for_host(h, a.mdns, [w](const PeerInfo& pi) {
+      auto host = w.lock();
+      if (!host || !host->conns_to_peer(pi.id).empty()) return;
+      asio::co_spawn(host->executor(), host->connect(base::Context::background(), pi), [pi](std::exception_ptr, Error e) {
+        print_line(json{{"event", "mdns-connect"}, {"peer", pi.id.to_string()}, {"ok", !e}, {"error", e.message()}});
+      });
+    }));
+    if (auto e = md->start()) fail("mdns: " + e.message());
+  }
   wait_for_stop([&](const std::string& cmd) {
     if (cmd != "stats") return;
     auto all = h->bandwidth().totals();
@@ -357,6 +372,7 @@ int cmd_listen(const Args& a) {
                     {"echoIn", echo.total_in},
                     {"echoOut", echo.total_out}});
   });
+  if (md) md->close();
   (void)h->close();
   return 0;
 }
