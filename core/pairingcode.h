@@ -1,0 +1,26 @@
+// The connecting code a user types on the other device, and the capabilities
+// this node announces to its peers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace tarnel {
+
+// The capability every build announces first.
+inline constexpr const char* kCapClipReceipt = "clip_receipt";
+
+// "7K3M-Q9TX-2HDA": 15 random bytes in base32 with the alphabet
+// "0123456789ABCDEFGHJKMNPQRSTVWXYZ", the first 12 characters in three groups
+// of four. Fails only when the random source does.
+base::Result<std::string> newConnectingCode();
+// The code of the given bytes (at least 8 of them).
+std::string connectingCodeOf(base::BytesView random);
+
+// "clip_receipt" followed by localCaps.
+std::vector<std::string> myCaps(const std::vector<std::string>& localCaps);
+
+}  // namespace tarnel

@@ -1,0 +1,141 @@
+// The trust list: the paired devices, their display names and the metadata they
+// announced, with the three state files that keep them, the window's view of a
+// paired device, the fallback name of an unnamed device and the six-digit
+// confirmation code that two paired devices show their users.
+//
+// Files in the state folder, compact JSON, owner-only:
+//   pinned.json        ["12D3KooW…","12D3KooW…"]                  ("[]" when empty)
+//   paired-names.json  {"12D3KooW…":"Anna's Mac"}
+//   paired-meta.json   {"12D3KooW…":{"product":"orvane","version":"4.2.0",
+//                                    "appid":"…","caps":["clip_receipt"]}}
+// A meta entry leaves out its empty fields and exists only for a paired device
+// with at least one field set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "p2p/peer/peer_id.h"
+
+namespace tarnel {
+
+inline constexpr std::string_view kPinnedFile = "pinned.json";
+inline constexpr std::string_view kPairedNamesFile = "paired-names.json";
+inline constexpr std::string_view kPairedMetaFile = "paired-meta.json";
+
+// The trust list and what is stored about each device. Plain data: the node
+// guards it with its own lock.
+struct TrustList {
+  std::set<p2p::PeerId> pinned;
+  std::map<p2p::PeerId, std::string> names;
+  std::map<p2p::PeerId, std::string> versions;
+  std::map<p2p::PeerId, std::string> products;
+  std::map<p2p::PeerId, std::string> appids;
+  std::map<p2p::PeerId, std::vector<std::string>> caps;
+
+  bool isPinned(const p2p::PeerId& p) const { return pinned.count(p) != 0; }
+};
+
+// The file contents, compact JSON.
+std::string encodePinned(const TrustList& l);
+std::string encodeNames(const TrustList& l);  // every stored name
+std::string encodeMeta(const TrustList& l);   // paired devices only
+
+struct LoadedTrustList {
+  TrustList list;
+  // This node's own id was on the list and has been taken off it (and its
+  // name with it): the caller writes the pinned and names files again.
+  bool removedSelf = false;
+};
+
+// Reads the three files. A missing file or one that does not decode gives no
+// data; entries whose key is not a peer id are skipped; metadata of self is
+// not loaded.
+LoadedTrustList loadTrustList(const std::filesystem::path& stateDir, const p2p::PeerId& self);
+
+// A numbered copy of the files that one persist step writes.
+struct TrustSnapshot {
+  uint64_t seq = 0;
+  std::vector<std::pair<std::string, std::string>> files;  // file name → contents
+};
+
+// Writes the trust-list files one snapshot at a time. Take the snapshot while
+// holding the lock that guards the list (so the numbers follow the changes),
+// write it after releasing that lock. A snapshot older than the one already
+// written to a file is not written to it, so two writes that race never leave
+// the older state on disk. Each file is replaced through a temporary file and
+// a rename, owner-only.
+class TrustListWriter {
+ public:
+  explicit TrustListWriter(std::filesystem::path stateDir) : dir_(std::move(stateDir)) {}
+
+  TrustSnapshot snapshotPinned(const TrustList& l);  // pinned.json, paired-names.json
+  TrustSnapshot snapshotMeta(const TrustList& l);    // paired-meta.json
+  // The first write error, for a debug line at most: the list in memory stays
+  // authoritative until the next write.
+  base::Error write(const TrustSnapshot& s);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::atomic<uint64_t> seq_{0};
+  std::mutex mu_;  // held while a snapshot is written
+  std::map<std::string, uint64_t> written_;  // file name → last snapshot written
+};
+
+// The fallback name of a device: "Device " and the last 6 characters of its
+// base58 id, or the whole id when it has 8 characters or fewer.
+std::string shortPeer(const p2p::PeerId& p);
+std::string shortPeer(std::string_view base58);
+
+// Hashed in front of the two ids of a confirmation code; both sides of a
+// pairing use the same 32 bytes.
+inline constexpr std::string_view kConfirmLabel = "orvane-tarnel-confirm-code-v1..\n";
+static_assert(kConfirmLabel.size() == 32);
+
+// The six-digit code of two ids, the same whichever order they are given in:
+// SHA-256(label, lesser base58, "\n", greater base58), first 4 bytes
+// big-endian, modulo 1,000,000, with leading zeros.
+std::string confirmCode(const p2p::PeerId& a, const p2p::PeerId& b);
+std::string confirmCode(std::string_view a58, std::string_view b58);
+
+// The window's view of one paired device.
+struct PairedDevice {
+  p2p::PeerId ID;
+  std::string Name;
+  bool Connected = false;
+  std::string Confirm;
+  std::string IP;         // of the best connection, when connected
+  std::string Transport;  // of the best connection, when connected
+  bool OverLAN = false;
+  bool Relayed = false;
+  std::string Version;
+  std::string Product;
+  bool CollabSync = false;
+  bool Paused = false;
+  int64_t LastBeatUnix = 0;
+  bool AwaitingConfirm = false;
+  double RateIn = 0;
+  double RateOut = 0;
+  int64_t TotalIn = 0;
+  int64_t TotalOut = 0;
+};
+
+// Stable: by name lower-cased, then by the raw id bytes ascending.
+void sortPaired(std::vector<PairedDevice>& devices);
+
+// The device shares folders collaboratively: product "orvane" and the
+// capability "collab_sync".
+bool collabSync(std::string_view product, const std::vector<std::string>& caps);
+
+}  // namespace tarnel
