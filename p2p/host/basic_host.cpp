@@ -392,6 +392,11 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     co_return r;
   }
 
+  bool on_io_thread() const {
+    auto me = std::this_thread::get_id();
+    return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
+  }
+
   Error close() override {
     if (closed_.exchange(true)) return Error();
     std::promise<void> done;
@@ -416,8 +421,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     for (int i = 0; i < 100 && !conns().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     work_.reset();
     ioc_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      // Closed from a handler of its own: that thread ends when the handler returns.
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
     threads_.clear();
     {
       std::lock_guard lk(mu_);
@@ -467,7 +476,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
-    auto self = shared_from_this();
     for (;;) {
       boost::system::error_code ec;
       auto strand = asio::make_strand(ioc_);
@@ -500,7 +508,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> upgrade_inbound(asio::ip::tcp::socket sock, std::optional<ConnScope> scope) {
-    auto self = shared_from_this();
     auto raw = std::make_unique<tcp::TcpStream>(std::move(sock));
     UpgradeGuard guard(raw->executor(), Clock::now() + cfg_.negotiation_timeout, base::Context::background());
     guard.watch(raw.get());
@@ -552,7 +559,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   // Runs on the new connection's strand.
   Task<Result<std::shared_ptr<ConnImpl>>> dial_addr(base::Context ctx, PeerId peer, Multiaddr addr) {
-    auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + cfg_.dial_timeout;
     if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
@@ -671,7 +677,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> handle_inbound_stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<MuxedStream> s) {
-    auto self = shared_from_this();
     s->set_read_deadline(Clock::now() + cfg_.negotiation_timeout);
     auto chosen = co_await mss::handle(*s, protocols());
     if (!chosen) {
@@ -719,7 +724,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> run_identify(std::shared_ptr<ConnImpl> c) {
-    auto self = shared_from_this();
     auto deadline = Clock::now() + std::chrono::seconds(30);
     auto ms = co_await c->mux()->open_stream();
     if (ms) {
@@ -739,7 +743,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> serve_identify(std::shared_ptr<Stream> s) {
-    auto self = shared_from_this();
     s->set_write_deadline(Clock::now() + std::chrono::seconds(30));
     (void)co_await identify::write_message(*s, own_identify(s->conn()->remote_addr()));
     (void)co_await s->close_write();
@@ -747,7 +750,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> serve_identify_push(std::shared_ptr<Stream> s) {
-    auto self = shared_from_this();
     s->set_read_deadline(Clock::now() + std::chrono::seconds(30));
     auto m = co_await identify::read_message(*s);
     if (m) record_identify(s->conn()->remote_peer(), *m);
@@ -764,7 +766,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   Task<void> push_identify(std::shared_ptr<ConnImpl> c) {
-    auto self = shared_from_this();
     auto ms = co_await c->mux()->open_stream();
     if (!ms) co_return;
     auto s = *ms;
@@ -816,7 +817,17 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 }  // namespace
 
 Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg) {
-  auto h = std::make_shared<HostImpl>(std::move(cfg));
+  // Coroutines of the host hold it by plain pointer: they run only while its
+  // threads do, and close() joins those. So the host must never be destroyed
+  // on one of them; a last reference dropped there hands it to a thread of
+  // its own.
+  std::shared_ptr<HostImpl> h(new HostImpl(std::move(cfg)), [](HostImpl* p) {
+    if (p->on_io_thread()) {
+      std::thread([p] { delete p; }).detach();
+    } else {
+      delete p;
+    }
+  });
   if (auto e = h->start()) {
     (void)h->close();
     return e;

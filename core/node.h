@@ -1,0 +1,187 @@
+// The node: the one peer of the process. It owns the libp2p host, the trust
+// list and every per-peer record the services hang on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "core/corrlog.h"
+#include "core/linkstate.h"
+#include "core/trustlist.h"
+#include "p2p/host/basic_host.h"
+
+namespace tarnel {
+
+namespace fs = std::filesystem;
+using p2p::PeerId;
+
+inline constexpr std::string_view kIdentityFile = "identity.key";
+inline constexpr std::string_view kAppIDFile = "appid";
+inline constexpr std::string_view kPinnedTag = "qx-pinned";
+
+// What tests and the headless runner may change; NewNode uses the defaults.
+struct NodeOptions {
+  std::vector<std::string> listen{"/ip4/0.0.0.0/tcp/0", "/ip6/::/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1",
+                                  "/ip6/::/udp/0/quic-v1"};
+  std::optional<std::string> hostName;  // instead of the system's host name
+  std::shared_ptr<base::Clock> clock;   // none: the system clock
+  bool demo = false;
+};
+
+struct BandwidthFigures {
+  int64_t totalIn = 0, totalOut = 0;
+  double rateIn = 0, rateOut = 0;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  ~Node();
+
+  base::Error Close();
+
+  // Own identity and host.
+  void SetVersion(std::string v);
+  void SetProduct(std::string p);
+  void SetCaps(std::vector<std::string> caps);
+  std::vector<std::string> myCaps() const;
+  const std::string& Name() const { return name_; }
+  bool LocalOnly() const { return localOnly_; }
+  const std::string& AppID() const { return appid_; }
+  const PeerId& PeerID() const { return host_->id(); }
+  p2p::PeerInfo AddrInfo() const { return {host_->id(), host_->addrs()}; }
+  bool IsConnected(const PeerId& p) const;
+  BandwidthFigures Bandwidth() const;
+  BandwidthFigures BandwidthForPeer(const PeerId& p) const;
+
+  // Peer metadata.
+  void setPeerVersion(const PeerId& p, const std::string& v);
+  void setPeerProduct(const PeerId& p, const std::string& v);
+  void setPeerCaps(const PeerId& p, const std::vector<std::string>& caps);
+  void setPeerAppID(const PeerId& p, const std::string& v);
+  std::string PeerVersion(const PeerId& p) const;
+  std::string PeerProduct(const PeerId& p) const;
+  std::string PeerAppID(const PeerId& p) const;
+  bool PeerHasCap(const PeerId& p, const std::string& cap) const;
+
+  // Pausing and the pairing window.
+  void Pause();
+  void Resume();
+  bool Paused() const;
+  void SetPeerPaused(const PeerId& p, bool paused);
+  bool PeerPausedByUs(const PeerId& p) const;
+  bool pausedFor(const PeerId& p) const;
+  void SetClipboardPaused(bool paused);
+  bool ClipboardPaused() const;
+  void OpenForPairing();
+  void ClosePairing();
+  bool PairingOpen() const;
+
+  // Disconnect and reconnect suppression.
+  base::Error Disconnect(const PeerId& p);
+  base::Error closePeerBecause(const PeerId& p, const std::string& reason);
+  void allowReconnect(const PeerId& p);
+  bool reconnectSuppressed(const PeerId& p) const;
+  bool dialBlocked(const PeerId& p) const;
+
+  // Net-quiet gate.
+  void SetNetQuiet(bool on);
+  void NoteUserActivity();
+  bool NetQuiet() const;
+  void kickReconnect();
+
+  void SetOnConnectionChange(std::function<void()> cb);
+
+  // Trust list.
+  void pin(const PeerId& p, const std::string& name);
+  bool isPinned(const PeerId& p) const;
+  void persistPinned();
+  void persistMeta();
+  std::vector<PairedDevice> ListPaired() const;
+  base::Error Unpair(const PeerId& p);
+  std::string ConfirmationCode(const PeerId& p) const;
+  std::string nameOf(const PeerId& p) const;
+
+  // Link state.
+  std::vector<std::shared_ptr<p2p::Conn>> liveConns(const PeerId& p) const;
+  bool hasUsableConn(const PeerId& p) const;
+  void noteDeviceState(const PeerId& p, const std::string& reason);
+  void markLocalClose(const p2p::Conn& c, const std::string& reason);
+  std::string takeLocalClose(const p2p::Conn& c);
+  void closeSupersededLimited(const PeerId& p);
+  ConnDetail connDetailOf(const PeerId& p) const;
+  void logLinkSummaries();
+  std::optional<DeviceNote> deviceNote(const PeerId& p);
+
+  // Log lines that name the node.
+  void SetSupportIdentity(std::string appVer, std::string appID);
+  std::string SessionHeader(const std::string& reason) const;
+  void LogSessionHeader(const std::string& reason) const;
+  std::string StartupSummary() const;
+
+  const std::shared_ptr<p2p::BasicHost>& host() const { return host_; }
+  const fs::path& stateDir() const { return stateDir_; }
+  CorrState& corr() { return corr_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path&, bool, NodeOptions);
+  friend class NodeGater;
+  friend class ProtectNotifiee;
+  friend class LinkNotifiee;
+  Node(fs::path stateDir, bool localOnly, NodeOptions opts);
+  base::SysTime now() const { return clock_->now(); }
+  void loadPinned();
+  void writeSnapshot(const TrustSnapshot& s);
+
+  NodeOptions opts_;
+  std::shared_ptr<base::Clock> clock_;
+  fs::path stateDir_;
+  bool localOnly_;
+  base::SysTime startedAt_;
+  std::string name_;
+  std::string appid_;
+  std::shared_ptr<p2p::BasicHost> host_;
+  std::shared_ptr<p2p::ConnManager> connmgr_;
+
+  mutable std::mutex mu_;
+  std::string version_, product_;
+  std::vector<std::string> localCaps_;
+  bool paused_ = false, pairingOpen_ = false, clipPaused_ = false, netQuiet_ = false;
+  base::SysTime userActiveUntil_{};
+  TrustList trust_;
+  std::map<PeerId, bool> peersPaused_, pausedPeers_, noReconnect_;
+  std::map<PeerId, base::SysTime> lastBeat_, awaiting_;
+  std::map<PeerId, int> pairDial_;
+
+  TrustListWriter writer_;
+  ReconnectState recon_;
+  CorrState corr_;
+  base::BoundedQueue<bool> reconnectKick_{1};
+
+  // Timers that close superseded relay-only links; joined on Close.
+  base::TaskGroup tasks_;
+  std::pair<base::Context, std::function<void()>> bg_;
+  std::atomic<bool> closed_{false};
+};
+
+// Builds the node from the state folder with the production defaults.
+base::Result<std::shared_ptr<Node>> NewNode(const fs::path& stateDir, bool localOnly);
+base::Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool localOnly, NodeOptions opts);
+
+// The device name from a host name: trimmed, ".local" cut from names longer than
+// five characters, "Device" when empty; "Demo Mac" in demo mode.
+std::string deviceName(std::string hostName, bool demo);
+
+}  // namespace tarnel
