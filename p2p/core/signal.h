@@ -6,6 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <list>
+
+#include "base/context.h"
 #include "p2p/core/bytestream.h"
 
 namespace p2p {
@@ -23,6 +26,25 @@ class Signal {
 
  private:
   asio::steady_timer timer_;
+};
+
+// Many waiters, each on its own timer; notify_all() wakes every one. Waiters
+// re-check their condition after each wake-up.
+class WaitList {
+ public:
+  Task<void> wait(Executor ex, base::SteadyTime until) {
+    asio::steady_timer t(ex, until);
+    auto it = timers_.insert(timers_.end(), &t);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    timers_.erase(it);
+  }
+  void notify_all() {
+    for (auto* t : timers_) t->cancel();
+  }
+
+ private:
+  std::list<asio::steady_timer*> timers_;
 };
 
 }  // namespace p2p
