@@ -24,6 +24,7 @@
 #include "p2p/mss/mss.h"
 #include "p2p/noise/noise.h"
 #include "p2p/ping/ping.h"
+#include "p2p/quic/quic.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/yamux.h"
 
@@ -57,8 +58,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   const Multiaddr& remote_addr() const override { return remote_; }
   Direction direction() const override { return dir_; }
   std::chrono::system_clock::time_point opened() const override { return opened_; }
-  std::string security() const override { return std::string(noise::kProtocolId); }
-  std::string muxer() const override { return std::string(yamux::kProtocolId); }
+  // QUIC secures and multiplexes by itself.
+  bool is_quic() const { return remote_.has(Proto::quic_v1); }
+  std::string security() const override { return is_quic() ? std::string() : std::string(noise::kProtocolId); }
+  std::string muxer() const override { return is_quic() ? std::string() : std::string(yamux::kProtocolId); }
   bool limited() const override { return false; }
   size_t num_streams() const override { return mux_->num_streams(); }
   Executor executor() const override { return mux_->executor(); }
@@ -198,8 +201,16 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Error start() {
     for (const auto& a : cfg_.listen) {
+      if (auto uep = quic::to_endpoint(a)) {
+        auto qe = quic::Endpoint::make(asio::make_strand(ioc_), *uep, cfg_.key, quic_config());
+        if (!qe) return base::wrap("listen on " + a.to_string(), qe.error());
+        (*qe)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept_quic(std::move(c)); });
+        listen_addrs_.push_back((*qe)->local_multiaddr());
+        quic_eps_.push_back(*qe);
+        continue;
+      }
       auto ep = tcp::to_endpoint(a);
-      if (!ep) continue;  // other transports come with their own listeners
+      if (!ep) continue;
       auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioc_));
       boost::system::error_code ec;
       acc->open(ep->protocol(), ec);
@@ -343,7 +354,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (pi.id == id_) co_return Error::make("dial to self attempted");
     if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
     if (!force_direct && best_conn(pi.id, false)) co_return Error();
-    auto r = co_await dial_peer(ctx, pi.id);
+    auto r = co_await dial_peer(ctx, pi.id, pi.addrs);
     co_return r.error();
   }
 
@@ -417,6 +428,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     for (const auto& n : ns)
       for (const auto& a : listen_addrs_) n->listen_close(a);
     for (auto& c : conns()) c->close();
+    for (auto& e : quic_endpoints())
+      asio::dispatch(ioc_, [e] { e->close(); });
     // Give the connections a moment to send their closing frames.
     for (int i = 0; i < 100 && !conns().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     work_.reset();
@@ -433,6 +446,11 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       conns_.clear();
     }
     acceptors_.clear();
+    {
+      std::lock_guard lk(mu_);
+      quic_eps_.clear();
+      quic_dial_eps_.clear();
+    }
     return Error();
   }
 
@@ -533,14 +551,21 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     add_conn(c);
   }
 
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer) {
+  // Dials the given addresses first, then the others the peerstore knows.
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer,
+                                                    std::vector<Multiaddr> first = {}) {
     if (closed_) co_return errHostClosed;
     if (peer == id_) co_return Error::make("dial to self attempted");
     if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
       co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
     std::vector<Multiaddr> targets;
-    for (const auto& a : ps_.addrs(peer))
-      if (tcp::can_dial(a) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a))) targets.push_back(a);
+    for (auto& a : first) a = a.without_peer_id();
+    auto known = ps_.addrs(peer);
+    first.insert(first.end(), known.begin(), known.end());
+    for (const auto& a : first)
+      if ((tcp::can_dial(a) || quic::can_dial(a)) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a)) &&
+          std::find(targets.begin(), targets.end(), a) == targets.end())
+        targets.push_back(a);
     if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
     std::vector<std::pair<Multiaddr, Error>> errs;
     for (const auto& a : targets) {
@@ -548,8 +573,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
         errs.emplace_back(a, ctx.err());
         break;
       }
-      auto strand = asio::make_strand(ioc_);
-      auto r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a), asio::use_awaitable);
+      Result<std::shared_ptr<ConnImpl>> r;
+      if (quic::can_dial(a)) {
+        r = co_await dial_quic(ctx, peer, a);
+      } else {
+        auto strand = asio::make_strand(ioc_);
+        r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a), asio::use_awaitable);
+      }
       if (r) co_return r;
       errs.emplace_back(a, r.error());
     }
@@ -780,6 +810,104 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     s->close();
   }
 
+  quic::Config quic_config() {
+    quic::Config qc;
+    qc.allow_inbound = [this](const asio::ip::udp::endpoint& l, const asio::ip::udp::endpoint& r) {
+      if (closed_) return false;
+      return !cfg_.gater ||
+             cfg_.gater->intercept_accept(ConnAddrs{quic::from_endpoint(l), quic::from_endpoint(r)});
+    };
+    return qc;
+  }
+
+  std::vector<std::shared_ptr<quic::Endpoint>> quic_endpoints() const {
+    std::lock_guard lk(mu_);
+    auto v = quic_eps_;
+    v.insert(v.end(), quic_dial_eps_.begin(), quic_dial_eps_.end());
+    return v;
+  }
+
+  // A QUIC connection that finished its handshake (it authenticated the peer).
+  void accept_quic(std::shared_ptr<quic::QuicConn> qc) {
+    const PeerId& peer = qc->remote_peer();
+    ConnAddrs ca{qc->local_addr(), qc->remote_addr()};
+    if (closed_ || (cfg_.gater && !cfg_.gater->intercept_secured(Direction::inbound, peer, ca))) {
+      qc->close();
+      return;
+    }
+    std::optional<ConnScope> scope;
+    if (cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_connection(Direction::inbound, false, peer);
+      if (!sc) {
+        qc->close();
+        return;
+      }
+      scope = std::move(*sc);
+    }
+    auto c = std::make_shared<ConnImpl>(next_id_++, qc, peer, qc->remote_public_key(), qc->local_addr(),
+                                        qc->remote_addr(), Direction::inbound);
+    c->scope = std::move(scope);
+    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
+      qc->close();
+      return;
+    }
+    asio::dispatch(c->executor(), [this, c] { add_conn(c); });
+  }
+
+  // The endpoint to dial from: a listener of the same family (so the port that
+  // peers know is the one we dial from), else one made for dialling.
+  Result<std::shared_ptr<quic::Endpoint>> quic_dialer(bool v6) {
+    std::lock_guard lk(mu_);
+    for (const auto& e : quic_eps_)
+      if (e->local_endpoint().address().is_v6() == v6 && !e->is_closed()) return e;
+    for (const auto& e : quic_dial_eps_)
+      if (e->local_endpoint().address().is_v6() == v6 && !e->is_closed()) return e;
+    asio::ip::udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                   : asio::ip::address(asio::ip::address_v4::any()),
+                                0);
+    auto e = quic::Endpoint::make(asio::make_strand(ioc_), any, cfg_.key, quic_config());
+    if (!e) return e.error();
+    (*e)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept_quic(std::move(c)); });
+    quic_dial_eps_.push_back(*e);
+    return *e;
+  }
+
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_quic(base::Context ctx, PeerId peer, Multiaddr addr) {
+    auto ep = quic::to_endpoint(addr);
+    auto dialer = quic_dialer(ep->address().is_v6());
+    if (!dialer) co_return dialer.error();
+    std::optional<ConnScope> scope;
+    if (cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, false, peer);
+      if (!sc) co_return sc.error();
+      scope = std::move(*sc);
+    }
+    auto [dctx, cancel] = base::with_timeout(ctx, cfg_.dial_timeout);
+    auto qr = co_await (*dialer)->dial(*ep, peer, dctx);
+    bool timed_out = dctx.done() && !ctx.done();
+    cancel();
+    if (!qr) co_return timed_out ? base::Error(errDialTimeout) : qr.error();
+    auto qc = *qr;
+    ConnAddrs ca{qc->local_addr(), qc->remote_addr()};
+    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::outbound, peer, ca)) {
+      qc->close();
+      co_return errGaterDisallowed;
+    }
+    auto c = std::make_shared<ConnImpl>(next_id_++, qc, peer, qc->remote_public_key(), qc->local_addr(),
+                                        qc->remote_addr(), Direction::outbound);
+    c->scope = std::move(scope);
+    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
+      qc->close();
+      co_return errGaterDisallowed;
+    }
+    co_return co_await asio::co_spawn(c->executor(), add_conn_on(c), asio::use_awaitable);
+  }
+
+  Task<Result<std::shared_ptr<ConnImpl>>> add_conn_on(std::shared_ptr<ConnImpl> c) {
+    add_conn(c);
+    co_return c;
+  }
+
   std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
 
   // Ticks the bandwidth rates each second, trims connections every 10 s and
@@ -803,6 +931,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<quic::Endpoint>> quic_eps_, quic_dial_eps_;  // guarded by mu_
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
   EventBus bus_;

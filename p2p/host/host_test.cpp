@@ -283,6 +283,46 @@ TEST(Host, ResourceLimitsRefuseConnectionsAndStreams) {
   EXPECT_FALSE(b->close());
 }
 
+TEST(Host, QuicAndTcpToOnePeerSideBySide) {
+  auto quic_host = [] {
+    HostConfig cfg;
+    cfg.key = *PrivateKey::generate();
+    cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+    auto h = *make_basic_host(std::move(cfg));
+    h->set_stream_handler(kEcho, [](std::shared_ptr<Stream> s) {
+      asio::co_spawn(s->executor(), serve_echo(s), asio::detached);
+    });
+    return h;
+  };
+  auto a = quic_host(), b = quic_host();
+  std::vector<Multiaddr> tcp_addrs, quic_addrs;
+  for (const auto& m : b->listen_addrs()) (m.has(Proto::quic_v1) ? quic_addrs : tcp_addrs).push_back(m);
+  ASSERT_EQ(quic_addrs.size(), 1u);
+  ASSERT_EQ(tcp_addrs.size(), 1u);
+
+  // Over QUIC only: identify, then an echo.
+  auto e = a->run_blocking(a->connect(base::Context::background(), PeerInfo{b->id(), quic_addrs}));
+  ASSERT_FALSE(e) << e.message();
+  auto conns = a->conns_to_peer(b->id());
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0]->remote_addr().has(Proto::quic_v1));
+  EXPECT_EQ(conns[0]->security(), "");
+  EXPECT_FALSE(a->run_blocking(a->wait_identified(conns[0], std::chrono::steady_clock::now() + 5s)));
+  base::Bytes data(2 << 20, 0x5a);
+  auto got = a->run_blocking(echo(a, b->id(), data));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, data);
+
+  // A TCP connection beside it, to the same peer.
+  e = a->run_blocking(a->connect(base::Context::background(), PeerInfo{b->id(), tcp_addrs}, true));
+  ASSERT_FALSE(e) << e.message();
+  conns = a->conns_to_peer(b->id());
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_NE(conns[0]->remote_addr().has(Proto::quic_v1), conns[1]->remote_addr().has(Proto::quic_v1));
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
 TEST(Host, IdentifyMessageRoundTrip) {
   identify::Message m;
   m.public_key = PrivateKey::generate()->public_key().marshal();

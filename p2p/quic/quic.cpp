@@ -300,7 +300,6 @@ class ConnImpl final : public QuicConn, public std::enable_shared_from_this<Conn
   int on_stream_open(int64_t id);
   int on_stream_close(int64_t id);
   int on_stream_reset(int64_t id);
-  int on_stop_sending(int64_t id);
   int on_extend_max_local_streams();
   int on_extend_max_stream_data(int64_t id);
   int on_new_connection_id(ngtcp2_cid* cid, uint8_t* token, size_t len);
@@ -513,7 +512,6 @@ int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* u, void*
 int cb_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* u, void*) {
   return self_of(u)->on_stream_reset(id);
 }
-int cb_stop_sending(ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) { return self_of(u)->on_stop_sending(id); }
 int cb_extend_max_local_streams(ngtcp2_conn*, uint64_t, void* u) {
   return self_of(u)->on_extend_max_local_streams();
 }
@@ -556,7 +554,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stop_sending;
+  // No stream_stop_sending: ngtcp2 calls it when *our* STOP_SENDING goes
+  // out (stop_reading), not when the peer's arrives. The peer's makes ngtcp2
+  // reset our sending half by itself; the flush loop then sees
+  // NGTCP2_ERR_STREAM_SHUT_WR and fails the writer.
   cb.extend_max_local_streams_bidi = cb_extend_max_local_streams;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.rand = cb_rand;
@@ -803,15 +804,6 @@ int ConnImpl::on_stream_reset(int64_t id) {
     ngtcp2_conn_extend_max_offset(conn_, s->rbuf.size());
     s->rbuf.clear();
     s->fail_read(errStreamReset);
-  }
-  return 0;
-}
-
-int ConnImpl::on_stop_sending(int64_t id) {
-  auto s = find(id);
-  if (s && s->write != StreamState::Half::Failed) {
-    s->fail_write(errStreamReset);
-    ngtcp2_conn_shutdown_stream_write(conn_, id, 0);
   }
   return 0;
 }
@@ -1141,8 +1133,15 @@ void ConnImpl::write_packets() {
     if (nwrite < 0) {
       if (st && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                  nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) st->blocked = true;
-        else st->fin_sent = true, st->sent = st->end;
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          st->blocked = true;
+        } else {
+          // The sending half was reset (by us, or by ngtcp2 on the peer's
+          // STOP_SENDING): nothing more goes out, and a writer still going
+          // learns it.
+          st->fin_sent = true, st->sent = st->end;
+          if (st->write == StreamState::Half::Open) st->fail_write(errStreamReset);
+        }
         st->in_ready = false;
         ready_.pop_front();
         continue;

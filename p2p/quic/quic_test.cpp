@@ -408,6 +408,78 @@ TEST_F(QuicTest, HalfCloseResetAndDeadlines) {
   }());
 }
 
+// A request/response exchange that ends in full closes from both sides, as a
+// protocol handshake does: the answering side writes, ends with a FIN and
+// closes at once, in one go; the asking side reads exactly the answer's length
+// (not waiting for the FIN) and closes; both drop their handles. The answer
+// arrives whole and the connection carries on: the answerer's own
+// STOP_SENDING must not reset its sending half, which would announce a final
+// size short of the data going out in the same packet (a protocol violation
+// that ends the connection).
+TEST_F(QuicTest, AnswerThenCloseKeepsConnection) {
+  const Bytes answer = pattern(211, 3);
+  // Per stream, a first byte picks the part: 'a' answers and closes, 'e' echoes.
+  auto serve = [answer](std::shared_ptr<MuxedStream> s) {
+    auto ex = s->executor();
+    asio::co_spawn(
+        ex,
+        [s = std::move(s), answer]() mutable -> Task<void> {
+          uint8_t mode = 0;
+          if (co_await read_full(*s, {&mode, 1})) co_return;
+          if (mode == 'e') {
+            co_await echo(std::move(s));
+            co_return;
+          }
+          (void)co_await s->write(answer);
+          (void)co_await s->close_write();
+          s->close();
+          s.reset();
+        },
+        asio::detached);
+  };
+  auto a = endpoint(key_a_), b = endpoint(key_b_);
+  b->listen([this, serve](std::shared_ptr<QuicConn> c) {
+    c->start(serve, nullptr);
+    std::lock_guard lk(mu_);
+    accepted_.push_back(c);
+    accepted_cv_.notify_all();
+  });
+  auto c = dial(a, b, id_b());
+  ASSERT_TRUE(c);
+  start(c, serve);
+  auto s = wait_accepted();
+  ASSERT_TRUE(s);
+
+  const Bytes data = pattern(256 * 1024, 9);
+  for (auto conn : {std::static_pointer_cast<QuicConn>(c), s}) {
+    SCOPED_TRACE(conn->outbound() ? "asked by the dialler" : "asked by the listener");
+    for (int round = 0; round < 3; round++) {
+      auto got = run(conn->executor(), [&]() -> Task<Result<Bytes>> {
+        auto st = co_await conn->open_stream();
+        if (!st) co_return st.error();
+        auto q = *st;
+        if (auto e = co_await q->write(base::as_bytes("a"))) co_return e;
+        Bytes buf(answer.size());
+        if (auto e = co_await read_full(*q, buf)) co_return e;
+        q->close();
+        co_return buf;
+      }());
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == answer);
+    }
+    // Another stream on the same connection still works.
+    auto echoed = run(conn->executor(), [&]() -> Task<Result<Bytes>> {
+      auto st = co_await conn->open_stream();
+      if (!st) co_return st.error();
+      if (auto e = co_await (*st)->write(base::as_bytes("e"))) co_return e;
+      co_return co_await echo_round(*st, data);
+    }());
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_TRUE(*echoed == data);
+    EXPECT_FALSE(run(conn->executor(), [&]() -> Task<bool> { co_return conn->is_closed(); }()));
+  }
+}
+
 TEST_F(QuicTest, CloseFailsPendingOperations) {
   auto a = endpoint(key_a_), b = endpoint(key_b_);
   listen_echo(b);
