@@ -13,8 +13,8 @@ const ours = path.join(build, 'tools', 'p2p-peer')
 const js = path.join(root, 'tests', 'interop', 'js', 'peer.mjs')
 const cmd = (who, args) => (who === 'ours' ? [ours, args] : [process.execPath, [js, ...args]])
 
-function listen (who) {
-  const [bin, args] = cmd(who, ['listen', '--listen', '/ip4/127.0.0.1/tcp/0'])
+function listen (who, addr = '/ip4/127.0.0.1/tcp/0') {
+  const [bin, args] = cmd(who, ['listen', '--listen', addr])
   const p = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   return new Promise((resolve, reject) => {
     const rl = createInterface({ input: p.stdout })
@@ -39,10 +39,20 @@ for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', '
     p.kill('SIGTERM')
   }
 }
+{
+  const { p, info } = await listen('ours', '/ip4/127.0.0.1/udp/0/quic-v1')
+  try {
+    const r = dial('ours', info.addrs.find((a) => a.includes('/quic-v1/')))
+    rows.push({ pair: 'ours→ours QUIC', mbps: r.mbps, setupMs: r.setupMs })
+  } finally {
+    p.stdin.end()
+    p.kill('SIGTERM')
+  }
+}
 const chacha = JSON.parse(execFileSync(path.join(build, 'bench', 'bench_chacha'), { encoding: 'utf8' }))
 const by = Object.fromEntries(rows.map((r) => [r.pair, r]))
-console.log(`throughput, one stream, ${bytes} bytes over loopback TCP (Noise, yamux)`)
-for (const r of rows) console.log(`  ${r.pair.padEnd(10)} ${r.mbps.toFixed(1).padStart(8)} MB/s   set-up ${r.setupMs.toFixed(1)} ms`)
+console.log(`throughput, one stream, ${bytes} bytes over loopback: TCP (Noise, yamux) unless marked QUIC`)
+for (const r of rows) console.log(`  ${r.pair.padEnd(15)} ${r.mbps.toFixed(1).padStart(8)} MB/s   set-up ${r.setupMs.toFixed(1)} ms`)
 console.log(`  libsodium ChaCha20-Poly1305, one core: ${chacha.mbps.toFixed(1)} MB/s`)
 console.log(`  ratio ours→ours / js→js: ${(by['ours→ours'].mbps / by['js→js'].mbps).toFixed(2)} (goal ≥ 5)`)
 console.log(`  ratio ours→ours / ChaCha20-Poly1305: ${(by['ours→ours'].mbps / chacha.mbps).toFixed(2)} (goal ≥ 0.5)`)
