@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "p2p/core/errors.h"
+#include "p2p/core/ringbuffer.h"
 #include "p2p/core/signal.h"
+#include "p2p/multiaddr/ipaddr.h"
 #include "p2p/quic/tlscert.h"
 #include "p2p/quic/udp_io.h"
 
@@ -92,70 +94,6 @@ struct CidHash {
   }
 };
 
-// Many waiters, each on its own timer; notify_all() wakes every one.
-class WaitList {
- public:
-  Task<void> wait(Executor ex) {
-    asio::steady_timer t(ex, SteadyTime::max());
-    auto it = timers_.insert(timers_.end(), &t);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    timers_.erase(it);
-  }
-  void notify_all() {
-    for (auto* t : timers_) t->cancel();
-  }
-
- private:
-  std::list<asio::steady_timer*> timers_;
-};
-
-// The growable ring that holds what a stream received and the reader has not
-// taken yet.
-class RecvBuffer {
- public:
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void append(const uint8_t* p, size_t n) {
-    if (cap_ - size_ < n) grow(size_ + n);
-    size_t tail = (head_ + size_) & (cap_ - 1);
-    size_t first = std::min(n, cap_ - tail);
-    std::memcpy(data_.get() + tail, p, first);
-    std::memcpy(data_.get(), p + first, n - first);
-    size_ += n;
-  }
-  size_t read(base::MutBytesView out) {
-    size_t n = std::min(out.size(), size_);
-    size_t first = std::min(n, cap_ - head_);
-    std::memcpy(out.data(), data_.get() + head_, first);
-    std::memcpy(out.data() + first, data_.get(), n - first);
-    size_ -= n;
-    head_ = size_ ? (head_ + n) & (cap_ - 1) : 0;
-    return n;
-  }
-  void clear() {
-    data_.reset();
-    cap_ = head_ = size_ = 0;
-  }
-
- private:
-  void grow(size_t need) {
-    size_t c = std::max<size_t>(cap_, 16 * 1024);
-    while (c < need) c *= 2;
-    std::unique_ptr<uint8_t[]> d(new uint8_t[c]);
-    size_t first = std::min(size_, cap_ - head_);
-    if (size_) {
-      std::memcpy(d.get(), data_.get() + head_, first);
-      std::memcpy(d.get() + first, data_.get(), size_ - first);
-    }
-    data_ = std::move(d);
-    cap_ = c;
-    head_ = 0;
-  }
-  std::unique_ptr<uint8_t[]> data_;
-  size_t cap_ = 0, head_ = 0, size_ = 0;  // cap_: 0 or a power of two
-};
-
 struct Chunk {
   uint8_t data[kChunk];
 };
@@ -173,7 +111,7 @@ struct StreamState {
   Error read_err, write_err;
   bool read_stopped = false;  // we asked the peer to stop: data is dropped
 
-  RecvBuffer rbuf;
+  RingBuffer rbuf;
 
   // Send buffer: chunk i holds offsets [base + i*kChunk, base + (i+1)*kChunk).
   std::deque<std::unique_ptr<Chunk>> chunks;
@@ -764,7 +702,7 @@ int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
-  if (len) s->rbuf.append(data, len);
+  if (len) s->rbuf.append(base::BytesView(data, len));
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->read = StreamState::Half::Done;
   s->read_sig.notify();
   return 0;
@@ -802,7 +740,7 @@ int ConnImpl::on_stream_reset(int64_t id) {
   if (s->read == StreamState::Half::Open) {
     // ngtcp2 credits what it never passed on; we credit what we still hold.
     ngtcp2_conn_extend_max_offset(conn_, s->rbuf.size());
-    s->rbuf.clear();
+    s->rbuf.clear(true);
     s->fail_read(errStreamReset);
   }
   return 0;
@@ -878,7 +816,7 @@ void ConnImpl::stop_reading(StreamState& s, const Error& why) {
   if (s.read == StreamState::Half::Failed) return;
   bool was_open = s.read == StreamState::Half::Open;
   size_t held = s.rbuf.size();
-  s.rbuf.clear();
+  s.rbuf.clear(true);
   s.read_stopped = true;
   s.fail_read(why);
   if (closed_) return;
@@ -941,7 +879,7 @@ Task<Result<std::shared_ptr<MuxedStream>>> ConnImpl::open_stream() {
       co_return make_handle(std::move(s));
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return base::errorf("quic: open stream: {}", ngtcp2_strerror(rv));
-    co_await open_waiters_.wait(ex_);
+    co_await open_waiters_.wait(ex_, SteadyTime::max());
     if (co_await cancelled()) co_return errCanceled;
   }
 }
@@ -1655,16 +1593,6 @@ void EndpointImpl::send_stateless_reset(const ngtcp2_version_cid& vc, const Pack
     io_->send(reinterpret_cast<const sockaddr*>(p.from), p.from_len, buf, static_cast<size_t>(n), 0);
 }
 
-Multiaddr ip_multiaddr(const asio::ip::address& ip) {
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    return Multiaddr({Component{Proto::ip4, base::Bytes(b.begin(), b.end())}});
-  }
-  auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return ip_multiaddr(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  auto b = v6.to_bytes();
-  return Multiaddr({Component{Proto::ip6, base::Bytes(b.begin(), b.end())}});
-}
 
 }  // namespace
 

@@ -5,21 +5,9 @@
 #include <boost/asio/write.hpp>
 
 #include "p2p/core/errors.h"
+#include "p2p/multiaddr/ipaddr.h"
 
 namespace p2p::tcp {
-
-namespace {
-Multiaddr ip_multiaddr(const asio::ip::address& ip) {
-  if (ip.is_v4()) {
-    auto b = ip.to_v4().to_bytes();
-    return Multiaddr({Component{Proto::ip4, base::Bytes(b.begin(), b.end())}});
-  }
-  auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return ip_multiaddr(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  auto b = v6.to_bytes();
-  return Multiaddr({Component{Proto::ip6, base::Bytes(b.begin(), b.end())}});
-}
-}  // namespace
 
 std::optional<tcp::endpoint> to_endpoint(const Multiaddr& a) {
   const auto& c = a.components();
