@@ -62,7 +62,8 @@ for (const [dialer, listener] of [['ours', 'js'], ['js', 'ours']]) {
       assert.ok(addr, `no loopback address in ${JSON.stringify(info.addrs)}`)
       const [r] = lines(run(dialer, ['dial', addr, '--echo', String(64 << 20), '--streams', '4']))
       assert.equal(r.remotePeer, info.peerId)
-      assert.ok(r.rttMs > 0, 'ping rtt')
+      // js reports whole milliseconds, so a loopback ping may read 0.
+      assert.ok(typeof r.rttMs === 'number' && r.rttMs >= 0, 'ping rtt')
       assert.ok(r.identify.protocols.includes(ECHO), `dialer saw protocols ${r.identify.protocols}`)
       assert.ok(r.identify.protocols.includes('/ipfs/ping/1.0.0'))
       assert.ok(r.identify.listenAddrs.length > 0, 'dialer saw listen addresses')
