@@ -43,7 +43,7 @@ TEST(Keys, VerifyRejectsWrongSignatures) {
   EXPECT_FALSE(other.public_key().verify(msg, k.sign(msg)));
 }
 
-// The Ed25519 vector of the libp2p peer-id specification.
+// The Ed25519 vector published in libp2p/specs (peer-ids/peer-ids.md).
 TEST(Keys, UnmarshalsTheLibp2pVector) {
   const base::Bytes priv = H(
       "080112407e0830617c4a7de83925dfb2694556b12936c477a0e1feb2e148ec9da60fee7d1ed1e8fae2c4a144b8be"
@@ -88,7 +88,7 @@ TEST(Keys, GeneratedKeysRoundTrip) {
 TEST(Keys, RejectsOtherTypesAndBadRecords) {
   const std::string seed(kSeed), pub(kPub);
   const std::string wrong_pub = "00" + pub.substr(2);
-  // Other key types of the peer-id specification's vectors.
+  // Other key types from the vectors of libp2p/specs peer-ids/peer-ids.md.
   const base::Bytes secp_priv = H("0802122053DADF1D5A164D6B4ACDB15E24AA4C5B1D3461BDBD42ABEDB0A4404D56CED8FB");
   const base::Bytes secp_pub = H("08021221037777e994e452c21604f91de093ce415f5432f701dd8cd1a7a6fea0e630bfca99");
   const base::Bytes rsa_like = H("0800120401020304");

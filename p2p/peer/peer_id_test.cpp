@@ -36,7 +36,7 @@ TEST(PeerId, Ed25519KeysAreInlined) {
   EXPECT_FALSE(id.matches(PrivateKey::generate()->public_key()));
 }
 
-// One id in several text forms; the pairs come from the peer-id specification
+// One id in several text forms; the pairs come from libp2p/specs peer-ids/peer-ids.md
 // and go-multiaddr's tests.
 TEST(PeerId, ParsesEveryTextForm) {
   const struct {
