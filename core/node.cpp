@@ -698,4 +698,48 @@ std::string Node::StartupSummary() const {
   return fmt::format("tarnel started — id …{} ({}), listening on {}", logPeer(id), id, base::go_list(addrs));
 }
 
+std::function<void()> Node::TrackShareStream(const std::string& role, const std::string& proto, const PeerId& peer,
+                                             const std::vector<std::string>& shareNames) {
+  std::string key = role + "|" + proto + "|" + peer.to_string();
+  bool fresh = false;
+  {
+    std::lock_guard lk(corr_.mu);
+    auto [it, inserted] = corr_.shares.try_emplace(key);
+    if (inserted) it->second.opened = now();
+    fresh = inserted;
+    it->second.streams++;
+    it->second.total++;
+  }
+  std::string self = logPeer(host_->id().to_string()), other = logPeer(peer.to_string());
+  if (fresh) {
+    if (role == "serve") {
+      std::string names;
+      for (size_t i = 0; i < shareNames.size(); ++i) names += (i ? "," : "") + shareNames[i];
+      ilog("share: session OPEN role=serve proto={} self={} peer={} shares=[{}]", proto, self, other, names);
+    } else {
+      ilog("share: session OPEN role=client proto={} self={} peer={}", proto, self, other);
+    }
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Node> w = weak_from_this();
+  return [w, once, key, role, proto, self, other] {
+    if (once->exchange(true)) return;
+    auto n = w.lock();
+    if (!n) return;
+    std::optional<ShareSession> ended;
+    {
+      std::lock_guard lk(n->corr_.mu);
+      auto it = n->corr_.shares.find(key);
+      if (it == n->corr_.shares.end()) return;
+      if (--it->second.streams == 0) {
+        ended = it->second;
+        n->corr_.shares.erase(it);
+      }
+    }
+    if (ended)
+      ilog("share: session CLOSE role={} proto={} self={} peer={} streams={} dur={}", role, proto, self, other,
+           ended->total, base::go_duration(base::round_seconds(n->now() - ended->opened)));
+  };
+}
+
 }  // namespace tarnel

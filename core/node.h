@@ -130,6 +130,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string SessionHeader(const std::string& reason) const;
   void LogSessionHeader(const std::string& reason) const;
   std::string StartupSummary() const;
+  // Counts a share stream into its session (role, protocol, peer); the first
+  // stream of a session logs its OPEN line, the release of the last its CLOSE
+  // line. The returned function acts on its first call only.
+  std::function<void()> TrackShareStream(const std::string& role, const std::string& proto, const PeerId& peer,
+                                         const std::vector<std::string>& shareNames);
 
   const std::shared_ptr<p2p::BasicHost>& host() const { return host_; }
   const fs::path& stateDir() const { return stateDir_; }

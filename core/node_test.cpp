@@ -136,6 +136,35 @@ TEST(Node, GaterAdmitsPairedPeersAndOpenPairingOnly) {
   (void)b->Close();
 }
 
+TEST(Node, ShareSessionsLogOneOpenAndOneClose) {
+  TempDir d;
+  auto clock = std::make_shared<base::FakeClock>();
+  NodeOptions o = loopback();
+  o.clock = clock;
+  auto n = *newNodeWithOptions(d.path, true, o);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  EnableInfoLogging([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(m);
+  });
+  auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+  auto r1 = n->TrackShareStream("serve", "sftp", peer, {"Docs", "Photos"});
+  auto r2 = n->TrackShareStream("serve", "sftp", peer, {"Docs", "Photos"});
+  clock->advance(65s);
+  r1();
+  r1();  // a second call does nothing
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("share: session OPEN role=serve proto=sftp"), std::string::npos);
+  EXPECT_NE(lines[0].find("shares=[Docs,Photos]"), std::string::npos);
+  r2();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("share: session CLOSE role=serve proto=sftp"), std::string::npos);
+  EXPECT_NE(lines[1].find("streams=2 dur=1m5s"), std::string::npos) << lines[1];
+  EnableInfoLogging(nullptr);
+  (void)n->Close();
+}
+
 int count_entries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
