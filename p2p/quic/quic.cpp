@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -302,7 +303,7 @@ class ConnImpl final : public QuicConn, public std::enable_shared_from_this<Conn
 
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<int64_t> ready_;
-  size_t handles_ = 0;
+  std::atomic<size_t> handles_{0};  // read from any thread by num_streams()
   WaitList open_waiters_;
   std::vector<std::unique_ptr<Chunk>> free_chunks_;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <list>
@@ -154,7 +155,8 @@ class SessionImpl final : public Session {
   Task<Result<std::shared_ptr<MuxedStream>>> open_stream() override;
   void close() override { shutdown(errClosed, End::Local); }
   bool is_closed() const override { return closed_; }
-  size_t num_streams() const override { return streams_.size(); }
+  // Read from any thread (the host ranks connections by it).
+  size_t num_streams() const override { return nstreams_.load(std::memory_order_relaxed); }
   Task<Result<std::chrono::nanoseconds>> ping() override;
   void go_away() override;
   std::optional<std::chrono::nanoseconds> rtt() const override { return rtt_; }
@@ -231,6 +233,7 @@ class SessionImpl final : public Session {
 
   bool started_ = false;
   bool closed_ = false;       // no more stream traffic; is_closed()
+  std::atomic<size_t> nstreams_{0};
   bool conn_closed_ = false;  // conn_->close() was called
   Error close_err_;           // handed to on_closed
   Error stream_err_;          // what stream operations fail with afterwards
@@ -403,6 +406,7 @@ void StreamImpl::on_session_end(const Error& e) {
 
 void SessionImpl::register_stream(StreamImpl& s) {
   streams_[s.id_] = &s;
+  nstreams_.store(streams_.size(), std::memory_order_relaxed);
   s.registered_ = true;
   (s.outbound_ ? outbound_ : inbound_)++;
   if (s.outbound_) unacked_++;
@@ -411,6 +415,7 @@ void SessionImpl::register_stream(StreamImpl& s) {
 
 void SessionImpl::unregister_stream(StreamImpl& s) {
   streams_.erase(s.id_);
+  nstreams_.store(streams_.size(), std::memory_order_relaxed);
   s.registered_ = false;
   (s.outbound_ ? outbound_ : inbound_)--;
   total_window_ -= s.recv_window_;
@@ -504,6 +509,7 @@ void SessionImpl::shutdown(const Error& cause, End how) {
   }
   auto streams = std::move(streams_);
   streams_.clear();
+  nstreams_.store(0, std::memory_order_relaxed);
   inbound_ = outbound_ = unacked_ = 0;
   total_window_ = 0;
   for (auto& [id, s] : streams) s->on_session_end(stream_err_);
