@@ -49,20 +49,14 @@ base::Bytes encode_message(std::string_view text) {
 
 Task<base::Result<std::string>> read_message(ByteStream& s) {
   // The length one byte at a time, so nothing past this message is consumed.
-  uint8_t vbuf[kMaxUvarintLen];
-  size_t vlen = 0;
-  uint64_t len = 0;
-  for (;;) {
-    if (auto err = co_await read_full(s, base::MutBytesView(vbuf + vlen, 1))) co_return err;
-    ++vlen;
-    auto v = uvarint_decode(base::BytesView(vbuf, vlen));
-    if (v) {
-      len = v->first;
-      break;
-    }
-    if (!is(v.error(), errVarintTruncated) || vlen == kMaxUvarintLen)
-      co_return proto_err("multistream: bad message length: " + v.error().message());
+  auto n = co_await read_uvarint(s);
+  if (!n) {
+    const base::Error& e = n.error();
+    if (is(e, errVarintTruncated) || is(e, errVarintOverflow) || is(e, errVarintNotMinimal))
+      co_return proto_err("multistream: bad message length: " + e.message());
+    co_return e;
   }
+  uint64_t len = *n;
   if (len > kMaxMessage)
     co_return base::Error::wrapped(fmt::format("multistream: message of {} bytes is too large", len),
                                    errMessageTooLarge);
