@@ -278,13 +278,23 @@ BandwidthFigures Node::BandwidthForPeer(const PeerId& p) const {
 
 // ---- peer metadata: stored when not empty; the file is written after the lock
 
+namespace {
+// Stores a non-empty value; true when it differs from the stored one.
+template <class M, class V>
+bool storeChanged(M& m, const PeerId& p, const V& v) {
+  auto& slot = m[p];
+  bool changed = slot != v;
+  slot = v;
+  return changed;
+}
+}  // namespace
+
 void Node::setPeerVersion(const PeerId& p, const std::string& v) {
   if (v.empty()) return;
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = trust_.versions[p] != v;
-    trust_.versions[p] = v;
+    changed = storeChanged(trust_.versions, p, v);
   }
   if (changed) persistMeta();
 }
@@ -293,8 +303,7 @@ void Node::setPeerProduct(const PeerId& p, const std::string& v) {
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = trust_.products[p] != v;
-    trust_.products[p] = v;
+    changed = storeChanged(trust_.products, p, v);
   }
   if (changed) persistMeta();
 }
@@ -303,8 +312,7 @@ void Node::setPeerCaps(const PeerId& p, const std::vector<std::string>& caps) {
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = trust_.caps[p] != caps;
-    trust_.caps[p] = caps;
+    changed = storeChanged(trust_.caps, p, caps);
   }
   if (changed) persistMeta();
 }
