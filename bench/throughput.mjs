@@ -1,4 +1,4 @@
-// Throughput of one stream over loopback TCP (Noise + yamux) for ours↔ours,
+// Throughput of one stream over loopback, TCP (Noise + yamux) and QUIC v1, for ours↔ours,
 // ours↔js, js↔ours and js↔js, side by side in one run, with the connection
 // set-up time (dial to first stream) and libsodium's single-core ChaCha20-Poly1305
 // figure as the ceiling.  node bench/throughput.mjs BUILD_DIR [BYTES]
@@ -10,11 +10,12 @@ const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..')
 const build = path.resolve(process.argv[2] ?? path.join(root, 'build'))
 const bytes = Number(process.argv[3] ?? 2 ** 30)
 const ours = path.join(build, 'tools', 'p2p-peer')
-const js = path.join(root, 'tests', 'interop', 'js', 'peer.mjs')
-const cmd = (who, args) => (who === 'ours' ? [ours, args] : [process.execPath, [js, ...args]])
+// js-libp2p over TCP, and over QUIC (@chainsafe/libp2p-quic on js-libp2p 2).
+const js = { tcp: path.join(root, 'tests', 'interop', 'js', 'peer.mjs'), quic: path.join(root, 'tests', 'interop', 'js-quic', 'peer.mjs') }
+const cmd = (who, args, t = 'tcp') => (who === 'ours' ? [ours, args] : [process.execPath, [js[t], ...args]])
 
-function listen (who, addr = '/ip4/127.0.0.1/tcp/0') {
-  const [bin, args] = cmd(who, ['listen', '--listen', addr])
+function listen (who, addr = '/ip4/127.0.0.1/tcp/0', t = 'tcp') {
+  const [bin, args] = cmd(who, ['listen', '--listen', addr], t)
   const p = spawn(bin, args, { stdio: ['pipe', 'pipe', 'inherit'] })
   return new Promise((resolve, reject) => {
     const rl = createInterface({ input: p.stdout })
@@ -23,8 +24,8 @@ function listen (who, addr = '/ip4/127.0.0.1/tcp/0') {
   })
 }
 
-function dial (who, addr) {
-  const [bin, args] = cmd(who, ['bench-dial', addr, '--bytes', String(bytes)])
+function dial (who, addr, t = 'tcp') {
+  const [bin, args] = cmd(who, ['bench-dial', addr, '--bytes', String(bytes)], t)
   return JSON.parse(execFileSync(bin, args, { encoding: 'utf8', maxBuffer: 1 << 20 }).trim().split('\n').pop())
 }
 
@@ -39,11 +40,11 @@ for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', '
     p.kill('SIGTERM')
   }
 }
-{
-  const { p, info } = await listen('ours', '/ip4/127.0.0.1/udp/0/quic-v1')
+for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', 'js']]) {
+  const { p, info } = await listen(l, '/ip4/127.0.0.1/udp/0/quic-v1', 'quic')
   try {
-    const r = dial('ours', info.addrs.find((a) => a.includes('/quic-v1/')))
-    rows.push({ pair: 'ours→ours QUIC', mbps: r.mbps, setupMs: r.setupMs })
+    const r = dial(d, info.addrs.find((a) => a.includes('/quic-v1')), 'quic')
+    rows.push({ pair: `${d}→${l} QUIC`, mbps: r.mbps, setupMs: r.setupMs })
   } finally {
     p.stdin.end()
     p.kill('SIGTERM')
@@ -56,3 +57,4 @@ for (const r of rows) console.log(`  ${r.pair.padEnd(15)} ${r.mbps.toFixed(1).pa
 console.log(`  libsodium ChaCha20-Poly1305, one core: ${chacha.mbps.toFixed(1)} MB/s`)
 console.log(`  ratio ours→ours / js→js: ${(by['ours→ours'].mbps / by['js→js'].mbps).toFixed(2)} (goal ≥ 5)`)
 console.log(`  ratio ours→ours / ChaCha20-Poly1305: ${(by['ours→ours'].mbps / chacha.mbps).toFixed(2)} (goal ≥ 0.5)`)
+console.log(`  ratio QUIC ours→ours / js→js: ${(by['ours→ours QUIC'].mbps / by['js→js QUIC'].mbps).toFixed(2)}`)

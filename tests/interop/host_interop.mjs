@@ -1,24 +1,31 @@
-// Our host against js-libp2p on loopback, both directions: identify each way,
-// ping, a 64 MiB echo on several concurrent streams, identity keys read by the
-// other side, and multiaddr text/binary agreement on a table.
+// Our host against js-libp2p on loopback, both directions, over TCP (js-libp2p 3)
+// and QUIC v1 (@chainsafe/libp2p-quic on js-libp2p 2, when installed): identify
+// each way, ping, a 64 MiB echo on several concurrent streams, identity keys
+// read by the other side, and multiaddr text/binary agreement on a table.
 //   node host_interop.mjs PATH/TO/p2p-peer
 import { spawn, execFileSync } from 'node:child_process'
 import { createInterface } from 'node:readline'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import assert from 'node:assert/strict'
 
 const ours = path.resolve(process.argv[2])
-const js = path.join(path.dirname(new URL(import.meta.url).pathname), 'js', 'peer.mjs')
+const here = path.dirname(new URL(import.meta.url).pathname)
+// 'js' is the TCP peer, 'jsq' the QUIC one.
+const jsPeers = { js: path.join(here, 'js', 'peer.mjs'), jsq: path.join(here, 'js-quic', 'peer.mjs') }
+const haveQuic = existsSync(path.join(here, 'js-quic', 'node_modules'))
+const command = (who, args) => who === 'ours' ? [ours, args] : [process.execPath, [jsPeers[who], ...args]]
+// Ours listens on TCP and QUIC at once, so each js peer dials the same listener.
+const OURS_LISTEN = ['--listen', '/ip4/127.0.0.1/tcp/0', '--listen', '/ip4/127.0.0.1/udp/0/quic-v1']
 const run = (who, args, input) => {
-  const [bin, a] = who === 'ours' ? [ours, args] : [process.execPath, [js, ...args]]
+  const [bin, a] = command(who, args)
   return execFileSync(bin, a, { encoding: 'utf8', input, timeout: 180000, maxBuffer: 1 << 24 })
 }
 const lines = (out) => out.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l))
 
 function listen (who, extra = []) {
-  const [bin, a] = who === 'ours' ? [ours, ['listen', ...extra]] : [process.execPath, [js, 'listen', ...extra]]
+  const [bin, a] = command(who, ['listen', ...(who === 'ours' ? OURS_LISTEN : []), ...extra])
   const p = spawn(bin, a, { stdio: ['pipe', 'pipe', 'inherit'] })
   const events = []
   let first
@@ -53,12 +60,16 @@ async function check (name, fn) {
   try { await fn(); console.log(`ok   ${name}`) } catch (e) { failures++; console.log(`FAIL ${name}\n${e.stack}`) }
 }
 
-for (const [dialer, listener] of [['ours', 'js'], ['js', 'ours']]) {
-  await check(`${dialer} dials ${listener}: identify both ways, ping, 4 × 64 MiB echo`, async () => {
+const pairs = [['ours', 'js', 'tcp'], ['js', 'ours', 'tcp']]
+if (haveQuic) pairs.push(['ours', 'jsq', 'quic-v1'], ['jsq', 'ours', 'quic-v1'])
+else console.log('skip QUIC against js: tests/interop/js-quic is not installed (scripts/setup)')
+for (const [dialer, listener, transport] of pairs) {
+  await check(`${dialer} dials ${listener} over ${transport}: identify both ways, ping, 4 × 64 MiB echo`, async () => {
     const l = listen(listener)
     try {
       const info = await l.ready
-      const addr = info.addrs.find((a) => a.startsWith('/ip4/127.0.0.1/tcp/'))
+      const prefix = transport === 'tcp' ? '/ip4/127.0.0.1/tcp/' : '/ip4/127.0.0.1/udp/'
+      const addr = info.addrs.find((a) => a.startsWith(prefix) && (transport === 'tcp' || a.includes('/quic-v1')))
       assert.ok(addr, `no loopback address in ${JSON.stringify(info.addrs)}`)
       const [r] = lines(run(dialer, ['dial', addr, '--echo', String(64 << 20), '--streams', '4']))
       assert.equal(r.remotePeer, info.peerId)
@@ -86,7 +97,7 @@ await check('a js peer refused by our gater after the handshake fails its dial a
   const l = listen('ours', ['--refuse-inbound'])
   try {
     const info = await l.ready
-    const err = runFails('js', ['dial', info.addrs[0], '--timeout', '20'])
+    const err = runFails('js', ['dial', info.addrs.find((a) => a.includes('/tcp/')), '--timeout', '20'])
     assert.ok(err, 'the js dial should fail')
     await sleep(300) // the listener's lines are read once the event loop runs again
     const refused = l.events.find((e) => e.event === 'refused')
@@ -103,7 +114,7 @@ await check('bandwidth counted for a 64 MiB echo from js matches the bytes moved
   try {
     const info = await l.ready
     const n = 64 << 20
-    const [r] = lines(run('js', ['dial', info.addrs[0], '--echo', String(n)]))
+    const [r] = lines(run('js', ['dial', info.addrs.find((a) => a.includes('/tcp/')), '--echo', String(n)]))
     assert.equal(r.match, true)
     const stats = await l.ask('stats', 'stats')
     assert.equal(stats.echoIn, n)
