@@ -228,6 +228,7 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
   n->host_ = *h;
   n->host_->add_notifiee(std::make_shared<ProtectNotifiee>(n));
   n->host_->add_notifiee(std::make_shared<LinkNotifiee>(n));
+  n->handlers_ = std::make_unique<p2p::BlockingHandlers>(n->host_);
   if (!localOnly)
     ilog("node: internet features not available in this build: NAT port mapping, hole punching, circuit relays, "
          "automatic relays, DHT — reaching the Mac on the local network only");
@@ -238,6 +239,7 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
 Error Node::Close() {
   if (closed_.exchange(true)) return Error();
   bg_.second();
+  if (handlers_) handlers_->close();
   tasks_.close();
   return host_ ? host_->close() : Error();
 }

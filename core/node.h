@@ -19,9 +19,12 @@
 #include "base/queue.h"
 #include "base/task.h"
 #include "core/corrlog.h"
+#include "core/limited.h"
 #include "core/linkstate.h"
+#include "core/pairing.h"
 #include "core/trustlist.h"
 #include "p2p/host/basic_host.h"
+#include "p2p/host/blocking.h"
 
 namespace tarnel {
 
@@ -39,6 +42,16 @@ struct NodeOptions {
   std::optional<std::string> hostName;  // instead of the system's host name
   std::shared_ptr<base::Clock> clock;   // none: the system clock
   bool demo = false;
+  // How long the pairing responder waits for each message.
+  std::chrono::milliseconds pairReadTimeout = kPairReadTimeout;
+};
+
+// An internet pairing held for the user to confirm its six digits.
+struct PendingConfirm {
+  PeerId ID;
+  std::string Name;
+  std::string Confirm;
+  std::string Version;
 };
 
 struct BandwidthFigures {
@@ -104,6 +117,44 @@ class Node : public std::enable_shared_from_this<Node> {
 
   void SetOnConnectionChange(std::function<void()> cb);
 
+  // Sharing: the connecting code and the serve handlers.
+  base::Result<std::string> StartSharingWithCode(std::string code);
+  base::Result<std::string> RotateCode();
+  std::string Code() const;
+  std::vector<p2p::PeerInfo> Discovered() const;
+
+  // Pairing by the connecting code.
+  void handlePair(const base::Context& ctx, p2p::BlockingStream& s);
+  base::Result<std::string> Pair(const base::Context& ctx, const PeerId& p, const std::string& code);
+  using DialFn = std::function<base::Error(const base::Context&)>;
+  base::Result<std::string> connectAndPair(const base::Context& ctx, const PeerId& p, const std::string& code,
+                                           const DialFn& dial);
+  base::Error withPairDial(const PeerId& p, const std::function<base::Error()>& fn);
+  bool pairDialling(const PeerId& p) const;
+  void dropIfStillBlocked(const PeerId& p);
+  void clearDialBackoff(const PeerId& p);
+  bool isPendingConfirm(const PeerId& p) const;
+  std::vector<PendingConfirm> PendingConfirmations();
+  bool ConfirmPairing(const PeerId& p);
+  bool RejectPairing(const PeerId& p);
+  bool ConfirmPairingByID(std::string_view id);
+  bool RejectPairingByID(std::string_view id);
+  void SetOnPendingPair(std::function<void(const PeerId&)> cb);
+  bool pairAttemptAllowed(const PeerId& p);
+  void notePairFailure(const PeerId& p);
+  void notePairSuccess(const PeerId& p);
+  bool pairOverLAN(const PeerId& p) const;
+
+  // Relay-only link policy and share claims.
+  LinkMode linkModeOf(const PeerId& p) const;
+  base::Result<StreamGrant> limitedStreamCtx(const base::Context& ctx, const PeerId& p, TrafficClass c, int64_t size);
+  base::Error refuseOnLimitedLink(const PeerId& p, TrafficClass c, int64_t size);
+  bool claimStream(const PeerId& p);
+  void releaseStream(const PeerId& p);
+  bool claimSession(const PeerId& p);
+  void releaseSession(const PeerId& p);
+  std::optional<PeerId> ActivePeer() const;
+
   // Trust list.
   void pin(const PeerId& p, const std::string& name);
   bool isPinned(const PeerId& p) const;
@@ -149,6 +200,13 @@ class Node : public std::enable_shared_from_this<Node> {
   base::SysTime now() const { return clock_->now(); }
   void loadPinned();
   void writeSnapshot(const TrustSnapshot& s);
+  void registerServeHandlers();
+  base::Result<std::string> pairInitiate(const base::Context& ctx, const PeerId& p, const std::string& code);
+  void pairRefuse(const PeerId& self, const PeerId& peer, const std::string& why);
+  void trustPaired(const PeerId& p, const std::string& name, const std::string& version, const std::string& product,
+                   const std::string& appid, const std::vector<std::string>& caps);
+  std::string deviceLabel(const PeerId& p) const;
+  base::Error limitedRefusal(const PeerId& p, TrafficClass c, int64_t size);
 
   NodeOptions opts_;
   std::shared_ptr<base::Clock> clock_;
@@ -169,6 +227,30 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<PeerId, bool> peersPaused_, pausedPeers_, noReconnect_;
   std::map<PeerId, base::SysTime> lastBeat_, awaiting_;
   std::map<PeerId, int> pairDial_;
+  std::map<PeerId, p2p::PeerInfo> discovd_;
+
+  // Sharing and pairing.
+  std::string code_;
+  int pairFailGlobal_ = 0;
+  base::SysTime pairWindowStart_{};
+  std::map<PeerId, int> pairFailPeer_;
+  std::map<PeerId, base::SysTime> pairLockUntil_;
+  struct PendingPair {
+    std::string name, version, product, appid;
+    std::vector<std::string> caps;
+    std::string confirm;
+    bool overLAN = false;
+    base::SysTime at;
+  };
+  std::map<PeerId, PendingPair> pendingConfirm_;
+  std::function<void(const PeerId&)> onPendingPair_;
+
+  // Share claims.
+  std::map<PeerId, int> streamCount_;
+  std::optional<PeerId> active_;
+  int sessions_ = 0;
+
+  std::unique_ptr<p2p::BlockingHandlers> handlers_;
 
   TrustListWriter writer_;
   ReconnectState recon_;

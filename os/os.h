@@ -94,6 +94,8 @@ struct IfaceAddr {
   bool is_loopback = false;
   bool is_up = false;
   bool is_multicast = false;
+  bool is_broadcast = false;
+  bool is_point_to_point = false;
   uint32_t scope_id = 0;  // IPv6 link-local zone, else 0
 };
 Result<std::vector<IfaceAddr>> interface_addresses();

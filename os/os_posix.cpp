@@ -276,6 +276,8 @@ Result<std::vector<IfaceAddr>> interface_addresses() {
     a.is_loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
     a.is_up = (ifa->ifa_flags & IFF_UP) != 0;
     a.is_multicast = (ifa->ifa_flags & IFF_MULTICAST) != 0;
+    a.is_broadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0;
+    a.is_point_to_point = (ifa->ifa_flags & IFF_POINTOPOINT) != 0;
     char text[INET6_ADDRSTRLEN] = {};
     const uint8_t* mask = nullptr;
     size_t mask_len = 0;

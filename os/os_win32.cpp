@@ -270,6 +270,9 @@ Result<std::vector<IfaceAddr>> interface_addresses() {
       a.is_loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
       a.is_up = ad->OperStatus == IfOperStatusUp;
       a.is_multicast = (ad->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
+      // Windows has no broadcast flag; Ethernet and Wi-Fi adapters broadcast.
+      a.is_broadcast = ad->IfType == IF_TYPE_ETHERNET_CSMACD || ad->IfType == IF_TYPE_IEEE80211;
+      a.is_point_to_point = ad->IfType == IF_TYPE_PPP || ad->IfType == IF_TYPE_TUNNEL;
       a.prefix_len = ua->OnLinkPrefixLength;
       char text[INET6_ADDRSTRLEN] = {};
       if (sa->sa_family == AF_INET) {

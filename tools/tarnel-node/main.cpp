@@ -1,7 +1,18 @@
 // tarnel-node: the node without the window, for trying the program and for tests.
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
+//               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
+//
+// --code starts sharing with that connecting code (as the application does at
+// start-up), which installs the pair handler; --pairing-open opens the pairing
+// window. A held internet pairing prints {"event":"pending","peer","confirm"};
+// --confirm-all confirms each at once (for tests).
+//
+// Lines on standard input:
+//   pair MULTIADDR/p2p/ID CODE   dial and pair by that device's code; prints
+//                                {"event":"pair","ok","name"|"error"}
+//   paired                       prints {"event":"paired","devices":[{"id","name"}...]}
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +22,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 
 #include "core/corrlog.h"
 #include "core/filelog.h"
@@ -19,10 +32,56 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::mutex g_out;
+
+void emit(const nlohmann::ordered_json& j) {
+  std::lock_guard lk(g_out);
+  std::cout << j.dump() << std::endl;
+}
+
+void pairCommand(const std::shared_ptr<tarnel::Node>& n, const std::string& addr, const std::string& code) {
+  nlohmann::ordered_json out{{"event", "pair"}};
+  auto ma = p2p::Multiaddr::parse(addr);
+  std::optional<p2p::PeerId> id;
+  if (ma) id = ma->peer_id();
+  if (!ma || !id) {
+    out["ok"] = false;
+    out["error"] = "not an address with /p2p/: " + addr;
+    return emit(out);
+  }
+  p2p::PeerInfo pi{*id, {ma->without_peer_id()}};
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(30));
+  auto dial = [&](const base::Context& c) { return n->host()->run_blocking(n->host()->connect(c, pi)); };
+  base::Result<std::string> r = base::Error();
+  base::Error e = n->withPairDial(*id, [&] {
+    r = n->connectAndPair(ctx, *id, code, dial);
+    return r ? base::Error() : r.error();
+  });
+  cancel();
+  if (e) n->dropIfStillBlocked(*id);
+  out["ok"] = r.ok();
+  if (r) out["name"] = *r;
+  else out["error"] = r.error().message();
+  emit(out);
+}
+
+void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd, a, b;
+  in >> cmd >> a >> b;
+  if (cmd == "pair") return pairCommand(n, a, b);
+  if (cmd == "paired") {
+    auto devices = nlohmann::ordered_json::array();
+    for (const auto& d : n->ListPaired()) devices.push_back({{"id", d.ID.to_string()}, {"name", d.Name}});
+    return emit({{"event", "paired"}, {"devices", devices}});
+  }
+  if (!cmd.empty()) emit({{"event", "error"}, {"error", "unknown command " + cmd}});
+}
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "tarnel-node: " << why << "\n"
-            << "usage: tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]\n";
+            << "usage: tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]\n"
+               "                   [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]\n";
   std::exit(2);
 }
 
@@ -30,7 +89,8 @@ std::atomic<bool> g_stop{false};
 
 int main(int argc, char** argv) {
   std::string state;
-  bool localOnly = false, verbose = false, listenGiven = false;
+  bool localOnly = false, verbose = false, listenGiven = false, testOpts = false, pairingOpen = false, confirmAll = false;
+  std::optional<std::string> code;
   tarnel::NodeOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -41,11 +101,18 @@ int main(int argc, char** argv) {
     if (a == "--state") state = next();
     else if (a == "--local-only") localOnly = true;
     else if (a == "--verbose") verbose = true;
+    else if (a == "--code") code = next();
+    else if (a == "--pairing-open") pairingOpen = true;
+    else if (a == "--confirm-all") confirmAll = true;
+    else if (a == "--pair-read-timeout-ms") {  // for tests: the responder's wait per message
+      opts.pairReadTimeout = std::chrono::milliseconds(std::stoi(next()));
+      testOpts = true;
+    }
     else if (a == "--no-mdns") {
       // Multicast discovery is not part of the node yet; the flag is accepted for scripts.
     } else if (a == "--listen") {
       if (!listenGiven) opts.listen.clear();
-      listenGiven = true;
+      listenGiven = testOpts = true;
       opts.listen.push_back(next());
     } else usage("unknown argument " + a);
   }
@@ -62,7 +129,7 @@ int main(int argc, char** argv) {
   tarnel::EnableInfoLogging(sink);
   if (const char* d = std::getenv("TARNEL_DEBUG"); d && std::string(d) == "1") tarnel::EnableDebugLogging(sink);
 
-  auto node = listenGiven ? tarnel::newNodeWithOptions(state, localOnly, opts) : tarnel::NewNode(state, localOnly);
+  auto node = testOpts ? tarnel::newNodeWithOptions(state, localOnly, opts) : tarnel::NewNode(state, localOnly);
   if (!node) {
     std::cerr << "tarnel-node: " << node.error().message() << std::endl;
     closeLog();
@@ -74,20 +141,47 @@ int main(int argc, char** argv) {
   tarnel::ilog("{}", n->StartupSummary());
   n->SetSupportIdentity("4.20.57", "");
   n->LogSessionHeader("startup");
+  std::weak_ptr<tarnel::Node> weak = n;
+  n->SetOnPendingPair([weak, confirmAll](const p2p::PeerId& p) {
+    auto node = weak.lock();
+    if (!node) return;
+    for (const auto& pc : node->PendingConfirmations())
+      if (pc.ID == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.Confirm}});
+    if (confirmAll) node->ConfirmPairing(p);
+  });
+  if (code) {
+    auto c = n->StartSharingWithCode(*code);
+    if (!c) {
+      std::cerr << "tarnel-node: " << c.error().message() << std::endl;
+      (void)n->Close();
+      closeLog();
+      return 1;
+    }
+  }
+  if (pairingOpen) n->OpenForPairing();
 
   nlohmann::ordered_json out;
   out["peerId"] = n->PeerID().to_string();
   std::vector<std::string> addrs;
   for (const auto& a : n->host()->addrs()) addrs.push_back(a.to_string() + "/p2p/" + n->PeerID().to_string());
   out["addrs"] = addrs;
-  std::cout << out.dump() << std::endl;
+  emit(out);
 
   std::signal(SIGTERM, [](int) { g_stop = true; });
   std::signal(SIGINT, [](int) { g_stop = true; });
-  char buf[256];
+  char buf[4096];
+  std::string pending;
   while (!g_stop) {
     pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t got = ::read(0, buf, sizeof buf);
+    if (got <= 0) break;
+    pending.append(buf, static_cast<size_t>(got));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      command(n, line);
+    }
   }
   auto err = n->Close();
   closeLog();

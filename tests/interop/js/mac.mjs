@@ -1,0 +1,213 @@
+// The Mac's side of pairing, on js-libp2p, for the interoperability tests:
+// written from the pairing protocol's messages and proofs (4-byte big-endian
+// length + JSON frames on "/orvane/tarnel/1.0.0/pair"; HMAC-SHA-256 keyed with
+// the normalised code over a nonce and the two peer ids' bytes). Every result
+// is one JSON line on stdout.
+//
+//   node mac.mjs initiate MA CODE [--product P] [--name N] [--guess] [--stall] [--key FILE]
+//       dials MA (ending in /p2p/ID) and pairs by the code shown on that device.
+//       --guess sends the finish without checking the responder's proof (what
+//       a code guesser does); --stall sends the hello and then nothing.
+//       Prints {"ok", "name"?, "error"?, "confirm"} and exits 0 when it paired.
+//   node mac.mjs respond --code CODE [--listen MA]... [--key FILE]
+//       shows a code: answers pair streams as the responder and prints
+//       {"event":"paired","peer","name","product","confirm"} for each success.
+//       Runs until stdin ends.
+
+import { createHash, createHmac, randomBytes, timingSafeEqual } from 'node:crypto'
+import { readFileSync } from 'node:fs'
+import { parseArgs } from 'node:util'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
+import { identify } from '@libp2p/identify'
+import { peerIdFromString } from '@libp2p/peer-id'
+import { ping } from '@libp2p/ping'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+export const PAIR = '/orvane/tarnel/1.0.0/pair'
+const MAX_FRAME = 1 << 20
+const CONFIRM_LABEL = 'orvane-tarnel-confirm-code-v1..\n'
+
+const print = (obj) => new Promise((resolve) => process.stdout.write(JSON.stringify(obj) + '\n', resolve))
+
+export const normalizeCode = (code) => Buffer.from(code.trim().replace(/[- \t]/g, '').toUpperCase())
+const idBytes = (peer) => peer.toMultihash().bytes
+export function proof (key, nonce, first, second) {
+  return createHmac('sha256', key).update(nonce).update(idBytes(first)).update(idBytes(second)).digest()
+}
+// The six digits both sides show for an internet pairing.
+export function confirmCode (a, b) {
+  const [lo, hi] = [a.toString(), b.toString()].sort()
+  const d = createHash('sha256').update(CONFIRM_LABEL + lo + '\n' + hi).digest()
+  return String(d.readUInt32BE(0) % 1000000).padStart(6, '0')
+}
+
+// Frames over a js-libp2p 3 stream: an async reader of exact byte counts.
+export function framed (stream) {
+  const it = stream[Symbol.asyncIterator]()
+  let buf = Buffer.alloc(0)
+  async function take (n) {
+    while (buf.length < n) {
+      const { value, done } = await it.next()
+      if (done) throw new Error(buf.length === 0 ? 'EOF' : 'unexpected EOF')
+      buf = Buffer.concat([buf, Buffer.from(value.subarray())])
+    }
+    const out = buf.subarray(0, n)
+    buf = buf.subarray(n)
+    return out
+  }
+  return {
+    async read () {
+      const n = (await take(4)).readUInt32BE(0)
+      if (n > MAX_FRAME) throw new Error('frame too large')
+      return JSON.parse((await take(n)).toString('utf8'))
+    },
+    write (obj) {
+      const body = Buffer.from(JSON.stringify(obj))
+      const len = Buffer.alloc(4)
+      len.writeUInt32BE(body.length)
+      stream.send(len)
+      stream.send(body)
+    }
+  }
+}
+
+const b64 = (b) => Buffer.from(b).toString('base64')
+const unb64 = (s) => Buffer.from(s ?? '', 'base64')
+
+async function startNode ({ listen = [], key } = {}) {
+  return createLibp2p({
+    privateKey: key == null ? undefined : privateKeyFromProtobuf(readFileSync(key)),
+    addresses: { listen: listen.length > 0 ? listen : ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), ping: ping() }
+  })
+}
+
+const hello = (opts) => ({
+  Nonce: b64(randomBytes(24)),
+  Name: opts.name,
+  Version: '26.1',
+  Product: opts.product,
+  AppID: 'mac-test-app-id-0001',
+  Caps: ['clip_receipt', 'collab_sync']
+})
+
+async function initiate (target, code, opts) {
+  const node = await startNode(opts)
+  const ma = multiaddr(target)
+  const remote = peerIdFromString(ma.getComponents().findLast((c) => c.name === 'p2p').value)
+  const out = { ok: false, confirm: confirmCode(node.peerId, remote) }
+  try {
+    const stream = await node.dialProtocol(ma, PAIR)
+    const f = framed(stream)
+    const key = normalizeCode(code)
+    const h = hello(opts)
+    f.write(h)
+    if (opts.stall) {
+      // Wait for the other side to give up on us.
+      try { await f.read() } catch {}
+      try { await f.read() } catch (e) { out.error = e.message }
+      out.dropped = true
+      return out
+    }
+    const resp = await f.read()
+    out.replyProduct = resp.Product ?? ''
+    if (!opts.guess && !timingSafeEqualSafe(unb64(resp.Proof), proof(key, unb64(h.Nonce), remote, node.peerId))) {
+      out.error = 'wrong connecting code'
+      return out
+    }
+    f.write({ Proof: b64(proof(key, unb64(resp.Nonce), node.peerId, remote)) })
+    const result = await f.read()
+    out.result = result
+    if (!result.OK) {
+      out.error = 'the other device rejected the connecting code'
+      return out
+    }
+    out.ok = true
+    out.name = result.Name ?? resp.Name ?? ''
+    await stream.close().catch(() => {})
+  } catch (e) {
+    out.error = e.message
+  } finally {
+    await print(out)
+    await node.stop().catch(() => {})
+  }
+  return out
+}
+
+function timingSafeEqualSafe (a, b) {
+  return a.length === b.length && timingSafeEqual(a, b)
+}
+
+async function respond (opts) {
+  const node = await startNode(opts)
+  const key = normalizeCode(opts.code)
+  await node.handle(PAIR, async (stream, connection) => {
+    const remote = connection.remotePeer
+    const f = framed(stream)
+    try {
+      const h = await f.read()
+      const myNonce = randomBytes(24)
+      f.write({
+        Proof: b64(proof(key, unb64(h.Nonce), node.peerId, remote)),
+        Nonce: b64(myNonce),
+        Name: '',
+        Version: '',
+        Product: '',
+        AppID: 'mac-test-app-id-0001',
+        Caps: null
+      })
+      const fin = await f.read()
+      const ok = timingSafeEqualSafe(unb64(fin.Proof), proof(key, myNonce, remote, node.peerId))
+      f.write(ok ? { OK: true, Name: 'Test Mac', Version: '26.1', Product: 'orvane', AppID: 'mac-test-app-id-0001', Caps: ['clip_receipt'] } : { OK: false })
+      await stream.close().catch(() => {})
+      await print({ event: ok ? 'paired' : 'refused', peer: remote.toString(), name: h.Name, product: h.Product, confirm: confirmCode(node.peerId, remote) })
+    } catch (e) {
+      await print({ event: 'error', peer: remote.toString(), error: e.message })
+      stream.abort(e)
+    }
+  })
+  await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  const stop = async () => {
+    await node.stop().catch(() => {})
+    process.exit(0)
+  }
+  process.on('SIGTERM', stop)
+  process.stdin.on('end', stop)
+  process.stdin.resume()
+}
+
+async function main () {
+  const { values: v, positionals: [cmd, a1, a2] } = parseArgs({
+    allowPositionals: true,
+    options: {
+      listen: { type: 'string', multiple: true },
+      key: { type: 'string' },
+      code: { type: 'string' },
+      product: { type: 'string', default: 'orvane' },
+      name: { type: 'string', default: 'Test Mac' },
+      guess: { type: 'boolean', default: false },
+      stall: { type: 'boolean', default: false }
+    }
+  })
+  const opts = { ...v, listen: v.listen ?? [] }
+  if (cmd === 'initiate') {
+    const r = await initiate(a1, a2, opts)
+    process.exit(r.ok ? 0 : 1)
+  }
+  if (cmd === 'respond') return respond(opts)
+  throw new Error(`unknown command ${cmd ?? '(none)'}`)
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  main().catch(async (err) => {
+    await print({ error: err.message })
+    process.exit(1)
+  })
+}

@@ -1,0 +1,174 @@
+// Pairing between our node (tarnel-node) and a js-libp2p "Mac" (js/mac.mjs)
+// on loopback: the Mac pairs by our connecting code and both sides store each
+// other; a wrong code, guessing with lock-out, a stalled handshake, a second
+// "tarnel"; and our node pairing by the code the Mac shows.
+//   node pair_interop.mjs PATH/TO/tarnel-node
+import { spawn, execFileSync } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
+import assert from 'node:assert/strict'
+
+const tarnelNode = path.resolve(process.argv[2])
+const here = path.dirname(new URL(import.meta.url).pathname)
+const mac = path.join(here, 'js', 'mac.mjs')
+const peerJs = path.join(here, 'js', 'peer.mjs')
+const CODE = 'K7M3-Q9TX-2HDA'
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+const scratch = mkdtempSync(path.join(tmpdir(), 'pair-interop-'))
+
+// A process printing JSON lines: the first is its ready line.
+function start (bin, args) {
+  const p = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] })
+  const events = []
+  let stderr = ''
+  p.stderr.on('data', (d) => { stderr += d })
+  const ready = new Promise((resolve, reject) => {
+    let first = true
+    p.once('exit', (c) => reject(new Error(`${path.basename(bin)} exited ${c}: ${stderr}`)))
+    createInterface({ input: p.stdout }).on('line', (l) => {
+      const j = JSON.parse(l)
+      if (first) { first = false; resolve(j) } else events.push(j)
+    })
+  })
+  const waitFor = async (pred, what) => {
+    for (let i = 0; i < 200; i++) {
+      const e = events.find(pred)
+      if (e) return e
+      await sleep(50)
+    }
+    throw new Error(`no ${what}; stderr:\n${stderr}`)
+  }
+  // The log as far as the process wrote it; waits a moment first, since a
+  // synchronous child run keeps this process from reading meanwhile.
+  const log = async () => { await sleep(300); return stderr }
+  return { p, ready, events, waitFor, log, stop: () => { p.stdin.end(); p.kill('SIGTERM') } }
+}
+
+let dirs = 0
+function ourNode (extra = []) {
+  const state = path.join(scratch, `node-${dirs++}`)
+  const n = start(tarnelNode, ['--state', state, '--local-only', '--listen', '/ip4/127.0.0.1/tcp/0', '--verbose',
+    '--code', CODE, '--pairing-open', ...extra])
+  n.state = state
+  return n
+}
+
+function macInitiate (addr, code, extra = []) {
+  try {
+    return JSON.parse(execFileSync(process.execPath, [mac, 'initiate', addr, code, ...extra], { encoding: 'utf8', timeout: 60000 }).trim())
+  } catch (e) {
+    if (e.stdout) return JSON.parse(e.stdout.trim().split('\n').pop())
+    throw e
+  }
+}
+const readJSON = (f) => JSON.parse(readFileSync(f, 'utf8'))
+
+let failures = 0
+async function check (name, fn) {
+  try { await fn(); console.log(`ok   ${name}`) } catch (e) { failures++; console.log(`FAIL ${name}\n${e.stack}`) }
+}
+
+await check('the Mac pairs by our code; both sides store each other', async () => {
+  const n = ourNode()
+  try {
+    const info = await n.ready
+    const r = macInitiate(info.addrs[0], ' k7m3 q9tx\t2hda ')
+    assert.equal(r.ok, true, JSON.stringify(r))
+    assert.equal(r.result.Product, 'tarnel')
+    assert.deepEqual(r.result.Caps, ['clip_receipt'])
+    n.p.stdin.write('paired\n')
+    const listed = await n.waitFor((e) => e.event === 'paired', 'paired list')
+    assert.equal(listed.devices.length, 1)
+    const macId = listed.devices[0].id
+    assert.equal(listed.devices[0].name, 'Test Mac')
+    assert.deepEqual(readJSON(path.join(n.state, 'pinned.json')), [macId])
+    assert.deepEqual(readJSON(path.join(n.state, 'paired-names.json')), { [macId]: 'Test Mac' })
+    assert.deepEqual(readJSON(path.join(n.state, 'paired-meta.json')), {
+      [macId]: { product: 'orvane', version: '26.1', appid: 'mac-test-app-id-0001', caps: ['clip_receipt', 'collab_sync'] }
+    })
+    assert.match(await n.log(), /pair: responder self=\S+ peer=\S+ name="Test Mac" product=orvane version=26\.1 → PAIRED \(local network, trusted now\)/)
+  } finally {
+    n.stop()
+  }
+})
+
+await check('wrong codes: refused; a guesser is locked out after five', async () => {
+  const n = ourNode()
+  const key = path.join(scratch, 'guesser.key')
+  execFileSync(process.execPath, [peerJs, 'keygen', key])
+  try {
+    const info = await n.ready
+    const honest = macInitiate(info.addrs[0], 'AAAA-BBBB-CCCC')
+    assert.equal(honest.ok, false)
+    assert.equal(honest.error, 'wrong connecting code', 'the Mac sees our proof fail')
+    for (let i = 0; i < 5; i++) {
+      const g = macInitiate(info.addrs[0], 'AAAA-BBBB-CCCC', ['--guess', '--key', key])
+      assert.deepEqual(g.result, { OK: false }, `guess ${i + 1}: ${JSON.stringify(g)}`)
+    }
+    const locked = macInitiate(info.addrs[0], CODE, ['--key', key])
+    assert.equal(locked.ok, false)
+    assert.equal(locked.result, undefined, 'no reply while locked out')
+    assert.match(await n.log(), /→ REFUSED \(wrong connecting code\)/)
+    // Refusal lines of one peer are muted for 30 s, so the lock-out logs nothing more here.
+    // Another device is not locked out.
+    assert.equal(macInitiate(info.addrs[0], CODE).ok, true)
+    assert.deepEqual(readJSON(path.join(n.state, 'pinned.json')).length, 1)
+  } finally {
+    n.stop()
+  }
+})
+
+await check('a Mac that stalls mid-handshake is dropped by the deadline', async () => {
+  const n = ourNode(['--pair-read-timeout-ms', '500'])
+  try {
+    const info = await n.ready
+    const r = macInitiate(info.addrs[0], CODE, ['--stall'])
+    assert.equal(r.dropped, true)
+    assert.match(r.error, /EOF/)
+    assert.match(await n.log(), /→ REFUSED \(malformed hello\)|ABANDONED/)
+  } finally {
+    n.stop()
+  }
+})
+
+await check('a second "tarnel" gets the reply and then the end of the stream', async () => {
+  const n = ourNode()
+  try {
+    const info = await n.ready
+    const r = macInitiate(info.addrs[0], CODE, ['--product', 'tarnel', '--guess'])
+    assert.equal(r.ok, false)
+    assert.equal(r.replyProduct, 'tarnel')
+    assert.match(r.error, /EOF/)
+    assert.match(await n.log(), /→ REFUSED \(tarnel-to-tarnel is not allowed\)/)
+  } finally {
+    n.stop()
+  }
+})
+
+await check('our node pairs by the code the Mac shows; a wrong code fails', async () => {
+  const m = start(process.execPath, [mac, 'respond', '--code', CODE])
+  const n = ourNode()
+  try {
+    const macInfo = await m.ready
+    await n.ready
+    n.p.stdin.write(`pair ${macInfo.addrs[0]} AAAA-BBBB-CCCC\n`)
+    const bad = await n.waitFor((e) => e.event === 'pair', 'pair result')
+    assert.equal(bad.ok, false)
+    assert.equal(bad.error, 'wrong connecting code')
+    n.p.stdin.write(`pair ${macInfo.addrs[0]} ${CODE.toLowerCase()}\n`)
+    const good = await n.waitFor((e) => e.event === 'pair' && e.ok, 'second pair result')
+    assert.equal(good.name, 'Test Mac')
+    const paired = await m.waitFor((e) => e.event === 'paired', 'the Mac paired')
+    assert.equal(paired.product, 'tarnel')
+    assert.deepEqual(readJSON(path.join(n.state, 'pinned.json')), [macInfo.peerId])
+    assert.match(await n.log(), /pair: initiator self=\S+ peer=\S+ name="Test Mac" → PAIRED/)
+  } finally {
+    n.stop()
+    m.stop()
+  }
+})
+
+rmSync(scratch, { recursive: true, force: true })
+process.exit(failures ? 1 : 0)
