@@ -223,12 +223,24 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
   cfg.gater = std::make_shared<NodeGater>(n);
   cfg.clock = n->clock_;
   cfg.agent_version = "tarnel/" + std::string("4.20.57");
+  LoadServedRelays(stateDir);
+  std::weak_ptr<Node> weak = n;
+  cfg.addrs_factory = [weak](std::vector<p2p::Multiaddr> addrs) {
+    auto node = weak.lock();
+    return node ? node->publishAddrs(std::move(addrs)) : addrs;
+  };
   auto h = p2p::make_basic_host(std::move(cfg));
   if (!h) return base::wrap("libp2p host", h.error());
   n->host_ = *h;
   n->host_->add_notifiee(std::make_shared<ProtectNotifiee>(n));
   n->host_->add_notifiee(std::make_shared<LinkNotifiee>(n));
   n->handlers_ = std::make_unique<p2p::BlockingHandlers>(n->host_);
+  std::weak_ptr<p2p::BasicHost> wh = n->host_;
+  n->setInterfaceAddrSource([wh]() -> Result<std::vector<p2p::Multiaddr>> {
+    auto h = wh.lock();
+    if (!h) return Error::make("host closed");
+    return h->interface_listen_addrs();
+  });
   if (!localOnly)
     ilog("node: internet features not available in this build: NAT port mapping, hole punching, circuit relays, "
          "automatic relays, DHT — reaching the Mac on the local network only");

@@ -21,6 +21,7 @@
 #include "core/corrlog.h"
 #include "core/limited.h"
 #include "core/linkstate.h"
+#include "core/ownaddrs.h"
 #include "core/pairing.h"
 #include "core/trustlist.h"
 #include "p2p/host/basic_host.h"
@@ -145,6 +146,17 @@ class Node : public std::enable_shared_from_this<Node> {
   void notePairSuccess(const PeerId& p);
   bool pairOverLAN(const PeerId& p) const;
 
+  // Own addresses and relays.
+  using IfaceAddrSource = std::function<base::Result<std::vector<p2p::Multiaddr>>()>;
+  void setInterfaceAddrSource(IfaceAddrSource fn);
+  std::vector<p2p::Multiaddr> ifaceListenAddrs();
+  std::vector<p2p::Multiaddr> publicInterfaceAddrs();
+  std::vector<p2p::Multiaddr> publishAddrs(std::vector<p2p::Multiaddr> addrs);
+  void noteAddrsPublished(const std::vector<p2p::Multiaddr>& result, size_t given, size_t added);
+  std::vector<std::string> ReachableAddrs();
+  void applyServedRelays(const std::string& text);
+  void preferOwnRelays(const std::string& trigger);
+
   // Relay-only link policy and share claims.
   LinkMode linkModeOf(const PeerId& p) const;
   base::Result<StreamGrant> limitedStreamCtx(const base::Context& ctx, const PeerId& p, TrafficClass c, int64_t size);
@@ -251,6 +263,12 @@ class Node : public std::enable_shared_from_this<Node> {
   int sessions_ = 0;
 
   std::unique_ptr<p2p::BlockingHandlers> handlers_;
+
+  // Interface addresses, cached for 10 s.
+  std::mutex ifaceAddrsMu_;
+  IfaceAddrSource ifaceAddrsFn_;
+  base::SysTime ifaceAddrsAt_{};
+  std::vector<p2p::Multiaddr> ifaceAddrsSeen_;
 
   TrustListWriter writer_;
   ReconnectState recon_;

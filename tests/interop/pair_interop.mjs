@@ -5,7 +5,7 @@
 //   node pair_interop.mjs PATH/TO/tarnel-node
 import { spawn, execFileSync } from 'node:child_process'
 import { createInterface } from 'node:readline'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import assert from 'node:assert/strict'
@@ -63,7 +63,27 @@ function macInitiate (addr, code, extra = []) {
     throw e
   }
 }
-const readJSON = (f) => JSON.parse(readFileSync(f, 'utf8'))
+const readJSON = (f) => existsSync(f) ? JSON.parse(readFileSync(f, 'utf8')) : undefined
+// The node stores a pairing just after it answers, and its metadata one field
+// at a time: a file's content is checked until it matches, for up to 3 s.
+async function fileHolds (f, want) {
+  for (let i = 0; ; i++) {
+    try { return assert.deepEqual(readJSON(f), want) } catch (e) { if (i >= 150) throw e }
+    await sleep(20)
+  }
+}
+
+// The paired devices, once there is one (the node stores a pairing just after it answers).
+async function listPaired (n) {
+  for (let i = 0; ; i++) {
+    const seen = n.events.length
+    n.p.stdin.write('paired\n')
+    const l = await n.waitFor((e) => e.event === 'paired' && n.events.indexOf(e) >= seen, 'paired list')
+    if (l.devices.length > 0 || i >= 60) return l
+    await sleep(50)
+  }
+}
+const listedId = (l) => { assert.equal(l.devices.length, 1, JSON.stringify(l)); return l.devices[0].id }
 
 let failures = 0
 async function check (name, fn) {
@@ -78,14 +98,12 @@ await check('the Mac pairs by our code; both sides store each other', async () =
     assert.equal(r.ok, true, JSON.stringify(r))
     assert.equal(r.result.Product, 'tarnel')
     assert.deepEqual(r.result.Caps, ['clip_receipt'])
-    n.p.stdin.write('paired\n')
-    const listed = await n.waitFor((e) => e.event === 'paired', 'paired list')
-    assert.equal(listed.devices.length, 1)
-    const macId = listed.devices[0].id
+    const listed = await listPaired(n)
+    const macId = listedId(listed)
     assert.equal(listed.devices[0].name, 'Test Mac')
-    assert.deepEqual(readJSON(path.join(n.state, 'pinned.json')), [macId])
-    assert.deepEqual(readJSON(path.join(n.state, 'paired-names.json')), { [macId]: 'Test Mac' })
-    assert.deepEqual(readJSON(path.join(n.state, 'paired-meta.json')), {
+    await fileHolds(path.join(n.state, 'pinned.json'), [macId])
+    await fileHolds(path.join(n.state, 'paired-names.json'), { [macId]: 'Test Mac' })
+    await fileHolds(path.join(n.state, 'paired-meta.json'), {
       [macId]: { product: 'orvane', version: '26.1', appid: 'mac-test-app-id-0001', caps: ['clip_receipt', 'collab_sync'] }
     })
     assert.match(await n.log(), /pair: responder self=\S+ peer=\S+ name="Test Mac" product=orvane version=26\.1 → PAIRED \(local network, trusted now\)/)
@@ -114,7 +132,7 @@ await check('wrong codes: refused; a guesser is locked out after five', async ()
     // Refusal lines of one peer are muted for 30 s, so the lock-out logs nothing more here.
     // Another device is not locked out.
     assert.equal(macInitiate(info.addrs[0], CODE).ok, true)
-    assert.deepEqual(readJSON(path.join(n.state, 'pinned.json')).length, 1)
+    await fileHolds(path.join(n.state, 'pinned.json'), [listedId(await listPaired(n))])
   } finally {
     n.stop()
   }
@@ -162,7 +180,7 @@ await check('our node pairs by the code the Mac shows; a wrong code fails', asyn
     assert.equal(good.name, 'Test Mac')
     const paired = await m.waitFor((e) => e.event === 'paired', 'the Mac paired')
     assert.equal(paired.product, 'tarnel')
-    assert.deepEqual(readJSON(path.join(n.state, 'pinned.json')), [macInfo.peerId])
+    await fileHolds(path.join(n.state, 'pinned.json'), [macInfo.peerId])
     assert.match(await n.log(), /pair: initiator self=\S+ peer=\S+ name="Test Mac" → PAIRED/)
   } finally {
     n.stop()

@@ -1,0 +1,69 @@
+// Which of this device's addresses the host announces and gives out, and the
+// relay configuration: the program's own relays, served by the rendezvous
+// service (kept in "relays.txt") or set by "TARNEL_RELAY_ADDRS".
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p2p/core/host.h"
+#include "p2p/multiaddr/multiaddr.h"
+
+namespace tarnel {
+
+inline constexpr std::string_view kRelaysFile = "relays.txt";
+inline constexpr std::string_view kRelayEnv = "TARNEL_RELAY_ADDRS";
+inline constexpr int kDirectBudget = 4;
+
+// "6/2001:db8:1:2/quic", "4/203.0.113/tcp", or the whole text.
+std::string addrPrefixKey(const p2p::Multiaddr& a);
+
+// At most kDirectBudget addresses, one per network prefix and transport.
+class DirectBudget {
+ public:
+  bool take(const p2p::Multiaddr& a);
+
+ private:
+  std::set<std::string> keys_;
+  int count_ = 0;
+};
+
+// The texts with "quic" first, then the others; at most 4.
+std::vector<std::string> bestDirectAddrs(const std::vector<std::string>& addrs);
+
+// The served relay list, shared by the whole core.
+void LoadServedRelays(const std::filesystem::path& dir);
+// Stores a new, non-empty list (and writes it to dir when given); true on a change.
+bool SetServedRelays(const std::filesystem::path& dir, std::string_view text);
+bool servedRelaysApplied();
+void markServedRelaysApplied();
+// The environment override when set, else the served list.
+std::string relayAddrsRaw();
+// The own relays in effect, grouped by relay id in order of first appearance.
+std::vector<p2p::PeerInfo> staticRelayInfos();
+std::vector<p2p::PeerInfo> relayInfosOf(std::string_view list);
+// "[abcd1234 efgh5678]" of a comma-separated list, or "none".
+std::string shortRelayList(std::string_view list);
+// The relays of circuit addresses that are not own relays, each once.
+std::vector<p2p::PeerId> publicRelaysToDrop(const std::vector<p2p::Multiaddr>& circuits,
+                                            const std::vector<p2p::PeerInfo>& own);
+
+// The automatic-relay settings the node hands to the host.
+struct AutoRelayOptions {
+  int relays = 1;
+  int minCandidates = 1;
+  int maxCandidates = 4;
+  std::chrono::seconds bootDelay{15};
+  std::chrono::minutes backoff{2};
+  std::chrono::seconds minInterval{15};
+};
+inline AutoRelayOptions autoRelayOptions() { return {}; }
+
+// The last 8 characters of a peer id's text.
+std::string idTail(const p2p::PeerId& p);
+
+}  // namespace tarnel
