@@ -1,7 +1,8 @@
 // Pairing between our node (tarnel-node) and a js-libp2p "Mac" (js/mac.mjs)
 // on loopback: the Mac pairs by our connecting code and both sides store each
 // other; a wrong code, guessing with lock-out, a stalled handshake, a second
-// "tarnel"; and our node pairing by the code the Mac shows.
+// "tarnel"; our node pairing by the code the Mac shows; and the node's gater
+// and link lines for a paired and an unpaired js peer.
 //   node pair_interop.mjs PATH/TO/tarnel-node
 import { spawn, execFileSync } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -185,6 +186,57 @@ await check('our node pairs by the code the Mac shows; a wrong code fails', asyn
   } finally {
     n.stop()
     m.stop()
+  }
+})
+
+await check('the gater: an unpaired peer is refused once pairing is closed; a paired one is protected, and a disconnect keeps it out until reconnects are allowed', async () => {
+  const n = ourNode()
+  const key = path.join(scratch, 'paired-mac.key')
+  const macId = JSON.parse(execFileSync(process.execPath, [peerJs, 'keygen', key], { encoding: 'utf8' })).peerId
+  const connect = async (extra = []) => {
+    const c = start(process.execPath, [mac, 'connect', addr, ...extra])
+    const r = await c.ready
+    return { c, r }
+  }
+  let addr
+  const held = []
+  try {
+    addr = (await n.ready).addrs[0]
+    assert.equal(macInitiate(addr, CODE, ['--key', key]).ok, true)
+    await listPaired(n) // stored; a local pairing also closes the window
+
+    const stranger = await connect()
+    held.push(stranger.c)
+    assert.equal(stranger.r.connected, false, 'an unpaired peer with pairing closed')
+
+    const first = await connect(['--key', key])
+    held.push(first.c)
+    assert.equal(first.r.connected, true, JSON.stringify(first.r))
+    const peers = async () => {
+      const seen = n.events.length
+      n.p.stdin.write('peers\n')
+      return (await n.waitFor((e) => e.event === 'peers' && n.events.indexOf(e) >= seen, 'peers')).peers
+    }
+    const me = (await peers()).find((p) => p.id === macId)
+    assert.deepEqual({ paired: me?.paired, protected: me?.protected }, { paired: true, protected: true })
+
+    n.p.stdin.write(`disconnect ${macId}\n`)
+    await first.c.waitFor((e) => e.event === 'closed', 'the connection closed by the disconnect')
+    const refused = await connect(['--key', key])
+    held.push(refused.c)
+    assert.equal(refused.r.connected, false, 'kept out after the disconnect')
+
+    n.p.stdin.write(`reconnect ${macId}\n`)
+    await n.waitFor((e) => e.event === 'reconnect', 'reconnect')
+    const again = await connect(['--key', key])
+    held.push(again.c)
+    assert.equal(again.r.connected, true, JSON.stringify(again.r))
+    const log = await n.log()
+    assert.match(log, /device: …\S+ state disconnected → connected\(direct\) reason=(paired|link-opened)/)
+    assert.match(log, /device: …\S+ state connected\(direct\) → disconnected reason=\S*user-disconnect/)
+  } finally {
+    for (const c of held) c.stop()
+    n.stop()
   }
 })
 

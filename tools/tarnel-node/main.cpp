@@ -13,6 +13,8 @@
 //   pair MULTIADDR/p2p/ID CODE   dial and pair by that device's code; prints
 //                                {"event":"pair","ok","name"|"error"}
 //   paired                       prints {"event":"paired","devices":[{"id","name"}...]}
+//   peers                        prints {"event":"peers","peers":[{"id","conns","protected","paired"}...]}
+//   disconnect ID | reconnect ID the user's disconnect, and allowing reconnects again
 #include <poll.h>
 #include <unistd.h>
 
@@ -74,6 +76,23 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     auto devices = nlohmann::ordered_json::array();
     for (const auto& d : n->ListPaired()) devices.push_back({{"id", d.ID.to_string()}, {"name", d.Name}});
     return emit({{"event", "paired"}, {"devices", devices}});
+  }
+  if (cmd == "peers") {
+    auto peers = nlohmann::ordered_json::array();
+    auto* cm = n->host()->conn_manager();
+    for (const auto& p : n->host()->peers())
+      peers.push_back({{"id", p.to_string()},
+                       {"conns", n->host()->conns_to_peer(p).size()},
+                       {"protected", cm && cm->is_protected(p, std::string(tarnel::kPinnedTag))},
+                       {"paired", n->isPinned(p)}});
+    return emit({{"event", "peers"}, {"peers", peers}});
+  }
+  if (cmd == "disconnect" || cmd == "reconnect") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    if (cmd == "disconnect") (void)n->Disconnect(*p);
+    else n->allowReconnect(*p);
+    return emit({{"event", cmd}, {"peer", a}});
   }
   if (!cmd.empty()) emit({{"event", "error"}, {"error", "unknown command " + cmd}});
 }

@@ -9,6 +9,10 @@
 //       --guess sends the finish without checking the responder's proof (what
 //       a code guesser does); --stall sends the hello and then nothing.
 //       Prints {"ok", "name"?, "error"?, "confirm"} and exits 0 when it paired.
+//   node mac.mjs connect MA [--key FILE]
+//       dials MA and holds the connection: prints {"connected":true} or
+//       {"connected":false,"error"}, then {"event":"closed"} when our side
+//       closes it; runs until stdin ends.
 //   node mac.mjs respond --code CODE [--listen MA]... [--key FILE]
 //       shows a code: answers pair streams as the responder and prints
 //       {"event":"paired","peer","name","product","confirm"} for each success.
@@ -183,6 +187,26 @@ async function respond (opts) {
   process.stdin.resume()
 }
 
+async function connect (target, opts) {
+  const node = await startNode(opts)
+  const stop = async () => {
+    await node.stop().catch(() => {})
+    process.exit(0)
+  }
+  process.stdin.on('end', stop)
+  process.stdin.resume()
+  node.addEventListener('connection:close', () => { print({ event: 'closed' }) })
+  try {
+    const conn = await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
+    // A connection our side refuses after the handshake closes at once.
+    await new Promise((resolve) => setTimeout(resolve, 300))
+    if (conn.status !== 'open') throw new Error(`connection ${conn.status}`)
+    await print({ connected: true })
+  } catch (e) {
+    await print({ connected: false, error: e.message })
+  }
+}
+
 async function main () {
   const { values: v, positionals: [cmd, a1, a2] } = parseArgs({
     allowPositionals: true,
@@ -202,6 +226,7 @@ async function main () {
     process.exit(r.ok ? 0 : 1)
   }
   if (cmd === 'respond') return respond(opts)
+  if (cmd === 'connect') return connect(a1, opts)
   throw new Error(`unknown command ${cmd ?? '(none)'}`)
 }
 
