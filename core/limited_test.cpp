@@ -39,6 +39,7 @@ TEST(Limited, ShareClaims) {
   fs::remove_all(dir);
   NodeOptions o;
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
+  o.mdns = false;
   auto n = *newNodeWithOptions(dir, true, o);
   auto p1 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
   auto p2 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());

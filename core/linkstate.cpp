@@ -240,3 +240,22 @@ std::string deviceLine(std::string_view peer58, const DeviceTransition& t) {
 }
 
 }  // namespace tarnel
+
+namespace tarnel {
+std::string addrMix(const std::vector<p2p::Multiaddr>& addrs) {
+  int circuit = 0, direct = 0, ip4 = 0, ip6 = 0, dns = 0;
+  for (const auto& a : addrs) {
+    if (a.has(p2p::Proto::p2p_circuit)) {
+      ++circuit;
+      continue;
+    }
+    ++direct;
+    if (a.has(p2p::Proto::ip4)) ++ip4;
+    else if (a.has(p2p::Proto::ip6)) ++ip6;
+    else ++dns;
+  }
+  std::string s = fmt::format("{} addr: direct={} (ip4={} ip6={}", addrs.size(), direct, ip4, ip6);
+  if (dns > 0) s += fmt::format(" dns={}", dns);
+  return s + fmt::format(") circuit={}", circuit);
+}
+}  // namespace tarnel

@@ -204,3 +204,9 @@ std::optional<DeviceTransition> noteDeviceStateLocked(ReconnectState& r, const p
 std::string deviceLine(std::string_view peer58, const DeviceTransition& t);
 
 }  // namespace tarnel
+
+namespace tarnel {
+// "3 addr: direct=2 (ip4=1 ip6=1) circuit=1", with " dns=N" inside the
+// parentheses when some direct addresses carry neither IPv4 nor IPv6.
+std::string addrMix(const std::vector<p2p::Multiaddr>& addrs);
+}  // namespace tarnel

@@ -241,6 +241,20 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
     if (!h) return Error::make("host closed");
     return h->interface_listen_addrs();
   });
+  if (n->opts_.mdns) {
+    std::weak_ptr<Node> wn = n;
+    auto mo = p2p::mdns::options_for_host(n->host_, "orvane-tarnel", [wn](const p2p::PeerInfo& pi) {
+      if (auto node = wn.lock()) node->HandlePeerFound(pi);
+    });
+    if (n->opts_.mdnsInterfaces) mo.interfaces = n->opts_.mdnsInterfaces;
+    auto svc = std::make_unique<p2p::mdns::MdnsService>(std::move(mo));
+    if (auto e = svc->start()) {
+      (void)n->host_->close();
+      return base::wrap("mdns", e);
+    }
+    std::lock_guard lk(n->mu_);
+    n->mdnsSvc_ = std::move(svc);
+  }
   if (!localOnly)
     ilog("node: internet features not available in this build: NAT port mapping, hole punching, circuit relays, "
          "automatic relays, DHT — reaching the Mac on the local network only");
@@ -251,6 +265,12 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
 Error Node::Close() {
   if (closed_.exchange(true)) return Error();
   bg_.second();
+  std::unique_ptr<p2p::mdns::MdnsService> svc;
+  {
+    std::lock_guard lk(mu_);
+    svc = std::move(mdnsSvc_);
+  }
+  if (svc) svc->close();
   if (handlers_) handlers_->close();
   tasks_.close();
   return host_ ? host_->close() : Error();

@@ -26,6 +26,7 @@
 #include "core/trustlist.h"
 #include "p2p/host/basic_host.h"
 #include "p2p/host/blocking.h"
+#include "p2p/mdns/mdns.h"
 
 namespace tarnel {
 
@@ -43,6 +44,10 @@ struct NodeOptions {
   std::optional<std::string> hostName;  // instead of the system's host name
   std::shared_ptr<base::Clock> clock;   // none: the system clock
   bool demo = false;
+  // Multicast DNS: off for tests that must not send on the network; the
+  // interfaces it uses (none: the system's).
+  bool mdns = true;
+  std::optional<std::vector<p2p::mdns::Interface>> mdnsInterfaces;
   // How long the pairing responder waits for each message.
   std::chrono::milliseconds pairReadTimeout = kPairReadTimeout;
 };
@@ -123,6 +128,11 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Result<std::string> RotateCode();
   std::string Code() const;
   std::vector<p2p::PeerInfo> Discovered() const;
+  void SetOnPeer(std::function<void(const p2p::PeerInfo&)> cb);
+  // A multicast-DNS sighting.
+  void HandlePeerFound(const p2p::PeerInfo& pi);
+  bool mdnsDialDue(const PeerId& p);
+  void noteLANDial(const PeerId& p, bool usable);
 
   // Pairing by the connecting code.
   void handlePair(const base::Context& ctx, p2p::BlockingStream& s);
@@ -213,6 +223,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void loadPinned();
   void writeSnapshot(const TrustSnapshot& s);
   void registerServeHandlers();
+  void sightingDial(const base::Context& ctx, const p2p::PeerInfo& pi);
   base::Result<std::string> pairInitiate(const base::Context& ctx, const PeerId& p, const std::string& code);
   void pairRefuse(const PeerId& self, const PeerId& peer, const std::string& why);
   void trustPaired(const PeerId& p, const std::string& name, const std::string& version, const std::string& product,
@@ -240,6 +251,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<PeerId, base::SysTime> lastBeat_, awaiting_;
   std::map<PeerId, int> pairDial_;
   std::map<PeerId, p2p::PeerInfo> discovd_;
+  std::map<PeerId, int> lanFails_;
+  std::function<void(const p2p::PeerInfo&)> onPeer_;
+  std::unique_ptr<p2p::mdns::MdnsService> mdnsSvc_;
 
   // Sharing and pairing.
   std::string code_;

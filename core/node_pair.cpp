@@ -74,13 +74,6 @@ std::string Node::Code() const {
   return code_;
 }
 
-std::vector<p2p::PeerInfo> Node::Discovered() const {
-  std::lock_guard lk(mu_);
-  std::vector<p2p::PeerInfo> v;
-  for (const auto& [p, pi] : discovd_) v.push_back(pi);
-  return v;
-}
-
 void Node::registerServeHandlers() {
   std::weak_ptr<Node> w = weak_from_this();
   handlers_->set(std::string(kPairProtocol), [w](const base::Context& ctx, p2p::BlockingStream& s) {

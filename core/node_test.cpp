@@ -24,6 +24,7 @@ struct TempDir {
 NodeOptions loopback() {
   NodeOptions o;
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
+  o.mdnsInterfaces.emplace();  // multicast DNS runs, on no interface
   o.hostName = "desk-pc.local";
   return o;
 }

@@ -85,6 +85,7 @@ TEST(OwnAddrs, TheFactoryAddsPublicInterfaceAddressesAndLogsChangesOnce) {
   fs::remove_all(dir);
   NodeOptions o;
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
+  o.mdns = false;
   auto n = *newNodeWithOptions(dir, false, o);
   std::vector<std::string> lines;
   std::mutex mu;

@@ -139,6 +139,7 @@ struct PairFixture : ::testing::Test {
   void SetUp() override {
     NodeOptions o;
     o.listen = {"/ip4/127.0.0.1/tcp/0"};
+    o.mdns = false;
     o.hostName = "desk-pc";
     o.clock = clock;
     o.pairReadTimeout = 300ms;
@@ -193,7 +194,8 @@ TEST_F(PairFixture, TheRightCodePairsBothSides) {
   EXPECT_EQ(*r, "desk-pc");
   EXPECT_TRUE(b->isPinned(a->PeerID()));
   EXPECT_EQ(b->PeerVersion(a->PeerID()), "1.2.3");
-  for (int i = 0; i < 200 && !a->isPinned(b->PeerID()); ++i) std::this_thread::sleep_for(10ms);
+  // The responder stores the pairing just after its answer.
+  for (int i = 0; i < 200 && (!a->isPinned(b->PeerID()) || a->PairingOpen()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(a->isPinned(b->PeerID())) << "loopback is the local network: trusted at once";
   EXPECT_EQ(a->nameOf(b->PeerID()), "mac");
   EXPECT_EQ(a->PeerProduct(b->PeerID()), "orvane");

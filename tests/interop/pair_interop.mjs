@@ -50,7 +50,7 @@ function start (bin, args) {
 let dirs = 0
 function ourNode (extra = []) {
   const state = path.join(scratch, `node-${dirs++}`)
-  const n = start(tarnelNode, ['--state', state, '--local-only', '--listen', '/ip4/127.0.0.1/tcp/0', '--verbose',
+  const n = start(tarnelNode, ['--state', state, '--local-only', '--listen', '/ip4/127.0.0.1/tcp/0', '--no-mdns', '--verbose',
     '--code', CODE, '--pairing-open', ...extra])
   n.state = state
   return n

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
       testOpts = true;
     }
     else if (a == "--no-mdns") {
-      // Multicast discovery is not part of the node yet; the flag is accepted for scripts.
+      opts.mdns = false;
+      testOpts = true;
     } else if (a == "--listen") {
       if (!listenGiven) opts.listen.clear();
       listenGiven = testOpts = true;
