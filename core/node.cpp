@@ -241,6 +241,30 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
     if (!h) return Error::make("host closed");
     return h->interface_listen_addrs();
   });
+  if (!localOnly) {
+    // The DHT client, and its bootstrap on a task of the node's.
+    p2p::kad::Config kc;
+    if (n->opts_.bootstrapPeers) {
+      for (const auto& t : *n->opts_.bootstrapPeers) {
+        auto m = p2p::Multiaddr::parse(t);
+        if (!m) {
+          (void)n->host_->close();
+          return base::wrap("libp2p host", m.error());
+        }
+        kc.bootstrap_peers.push_back(*m);
+      }
+    } else {
+      kc.bootstrap_peers = p2p::kad::default_bootstrap_peers();
+    }
+    kc.refresh_interval = std::chrono::hours(1);
+    auto peers = kc.bootstrap_peers;
+    n->dht_ = p2p::kad::Dht::make(n->host_, std::move(kc));
+    n->disc_ = std::make_unique<p2p::kad::RoutingDiscovery>(n->dht_);
+    std::weak_ptr<Node> wd = n;
+    n->tasks_.spawn([wd, peers](const base::Context& ctx) {
+      if (auto node = wd.lock()) node->bootstrapDHT(ctx, peers);
+    });
+  }
   if (n->opts_.mdns) {
     std::weak_ptr<Node> wn = n;
     auto mo = p2p::mdns::options_for_host(n->host_, "orvane-tarnel", [wn](const p2p::PeerInfo& pi) {
@@ -257,9 +281,28 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
   }
   if (!localOnly)
     ilog("node: internet features not available in this build: NAT port mapping, hole punching, circuit relays, "
-         "automatic relays, DHT — reaching the Mac on the local network only");
+         "automatic relays — the DHT is on, but a Mac behind NAT is reached on the local network only");
   n->loadPinned();
   return n;
+}
+
+// Bootstraps the DHT, then connects each bootstrap peer within 20 s; the
+// outcomes are not needed.
+void Node::bootstrapDHT(const base::Context& ctx, std::vector<p2p::Multiaddr> peers) {
+  (void)host_->run_blocking(dht_->bootstrap(ctx));
+  for (const auto& m : peers) {
+    auto id = m.peer_id();
+    if (!id || ctx.done()) continue;
+    std::weak_ptr<Node> w = weak_from_this();
+    p2p::PeerInfo pi{*id, {m.without_peer_id()}};
+    tasks_.spawn([w, pi](const base::Context& c) {
+      auto n = w.lock();
+      if (!n) return;
+      auto [tc, cancel] = base::with_timeout(c, std::chrono::seconds(20));
+      (void)n->host_->run_blocking(n->host_->connect(tc, pi));
+      cancel();
+    });
+  }
 }
 
 Error Node::Close() {
@@ -271,6 +314,7 @@ Error Node::Close() {
     svc = std::move(mdnsSvc_);
   }
   if (svc) svc->close();
+  if (dht_) dht_->close();
   if (handlers_) handlers_->close();
   tasks_.close();
   return host_ ? host_->close() : Error();
@@ -621,6 +665,7 @@ Error Node::Unpair(const PeerId& p) {
     trust_.versions.erase(p);
     trust_.caps.erase(p);
     noReconnect_[p] = true;
+    peerShares_.erase(p);
   }
   persistPinned();
   persistMeta();

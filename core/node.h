@@ -23,9 +23,11 @@
 #include "core/linkstate.h"
 #include "core/ownaddrs.h"
 #include "core/pairing.h"
+#include "core/sharedfolder.h"
 #include "core/trustlist.h"
 #include "p2p/host/basic_host.h"
 #include "p2p/host/blocking.h"
+#include "p2p/kad/discovery.h"
 #include "p2p/mdns/mdns.h"
 
 namespace tarnel {
@@ -47,6 +49,9 @@ struct NodeOptions {
   // Multicast DNS: off for tests that must not send on the network; the
   // interfaces it uses (none: the system's).
   bool mdns = true;
+  // The DHT's bootstrap peers (none: the public libp2p ones); not used when
+  // local-only. Tests pass their own list, empty to keep off the network.
+  std::optional<std::vector<std::string>> bootstrapPeers;
   std::optional<std::vector<p2p::mdns::Interface>> mdnsInterfaces;
   // How long the pairing responder waits for each message.
   std::chrono::milliseconds pairReadTimeout = kPairReadTimeout;
@@ -123,10 +128,20 @@ class Node : public std::enable_shared_from_this<Node> {
 
   void SetOnConnectionChange(std::function<void()> cb);
 
-  // Sharing: the connecting code and the serve handlers.
-  base::Result<std::string> StartSharingWithCode(std::string code);
+  // Sharing: the connecting code, the shared folders and the serve handlers.
+  base::Result<std::string> StartSharingWithCode(std::vector<SharedFolder> shares, std::string code);
+  base::Result<std::string> StartSharing(std::vector<SharedFolder> shares);
   base::Result<std::string> RotateCode();
   std::string Code() const;
+  void SetShares(std::vector<SharedFolder> shares);
+  std::vector<SharedFolder> Shares() const;
+  void SetSharesForPeer(const PeerId& p, std::vector<SharedFolder> shares);
+  std::vector<SharedFolder> SharesForPeer(const PeerId& p) const;
+  std::map<PeerId, std::vector<SharedFolder>> AllPeerShares() const;
+  void ClearAllPeerShares();
+  base::Error Dial(const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs);
+  base::Error Connect(const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs);
+  void handleSFTP(const base::Context& ctx, p2p::BlockingStream& s);
   std::vector<p2p::PeerInfo> Discovered() const;
   void SetOnPeer(std::function<void(const p2p::PeerInfo&)> cb);
   // A multicast-DNS sighting.
@@ -224,6 +239,7 @@ class Node : public std::enable_shared_from_this<Node> {
   void writeSnapshot(const TrustSnapshot& s);
   void registerServeHandlers();
   void sightingDial(const base::Context& ctx, const p2p::PeerInfo& pi);
+  void bootstrapDHT(const base::Context& ctx, std::vector<p2p::Multiaddr> peers);
   base::Result<std::string> pairInitiate(const base::Context& ctx, const PeerId& p, const std::string& code);
   void pairRefuse(const PeerId& self, const PeerId& peer, const std::string& why);
   void trustPaired(const PeerId& p, const std::string& name, const std::string& version, const std::string& product,
@@ -254,9 +270,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<PeerId, int> lanFails_;
   std::function<void(const p2p::PeerInfo&)> onPeer_;
   std::unique_ptr<p2p::mdns::MdnsService> mdnsSvc_;
+  std::shared_ptr<p2p::kad::Dht> dht_;
+  std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
 
   // Sharing and pairing.
   std::string code_;
+  std::vector<SharedFolder> shares_;
+  std::map<PeerId, std::vector<SharedFolder>> peerShares_;
   int pairFailGlobal_ = 0;
   base::SysTime pairWindowStart_{};
   std::map<PeerId, int> pairFailPeer_;

@@ -47,40 +47,6 @@ class StreamBound {
 
 // ---- sharing: the code and the handlers
 
-Result<std::string> Node::StartSharingWithCode(std::string code) {
-  if (code.empty()) {
-    auto c = newConnectingCode();
-    if (!c) return c.error();
-    code = *c;
-  }
-  {
-    std::lock_guard lk(mu_);
-    code_ = code;
-  }
-  registerServeHandlers();
-  return code;
-}
-
-Result<std::string> Node::RotateCode() {
-  auto c = newConnectingCode();
-  if (!c) return c.error();
-  std::lock_guard lk(mu_);
-  code_ = *c;
-  return *c;
-}
-
-std::string Node::Code() const {
-  std::lock_guard lk(mu_);
-  return code_;
-}
-
-void Node::registerServeHandlers() {
-  std::weak_ptr<Node> w = weak_from_this();
-  handlers_->set(std::string(kPairProtocol), [w](const base::Context& ctx, p2p::BlockingStream& s) {
-    if (auto n = w.lock()) n->handlePair(ctx, s);
-  });
-}
-
 // ---- responder
 
 void Node::pairRefuse(const PeerId& self, const PeerId& peer, const std::string& why) {

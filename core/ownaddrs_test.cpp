@@ -86,6 +86,7 @@ TEST(OwnAddrs, TheFactoryAddsPublicInterfaceAddressesAndLogsChangesOnce) {
   NodeOptions o;
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
   o.mdns = false;
+  o.bootstrapPeers.emplace();  // no DHT bootstrap off this machine
   auto n = *newNodeWithOptions(dir, false, o);
   std::vector<std::string> lines;
   std::mutex mu;

@@ -150,7 +150,7 @@ struct PairFixture : ::testing::Test {
     a->SetProduct("tarnel");
     a->SetVersion("1.2.3");
     b->SetProduct("orvane");
-    ASSERT_TRUE(a->StartSharingWithCode("ABCD-EFGH-JKMN").ok());
+    ASSERT_TRUE(a->StartSharingWithCode({}, "ABCD-EFGH-JKMN").ok());
     a->OpenForPairing();
   }
   void TearDown() override {

@@ -1,11 +1,15 @@
 // tarnel-node: the node without the window, for trying the program and for tests.
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
+//               [--share NAME=PATH]... [--share-ro NAME=PATH]...
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
 // --code starts sharing with that connecting code (as the application does at
-// start-up), which installs the pair handler; --pairing-open opens the pairing
+// start-up), which installs the pair and SFTP handlers; --share and --share-ro
+// (repeatable) are the shares every paired device sees, read-write or read-only
+// (with shares and no code, a new code is made). The ready line then also
+// carries "code". --pairing-open opens the pairing
 // window. A held internet pairing prints {"event":"pending","peer","confirm"};
 // --confirm-all confirms each at once (for tests).
 //
@@ -15,6 +19,7 @@
 //   paired                       prints {"event":"paired","devices":[{"id","name"}...]}
 //   peers                        prints {"event":"peers","peers":[{"id","conns","protected","paired"}...]}
 //   disconnect ID | reconnect ID the user's disconnect, and allowing reconnects again
+//   pause | resume               pausing sharing; answered {"event":"pause"|"resume"}
 #include <poll.h>
 #include <unistd.h>
 
@@ -87,6 +92,11 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
                        {"paired", n->isPinned(p)}});
     return emit({{"event", "peers"}, {"peers", peers}});
   }
+  if (cmd == "pause" || cmd == "resume") {
+    if (cmd == "pause") n->Pause();
+    else n->Resume();
+    return emit({{"event", cmd}});
+  }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
@@ -100,7 +110,8 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "tarnel-node: " << why << "\n"
             << "usage: tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]\n"
-               "                   [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]\n";
+               "                   [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]\n"
+               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]...\n";
   std::exit(2);
 }
 
@@ -110,6 +121,7 @@ int main(int argc, char** argv) {
   std::string state;
   bool localOnly = false, verbose = false, listenGiven = false, testOpts = false, pairingOpen = false, confirmAll = false;
   std::optional<std::string> code;
+  std::vector<tarnel::SharedFolder> shares;
   tarnel::NodeOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -121,6 +133,16 @@ int main(int argc, char** argv) {
     else if (a == "--local-only") localOnly = true;
     else if (a == "--verbose") verbose = true;
     else if (a == "--code") code = next();
+    else if (a == "--share" || a == "--share-ro") {
+      std::string v = next();
+      auto eq = v.find('=');
+      if (eq == std::string::npos) usage(a + " wants NAME=PATH");
+      tarnel::SharedFolder f;
+      f.Name = v.substr(0, eq);
+      f.Path = v.substr(eq + 1);
+      f.ReadWrite = a == "--share";
+      shares.push_back(std::move(f));
+    }
     else if (a == "--pairing-open") pairingOpen = true;
     else if (a == "--confirm-all") confirmAll = true;
     else if (a == "--pair-read-timeout-ms") {  // for tests: the responder's wait per message
@@ -169,14 +191,15 @@ int main(int argc, char** argv) {
       if (pc.ID == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.Confirm}});
     if (confirmAll) node->ConfirmPairing(p);
   });
-  if (code) {
-    auto c = n->StartSharingWithCode(*code);
+  if (code || !shares.empty()) {
+    auto c = n->StartSharingWithCode(shares, code.value_or(""));
     if (!c) {
       std::cerr << "tarnel-node: " << c.error().message() << std::endl;
       (void)n->Close();
       closeLog();
       return 1;
     }
+    code = *c;
   }
   if (pairingOpen) n->OpenForPairing();
 
@@ -185,6 +208,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> addrs;
   for (const auto& a : n->host()->addrs()) addrs.push_back(a.to_string() + "/p2p/" + n->PeerID().to_string());
   out["addrs"] = addrs;
+  if (code) out["code"] = *code;
   emit(out);
 
   std::signal(SIGTERM, [](int) { g_stop = true; });

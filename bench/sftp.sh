@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# SFTP throughput through OpenSSH's client over a pipe (sftp -D): reading and
+# writing one file against tarnel-sftp-stdio and against OpenSSH's own
+# sftp-server, on the same files in one run. Each transfer runs twice, the two
+# servers taking turns; the better run counts.
+#   bench/sftp.sh BUILD_DIR [BYTES]      (default 1 GiB)
+set -euo pipefail
+build=${1:-build}
+size=${2:-1073741824}
+sftp=/usr/bin/sftp
+ossh=/usr/lib/openssh/sftp-server
+if [ ! -x "$sftp" ] || [ ! -x "$ossh" ]; then
+  echo "sftp: skipped (needs $sftp and $ossh)"
+  exit 0
+fi
+ours=$(realpath "$build/tools/tarnel-sftp-stdio")
+w=$(mktemp -d "${TMPDIR:-/tmp}/sftp-bench.XXXXXX")
+trap 'rm -rf "$w"' EXIT
+mkdir -p "$w/share" "$w/local"
+head -c "$size" /dev/urandom >"$w/share/src.bin"
+cp "$w/share/src.bin" "$w/local/up.bin"
+
+# xfer SERVER_COMMAND BATCH_LINE: prints the seconds the transfer took.
+xfer() {
+  sync
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$sftp" -q -b - -D "$1" <<<"$2" >/dev/null
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+best() { [ -z "$1" ] && echo "$2" || echo "$1 $2" | awk '{print ($1 < $2) ? $1 : $2}'; }
+
+declare -A secs
+for round in 1 2; do
+  for who in tarnel openssh; do
+    if [ "$who" = tarnel ]; then
+      cmd="$ours --share bench=$w/share"
+      remote=/bench
+    else
+      cmd="$ossh -d $w/share"
+      remote=$w/share
+    fi
+    t=$(xfer "$cmd" "get $remote/src.bin $w/local/down.bin")
+    cmp -s "$w/share/src.bin" "$w/local/down.bin" || { echo "sftp: $who read a wrong copy"; exit 1; }
+    rm -f "$w/local/down.bin"
+    secs[$who-read]=$(best "${secs[$who-read]:-}" "$t")
+    t=$(xfer "$cmd" "put $w/local/up.bin $remote/up.bin")
+    [ "$(stat -c %s "$w/share/up.bin")" = "$size" ] || { echo "sftp: $who wrote a wrong size"; exit 1; }
+    rm -f "$w/share/up.bin"
+    secs[$who-write]=$(best "${secs[$who-write]:-}" "$t")
+  done
+done
+
+mib=$((size / 1048576))
+for dir in read write; do
+  awk -v n="$size" -v a="${secs[tarnel-$dir]}" -v b="${secs[openssh-$dir]}" -v d="$dir" -v m="$mib" 'BEGIN {
+    ta = n / a / 1e6; tb = n / b / 1e6;
+    printf "sftp %-5s %d MiB via sftp -D: tarnel-sftp-stdio %.0f MB/s, openssh sftp-server %.0f MB/s, ratio %.2f (goal >= 0.60)\n", d, m, ta, tb, ta / tb
+  }'
+done
