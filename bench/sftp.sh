@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SFTP throughput through OpenSSH's client over a pipe (sftp -D): reading and
-# writing one file against tarnel-sftp-stdio and against OpenSSH's own
-# sftp-server, on the same files in one run. Each transfer runs twice, the two
-# servers taking turns; the better run counts.
+# writing one file against a node serving the folder over its peer stream
+# (tarnel-node, reached through tarnel-sftp-bridge on loopback), against
+# tarnel-sftp-stdio (the same server without the network) and against
+# OpenSSH's own sftp-server, on the same files in one run. Each transfer runs
+# twice, the servers taking turns; the better run counts.
 #   bench/sftp.sh BUILD_DIR [BYTES]      (default 1 GiB)
 set -euo pipefail
 build=${1:-build}
@@ -14,9 +16,25 @@ if [ ! -x "$sftp" ] || [ ! -x "$ossh" ]; then
   exit 0
 fi
 ours=$(realpath "$build/tools/tarnel-sftp-stdio")
+bridge=$(realpath "$build/tools/tarnel-sftp-bridge")
 w=$(mktemp -d "${TMPDIR:-/tmp}/sftp-bench.XXXXXX")
-trap 'rm -rf "$w"' EXIT
+node_pid=
+cleanup() {
+  if [ -n "$node_pid" ]; then kill "$node_pid" 2>/dev/null || true; wait "$node_pid" 2>/dev/null || true; fi
+  rm -rf "$w"
+}
+trap cleanup EXIT
 mkdir -p "$w/share" "$w/local"
+# The node pairs the bridge's key and shares the folder.
+mkdir -m 700 "$w/state"
+printf '["%s"]' "$("$bridge" --key "$w/bridge.key" --print-id)" >"$w/state/pinned.json"
+mkfifo "$w/node.in"
+"$build/tools/tarnel-node" --state "$w/state" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 \
+  --share bench="$w/share" <"$w/node.in" >"$w/node.out" 2>/dev/null &
+node_pid=$!
+exec 8>"$w/node.in"
+for _ in $(seq 100); do [ -s "$w/node.out" ] && break; sleep 0.05; done
+addr=$(head -1 "$w/node.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
 head -c "$size" /dev/urandom >"$w/share/src.bin"
 cp "$w/share/src.bin" "$w/local/up.bin"
 
@@ -33,8 +51,11 @@ best() { [ -z "$1" ] && echo "$2" || echo "$1 $2" | awk '{print ($1 < $2) ? $1 :
 
 declare -A secs
 for round in 1 2; do
-  for who in tarnel openssh; do
-    if [ "$who" = tarnel ]; then
+  for who in node tarnel openssh; do
+    if [ "$who" = node ]; then
+      cmd="$bridge --key $w/bridge.key $addr"
+      remote=/bench
+    elif [ "$who" = tarnel ]; then
       cmd="$ours --share bench=$w/share"
       remote=/bench
     else
@@ -54,8 +75,8 @@ done
 
 mib=$((size / 1048576))
 for dir in read write; do
-  awk -v n="$size" -v a="${secs[tarnel-$dir]}" -v b="${secs[openssh-$dir]}" -v d="$dir" -v m="$mib" 'BEGIN {
-    ta = n / a / 1e6; tb = n / b / 1e6;
-    printf "sftp %-5s %d MiB via sftp -D: tarnel-sftp-stdio %.0f MB/s, openssh sftp-server %.0f MB/s, ratio %.2f (goal >= 0.60)\n", d, m, ta, tb, ta / tb
+  awk -v n="$size" -v c="${secs[node-$dir]}" -v a="${secs[tarnel-$dir]}" -v b="${secs[openssh-$dir]}" -v d="$dir" -v m="$mib" 'BEGIN {
+    tc = n / c / 1e6; ta = n / a / 1e6; tb = n / b / 1e6;
+    printf "sftp %-5s %d MiB via sftp -D: node over a peer stream %.0f MB/s, tarnel-sftp-stdio %.0f MB/s, openssh sftp-server %.0f MB/s; node/openssh %.2f (goal >= 0.60)\n", d, m, tc, ta, tb, tc / tb
   }'
 done
