@@ -61,10 +61,16 @@ class Stream : public MuxedStream {
 // the blocking adapter).
 using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
 
+// A stream would need a limited connection (a relayed one the relay caps in
+// time and data) and the opener did not allow it.
+inline const base::Error errLimitedConn = base::Error::sentinel("limited connection to peer");
+
 struct NewStreamOptions {
-  // Open the stream on a limited (relayed) connection too.
+  // The stream may go over a limited (relayed) connection when no other
+  // connection exists; without it such a stream fails with errLimitedConn.
   bool allow_limited = false;
-  // Dial even when a connection exists.
+  // Dial the peer's direct addresses (no relay) even when a connection exists,
+  // and open the stream on the new connection.
   bool force_direct = false;
 };
 
@@ -81,11 +87,14 @@ class Host {
   // The advertised addresses.
   virtual std::vector<Multiaddr> addrs() const = 0;
 
-  // Ensures a connection to the peer, dialling the given (or known) addresses.
-  // force_direct dials even when a (limited) connection exists.
+  // Ensures a connection to the peer, dialling the given (or known) addresses:
+  // direct ones first, relay circuits ("/p2p-circuit") last. Any connection
+  // will do, a limited one included. force_direct dials the direct addresses
+  // (no relay) even when a connection exists.
   virtual Task<base::Error> connect(base::Context ctx, PeerInfo pi, bool force_direct = false) = 0;
   // Opens a stream to the peer on an existing connection, dialling if needed,
-  // and negotiates the first of protos that the peer supports.
+  // and negotiates the first of protos that the peer supports. An unlimited
+  // connection is preferred to a limited one; see NewStreamOptions.
   virtual Task<base::Result<std::shared_ptr<Stream>>> new_stream(
       base::Context ctx, PeerId peer, std::vector<std::string> protos, NewStreamOptions opts = {}) = 0;
 

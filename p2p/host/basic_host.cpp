@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "os/os.h"
 #include "p2p/core/errors.h"
@@ -25,6 +26,7 @@
 #include "p2p/noise/noise.h"
 #include "p2p/ping/ping.h"
 #include "p2p/quic/quic.h"
+#include "p2p/relay/circuit.h"
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/yamux.h"
 
@@ -40,7 +42,7 @@ class HostImpl;
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(uint64_t id, std::shared_ptr<MuxedConn> mux, PeerId peer, PublicKey key, Multiaddr local,
-           Multiaddr remote, Direction dir)
+           Multiaddr remote, Direction dir, bool limited = false)
       : id_(id),
         mux_(std::move(mux)),
         peer_(std::move(peer)),
@@ -48,6 +50,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         local_(std::move(local)),
         remote_(std::move(remote)),
         dir_(dir),
+        limited_(limited),
+        relayed_(relay::is_relay_addr(remote_)),
         opened_(std::chrono::system_clock::now()),
         identified_sig_(mux_->executor()) {}
 
@@ -58,11 +62,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   const Multiaddr& remote_addr() const override { return remote_; }
   Direction direction() const override { return dir_; }
   std::chrono::system_clock::time_point opened() const override { return opened_; }
-  // QUIC secures and multiplexes by itself.
-  bool is_quic() const { return remote_.has(Proto::quic_v1); }
+  // QUIC secures and multiplexes by itself (a circuit over a QUIC relay
+  // connection is upgraded like any other).
+  bool is_quic() const { return !relayed_ && remote_.has(Proto::quic_v1); }
   std::string security() const override { return is_quic() ? std::string() : std::string(noise::kProtocolId); }
   std::string muxer() const override { return is_quic() ? std::string() : std::string(yamux::kProtocolId); }
-  bool limited() const override { return false; }
+  bool limited() const override { return limited_; }
+  // Through a relay ("/p2p-circuit" in the remote address).
+  bool relayed() const { return relayed_; }
   size_t num_streams() const override { return mux_->num_streams(); }
   Executor executor() const override { return mux_->executor(); }
   bool is_closed() const override { return closed_.load(); }
@@ -87,6 +94,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   PublicKey key_;
   Multiaddr local_, remote_;
   Direction dir_;
+  bool limited_, relayed_;
   std::chrono::system_clock::time_point opened_;
   std::atomic<bool> closed_{false};
   Signal identified_sig_;
@@ -127,6 +135,25 @@ class StreamImpl final : public Stream {
   std::shared_ptr<BandwidthCounter> bw_;
 };
 
+// A relay stream carrying a relayed connection, as the raw transport of its
+// upgrade. Closing it resets the stream, so the relay lets go at once.
+class RelayedRaw final : public ByteStream {
+ public:
+  explicit RelayedRaw(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  ~RelayedRaw() override { close(); }
+  Executor executor() const override { return s_->executor(); }
+  Task<Result<size_t>> read_some(base::MutBytesView b) override { return s_->read_some(b); }
+  Task<Error> write(base::BytesView b) override { return s_->write(b); }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    s_->reset();
+  }
+
+ private:
+  std::shared_ptr<Stream> s_;
+  bool closed_ = false;
+};
 // Closes the raw transport of an upgrade in progress when its deadline passes or
 // its context ends. Everything runs on the upgrade's strand.
 class UpgradeGuard {
@@ -179,6 +206,8 @@ const std::vector<std::string> kIdentifyProtos{std::string(identify::kProtocolId
 const std::vector<std::string> kPushProtos{std::string(identify::kPushProtocolId)};
 const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
 
+const std::vector<std::string> kHopProtos{std::string(relay::kHopProtocol)};
+
 std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiaddr, Error>>& errs) {
   std::string s = "failed to dial " + p.to_string() + ":";
   if (errs.size() == 1) return s + " " + errs[0].first.to_string() + ": " + errs[0].second.message();
@@ -187,14 +216,42 @@ std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiad
   return s;
 }
 
+// What an upgrade is to make of a raw transport.
+struct UpgradeArgs {
+  Direction dir = Direction::outbound;
+  // Our part in the handshakes: multistream dialer, Noise initiator and yamux
+  // client. Dials take it, accepted connections the other; a hole-punching
+  // dial takes whichever DCUtR gives it.
+  bool client = true;
+  PeerId expected;  // empty: anyone
+  Multiaddr local, remote;
+  std::optional<ConnScope> scope;
+  bool limited = false;
+};
+
+// Where a TCP dial leaves from.
+enum class PortUse {
+  fresh,          // a port of the system's choice
+  listener,       // the listener's port when it can be had, else a fresh one
+  listener_only,  // the listener's port or nothing (hole punching)
+};
+
+struct DialOpts {
+  // No relay circuits.
+  bool direct_only = false;
+};
+
 class HostImpl final : public BasicHost, public std::enable_shared_from_this<HostImpl> {
  public:
   explicit HostImpl(HostConfig cfg)
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
         work_(asio::make_work_guard(ioc_)),
-        ps_(cfg_.clock ? cfg_.clock : base::system_clock()) {
+        ps_(cfg_.clock ? cfg_.clock : base::system_clock()),
+        relay_ops_(*this),
+        hp_ops_(*this) {
     if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
+    if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
   }
 
   ~HostImpl() override { (void)close(); }
@@ -215,10 +272,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       boost::system::error_code ec;
       acc->open(ep->protocol(), ec);
       if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+      // Without port sharing (a system that lacks it) dials just use fresh ports.
+      if (!ec && cfg_.tcp_reuse_port) (void)tcp::set_reuse_port(*acc);
       if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
       if (!ec) acc->bind(*ep, ec);
       if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return base::wrap("listen on " + a.to_string(), tcp::map_error(ec));
+      tcp_listen_eps_.push_back(acc->local_endpoint());
       listen_addrs_.push_back(tcp::from_endpoint(acc->local_endpoint()));
       acceptors_.push_back(std::move(acc));
     }
@@ -231,10 +291,30 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     set_stream_handler(std::string(p2p::ping::kProtocolId), [](std::shared_ptr<Stream> s) {
       asio::co_spawn(s->executor(), p2p::ping::serve(s), asio::detached);
     });
+    if (cfg_.relay_client) {
+      set_stream_handler(std::string(relay::kStopProtocol), [w = weak()](std::shared_ptr<Stream> s) {
+        if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_stop(s), asio::detached);
+      });
+    }
+    if (cfg_.hole_punching) {
+      hp_ = relay::HolePunchService::make(hp_ops_, *cfg_.hole_punching);
+      set_stream_handler(std::string(relay::kDcutrProtocol), [hp = hp_](std::shared_ptr<Stream> s) {
+        hp->handle_stream(std::move(s));
+      });
+    }
+    if (cfg_.auto_relay) {
+      relay_emitter_ = bus_.emitter<EvtAutoRelayAddrsUpdated>(true);
+      addrs_emitter_ = bus_.emitter<EvtLocalAddressesUpdated>(true);
+      last_addrs_ = addrs();
+    }
     for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), accept_loop(acc.get()), asio::detached);
     asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
     int n = std::max(1, cfg_.io_threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    if (cfg_.auto_relay) {
+      finder_ = std::make_unique<relay::RelayFinder>(*cfg_.auto_relay, relay_ops_, ps_clock());
+      finder_->start();
+    }
     return Error();
   }
 
@@ -242,7 +322,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   const PeerId& id() const override { return id_; }
   const PrivateKey& key() const override { return cfg_.key; }
   std::vector<Multiaddr> listen_addrs() const override { return listen_addrs_; }
-
   std::vector<Multiaddr> interface_listen_addrs() const override {
     std::vector<Multiaddr> out;
     auto ifs = os::interface_addresses();
@@ -270,9 +349,32 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   std::vector<Multiaddr> addrs() const override {
     auto a = interface_listen_addrs();
+    {
+      std::lock_guard lk(mu_);
+      a.insert(a.end(), relay_addrs_.begin(), relay_addrs_.end());
+    }
     if (cfg_.addrs_factory) return cfg_.addrs_factory(std::move(a));
     return a;
   }
+
+  std::vector<Multiaddr> relay_addrs() const override {
+    std::lock_guard lk(mu_);
+    return relay_addrs_;
+  }
+
+  std::vector<Multiaddr> observed_addrs(size_t min_observers) const override {
+    std::lock_guard lk(mu_);
+    prune_observed_locked();
+    std::vector<std::pair<size_t, Multiaddr>> v;
+    for (const auto& [a, o] : observed_)
+      if (o.by.size() >= std::max<size_t>(min_observers, 1)) v.emplace_back(o.by.size(), a);
+    std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<Multiaddr> out;
+    for (auto& [n, a] : v) out.push_back(std::move(a));
+    return out;
+  }
+
+  std::shared_ptr<relay::HolePunchService> hole_punching() override { return hp_; }
 
   Peerstore& peerstore() override { return ps_; }
   EventBus& event_bus() override { return bus_; }
@@ -353,22 +455,36 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Task<Error> connect(base::Context ctx, PeerInfo pi, bool force_direct) override {
     if (pi.id == id_) co_return Error::make("dial to self attempted");
     if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
-    if (!force_direct && best_conn(pi.id, false)) co_return Error();
-    auto r = co_await dial_peer(ctx, pi.id, pi.addrs);
+    if (!force_direct && best_conn(pi.id, true)) co_return Error();
+    auto r = co_await dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
     co_return r.error();
   }
 
   Task<Result<std::shared_ptr<Stream>>> new_stream(base::Context ctx, PeerId peer, std::vector<std::string> protos,
                                                    NewStreamOptions opts) override {
     if (closed_) co_return errHostClosed;
-    std::shared_ptr<ConnImpl> c = opts.force_direct ? nullptr : best_conn(peer, opts.allow_limited);
+    std::shared_ptr<ConnImpl> c;
+    if (!opts.force_direct) {
+      c = best_conn(peer, opts.allow_limited);
+      // Only limited connections: the opener has to allow them.
+      if (!c && best_conn(peer, true)) co_return errLimitedConn;
+    }
     if (!c) {
-      auto r = co_await dial_peer(ctx, peer);
+      auto r = co_await dial_peer(ctx, peer, {}, DialOpts{opts.force_direct});
       if (!r) co_return r.error();
       c = *r;
+      if (c->limited() && !opts.allow_limited) co_return errLimitedConn;
     }
     auto deadline = Clock::now() + cfg_.negotiation_timeout;
     if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+    co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
+  }
+
+  Task<Result<std::shared_ptr<Stream>>> new_stream_on(std::shared_ptr<Conn> conn,
+                                                      std::vector<std::string> protos) override {
+    if (closed_) co_return errHostClosed;
+    auto c = std::static_pointer_cast<ConnImpl>(conn);
+    auto deadline = Clock::now() + cfg_.negotiation_timeout;
     co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
@@ -410,6 +526,9 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Error close() override {
     if (closed_.exchange(true)) return Error();
+    // The relay finder blocks on the pool: stop it while the pool runs.
+    if (finder_) finder_->close();
+    if (hp_) hp_->close();
     std::promise<void> done;
     asio::post(ioc_, [this, &done] {
       for (auto& a : acceptors_)
@@ -427,6 +546,9 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
     for (const auto& n : ns)
       for (const auto& a : listen_addrs_) n->listen_close(a);
+    // Relayed connections first: they ride on the others.
+    for (auto& c : conns())
+      if (std::static_pointer_cast<ConnImpl>(c)->relayed()) c->close();
     for (auto& c : conns()) c->close();
     for (auto& e : quic_endpoints())
       asio::dispatch(ioc_, [e] { e->close(); });
@@ -455,18 +577,80 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
  private:
+  // ---- what the relay finder and the hole-punching service need of the host
+  class RelayOps final : public relay::RelayFinderHost {
+   public:
+    explicit RelayOps(HostImpl& h) : h_(h) {}
+    Result<relay::Reservation> reserve(const base::Context& ctx, const PeerInfo& relay) override {
+      if (h_.closed_) return errHostClosed;
+      return h_.run_blocking(h_.reserve_on(ctx, relay));
+    }
+    void protect(const PeerId& relay, bool on) override {
+      if (!h_.cfg_.connmgr) return;
+      if (on) h_.cfg_.connmgr->protect(relay, std::string(relay::kAutoRelayTag));
+      else h_.cfg_.connmgr->unprotect(relay, std::string(relay::kAutoRelayTag));
+    }
+    void relay_addrs_changed(std::vector<Multiaddr> addrs) override { h_.set_relay_addrs(std::move(addrs)); }
+
+   private:
+    HostImpl& h_;
+  };
+
+  class HolePunchOps final : public relay::HolePunchHost {
+   public:
+    explicit HolePunchOps(HostImpl& h) : h_(h) {}
+    const PeerId& local_id() const override { return h_.id_; }
+    std::vector<Multiaddr> hole_punch_addrs() override {
+      auto v = h_.observed_addrs(1);
+      for (auto& a : h_.interface_listen_addrs()) v.push_back(std::move(a));
+      for (auto& a : h_.addrs())
+        if (!relay::is_relay_addr(a)) v.push_back(std::move(a));
+      return v;
+    }
+    std::vector<Multiaddr> peer_addrs(const PeerId& p) override { return h_.ps_.addrs(p); }
+    bool has_direct_conn(const PeerId& p) override { return h_.direct_conn(p) != nullptr; }
+    Task<Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) override {
+      return h_.wait_identified(std::move(c), deadline);
+    }
+    Task<Result<std::shared_ptr<Stream>>> open_stream(std::shared_ptr<Conn> c, std::string proto) override {
+      std::vector<std::string> protos{std::move(proto)};
+      return h_.new_stream_on(std::move(c), std::move(protos));
+    }
+    Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs,
+                            std::optional<bool> simultaneous) override {
+      return h_.dial_direct(std::move(ctx), std::move(p), std::move(addrs), simultaneous);
+    }
+    Executor executor() override { return h_.executor(); }
+
+   private:
+    HostImpl& h_;
+  };
+
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
 
+  // The best live connection: unlimited before limited, direct before
+  // relayed, then the one with more streams.
   std::shared_ptr<ConnImpl> best_conn(const PeerId& p, bool allow_limited) const {
     std::lock_guard lk(mu_);
     auto it = conns_.find(p);
     if (it == conns_.end()) return nullptr;
     std::shared_ptr<ConnImpl> best;
+    auto rank = [](const ConnImpl& c) { return std::make_tuple(!c.limited(), !c.relayed(), c.num_streams()); };
     for (const auto& c : it->second) {
       if (c->is_closed() || (c->limited() && !allow_limited)) continue;
-      if (!best || (best->limited() && !c->limited()) || c->num_streams() > best->num_streams()) best = c;
+      if (!best || rank(*c) > rank(*best)) best = c;
     }
     return best;
+  }
+
+  // A live connection that does not go through a relay.
+  std::shared_ptr<ConnImpl> direct_conn(const PeerId& p) const {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(p);
+    if (it == conns_.end()) return nullptr;
+    for (const auto& c : it->second)
+      if (!c->is_closed() && !c->relayed()) return c;
+    return nullptr;
   }
 
   Task<Result<std::shared_ptr<Stream>>> open_on(std::shared_ptr<ConnImpl> c, std::vector<std::string> protos,
@@ -491,6 +675,51 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     s->set_write_deadline(base::SteadyTime::max());
     co_return std::shared_ptr<Stream>(
         std::make_shared<StreamImpl>(s, *chosen, c, Direction::outbound, std::move(scope), cfg_.bandwidth));
+  }
+
+  // The upgrade every connection but QUIC goes through, on the raw transport's
+  // executor: multistream-select "/noise", Noise, multistream-select
+  // "/yamux/1.0.0", yamux, with the gater asked once the peer is known and
+  // once the connection is multiplexed. The connection joins the host's list.
+  Task<Result<std::shared_ptr<ConnImpl>>> upgrade(std::unique_ptr<ByteStream> raw, UpgradeArgs a,
+                                                  base::SteadyTime deadline, base::Context ctx) {
+    UpgradeGuard guard(raw->executor(), deadline, ctx);
+    guard.watch(raw.get());
+    Result<std::unique_ptr<noise::SecureConn>> nc = errClosed;
+    if (a.client) {
+      auto sec = co_await mss::select(*raw, kNoiseProtos);
+      if (!sec) co_return guard.reason(sec.error());
+      nc = co_await noise::secure_outbound(std::move(raw), cfg_.key, a.expected);
+    } else {
+      auto sec = co_await mss::handle(*raw, kNoiseProtos);
+      if (!sec) co_return guard.reason(sec.error());
+      nc = co_await noise::secure_inbound(std::move(raw), cfg_.key);
+    }
+    if (!nc) co_return guard.reason(nc.error());
+    auto secure = std::move(*nc);
+    guard.watch(secure.get());
+    PeerId peer = secure->remote_peer();
+    if (!a.expected.empty() && peer != a.expected)
+      co_return Error::wrapped("peer id mismatch: expected " + a.expected.to_string() + ", got " + peer.to_string(),
+                               errPeerIdMismatch);
+    if (cfg_.gater && !cfg_.gater->intercept_secured(a.dir, peer, ConnAddrs{a.local, a.remote}))
+      co_return errGaterDisallowed;
+    if (a.scope && a.scope->peer().empty())
+      if (auto e = a.scope->set_peer(peer)) co_return e;
+    Result<std::string> mx = errClosed;
+    if (a.client) mx = co_await mss::select(*secure, kYamuxProtos);
+    else mx = co_await mss::handle(*secure, kYamuxProtos);
+    if (!mx) co_return guard.reason(mx.error());
+    PublicKey key = secure->remote_public_key();
+    auto mux = yamux::Session::make(std::move(secure), a.client);
+    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, a.local, a.remote, a.dir, a.limited);
+    c->scope = std::move(a.scope);
+    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
+      mux->close();
+      co_return errGaterDisallowed;
+    }
+    add_conn(c);
+    co_return c;
   }
 
   Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
@@ -527,45 +756,36 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Task<void> upgrade_inbound(asio::ip::tcp::socket sock, std::optional<ConnScope> scope) {
     auto raw = std::make_unique<tcp::TcpStream>(std::move(sock));
-    UpgradeGuard guard(raw->executor(), Clock::now() + cfg_.negotiation_timeout, base::Context::background());
-    guard.watch(raw.get());
-    auto local = raw->local_addr(), remote = raw->remote_addr();
-    auto sec = co_await mss::handle(*raw, kNoiseProtos);
-    if (!sec) co_return;
-    auto nc = co_await noise::secure_inbound(std::move(raw), cfg_.key);
-    if (!nc) co_return;
-    auto secure = std::move(*nc);
-    PeerId peer = secure->remote_peer();
-    PublicKey key = secure->remote_public_key();
-    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::inbound, peer, ConnAddrs{local, remote})) co_return;
-    if (scope && scope->set_peer(peer)) co_return;
-    auto mx = co_await mss::handle(*secure, kYamuxProtos);
-    if (!mx) co_return;
-    auto mux = yamux::Session::make(std::move(secure), false);
-    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::inbound);
-    c->scope = std::move(scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      mux->close();
-      co_return;
-    }
-    add_conn(c);
+    UpgradeArgs a;
+    a.dir = Direction::inbound;
+    a.client = false;
+    a.local = raw->local_addr();
+    a.remote = raw->remote_addr();
+    a.scope = std::move(scope);
+    (void)co_await upgrade(std::move(raw), std::move(a), Clock::now() + cfg_.negotiation_timeout,
+                           base::Context::background());
   }
 
-  // Dials the given addresses first, then the others the peerstore knows.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer,
-                                                    std::vector<Multiaddr> first = {}) {
+  // Dials the given addresses first, then the others the peerstore knows;
+  // direct addresses before relay circuits.
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer, std::vector<Multiaddr> first = {},
+                                                    DialOpts opts = {}) {
     if (closed_) co_return errHostClosed;
     if (peer == id_) co_return Error::make("dial to self attempted");
     if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
       co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
-    std::vector<Multiaddr> targets;
+    std::vector<Multiaddr> targets, circuits;
     for (auto& a : first) a = a.without_peer_id();
     auto known = ps_.addrs(peer);
     first.insert(first.end(), known.begin(), known.end());
-    for (const auto& a : first)
-      if ((tcp::can_dial(a) || quic::can_dial(a)) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a)) &&
-          std::find(targets.begin(), targets.end(), a) == targets.end())
-        targets.push_back(a);
+    for (const auto& a : first) {
+      bool circuit = relay::is_relay_addr(a);
+      if (circuit ? (opts.direct_only || !cfg_.relay_client) : !(tcp::can_dial(a) || quic::can_dial(a))) continue;
+      if (cfg_.gater && !cfg_.gater->intercept_addr_dial(peer, a)) continue;
+      auto& list = circuit ? circuits : targets;
+      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    }
+    targets.insert(targets.end(), circuits.begin(), circuits.end());
     if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
     std::vector<std::pair<Multiaddr, Error>> errs;
     for (const auto& a : targets) {
@@ -574,11 +794,14 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
         break;
       }
       Result<std::shared_ptr<ConnImpl>> r;
-      if (quic::can_dial(a)) {
+      if (relay::is_relay_addr(a)) {
+        r = co_await dial_circuit(ctx, peer, a);
+      } else if (quic::can_dial(a)) {
         r = co_await dial_quic(ctx, peer, a);
       } else {
         auto strand = asio::make_strand(ioc_);
-        r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a), asio::use_awaitable);
+        PortUse use = cfg_.tcp_reuse_port ? PortUse::listener : PortUse::fresh;
+        r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a, true, use), asio::use_awaitable);
       }
       if (r) co_return r;
       errs.emplace_back(a, r.error());
@@ -587,12 +810,29 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     co_return Error::wrapped(dial_error_text(peer, errs), cause);
   }
 
-  // Runs on the new connection's strand.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_addr(base::Context ctx, PeerId peer, Multiaddr addr) {
+  // The bound endpoint of a TCP listener that can reach `to`: of its family,
+  // and on a loopback address only for a loopback destination.
+  std::optional<asio::ip::tcp::endpoint> tcp_listener(const asio::ip::tcp::endpoint& to) const {
+    std::optional<asio::ip::tcp::endpoint> best;
+    for (const auto& ep : tcp_listen_eps_) {
+      const auto& a = ep.address();
+      if (a.is_v6() != to.address().is_v6() || (a.is_loopback() && !to.address().is_loopback())) continue;
+      if (a.is_unspecified()) return ep;
+      if (!best) best = ep;
+    }
+    return best;
+  }
+
+  // Runs on the new connection's strand. `client` is our part in the
+  // handshakes; `use` says which local port the socket takes.
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_addr(base::Context ctx, PeerId peer, Multiaddr addr, bool client,
+                                                    PortUse use) {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + cfg_.dial_timeout;
     if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
     auto ep = tcp::to_endpoint(addr);
+    auto from = use == PortUse::fresh ? std::nullopt : tcp_listener(*ep);
+    if (use == PortUse::listener_only && !from) co_return Error::make("no TCP listener to dial from");
     std::optional<ConnScope> scope;
     if (cfg_.rcmgr) {
       auto sc = cfg_.rcmgr->open_connection(Direction::outbound, true, peer);
@@ -616,34 +856,38 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     {
       UpgradeGuard guard(ex, deadline, ctx);
       guard.watch(&closer);
-      boost::system::error_code ec;
-      co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return guard.reason(tcp::map_error(ec));
+      // From the listener's port first when asked; a port that cannot be had
+      // (or a connection to this peer already using it) falls back to a fresh one.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        bool bind_listener = attempt == 0 && from.has_value();
+        boost::system::error_code ec;
+        if (sock.is_open()) sock.close(ec);
+        sock.open(ep->protocol(), ec);
+        if (!ec && ep->address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
+        if (!ec && bind_listener) {
+          if (auto e = tcp::set_reuse_port(sock)) {
+            if (use == PortUse::listener_only) co_return e;
+            continue;  // no port sharing here: a fresh port
+          }
+          sock.bind(*from, ec);
+        }
+        if (!ec) co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;
+        bool port_taken = ec == asio::error::address_in_use || ec == boost::system::errc::address_not_available ||
+                          ec == asio::error::invalid_argument;
+        if (!bind_listener || !port_taken || use == PortUse::listener_only || guard.reason(Error()))
+          co_return guard.reason(tcp::map_error(ec));
+      }
       raw = std::make_unique<tcp::TcpStream>(std::move(sock));
     }
-    UpgradeGuard guard(ex, deadline, ctx);
-    guard.watch(raw.get());
-    auto local = raw->local_addr(), remote = raw->remote_addr();
-    auto sec = co_await mss::select(*raw, kNoiseProtos);
-    if (!sec) co_return guard.reason(sec.error());
-    auto nc = co_await noise::secure_outbound(std::move(raw), cfg_.key, peer);
-    if (!nc) co_return guard.reason(nc.error());
-    auto secure = std::move(*nc);
-    guard.watch(secure.get());
-    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::outbound, peer, ConnAddrs{local, remote}))
-      co_return errGaterDisallowed;
-    auto mx = co_await mss::select(*secure, kYamuxProtos);
-    if (!mx) co_return guard.reason(mx.error());
-    PublicKey key = secure->remote_public_key();
-    auto mux = yamux::Session::make(std::move(secure), true);
-    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, local, remote, Direction::outbound);
-    c->scope = std::move(scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      mux->close();
-      co_return errGaterDisallowed;
-    }
-    add_conn(c);
-    co_return c;
+    UpgradeArgs a;
+    a.dir = Direction::outbound;
+    a.client = client;
+    a.expected = peer;
+    a.local = raw->local_addr();
+    a.remote = raw->remote_addr();
+    a.scope = std::move(scope);
+    co_return co_await upgrade(std::move(raw), std::move(a), deadline, ctx);
   }
 
   // On the connection's strand.
@@ -666,6 +910,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       cfg_.connmgr->maybe_trim();
     }
     for (const auto& n : ns) n->connected(c);
+    if (hp_) hp_->on_connected(c);
     std::weak_ptr<HostImpl> w = weak();
     std::weak_ptr<ConnImpl> wc = c;
     c->mux()->start(
@@ -703,9 +948,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     c->scope.reset();
     if (cfg_.connmgr) cfg_.connmgr->on_disconnected(c->id());
     if (last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+    // A relay we lost all connections to took its reservation with it.
+    if (!c->relayed() && !direct_conn(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
     for (const auto& n : ns) n->disconnected(c);
   }
 
+  // Inbound streams are served on limited connections too, as go-libp2p does:
+  // the limit is the opener's to respect (NewStreamOptions::allow_limited).
   Task<void> handle_inbound_stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<MuxedStream> s) {
     s->set_read_deadline(Clock::now() + cfg_.negotiation_timeout);
     auto chosen = co_await mss::handle(*s, protocols());
@@ -753,6 +1002,41 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     ps_.set_agent(p, m.agent_version, m.protocol_version);
   }
 
+  // Whether a connection's local address is a listener's (same transport and
+  // port; an unspecified listen IP matches any).
+  bool from_listener(const Multiaddr& local) const {
+    const auto& lc = local.components();
+    for (const auto& la : listen_addrs_) {
+      const auto& c = la.components();
+      if (c.size() != lc.size() || c.empty() || c[0].proto != lc[0].proto) continue;
+      if (!is_unspecified_addr(la) && c[0].value != lc[0].value) continue;
+      if (std::equal(c.begin() + 1, c.end(), lc.begin() + 1)) return true;
+    }
+    return false;
+  }
+
+  // What a peer told us our address looks like from its side. Only direct
+  // connections on a listener's port say something about the listener.
+  void note_observed(const ConnImpl& c, const Multiaddr& obs) {
+    if (obs.empty() || relay::is_relay_addr(obs) || c.relayed() || !from_listener(c.local_addr())) return;
+    std::lock_guard lk(mu_);
+    prune_observed_locked();
+    auto& o = observed_[obs.without_peer_id()];
+    o.by.insert(c.remote_peer());
+    o.seen = Clock::now();
+    if (observed_.size() > kMaxObserved) {
+      auto oldest = std::min_element(observed_.begin(), observed_.end(),
+                                     [](const auto& x, const auto& y) { return x.second.seen < y.second.seen; });
+      observed_.erase(oldest);
+    }
+  }
+
+  void prune_observed_locked() const {
+    auto now = Clock::now();
+    for (auto it = observed_.begin(); it != observed_.end();)
+      it = now - it->second.seen > kOwnObservedAddrTTL ? observed_.erase(it) : std::next(it);
+  }
+
   Task<void> run_identify(std::shared_ptr<ConnImpl> c) {
     auto deadline = Clock::now() + std::chrono::seconds(30);
     auto ms = co_await c->mux()->open_stream();
@@ -763,7 +1047,10 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       auto chosen = co_await mss::select(*s, kIdentifyProtos);
       if (chosen) {
         auto m = co_await identify::read_message(*s);
-        if (m) record_identify(c->remote_peer(), *m);
+        if (m) {
+          record_identify(c->remote_peer(), *m);
+          note_observed(*c, m->observed_addr);
+        }
       }
       s->close();
     }
@@ -808,6 +1095,237 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       (void)co_await s->close_write();
     }
     s->close();
+  }
+
+  // ---- circuit relay v2 client
+
+  // Dials peer through the relay the address names: a direct connection to
+  // the relay, a hop stream, CONNECT, and the upgrade over that stream.
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_circuit(base::Context ctx, PeerId peer, Multiaddr addr) {
+    auto ca = relay::parse_circuit(addr, peer);
+    if (!ca) co_return ca.error();
+    const PeerId rid = ca->relay.id;
+    if (rid == peer || rid == id_) co_return Error::make("relay address through the peer itself: " + addr.to_string());
+    auto rc = direct_conn(rid);
+    if (!rc) {
+      auto r = co_await dial_peer(ctx, rid, ca->relay.addrs, DialOpts{true});
+      if (!r) co_return base::wrap("error dialing relay " + rid.to_string(), r.error());
+      rc = *r;
+    }
+    auto deadline = Clock::now() + cfg_.dial_timeout;
+    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+    std::optional<ConnScope> scope;
+    if (cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, false, peer);
+      if (!sc) co_return sc.error();
+      scope = std::move(*sc);
+    }
+    auto s = co_await asio::co_spawn(rc->executor(), open_on(rc, kHopProtos, deadline), asio::use_awaitable);
+    if (!s) co_return base::wrap("error opening hop stream to relay", s.error());
+    co_return co_await asio::co_spawn(rc->executor(), circuit_connect_on(*s, rc, peer, std::move(scope), deadline, ctx),
+                                      asio::use_awaitable);
+  }
+
+  // On the relay connection's strand.
+  Task<Result<std::shared_ptr<ConnImpl>>> circuit_connect_on(std::shared_ptr<Stream> s, std::shared_ptr<ConnImpl> rc,
+                                                             PeerId peer, std::optional<ConnScope> scope,
+                                                             base::SteadyTime deadline, base::Context ctx) {
+    s->set_read_deadline(deadline);
+    s->set_write_deadline(deadline);
+    auto limit = co_await relay::connect(*s, peer);
+    if (!limit) {
+      s->reset();
+      co_return limit.error();
+    }
+    s->set_read_deadline(base::SteadyTime::max());
+    s->set_write_deadline(base::SteadyTime::max());
+    UpgradeArgs a;
+    a.dir = Direction::outbound;
+    a.client = true;
+    a.expected = peer;
+    a.local = rc->local_addr();
+    a.remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
+    a.scope = std::move(scope);
+    a.limited = limit->has_value();
+    co_return co_await upgrade(std::make_unique<RelayedRaw>(s), std::move(a), deadline, ctx);
+  }
+
+  // A relay hands us a connection (the stop protocol); on the stream's strand.
+  Task<void> serve_stop(std::shared_ptr<Stream> s) {
+    auto rc = std::static_pointer_cast<ConnImpl>(s->conn());
+    s->set_read_deadline(Clock::now() + std::chrono::minutes(1));
+    s->set_write_deadline(Clock::now() + std::chrono::minutes(1));
+    relay::Status refuse = relay::Status::ok;
+    auto req = co_await relay::read_stop(*s);
+    if (!req) refuse = relay::status_of(req.error());
+    Multiaddr local = rc->local_addr(), remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
+    std::optional<ConnScope> scope;
+    if (refuse == relay::Status::ok) {
+      // Not over a relayed connection, nor from ourselves.
+      if (rc->relayed() || req->src == id_) refuse = relay::Status::connection_failed;
+      else if (closed_ || (cfg_.gater && !cfg_.gater->intercept_accept(ConnAddrs{local, remote})))
+        refuse = relay::Status::permission_denied;
+    }
+    if (refuse == relay::Status::ok && cfg_.rcmgr) {
+      auto sc = cfg_.rcmgr->open_connection(Direction::inbound, false);
+      if (sc) scope = std::move(*sc);
+      else refuse = relay::Status::resource_limit_exceeded;
+    }
+    if (refuse != relay::Status::ok) {
+      (void)co_await relay::write_stop_status(*s, refuse);
+      s->close();
+      co_return;
+    }
+    if (co_await relay::write_stop_status(*s, relay::Status::ok)) {
+      s->reset();
+      co_return;
+    }
+    s->set_read_deadline(base::SteadyTime::max());
+    s->set_write_deadline(base::SteadyTime::max());
+    UpgradeArgs a;
+    a.dir = Direction::inbound;
+    a.client = false;
+    a.expected = req->src;
+    a.local = local;
+    a.remote = remote;
+    a.scope = std::move(scope);
+    a.limited = req->limit.has_value();
+    (void)co_await upgrade(std::make_unique<RelayedRaw>(s), std::move(a), Clock::now() + cfg_.negotiation_timeout,
+                           base::Context::background());
+  }
+
+  // Connects to a relay directly and reserves a slot (or renews ours).
+  Task<Result<relay::Reservation>> reserve_on(base::Context ctx, PeerInfo relay_info) {
+    auto [rctx, cancel] = base::with_timeout(ctx, std::chrono::seconds(20));
+    if (!relay_info.addrs.empty()) ps_.add_addrs(relay_info.id, relay_info.addrs, kTempAddrTTL);
+    auto rc = direct_conn(relay_info.id);
+    if (!rc) {
+      auto r = co_await dial_peer(rctx, relay_info.id, relay_info.addrs, DialOpts{true});
+      if (!r) {
+        cancel();
+        co_return r.error();
+      }
+      rc = *r;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto s = co_await asio::co_spawn(rc->executor(), open_on(rc, kHopProtos, deadline), asio::use_awaitable);
+    if (!s) {
+      cancel();
+      co_return base::wrap("failed to open stream", s.error());
+    }
+    auto res = co_await asio::co_spawn((*s)->executor(), reserve_exchange(*s, rctx, deadline, ps_clock()->now()),
+                                       asio::use_awaitable);
+    cancel();
+    // A relay that names no address of its own: the one we reached it at.
+    if (res && res->addrs.empty()) res->addrs.push_back(rc->remote_addr().without_peer_id());
+    co_return res;
+  }
+
+  static Task<Result<relay::Reservation>> reserve_exchange(std::shared_ptr<Stream> s, base::Context ctx,
+                                                          base::SteadyTime deadline, base::SysTime now) {
+    s->set_read_deadline(deadline);
+    s->set_write_deadline(deadline);
+    auto ex = s->executor();
+    uint64_t token = ctx.on_done([s, ex] { asio::post(ex, [s] { s->reset(); }); });
+    auto r = co_await relay::reserve(*s, now);
+    ctx.remove_callback(token);
+    if (r) s->close();
+    else s->reset();
+    co_return r;
+  }
+
+  // The relay finder's addresses changed: they join our advertised ones, the
+  // bus hears of it and so do our peers (identify push). On the finder's thread.
+  void set_relay_addrs(std::vector<Multiaddr> ra) {
+    {
+      std::lock_guard lk(mu_);
+      relay_addrs_ = ra;
+    }
+    auto now = addrs();
+    EvtLocalAddressesUpdated ev;
+    ev.diffs = true;
+    for (const auto& a : now) {
+      bool had = std::find(last_addrs_.begin(), last_addrs_.end(), a) != last_addrs_.end();
+      ev.current.push_back(UpdatedAddress{a, had ? AddrAction::maintained : AddrAction::added});
+    }
+    for (const auto& a : last_addrs_)
+      if (std::find(now.begin(), now.end(), a) == now.end()) ev.removed.push_back(UpdatedAddress{a, AddrAction::removed});
+    last_addrs_ = now;
+    if (relay_emitter_) (void)relay_emitter_->emit(EvtAutoRelayAddrsUpdated{std::move(ra)});
+    if (addrs_emitter_) (void)addrs_emitter_->emit(std::move(ev));
+    schedule_push();
+  }
+
+  // ---- hole punching
+
+  Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs, std::optional<bool> simultaneous) {
+    if (direct_conn(p)) co_return Error();
+    Result<std::shared_ptr<ConnImpl>> r;
+    if (simultaneous) r = co_await dial_race(ctx, p, std::move(addrs), *simultaneous);
+    else r = co_await dial_peer(ctx, p, std::move(addrs), DialOpts{true});
+    // The peer's own dial may have won.
+    if (!r && direct_conn(p)) co_return Error();
+    co_return r.error();
+  }
+
+  struct Race {
+    explicit Race(Executor ex) : sig(ex) {}
+    Signal sig;
+    size_t pending = 0;
+    std::shared_ptr<ConnImpl> won;
+    std::vector<std::pair<Multiaddr, Error>> errs;
+  };
+
+  // All addresses at once, first connection wins; TCP from the listen port.
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_race(base::Context ctx, PeerId peer, std::vector<Multiaddr> addrs,
+                                                    bool client) {
+    if (closed_) co_return errHostClosed;
+    if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
+      co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
+    std::vector<Multiaddr> targets;
+    for (auto& a : addrs) {
+      a = a.without_peer_id();
+      if ((tcp::can_dial(a) || quic::can_dial(a)) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a)) &&
+          std::find(targets.begin(), targets.end(), a) == targets.end())
+        targets.push_back(a);
+    }
+    if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
+    auto strand = asio::make_strand(ioc_);
+    co_return co_await asio::co_spawn(strand, race_on(ctx, peer, std::move(targets), client), asio::use_awaitable);
+  }
+
+  Task<Result<std::shared_ptr<ConnImpl>>> race_on(base::Context ctx, PeerId peer, std::vector<Multiaddr> targets,
+                                                  bool client) {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<Race>(ex);
+    auto [rctx, cancel] = base::with_cancel(ctx);
+    st->pending = targets.size();
+    for (const auto& a : targets) asio::co_spawn(ex, race_one(st, rctx, peer, a, client), asio::detached);
+    // The peer's dial may reach our listener first: that ends the race too.
+    std::shared_ptr<ConnImpl> theirs;
+    while (st->pending > 0 && !st->won && !(theirs = direct_conn(peer)))
+      co_await st->sig.wait(Clock::now() + std::chrono::milliseconds(50));
+    // The others stop; one that completes anyway still joins the host.
+    cancel();
+    if (st->won) co_return st->won;
+    if (theirs) co_return theirs;
+    Error cause = st->errs.size() == 1 ? st->errs[0].second : Error();
+    co_return Error::wrapped(dial_error_text(peer, st->errs), cause);
+  }
+
+  // On the race's strand.
+  Task<void> race_one(std::shared_ptr<Race> st, base::Context ctx, PeerId peer, Multiaddr a, bool client) {
+    Result<std::shared_ptr<ConnImpl>> r;
+    if (quic::can_dial(a)) {
+      r = co_await dial_quic(ctx, peer, a);
+    } else {
+      r = co_await asio::co_spawn(asio::make_strand(ioc_), dial_addr(ctx, peer, a, client, PortUse::listener_only),
+                                  asio::use_awaitable);
+    }
+    --st->pending;
+    if (r && !st->won) st->won = *r;
+    if (!r) st->errs.emplace_back(a, r.error());
+    st->sig.notify();
   }
 
   quic::Config quic_config() {
@@ -925,12 +1443,19 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
   }
 
+  static constexpr size_t kMaxObserved = 16;
+  struct Observed {
+    std::set<PeerId> by;  // the peers that reported it
+    base::SteadyTime seen{};
+  };
+
   HostConfig cfg_;
   PeerId id_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<asio::ip::tcp::endpoint> tcp_listen_eps_;
   std::vector<std::shared_ptr<quic::Endpoint>> quic_eps_, quic_dial_eps_;  // guarded by mu_
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
@@ -939,8 +1464,18 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   std::map<std::string, StreamHandler> handlers_;
   std::vector<std::shared_ptr<Notifiee>> notifiees_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnImpl>>> conns_;
+  std::vector<Multiaddr> relay_addrs_;              // guarded by mu_
+  mutable std::map<Multiaddr, Observed> observed_;  // guarded by mu_
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> closed_{false};
+
+  RelayOps relay_ops_;
+  HolePunchOps hp_ops_;
+  std::unique_ptr<relay::RelayFinder> finder_;
+  std::shared_ptr<relay::HolePunchService> hp_;
+  std::unique_ptr<Emitter<EvtAutoRelayAddrsUpdated>> relay_emitter_;
+  std::unique_ptr<Emitter<EvtLocalAddressesUpdated>> addrs_emitter_;
+  std::vector<Multiaddr> last_addrs_;  // the finder's thread only
 };
 
 }  // namespace

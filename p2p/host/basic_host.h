@@ -1,10 +1,13 @@
-// The host: TCP listeners and dials, the upgrade to Noise and yamux, the
-// connection table, protocol negotiation per stream, identify and ping.
+// The host: TCP and QUIC listeners and dials, the upgrade to Noise and yamux,
+// the connection table, protocol negotiation per stream, identify and ping;
+// optionally the circuit relay v2 client, automatic relays and DCUtR hole
+// punching (p2p/relay).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "p2p/host/eventbus.h"
 #include "p2p/host/peerstore.h"
 #include "p2p/host/rcmgr.h"
+#include "p2p/relay/autorelay.h"
+#include "p2p/relay/dcutr.h"
 
 namespace p2p {
 
@@ -39,6 +44,23 @@ struct HostConfig {
   // Counts stream bytes per peer and protocol; none makes one.
   std::shared_ptr<BandwidthCounter> bandwidth;
   std::shared_ptr<base::Clock> clock;  // none: the system clock
+
+  // TCP listeners share their port with the host's TCP dials (SO_REUSEADDR and
+  // SO_REUSEPORT), so the address a peer observes for our dials is our NAT's
+  // mapping of the listener; a dial whose port is taken falls back to a fresh
+  // one. Hole punching turns it on.
+  bool tcp_reuse_port = false;
+  // The circuit relay v2 client: "/p2p-circuit" addresses are dialled through
+  // their relay (CONNECT on the hop protocol) and relays may hand us
+  // connections (the stop protocol). A relayed connection is limited when the
+  // relay announced a limit.
+  bool relay_client = false;
+  // Keeps reservations on relays and advertises the relay addresses they give
+  // (needs relay_client).
+  std::optional<relay::AutoRelayConfig> auto_relay;
+  // DCUtR on both sides: relayed connections are upgraded to direct ones by
+  // hole punching (needs relay_client).
+  std::optional<relay::HolePunchConfig> hole_punching;
 };
 
 class BasicHost;
@@ -64,6 +86,19 @@ class BasicHost : public Host {
   virtual Task<base::Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) = 0;
   // Runs ping on a new stream: one 32-byte round trip.
   virtual Task<base::Result<std::chrono::nanoseconds>> ping(base::Context ctx, PeerId peer) = 0;
+  // Opens a stream of the first of protos the peer supports on that very
+  // connection, limited or not.
+  virtual Task<base::Result<std::shared_ptr<Stream>>> new_stream_on(std::shared_ptr<Conn> c,
+                                                                    std::vector<std::string> protos) = 0;
+
+  // The relay addresses of our reservations (part of addrs()).
+  virtual std::vector<Multiaddr> relay_addrs() const = 0;
+  // Our addresses as peers reported them in identify, for connections that
+  // left from (or came to) a listener's port; those reported by at least
+  // min_observers peers in the last 30 minutes.
+  virtual std::vector<Multiaddr> observed_addrs(size_t min_observers = 1) const = 0;
+  // The hole-punching service; none unless configured.
+  virtual std::shared_ptr<relay::HolePunchService> hole_punching() = 0;
 
   // Runs a task on the host's pool and waits for it from a thread that is not an
   // I/O thread of the host.

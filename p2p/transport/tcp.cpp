@@ -53,6 +53,25 @@ base::Error map_error(const boost::system::error_code& ec) {
   return base::Error::system("socket error " + std::to_string(ec.value()), ec.value());
 }
 
+namespace {
+template <class Sock>
+base::Error reuse_port(Sock& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::reuse_address(true), ec);
+#if defined(SO_REUSEPORT)
+  if (!ec) s.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+  if (ec) return map_error(ec);
+  return base::Error();
+#else
+  (void)ec;
+  return base::Error::make("SO_REUSEPORT is not supported here");
+#endif
+}
+}  // namespace
+
+base::Error set_reuse_port(tcp::socket& s) { return reuse_port(s); }
+base::Error set_reuse_port(tcp::acceptor& a) { return reuse_port(a); }
+
 TcpStream::TcpStream(tcp::socket s) : sock_(std::move(s)), ex_(sock_.get_executor()) {
   boost::system::error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);

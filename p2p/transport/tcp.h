@@ -44,4 +44,11 @@ class TcpStream final : public ByteStream {
 // Maps a socket error onto the host's fixed texts.
 base::Error map_error(const boost::system::error_code& ec);
 
+// Lets sockets share a local port (SO_REUSEADDR and SO_REUSEPORT), so that a
+// dial can leave from the port a listener is bound to: what TCP hole punching
+// needs. Both the listener and the dialling socket must have it, before bind.
+// An error where the system has no SO_REUSEPORT.
+base::Error set_reuse_port(tcp::socket& s);
+base::Error set_reuse_port(tcp::acceptor& a);
+
 }  // namespace p2p::tcp

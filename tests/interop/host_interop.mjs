@@ -20,7 +20,13 @@ const command = (who, args) => who === 'ours' ? [ours, args] : [process.execPath
 const OURS_LISTEN = ['--listen', '/ip4/127.0.0.1/tcp/0', '--listen', '/ip4/127.0.0.1/udp/0/quic-v1']
 const run = (who, args, input) => {
   const [bin, a] = command(who, args)
-  return execFileSync(bin, a, { encoding: 'utf8', input, timeout: 180000, maxBuffer: 1 << 24 })
+  try {
+    return execFileSync(bin, a, { encoding: 'utf8', input, timeout: 180000, maxBuffer: 1 << 24 })
+  } catch (e) {
+    // What the peer said is the useful part of a failure.
+    e.message += `\nstdout: ${e.stdout ?? ''}\nstderr: ${e.stderr ?? ''}`
+    throw e
+  }
 }
 const lines = (out) => out.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l))
 

@@ -407,10 +407,12 @@ int cmd_maddr(bool from_hex) {
 }  // namespace
 
 int cmd_kad(int argc, char** argv);  // kad_cmd.cpp
+int cmd_relay(int argc, char** argv);  // relay_cmd.cpp
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) fail("libsodium init failed");
   if (argc >= 2 && std::string(argv[1]) == "kad") return cmd_kad(argc - 2, argv + 2);
+  if (argc >= 2 && std::string(argv[1]) == "relay") return cmd_relay(argc - 2, argv + 2);
   Args a = parse_args(argc, argv);
   if (a.cmd == "listen") return cmd_listen(a);
   if (a.cmd == "dial") return cmd_dial(a);
