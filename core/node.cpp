@@ -224,10 +224,14 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
   cfg.clock = n->clock_;
   cfg.agent_version = "tarnel/" + std::string("4.20.57");
   LoadServedRelays(stateDir);
+  if (!localOnly) n->configureInternet(cfg);
   std::weak_ptr<Node> weak = n;
   cfg.addrs_factory = [weak](std::vector<p2p::Multiaddr> addrs) {
     auto node = weak.lock();
-    return node ? node->publishAddrs(std::move(addrs)) : addrs;
+    if (!node) return addrs;
+    // Mapped external addresses of the NAT gateway join the host's own.
+    for (auto& m : node->natMappedAddrs()) addrs.push_back(std::move(m));
+    return node->publishAddrs(std::move(addrs));
   };
   auto h = p2p::make_basic_host(std::move(cfg));
   if (!h) return base::wrap("libp2p host", h.error());
@@ -257,6 +261,7 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
       kc.bootstrap_peers = p2p::kad::default_bootstrap_peers();
     }
     kc.refresh_interval = std::chrono::hours(1);
+    n->startInternet();
     auto peers = kc.bootstrap_peers;
     n->dht_ = p2p::kad::Dht::make(n->host_, std::move(kc));
     n->disc_ = std::make_unique<p2p::kad::RoutingDiscovery>(n->dht_);
@@ -280,8 +285,8 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
     n->mdnsSvc_ = std::move(svc);
   }
   if (!localOnly)
-    ilog("node: internet features not available in this build: NAT port mapping, hole punching, circuit relays, "
-         "automatic relays — the DHT is on, but a Mac behind NAT is reached on the local network only");
+    ilog("node: internet features on: NAT port mapping{}, AutoNAT, hole punching, circuit relays, automatic relays, DHT",
+         n->opts_.natMapping ? "" : " (off)");
   n->loadPinned();
   return n;
 }
@@ -315,6 +320,13 @@ Error Node::Close() {
   }
   if (svc) svc->close();
   if (dht_) dht_->close();
+  if (autonat_) autonat_->close();
+  std::shared_ptr<p2p::nat::NatManager> nat;
+  {
+    std::lock_guard lk(natMu_);
+    nat = nat_;
+  }
+  if (nat) nat->close();
   if (handlers_) handlers_->close();
   tasks_.close();
   return host_ ? host_->close() : Error();

@@ -28,6 +28,8 @@
 #include "p2p/host/basic_host.h"
 #include "p2p/host/blocking.h"
 #include "p2p/kad/discovery.h"
+#include "p2p/nat/autonat.h"
+#include "p2p/nat/nat.h"
 #include "p2p/mdns/mdns.h"
 
 namespace tarnel {
@@ -52,6 +54,9 @@ struct NodeOptions {
   // The DHT's bootstrap peers (none: the public libp2p ones); not used when
   // local-only. Tests pass their own list, empty to keep off the network.
   std::optional<std::vector<std::string>> bootstrapPeers;
+  // NAT port mapping (UPnP IGD, NAT-PMP) when not local-only; tests turn it off
+  // so that nothing is sent to this machine's gateway.
+  bool natMapping = true;
   std::optional<std::vector<p2p::mdns::Interface>> mdnsInterfaces;
   // How long the pairing responder waits for each message.
   std::chrono::milliseconds pairReadTimeout = kPairReadTimeout;
@@ -240,6 +245,11 @@ class Node : public std::enable_shared_from_this<Node> {
   void registerServeHandlers();
   void sightingDial(const base::Context& ctx, const p2p::PeerInfo& pi);
   void bootstrapDHT(const base::Context& ctx, std::vector<p2p::Multiaddr> peers);
+  std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> relaySource(const base::Context& ctx, int n);
+  void offerRelays(const base::Context& ctx, std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> q, int n);
+  std::vector<p2p::Multiaddr> natMappedAddrs() const;
+  void configureInternet(p2p::HostConfig& cfg);
+  void startInternet();
   base::Result<std::string> pairInitiate(const base::Context& ctx, const PeerId& p, const std::string& code);
   void pairRefuse(const PeerId& self, const PeerId& peer, const std::string& why);
   void trustPaired(const PeerId& p, const std::string& name, const std::string& version, const std::string& product,
@@ -271,6 +281,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::function<void(const p2p::PeerInfo&)> onPeer_;
   std::unique_ptr<p2p::mdns::MdnsService> mdnsSvc_;
   std::shared_ptr<p2p::kad::Dht> dht_;
+  mutable std::mutex natMu_;  // guards nat_: the host's address factory reads it
+  std::shared_ptr<p2p::nat::NatManager> nat_;
+  std::unique_ptr<p2p::autonat::AutoNat> autonat_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
 
   // Sharing and pairing.

@@ -87,6 +87,7 @@ TEST(OwnAddrs, TheFactoryAddsPublicInterfaceAddressesAndLogsChangesOnce) {
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
   o.mdns = false;
   o.bootstrapPeers.emplace();  // no DHT bootstrap off this machine
+  o.natMapping = false;         // and nothing sent to its gateway
   auto n = *newNodeWithOptions(dir, false, o);
   std::vector<std::string> lines;
   std::mutex mu;
