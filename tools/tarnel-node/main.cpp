@@ -2,6 +2,7 @@
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
 //               [--share NAME=PATH]... [--share-ro NAME=PATH]...
+//               [--bootstrap MULTIADDR|none]... [--no-nat]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
@@ -20,6 +21,14 @@
 //   peers                        prints {"event":"peers","peers":[{"id","conns","protected","paired"}...]}
 //   disconnect ID | reconnect ID the user's disconnect, and allowing reconnects again
 //   pause | resume               pausing sharing; answered {"event":"pause"|"resume"}
+//   confirm ID | reject ID       the user's answer to a held pairing: {"event","peer","ok"}
+//   limited ID CLASS SIZE        the relay-only policy for traffic of a class
+//                                (presence, pairing, clipboard, metadata, transfer,
+//                                shares) and size: {"event":"limited","mode","allowed","limited","error"}
+//
+// Test options: --bootstrap (the DHT's bootstrap peers; "none" for none) and
+// --no-nat (no port mapping) keep a node that is not local-only off the
+// network outside a test's own namespaces.
 #include <poll.h>
 #include <unistd.h>
 
@@ -29,6 +38,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -92,6 +102,33 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
                        {"paired", n->isPinned(p)}});
     return emit({{"event", "peers"}, {"peers", peers}});
   }
+  if (cmd == "confirm" || cmd == "reject") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    bool ok = cmd == "confirm" ? n->ConfirmPairing(*p) : n->RejectPairing(*p);
+    return emit({{"event", cmd}, {"peer", a}, {"ok", ok}});
+  }
+  if (cmd == "limited") {
+    auto p = p2p::PeerId::parse(a);
+    std::string sizeText;
+    in >> sizeText;
+    static const std::map<std::string, tarnel::TrafficClass> classes{
+        {"presence", tarnel::TrafficClass::presence}, {"pairing", tarnel::TrafficClass::pairing},
+        {"clipboard", tarnel::TrafficClass::clipboard}, {"metadata", tarnel::TrafficClass::metadata},
+        {"transfer", tarnel::TrafficClass::transfer},   {"shares", tarnel::TrafficClass::shares}};
+    auto c = classes.find(b);
+    if (!p || c == classes.end() || sizeText.empty())
+      return emit({{"event", "error"}, {"error", "usage: limited ID CLASS SIZE"}});
+    auto mode = n->linkModeOf(*p);
+    auto g = n->limitedStreamCtx(base::Context::background(), *p, c->second, std::stoll(sizeText));
+    nlohmann::ordered_json out{{"event", "limited"},
+                               {"mode", mode == tarnel::LinkMode::none ? "none"
+                                        : mode == tarnel::LinkMode::usable ? "usable" : "limited-only"},
+                               {"allowed", g.ok()}};
+    out["limited"] = g.ok() && g->opts.allow_limited;
+    out["error"] = g.ok() ? nlohmann::ordered_json() : nlohmann::ordered_json(g.error().message());
+    return emit(out);
+  }
   if (cmd == "pause" || cmd == "resume") {
     if (cmd == "pause") n->Pause();
     else n->Resume();
@@ -149,7 +186,15 @@ int main(int argc, char** argv) {
       opts.pairReadTimeout = std::chrono::milliseconds(std::stoi(next()));
       testOpts = true;
     }
-    else if (a == "--no-mdns") {
+    else if (a == "--bootstrap") {
+      std::string v = next();
+      if (!opts.bootstrapPeers) opts.bootstrapPeers.emplace();
+      if (v != "none") opts.bootstrapPeers->push_back(v);
+      testOpts = true;
+    } else if (a == "--no-nat") {
+      opts.natMapping = false;
+      testOpts = true;
+    } else if (a == "--no-mdns") {
       opts.mdns = false;
       testOpts = true;
     } else if (a == "--listen") {
