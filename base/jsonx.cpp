@@ -8,17 +8,6 @@ namespace base {
 
 namespace {
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error type_error(const json& v, std::string_view key, std::string_view want) {
   return errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
 }

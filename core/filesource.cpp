@@ -169,14 +169,7 @@ std::string baseOf(const std::string& p) {
 
 bool samePathText(std::string_view a, std::string_view b) {
 #ifdef _WIN32
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return base::ascii_equal_fold(a, b);
 #else
   return a == b;
 #endif

@@ -32,6 +32,22 @@ using base::Error;
 using json = nlohmann::ordered_json;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The echo test protocol's handler: every byte goes back; our write side
+// closes once the remote's has. Shared by the relay commands.
+Task<void> serve_echo(std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) break;
+    if (co_await s->write(base::BytesView(buf.data(), *n))) {
+      s->reset();
+      co_return;
+    }
+  }
+  (void)co_await s->close_write();
+  s->close();
+}
+
 namespace {
 
 constexpr std::string_view kEcho = "/tarnel-test/echo/1.0.0";
@@ -61,20 +77,6 @@ base::Result<PrivateKey> load_or_make_key(const std::string& path) {
   if (!k) return k;
   if (auto e = base::write_private_in_place(path, k->marshal())) return e;
   return k;
-}
-
-Task<void> serve_echo(std::shared_ptr<Stream> s) {
-  std::vector<uint8_t> buf(256 * 1024);
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n) break;
-    if (co_await s->write(base::BytesView(buf.data(), *n))) {
-      s->reset();
-      co_return;
-    }
-  }
-  (void)co_await s->close_write();
-  s->close();
 }
 
 Task<void> serve_sink(std::shared_ptr<Stream> s) {

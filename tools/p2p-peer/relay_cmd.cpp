@@ -49,6 +49,8 @@
 
 using namespace p2p;
 using base::Error;
+
+Task<void> serve_echo(std::shared_ptr<Stream> s);  // main.cpp
 using json = nlohmann::ordered_json;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
@@ -121,19 +123,6 @@ struct ConnPrinter final : Notifiee {
   }
 };
 
-Task<void> serve_echo(std::shared_ptr<Stream> s) {
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->read_some(buf);
-    if (!n) break;
-    if (co_await s->write(base::BytesView(buf.data(), *n))) {
-      s->reset();
-      co_return;
-    }
-  }
-  (void)co_await s->close_write();
-  s->close();
-}
 
 Task<Error> send_all(std::shared_ptr<Stream> s, std::shared_ptr<const base::Bytes> data) {
   if (auto e = co_await s->write(*data)) co_return e;

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Pairing over a circuit relay only, in network namespaces that this script
+# makes and removes again. The "public" addresses (11.77.x.x) exist only inside
+# the namespaces; nothing is sent on the host's own interfaces.
+#
+#   pair_relay_netns_test.sh TARNEL_NODE NODE INTEROP_DIR
+#
+#   hA 10.77.11.2 ── natA 10.77.11.1 | 11.77.11.2 ─┐
+#                                                  pub 11.77.{10,11,12}.1 ── rly 11.77.10.2 (js relay)
+#   hB 10.77.12.2 ── natB 10.77.12.1 | 11.77.12.2 ─┘
+#
+# Both NAT routers masquerade and drop unsolicited packets from outside. Our
+# node (tarnel-node, not local-only, in hA) is given the js relay in
+# TARNEL_RELAY_ADDRS and advertises a circuit address once it holds a
+# reservation. A js "Mac" in hB dials that address and pairs: the only
+# connection is the relayed (limited) one, so our node holds the pairing for
+# the Tunnel Code, and the six digits it shows equal the Mac's. After the
+# confirmation the Mac is pinned, and the relay-only policy refuses a clipboard
+# item one byte over the limit and lets the limit itself through, limited.
+# (js dials from fresh ports and offers only private addresses, so no DCUtR
+# upgrade can make the link direct behind these NATs.)
+# Exit status 77 (skipped) when namespaces cannot be made here.
+set -u
+
+tnode=${1:?usage: pair_relay_netns_test.sh TARNEL_NODE NODE INTEROP_DIR}
+node=${2:?usage: pair_relay_netns_test.sh TARNEL_NODE NODE INTEROP_DIR}
+interop=${3:?usage: pair_relay_netns_test.sh TARNEL_NODE NODE INTEROP_DIR}
+jsdir=$interop/js-relay
+
+tag=tpr$$
+nss=(pub rly natA natB hA hB)
+work=$(mktemp -d)
+pids=()
+
+ns() { echo "$tag${1}"; }
+nx() {
+  local n=$1
+  shift
+  ip netns exec "$(ns "$n")" "$@"
+}
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for n in "${nss[@]}"; do ip netns del "$(ns "$n")" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.out "$work"/*.err; do [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -60 "$f"; }; done
+  exit 1
+}
+
+for d in js-relay js; do
+  [ -d "$interop/$d/node_modules" ] || { echo "pair relay netns: no $d node_modules (run scripts/setup)"; exit 77; }
+done
+if ! ip netns add "$(ns pub)" 2>/dev/null; then
+  echo "netns: cannot create network namespaces here"
+  exit 77
+fi
+for n in rly natA natB hA hB; do ip netns add "$(ns "$n")" || fail "ip netns add"; done
+for n in "${nss[@]}"; do ip -n "$(ns "$n")" link set lo up; done
+
+# link A IPA B IPB: a veth pair between namespaces A and B (/24 each side).
+link() {
+  ip -n "$(ns "$1")" link add "v$3" type veth peer name "v$1" netns "$(ns "$3")" || fail "veth $1-$3"
+  ip -n "$(ns "$1")" addr add "$2/24" dev "v$3"
+  ip -n "$(ns "$3")" addr add "$4/24" dev "v$1"
+  ip -n "$(ns "$1")" link set "v$3" up
+  ip -n "$(ns "$3")" link set "v$1" up
+}
+link pub 11.77.10.1 rly 11.77.10.2
+link pub 11.77.11.1 natA 11.77.11.2
+link pub 11.77.12.1 natB 11.77.12.2
+link natA 10.77.11.1 hA 10.77.11.2
+link natB 10.77.12.1 hB 10.77.12.2
+ip -n "$(ns rly)" route add default via 11.77.10.1
+ip -n "$(ns natA)" route add default via 11.77.11.1
+ip -n "$(ns natB)" route add default via 11.77.12.1
+ip -n "$(ns hA)" route add default via 10.77.11.1
+ip -n "$(ns hB)" route add default via 10.77.12.1
+for n in pub natA natB; do nx "$n" sysctl -qw net.ipv4.ip_forward=1 || fail sysctl; done
+for n in natA natB; do
+  nx "$n" iptables -t nat -A POSTROUTING -o vpub -j MASQUERADE || { echo "netns: no iptables NAT here"; exit 77; }
+  nx "$n" iptables -A FORWARD -i vpub -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  nx "$n" iptables -A FORWARD -i vpub -j DROP
+  nx "$n" iptables -A INPUT -i vpub -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+  nx "$n" iptables -A INPUT -i vpub -j DROP
+done
+
+# start NAME NS CMD...: in the background, stdin from a pipe this shell holds
+# open (so that commands can be sent), stdout in NAME.out, stderr in NAME.err.
+start() {
+  local name=$1 n=$2
+  shift 2
+  mkfifo "$work/$name.in"
+  nx "$n" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
+  pids+=($!)
+  eval "pid_$name=$!"
+  eval "exec {fd_$name}>\"$work/$name.in\""
+}
+send() {
+  local fd
+  eval "fd=\$fd_$1"
+  echo "$2" >&"$fd"
+}
+stop() {
+  local fd pid
+  eval "fd=\$fd_$1 pid=\$pid_$1"
+  eval "exec $fd>&-"
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+# wait_for FILE PATTERN [SECONDS]: FILE (in the work folder) has a line matching PATTERN.
+wait_for() {
+  local i
+  for i in $(seq $((${3:-20} * 10))); do
+    grep -q -- "$2" "$work/$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+field() { grep -o -- "\"$2\":\"[^\"]*\"" "$work/$1" | head -1 | cut -d'"' -f4; }
+# reply NAME EVENT: the last {"event":EVENT} line on NAME's stdout.
+reply() { grep -- "\"event\":\"$2\"" "$work/$1.out" | tail -1; }
+# ask NAME EVENT LINE: sends LINE and waits for one more EVENT line.
+ask() {
+  local before
+  before=$(grep -c -- "\"event\":\"$2\"" "$work/$1.out")
+  send "$1" "$3"
+  for _ in $(seq 100); do
+    [ "$(grep -c -- "\"event\":\"$2\"" "$work/$1.out")" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  fail "no answer to \"$3\""
+}
+
+echo "== a js relay, and our node behind natA with the relay in TARNEL_RELAY_ADDRS"
+start relay rly "$node" "$jsdir/relay.mjs" server --listen /ip4/11.77.10.2/tcp/4100 --announce /ip4/11.77.10.2/tcp/4100
+wait_for relay.out '"peerId"' || fail "the relay did not start"
+rid=$(field relay.out peerId)
+raddr=/ip4/11.77.10.2/tcp/4100/p2p/$rid
+code=K7M3-Q9TX-2HDA
+start a hA env TARNEL_RELAY_ADDRS="$raddr" "$tnode" --state "$work/state" --listen /ip4/0.0.0.0/tcp/4001 \
+  --no-mdns --no-nat --bootstrap none --code "$code" --pairing-open --verbose
+wait_for a.out '"peerId"' || fail "our node did not start"
+aid=$(field a.out peerId)
+# The automatic relay starts after the node's boot delay (15 s).
+wait_for a.err 'addrs: publishing .*circuit=1' 45 || fail "our node advertised no relay address"
+circuit=$raddr/p2p-circuit/p2p/$aid
+
+echo "== the js Mac behind natB pairs through the relay"
+start mac hB "$node" "$jsdir/pair_relay.mjs" initiate "$circuit" "$code" --listen /ip4/0.0.0.0/tcp/4102
+wait_for mac.out '"ok"' 40 || fail "the Mac's pairing did not finish"
+grep -q '"ok":true' "$work/mac.out" || fail "the Mac's pairing failed"
+grep -q '"limited":true' "$work/mac.out" || fail "the Mac's connection is not limited"
+grep -q '"addr":"[^"]*/p2p-circuit' "$work/mac.out" || fail "the Mac's connection is not a relay circuit"
+macid=$(field mac.out peerId)
+macconfirm=$(field mac.out confirm)
+wait_for a.out "\"event\":\"pending\",\"peer\":\"$macid\"" 10 || fail "our node did not hold the pairing"
+grep -q "pair: responder .*→ HELD for Tunnel Code confirmation (internet pairing)" "$work/a.err" ||
+  fail "no HELD log line"
+[ "$(reply a pending | grep -o '"confirm":"[0-9]*"' | cut -d'"' -f4)" = "$macconfirm" ] ||
+  fail "our confirmation digits differ from the Mac's ($macconfirm)"
+grep -q "$macid" "$work/state/pinned.json" 2>/dev/null && fail "the Mac is pinned before the confirmation"
+
+echo "== the confirmation pins the Mac"
+ask a confirm "confirm $macid"
+reply a confirm | grep -q '"ok":true' || fail "the confirmation failed: $(reply a confirm)"
+grep -q "$macid" "$work/state/pinned.json" 2>/dev/null || fail "pinned.json does not hold the Mac"
+
+echo "== the relay-only policy on that link"
+ask a limited "limited $macid clipboard 98305"
+over=$(reply a limited)
+if echo "$over" | grep -q '"mode":"usable"'; then
+  fail "the link to the Mac became direct (mode usable): the test needs a relay-only link"
+fi
+echo "$over" | grep -q '"mode":"limited-only"' || fail "mode is not limited-only: $over"
+echo "$over" | grep -q '"allowed":false' || fail "98305 bytes of clipboard were allowed: $over"
+sentence="Only a relay link is available to Test Mac right now, and it can't carry this much. Put both devices on the same network, or wait for a direct link."
+echo "$over" | grep -qF "\"error\":\"$sentence\"" || fail "not the refusal sentence: $over"
+ask a limited "limited $macid clipboard 98304"
+at=$(reply a limited)
+echo "$at" | grep -q '"mode":"limited-only","allowed":true,"limited":true' || fail "98304 bytes not allowed limited: $at"
+
+stop mac
+stop a
+stop relay
+echo "PASS"
