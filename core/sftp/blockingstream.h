@@ -1,5 +1,9 @@
-// A host stream as the SFTP server's byte stream.
+// A host stream as the SFTP server's byte stream. Replies are gathered and
+// sent when the server next waits for input (or when 256 KiB are waiting), so
+// a burst of pipelined requests costs one stream write instead of one each.
 #pragma once
+
+#include <vector>
 
 #include "core/sftp/wire.h"
 #include "p2p/core/errors.h"
@@ -11,15 +15,30 @@ class BlockingStreamAdapter final : public Stream {
  public:
   explicit BlockingStreamAdapter(p2p::BlockingStream& s) : s_(s) {}
   base::Result<size_t> read(base::MutBytesView buf) override {
+    if (auto e = flush()) return e;
     auto n = s_.read(buf);
     if (!n && is(n.error(), p2p::errEOF)) return size_t{0};
     return n;
   }
-  base::Error write(base::BytesView data) override { return s_.write(data); }
-  void close() override { s_.close(); }
+  base::Error write(base::BytesView data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return out_.size() >= kFlushAt ? flush() : base::Error();
+  }
+  void close() override {
+    (void)flush();
+    s_.close();
+  }
 
  private:
+  static constexpr size_t kFlushAt = 256 * 1024;
+  base::Error flush() {
+    if (out_.empty()) return base::Error();
+    base::Error e = s_.write(out_);
+    out_.clear();
+    return e;
+  }
   p2p::BlockingStream& s_;
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace tarnel::sftp
