@@ -23,6 +23,7 @@
 #include "core/linkstate.h"
 #include "core/ownaddrs.h"
 #include "core/pairing.h"
+#include "core/sftp/client.h"
 #include "core/sharedfolder.h"
 #include "core/trustlist.h"
 #include "p2p/host/basic_host.h"
@@ -147,6 +148,8 @@ class Node : public std::enable_shared_from_this<Node> {
   base::Error Dial(const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs);
   base::Error Connect(const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs);
   void handleSFTP(const base::Context& ctx, p2p::BlockingStream& s);
+  // An SFTP client on a paired device's shares (nothing in the program calls it).
+  base::Result<std::unique_ptr<sftp::Client>> OpenSFTP(const base::Context& ctx, const PeerId& p);
   std::vector<p2p::PeerInfo> Discovered() const;
   void SetOnPeer(std::function<void(const p2p::PeerInfo&)> cb);
   // A multicast-DNS sighting.

@@ -145,4 +145,19 @@ void Node::handleSFTP(const base::Context&, p2p::BlockingStream& s) {
   releaseStream(peer);
 }
 
+Result<std::unique_ptr<sftp::Client>> Node::OpenSFTP(const base::Context& ctx, const PeerId& p) {
+  if (!isPinned(p)) return Error::make("device is not paired");
+  if (auto e = refuseOnLimitedLink(p, TrafficClass::shares, 0)) return e;
+  auto s = p2p::open_blocking_stream(host_, ctx, p, {std::string(kSFTPProtocol)});
+  if (!s) return base::wrap("open sftp stream", s.error());
+  auto owned = std::make_unique<sftp::OwnedBlockingStream>(std::move(*s));
+  auto* raw = owned.get();
+  auto c = std::make_unique<sftp::Client>(std::move(owned));
+  if (auto e = c->start()) {
+    raw->reset();
+    return base::wrap("sftp client", e);
+  }
+  return c;
+}
+
 }  // namespace tarnel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/frame.h"
@@ -257,6 +258,47 @@ TEST_F(PairFixture, DeadlinesOnBothSides) {
   pcancel();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(b->isPinned(a->PeerID()));
+}
+
+}  // namespace
+}  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+// After pairing, the initiator's SFTP client reads the responder's shares.
+TEST_F(PairFixture, PairedDevicesReachEachOthersShares) {
+  fs::path dir = da.path.parent_path() / (da.path.filename().string() + "-share");
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "x.txt") << "shared text";
+  }
+  SharedFolder f;
+  f.Name = "Docs";
+  f.Path = dir.string();
+  a->SetShares({f});
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
+  auto before = b->OpenSFTP(ctx, a->PeerID());
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().message(), "device is not paired");
+  ASSERT_TRUE(pair("ABCD-EFGH-JKMN").ok());
+  for (int i = 0; i < 200 && !a->isPinned(b->PeerID()); ++i) std::this_thread::sleep_for(10ms);
+
+  auto c = b->OpenSFTP(ctx, a->PeerID());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto root = (*c)->List("/");
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ((*root)[0].name, "Docs");
+  auto data = (*c)->ReadFile("/Docs/x.txt");
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_EQ(base::to_string(*data), "shared text");
+  auto missing = (*c)->ReadFile("/Docs/none.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("code 2"), std::string::npos) << missing.error().message();
+  c->reset();
+  cancel();
+  fs::remove_all(dir);
 }
 
 }  // namespace

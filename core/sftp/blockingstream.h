@@ -3,6 +3,7 @@
 // a burst of pipelined requests costs one stream write instead of one each.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/sftp/wire.h"
@@ -39,6 +40,20 @@ class BlockingStreamAdapter final : public Stream {
   }
   p2p::BlockingStream& s_;
   std::vector<uint8_t> out_;
+};
+
+// The same over a stream it owns (the client's side).
+class OwnedBlockingStream final : public Stream {
+ public:
+  explicit OwnedBlockingStream(std::unique_ptr<p2p::BlockingStream> s) : s_(std::move(s)), io_(*s_) {}
+  base::Result<size_t> read(base::MutBytesView buf) override { return io_.read(buf); }
+  base::Error write(base::BytesView data) override { return io_.write(data); }
+  void close() override { io_.close(); }
+  void reset() { s_->reset(); }
+
+ private:
+  std::unique_ptr<p2p::BlockingStream> s_;
+  BlockingStreamAdapter io_;
 };
 
 }  // namespace tarnel::sftp
