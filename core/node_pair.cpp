@@ -3,6 +3,7 @@
 // the relay-only link policy that pairing and the services ask.
 #include <sodium.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "base/gotext.h"
@@ -27,12 +28,15 @@ base::Bytes randomNonce() {
 const char* goBool(bool b) { return b ? "true" : "false"; }
 
 // Bounds a blocking stream's reads and writes by a context: its deadline
-// becomes the stream's, and its end resets the stream.
+// becomes the stream's, and its end resets the stream. The reset may come on
+// the context's thread while the blocking stream goes away, so it holds the
+// host's stream itself.
 class StreamBound {
  public:
   StreamBound(const base::Context& ctx, p2p::BlockingStream& s) : ctx_(ctx) {
     if (auto d = ctx.deadline()) s.set_deadline(*d);
-    token_ = ctx.on_done([&s] { s.reset(); });
+    std::shared_ptr<p2p::Stream> st = s.stream();
+    token_ = ctx.on_done([st] { boost::asio::dispatch(st->executor(), [st] { st->reset(); }); });
   }
   ~StreamBound() { ctx_.remove_callback(token_); }
   StreamBound(const StreamBound&) = delete;
