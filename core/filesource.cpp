@@ -377,6 +377,20 @@ base::Result<Mapped> mapPath(const std::string& root, std::string_view relIn, bo
   return m;
 }
 
+// What RemoveTree removes: an entry below the root, never the root itself.
+base::Result<Mapped> treeTarget(const std::string& root, std::string_view rel) {
+  std::string r(rel);
+  std::replace(r.begin(), r.end(), '\\', '/');
+  std::string c = cleanSlashPath("/" + r);
+  while (c.starts_with('/')) c.erase(0, 1);
+  while (c.ends_with('/')) c.pop_back();
+  if (c.empty() || c == ".") return errPermission;
+  auto m = mapPath(root, c, true);
+  if (!m) return m.error();
+  if (m->isRoot) return errPermission;
+  return m;
+}
+
 }  // namespace
 
 base::Result<std::string> osFileSource::abs(std::string_view rel) const {
@@ -750,15 +764,8 @@ base::Error removeTreeNoFollow(int dir, const std::string& name, const std::stri
 }  // namespace
 
 base::Error osFileSource::RemoveTree(std::string_view rel) {
-  std::string r(rel);
-  std::replace(r.begin(), r.end(), '\\', '/');
-  std::string c = cleanSlashPath("/" + r);
-  while (c.starts_with('/')) c.erase(0, 1);
-  while (c.ends_with('/')) c.pop_back();
-  if (c.empty() || c == ".") return errPermission;
-  auto m = mapPath(root_, c, true);
+  auto m = treeTarget(root_, rel);
   if (!m) return m.error();
-  if (m->isRoot) return errPermission;
   auto d = walkDir(root_, *m, "unlinkat");
   if (!d) return isNotExist(d.error()) ? base::Error() : d.error();
   struct stat dst;
@@ -1008,15 +1015,8 @@ base::Error removeTreeNoFollow(const std::string& q) {
 }  // namespace
 
 base::Error osFileSource::RemoveTree(std::string_view rel) {
-  std::string r(rel);
-  std::replace(r.begin(), r.end(), '\\', '/');
-  std::string c = cleanSlashPath("/" + r);
-  while (c.starts_with('/')) c.erase(0, 1);
-  while (c.ends_with('/')) c.pop_back();
-  if (c.empty() || c == ".") return errPermission;
-  auto m = mapPath(root_, c, true);
+  auto m = treeTarget(root_, rel);
   if (!m) return m.error();
-  if (m->isRoot) return errPermission;
   return removeTreeNoFollow(onDisk(root_, *m));
 }
 
