@@ -17,14 +17,22 @@ namespace {
 json strings(const std::vector<std::string>& v) { return base::json_list_or_null(v); }
 }  // namespace
 
-json toJSON(const PairHello& m) {
-  json j = json::object();
-  j["Nonce"] = base::json_bytes_or_null(m.Nonce);
+namespace {
+// The identity fields that hello and reply both write, every one of them.
+template <class M>
+void writeIdentity(json& j, const M& m) {
   j["Name"] = m.Name;
   j["Version"] = m.Version;
   j["Product"] = m.Product;
   j["AppID"] = m.AppID;
   j["Caps"] = strings(m.Caps);
+}
+}  // namespace
+
+json toJSON(const PairHello& m) {
+  json j = json::object();
+  j["Nonce"] = base::json_bytes_or_null(m.Nonce);
+  writeIdentity(j, m);
   return j;
 }
 
@@ -32,11 +40,7 @@ json toJSON(const PairResp& m) {
   json j = json::object();
   j["Proof"] = base::json_bytes_or_null(m.Proof);
   j["Nonce"] = base::json_bytes_or_null(m.Nonce);
-  j["Name"] = m.Name;
-  j["Version"] = m.Version;
-  j["Product"] = m.Product;
-  j["AppID"] = m.AppID;
-  j["Caps"] = strings(m.Caps);
+  writeIdentity(j, m);
   return j;
 }
 
