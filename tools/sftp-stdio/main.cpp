@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/corrlog.h"
-#include "core/sftp/server.h"
-#include "core/sharedfolder.h"
+#include "core/log/corrlog.h"
+#include "core/shares/sftp/server.h"
+#include "core/shares/sharedfolder.h"
 
 namespace {
 

@@ -42,9 +42,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/corrlog.h"
-#include "core/filelog.h"
-#include "core/node.h"
+#include "core/log/corrlog.h"
+#include "core/log/filelog.h"
+#include "core/node/node.h"
 
 namespace {
 

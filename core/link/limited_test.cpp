@@ -1,0 +1,74 @@
+#include "core/link/limited.h"
+
+#include <gtest/gtest.h>
+
+#include "core/node/node.h"
+
+namespace tarnel {
+namespace {
+
+TEST(Limited, ClassesSizesAndTheSentence) {
+  struct Case {
+    TrafficClass c;
+    int64_t size;
+    bool carried;
+  };
+  for (auto [c, size, carried] : std::vector<Case>{{TrafficClass::presence, 1 << 30, true},
+                                                   {TrafficClass::pairing, 0, true},
+                                                   {TrafficClass::clipboard, kLimitedItemMax, true},
+                                                   {TrafficClass::clipboard, kLimitedItemMax + 1, false},
+                                                   {TrafficClass::metadata, kLimitedItemMax + 1, false},
+                                                   {TrafficClass::transfer, 1, false},
+                                                   {TrafficClass::shares, 0, false},
+                                                   {static_cast<TrafficClass>(9), 0, false}})
+    EXPECT_EQ(limitedCarries(c, size), carried) << className(c) << " " << size;
+  EXPECT_EQ(className(static_cast<TrafficClass>(9)), "unknown");
+
+  base::Error e = limitedError(refusalSentence("Device 7QhcD3", TrafficClass::clipboard));
+  EXPECT_TRUE(base::is(e, errRelayOnly));
+  EXPECT_EQ(e.message(),
+            "Only a relay link is available to Device 7QhcD3 right now, and it can't carry this much. Put both "
+            "devices on the same network, or wait for a direct link.");
+  EXPECT_NE(refusalSentence("x", TrafficClass::transfer).find("can't carry a file transfer."), std::string::npos);
+  EXPECT_NE(refusalSentence("x", TrafficClass::shares).find("can't carry shared folders."), std::string::npos);
+  EXPECT_EQ(ctxReason(TrafficClass::pairing), "tarnel: pairing over a relay-only (limited) link");
+}
+
+TEST(Limited, ShareClaims) {
+  auto dir = fs::temp_directory_path() / ("limited-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  NodeOptions o;
+  o.listen = {"/ip4/127.0.0.1/tcp/0"};
+  o.mdns = false;
+  auto n = *newNodeWithOptions(dir, true, o);
+  auto p1 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+  auto p2 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(n->claimStream(p1)) << i;
+  EXPECT_FALSE(n->claimStream(p1)) << "the seventeenth stream";
+  EXPECT_TRUE(n->claimStream(p2)) << "another device counts apart";
+  n->releaseStream(p1);
+  EXPECT_TRUE(n->claimStream(p1));
+
+  EXPECT_FALSE(n->ActivePeer());
+  EXPECT_TRUE(n->claimSession(p1));
+  EXPECT_TRUE(n->claimSession(p1)) << "the same device may hold several";
+  EXPECT_FALSE(n->claimSession(p2));
+  EXPECT_EQ(n->ActivePeer(), p1);
+  n->releaseSession(p2);  // not the holder: no effect
+  n->releaseSession(p1);
+  EXPECT_FALSE(n->claimSession(p2)) << "one session of the first device is left";
+  n->releaseSession(p1);
+  EXPECT_TRUE(n->claimSession(p2));
+
+  // A device with no connection: every class is allowed and no permission is given.
+  auto g = n->limitedStreamCtx(base::Context::background(), p1, TrafficClass::transfer, 1 << 30);
+  ASSERT_TRUE(g.ok());
+  EXPECT_FALSE(g->opts.allow_limited);
+  EXPECT_FALSE(n->refuseOnLimitedLink(p1, TrafficClass::shares, 0));
+  (void)n->Close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,212 @@
+// Link state of paired devices: which of a peer's live connections is best,
+// the named state of each device's link and the reason of every change, the
+// lines logged when a connection opens or closes and the periodic link
+// summary, and the bookkeeping record that reconnects, link upgrades and the
+// network diagnostics share.
+//
+// A connection is "limited" when the host marks it so (a relay-only link whose
+// reservation caps time and data), "relayed" when its remote address has a
+// p2p-circuit component and "direct" otherwise; it is "usable" when it is not
+// limited.
+//
+// Everything here is pure or works on a record the caller locks: the node
+// takes the live connections, turns them into ConnViews, and writes the lines
+// these functions give after releasing its locks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log/corrlog.h"
+#include "p2p/core/host.h"
+#include "p2p/multiaddr/multiaddr.h"
+#include "p2p/peer/peer_id.h"
+
+namespace tarnel {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// Device link states.
+inline constexpr std::string_view kLinkDirect = "connected(direct)";
+inline constexpr std::string_view kLinkRelayed = "connected(relayed)";
+inline constexpr std::string_view kLinkRelayedLimited = "connected(relayed-limited)";
+inline constexpr std::string_view kLinkDisconnected = "disconnected";
+
+// Reasons this node gives when it closes a connection itself.
+inline constexpr std::string_view kCloseSuperseded = "superseded-by-usable-link";
+inline constexpr std::string_view kCloseUserDisconnect = "user-disconnect";
+inline constexpr std::string_view kCloseUnpaired = "unpaired";
+
+// The link-summary text of a peer without connections.
+inline constexpr std::string_view kLinkDown = "down";
+// A summary that stays the same is logged again after this long.
+inline constexpr std::chrono::minutes kLinkSummaryRepeat{5};
+// A usable connection closes the peer's limited ones this long after it opened.
+inline constexpr std::chrono::seconds kSupersedeDelay{3};
+
+// What the link logic reads of a connection.
+struct ConnView {
+  std::string id;      // unique per connection
+  p2p::PeerId peer;
+  p2p::Multiaddr remote;
+  std::string dir;     // "inbound", "outbound" or "unknown"
+  std::optional<SysTime> opened;
+  bool limited = false;
+};
+
+ConnView viewOf(const p2p::Conn& c);
+// The views of the connections that are not closed, in the given order.
+std::vector<ConnView> liveViews(const std::vector<std::shared_ptr<p2p::Conn>>& conns);
+
+bool isRelayed(const ConnView& c);
+bool hasUsableConn(const std::vector<ConnView>& live);
+
+// The best connection: usable counts 2, direct 1; the highest total wins and
+// the first listed wins a tie. None for an empty list.
+std::optional<size_t> bestConnIndex(const std::vector<ConnView>& live);
+const ConnView* bestConn(const std::vector<ConnView>& live);
+
+// "conns=3 (direct=1, relayed=2, limited=1)".
+std::string connCounts(const std::vector<ConnView>& live);
+
+// One of the four kLink* states.
+std::string_view deviceStateOf(const std::vector<ConnView>& live);
+
+// Why a device's state changed; localReason is the local-close reason of the
+// connection whose close caused it, or "paired".
+std::string deviceTransitionReason(std::string_view oldState, std::string_view newState,
+                                   std::string_view localReason);
+
+// "QUIC", "WebSocket", "TCP" or empty, by the address's components.
+std::string transportName(const p2p::Multiaddr& a);
+
+// "path=direct limited=false transport=QUIC conns=2 (direct=1, relayed=1, limited=1)",
+// for a non-empty list.
+std::string linkState(const std::vector<ConnView>& live);
+
+// The facts of the best connection the window shows. For a relayed connection
+// they are those of the relay's address.
+struct ConnDetail {
+  std::string ip;         // the first ip4 value, else the first ip6 value
+  std::string transport;  // transportName
+  bool overLAN = false;   // private or loopback address
+  bool relayed = false;
+  bool found = false;     // there is a connection at all
+};
+ConnDetail connDetail(const std::vector<ConnView>& live);
+
+// Debug lines of a connection that opened and one that closed; localReason is
+// the reason this node recorded before closing it, if any.
+std::string connOpenedLine(const ConnView& c);
+std::string connClosedLine(const ConnView& c, std::string_view localReason, SysTime now);
+
+// The limited connections to close once a usable one is best (indices into
+// live); empty when the best connection is limited or there is none.
+std::vector<size_t> supersededLimited(const std::vector<ConnView>& live);
+std::string supersededLine(std::string_view peer58, size_t closed, const p2p::Multiaddr& via);
+
+// Connection id → why this node closed it. Bounded: a mark that finds more
+// than 256 entries empties the map before it stores its own.
+class LocalCloseReasons {
+ public:
+  static constexpr size_t kMax = 256;
+  void mark(const std::string& connId, std::string reason);
+  // The reason, forgotten once taken; empty when there is none.
+  std::string take(const std::string& connId);
+  size_t size() const { return m_.size(); }
+  void clear() { m_.clear(); }
+
+ private:
+  std::map<std::string, std::string> m_;
+};
+
+// Returns the link summary line of a peer when it is due and records it in
+// corr.links (taking corr.mu); peer58 is the base58 id, state the linkState
+// text or "down". Due: the text changed; or it is not "down" and nothing was
+// logged for the peer yet; or it is not "down", unchanged and logged at least
+// 5 minutes ago.
+std::optional<std::string> linkSummaryDue(CorrState& corr, std::string_view peer58,
+                                          std::string_view state, SysTime now,
+                                          std::chrono::nanoseconds rtt = {});
+
+// The last dial attempt to a peer.
+struct DialNote {
+  SysTime at;
+  std::string path;     // "lan", "internet", "upgrade" or "upgrade-<stage>"
+  std::string sources;  // where the addresses came from
+  std::string mix;      // the address mix dialled
+  std::string result;
+};
+
+// The link state of a paired device.
+struct DeviceNote {
+  std::string state;
+  std::string reason;
+  SysTime since;
+};
+
+// Bookkeeping shared by reconnects, link upgrades and diagnostics, guarded by
+// mu. The node lock may be held while mu is taken, never the reverse.
+struct ReconnectState {
+  std::mutex mu;
+  SysTime started;
+  std::map<p2p::PeerId, bool> inflight;
+  std::map<p2p::PeerId, int> upFails;
+  std::map<p2p::PeerId, SysTime> upNext;
+  std::map<p2p::PeerId, SysTime> mdnsDialAt;
+  std::map<p2p::PeerId, DialNote> lastDial;
+  LocalCloseReasons localClose;
+  std::map<p2p::PeerId, DeviceNote> device;
+  std::map<p2p::PeerId, SysTime> diagAt;
+  std::string relayLine;
+  std::string reachAddrs;
+  std::vector<std::string> addrsLines;
+  std::map<p2p::PeerId, SysTime> droppedRelayAt;
+  std::map<p2p::PeerId, std::map<std::string, int>> addrFails;
+  std::map<p2p::PeerId, SysTime> limitedDropAt;
+  std::map<p2p::PeerId, int> absentReads;
+  std::map<p2p::PeerId, SysTime> registerNext;
+
+  // With mu held: the first call sets started to now and empties the maps;
+  // later calls do nothing.
+  void initLocked(SysTime now);
+
+ private:
+  bool initialized_ = false;
+};
+
+// With r.mu held: stores the note with at = now, replacing the previous one.
+void noteDialLocked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, SysTime now);
+
+struct DeviceTransition {
+  std::string oldState;
+  std::string newState;
+  std::string reason;
+};
+
+// With r.mu held: records the peer's new state (computed from its live
+// connections before the lock was taken). A peer without a note starts from
+// "disconnected" at r.started. Gives the change, or none when the state is the
+// same. Going from relay-only to no link stamps limitedDropAt; any connected
+// state clears it.
+std::optional<DeviceTransition> noteDeviceStateLocked(ReconnectState& r, const p2p::PeerId& peer,
+                                                      std::string_view newState,
+                                                      std::string_view localReason, SysTime now);
+
+// "device: …<logPeer> state <old> → <new> reason=<reason>".
+std::string deviceLine(std::string_view peer58, const DeviceTransition& t);
+
+}  // namespace tarnel
+
+namespace tarnel {
+// "3 addr: direct=2 (ip4=1 ip6=1) circuit=1", with " dns=N" inside the
+// parentheses when some direct addresses carry neither IPv4 nor IPv6.
+std::string addrMix(const std::vector<p2p::Multiaddr>& addrs);
+}  // namespace tarnel

@@ -1,0 +1,132 @@
+#include "core/log/corrlog.h"
+
+#include <sodium.h>
+
+#include "base/encoding.h"
+
+namespace tarnel {
+
+namespace {
+
+std::mutex g_hooks_mu;
+std::shared_ptr<const LogFn> g_info;
+std::shared_ptr<const LogFn> g_debug;
+
+std::shared_ptr<const LogFn> make_hook(LogFn fn) {
+  if (!fn) return nullptr;
+  return std::make_shared<const LogFn>(std::move(fn));
+}
+
+}  // namespace
+
+void EnableInfoLogging(LogFn fn) {
+  auto h = make_hook(std::move(fn));
+  std::lock_guard lk(g_hooks_mu);
+  g_info.swap(h);
+}
+
+void EnableDebugLogging(LogFn fn) {
+  auto h = make_hook(std::move(fn));
+  std::lock_guard lk(g_hooks_mu);
+  g_debug.swap(h);
+}
+
+bool InfoLoggingEnabled() { return detail::infoHook() != nullptr; }
+bool DebugLoggingEnabled() { return detail::debugHook() != nullptr; }
+
+namespace detail {
+std::shared_ptr<const LogFn> infoHook() {
+  std::lock_guard lk(g_hooks_mu);
+  return g_info;
+}
+std::shared_ptr<const LogFn> debugHook() {
+  std::lock_guard lk(g_hooks_mu);
+  return g_debug;
+}
+}  // namespace detail
+
+std::string LogTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t);
+  auto day = floor<days>(ms);
+  year_month_day ymd{day};
+  hh_mm_ss hms{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+std::string LogPeerString(std::string_view base58) {
+  if (base58.size() <= 8) return std::string(base58);
+  return std::string(base58.substr(base58.size() - 8));
+}
+
+std::string logPeer(std::string_view base58) { return LogPeerString(base58); }
+
+std::string_view sizeBucket(uint64_t n) {
+  if (n < 1024) return "<1K";
+  if (n < 16384) return "<16K";
+  if (n < 1048576) return "<1M";
+  return ">=1M";
+}
+
+std::string orDash(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+
+std::string_view plural(int64_t n) { return n == 1 ? "" : "s"; }
+
+std::string NewCorrID() {
+  if (sodium_init() < 0) return "-";
+  uint8_t b[6];
+  randombytes_buf(b, sizeof b);
+  return base::hex_encode(b);
+}
+
+std::string clipKey(const ClipboardItem& item) {
+  uint64_t size = item.text.size() + item.data.size();
+  for (const auto& f : item.files) size += f.name.size() + f.data.size();
+  const std::string id = orDash(item.corrId);
+  if (item.kind == "files")
+    return fmt::format("kind=files count={} size={} id={}", item.files.size(), sizeBucket(size), id);
+  return fmt::format("kind={} size={} id={}", item.kind.empty() ? "text" : item.kind,
+                     sizeBucket(size), id);
+}
+
+std::string xferKey(std::string_view offerId) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(kXferKeyLabel.data()),
+                            kXferKeyLabel.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(offerId.data()), offerId.size());
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  return base::hex_encode(digest).substr(0, 12);
+}
+
+CorrState::CorrState(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
+
+bool CorrState::throttle(std::string_view key, std::chrono::nanoseconds window) {
+  const auto now = clock_->now();
+  std::lock_guard lk(mu);
+  auto it = throttled.find(key);
+  if (it != throttled.end() && now - it->second < window) return false;
+  if (it != throttled.end()) {
+    it->second = now;
+  } else {
+    throttled.emplace(std::string(key), now);
+  }
+  return true;
+}
+
+void CorrState::SetSupportIdentity(std::string ver, std::string id) {
+  std::lock_guard lk(mu);
+  appVer = std::move(ver);
+  appID = std::move(id);
+}
+
+std::pair<std::string, std::string> CorrState::supportIdentity() const {
+  std::lock_guard lk(mu);
+  return {appVer, appID};
+}
+
+}  // namespace tarnel

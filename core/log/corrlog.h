@@ -1,0 +1,126 @@
+// Logging for the core: two hooks that every service writes through (info lines
+// always, debug lines only when switched on), log correlation ids and the log
+// keys of clipboard items and transfers, which never carry clipboard text, file
+// names or offer ids.
+//
+// Messages use fmt placeholders: ilog("clip: send {} to {} → OK ({} bytes via {})",
+// key, logPeer(peer), n, via). Quote text with base::go_quote and print spans with
+// base::go_duration.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "core/clipboard/clipitem.h"
+
+namespace tarnel {
+
+// A log hook: takes one formatted message (no time stamp, no line feed).
+using LogFn = std::function<void(std::string_view message)>;
+
+// Install (or, with an empty function, remove) the info hook and the debug hook.
+void EnableInfoLogging(LogFn fn);
+void EnableDebugLogging(LogFn fn);
+bool InfoLoggingEnabled();
+bool DebugLoggingEnabled();
+
+namespace detail {
+std::shared_ptr<const LogFn> infoHook();
+std::shared_ptr<const LogFn> debugHook();
+}  // namespace detail
+
+// Writes through the info hook if it is set.
+template <class... A>
+void ilog(fmt::format_string<A...> f, A&&... args) {
+  if (auto h = detail::infoHook()) (*h)(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Writes through the debug hook if it is set.
+template <class... A>
+void dlog(fmt::format_string<A...> f, A&&... args) {
+  if (auto h = detail::debugHook()) (*h)(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Writes through the info hook if it is set, else through the debug hook.
+template <class... A>
+void ilogOrDebug(fmt::format_string<A...> f, A&&... args) {
+  auto h = detail::infoHook();
+  if (!h) h = detail::debugHook();
+  if (h) (*h)(fmt::format(f, std::forward<A>(args)...));
+}
+
+// "2026-12-15T20:07:08.123Z": UTC, milliseconds, 24 characters.
+std::string LogTimestamp(std::chrono::system_clock::time_point t);
+
+// The last 8 characters of a peer id's base58 text (all of it when shorter).
+std::string LogPeerString(std::string_view base58);
+std::string logPeer(std::string_view base58);
+
+// The size class of the log keys: "<1K", "<16K", "<1M" or ">=1M".
+std::string_view sizeBucket(uint64_t n);
+// s, or "-" when empty.
+std::string orDash(std::string_view s);
+// "s" unless n is exactly 1.
+std::string_view plural(int64_t n);
+
+// 6 random bytes as 12 lower-case hexadecimal characters; "-" if the random
+// source fails.
+std::string NewCorrID();
+
+// "kind=files count=2 size=<16K id=…" or "kind=text size=<1K id=…".
+std::string clipKey(const ClipboardItem& item);
+
+// The label hashed in front of an offer id for xferKey. Fixed for all builds.
+inline constexpr std::string_view kXferKeyLabel = "qxtarnel-xfer-key-v1 |";
+// The first 12 hexadecimal characters of SHA-256(label + offer id).
+std::string xferKey(std::string_view offerId);
+
+// The last logged link summary of a peer.
+struct LinkLogged {
+  std::string state;
+  std::chrono::system_clock::time_point at;
+};
+
+// An open share session: streams open now, streams opened in all, when it began.
+struct ShareSession {
+  int streams = 0;
+  int total = 0;
+  std::chrono::system_clock::time_point opened;
+};
+
+// The log-correlation state of a node. Its members are guarded by mu, which is
+// never held while a line is written.
+class CorrState {
+ public:
+  explicit CorrState(std::shared_ptr<base::Clock> clock = base::system_clock());
+
+  // True at most once per window for a key; the first call for a key is true.
+  bool throttle(std::string_view key, std::chrono::nanoseconds window);
+  // Stores the application version and app id for the session header.
+  void SetSupportIdentity(std::string appVer, std::string appID);
+  std::pair<std::string, std::string> supportIdentity() const;
+
+  base::Clock& clock() const { return *clock_; }
+
+  mutable std::mutex mu;
+  std::map<std::string, LinkLogged> links;      // by peer id (base58 text)
+  std::map<std::string, ShareSession> shares;   // by session key
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> throttled;
+  std::string appVer;
+  std::string appID;
+
+ private:
+  std::shared_ptr<base::Clock> clock_;
+};
+
+}  // namespace tarnel

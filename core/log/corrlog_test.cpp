@@ -1,0 +1,151 @@
+#include "core/log/corrlog.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using SysTime = std::chrono::system_clock::time_point;
+
+SysTime at_ms(int64_t unix_ms) { return SysTime(std::chrono::milliseconds(unix_ms)); }
+
+class Hooks : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EnableInfoLogging(nullptr);
+    EnableDebugLogging(nullptr);
+  }
+  void capture_info() { EnableInfoLogging([this](std::string_view m) { info.emplace_back(m); }); }
+  void capture_debug() { EnableDebugLogging([this](std::string_view m) { debug.emplace_back(m); }); }
+  std::vector<std::string> info, debug;
+};
+
+TEST_F(Hooks, UnsetDebugHookDropsDebugLinesOnly) {
+  capture_info();
+  ilog("clip: send {} to {} → OK ({} bytes via {})", "kind=text", "abcd1234", 42, "tcp");
+  dlog("never {}", 1);
+  EXPECT_EQ(info, std::vector<std::string>{"clip: send kind=text to abcd1234 → OK (42 bytes via tcp)"});
+  EXPECT_TRUE(InfoLoggingEnabled());
+  EXPECT_FALSE(DebugLoggingEnabled());
+  capture_debug();
+  dlog("debug {}", 2);
+  EXPECT_EQ(debug, std::vector<std::string>{"debug 2"});
+  EnableInfoLogging(nullptr);
+  ilog("dropped");
+  EXPECT_EQ(info.size(), 1u);
+}
+
+TEST_F(Hooks, IlogOrDebugPrefersInfo) {
+  ilogOrDebug("nowhere");  // neither hook: nothing, no failure
+  capture_debug();
+  ilogOrDebug("to debug {}", 1);
+  capture_info();
+  ilogOrDebug("to info {}", 2);
+  EXPECT_EQ(debug, std::vector<std::string>{"to debug 1"});
+  EXPECT_EQ(info, std::vector<std::string>{"to info 2"});
+}
+
+TEST(CorrLog, Timestamp) {
+  const std::pair<SysTime, const char*> cases[] = {
+      {at_ms(1797365228123), "2026-12-15T20:07:08.123Z"},
+      {at_ms(0), "1970-01-01T00:00:00.000Z"},
+      {at_ms(951868799999), "2000-02-29T23:59:59.999Z"},
+      {at_ms(1797365228123) + 999us, "2026-12-15T20:07:08.123Z"},  // truncated, not rounded
+      {at_ms(-1), "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [t, want] : cases) {
+    EXPECT_EQ(LogTimestamp(t), want);
+    EXPECT_EQ(LogTimestamp(t).size(), 24u);
+  }
+}
+
+TEST(CorrLog, SmallHelpers) {
+  EXPECT_EQ(logPeer("12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo"), "kSCVe2Xo");
+  EXPECT_EQ(logPeer("abcdefgh"), "abcdefgh");
+  EXPECT_EQ(LogPeerString("abc"), "abc");
+  EXPECT_EQ(LogPeerString(""), "");
+  EXPECT_EQ(orDash(""), "-");
+  EXPECT_EQ(orDash("x"), "x");
+  EXPECT_EQ(plural(0), "s");
+  EXPECT_EQ(plural(1), "");
+  EXPECT_EQ(plural(2), "s");
+  auto a = NewCorrID(), b = NewCorrID();
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(CorrLog, ClipKeySizeClassesAndNoContent) {
+  auto text = [](size_t n, std::string id = "c0ffee") {
+    ClipboardItem it;
+    it.kind = "text";
+    it.text = std::string(n, 'q');
+    it.corrId = std::move(id);
+    return it;
+  };
+  const std::pair<size_t, const char*> sizes[] = {
+      {0, "<1K"},       {1023, "<1K"},       {1024, "<16K"},    {16383, "<16K"},
+      {16384, "<1M"},   {1048575, "<1M"},    {1048576, ">=1M"},
+  };
+  for (const auto& [n, bucket] : sizes)
+    EXPECT_EQ(clipKey(text(n)), std::string("kind=text size=") + bucket + " id=c0ffee") << n;
+  EXPECT_EQ(clipKey(text(5, "")), "kind=text size=<1K id=-");
+
+  ClipboardItem untyped;
+  untyped.text = "secret";
+  EXPECT_EQ(clipKey(untyped), "kind=text size=<1K id=-");
+
+  ClipboardItem image;
+  image.kind = "image";
+  image.data.resize(2000);
+  image.corrId = "abc";
+  EXPECT_EQ(clipKey(image), "kind=image size=<16K id=abc");
+
+  // Names and inline bytes count; a shadow's size does not.
+  ClipboardItem files;
+  files.kind = "files";
+  files.corrId = "f1";
+  files.files.push_back({"report.pdf", false, base::Bytes(1014), "", 1014});
+  files.files.push_back({"big.iso", false, {}, "offer-1", 5'000'000'000});
+  auto key = clipKey(files);
+  EXPECT_EQ(key, "kind=files count=2 size=<16K id=f1");
+  EXPECT_EQ(key.find("report"), std::string::npos);
+}
+
+TEST(CorrLog, XferKeyIsAFixedHashOfTheOfferId) {
+  EXPECT_EQ(kXferKeyLabel.size(), 22u);
+  EXPECT_EQ(kXferKeyLabel.back(), '|');
+  for (char c : kXferKeyLabel) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+  // SHA-256("qxtarnel-xfer-key-v1 |offer-123"), first 12 hex characters.
+  EXPECT_EQ(xferKey("offer-123"), "2afd7bfdf04a");
+  EXPECT_NE(xferKey("offer-124"), xferKey("offer-123"));
+}
+
+TEST(CorrLog, ThrottleWindowsPerKey) {
+  auto clock = std::make_shared<base::FakeClock>();
+  CorrState corr(clock);
+  EXPECT_TRUE(corr.throttle("clip-rate|peerA", 30s));
+  EXPECT_FALSE(corr.throttle("clip-rate|peerA", 30s));
+  EXPECT_TRUE(corr.throttle("clip-rate|peerB", 30s));  // keys are independent
+  EXPECT_TRUE(corr.throttle("limited-carry|peerA", 5min));
+  clock->advance(29999ms);
+  EXPECT_FALSE(corr.throttle("clip-rate|peerA", 30s));
+  clock->advance(1ms);
+  EXPECT_TRUE(corr.throttle("clip-rate|peerA", 30s));  // a full window since it let one through
+  EXPECT_FALSE(corr.throttle("clip-rate|peerA", 30s));
+  EXPECT_FALSE(corr.throttle("limited-carry|peerA", 5min));
+  clock->advance(5min);
+  EXPECT_TRUE(corr.throttle("limited-carry|peerA", 5min));
+}
+
+TEST(CorrLog, SupportIdentity) {
+  CorrState corr;
+  corr.SetSupportIdentity("4.20.57", "");
+  EXPECT_EQ(corr.supportIdentity(), (std::pair<std::string, std::string>{"4.20.57", ""}));
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,174 @@
+#include "core/net/ownaddrs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/statefile.h"
+
+namespace tarnel {
+
+using p2p::Multiaddr;
+using p2p::Proto;
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i)
+    if (i == s.size() || s[i] == sep) {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v, size_t n, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < std::min(n, v.size()); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+struct Served {
+  std::mutex mu;
+  std::string text;
+  bool applied = false;
+};
+Served& served() {
+  static Served s;
+  return s;
+}
+
+}  // namespace
+
+std::string addrPrefixKey(const Multiaddr& a) {
+  std::string transport = a.has(Proto::quic_v1) ? "quic" : "tcp";
+  // The text forms of the address's own components.
+  auto textOf = [&](Proto p) -> std::optional<std::string> {
+    auto c = a.first(p);
+    if (!c) return std::nullopt;
+    Multiaddr one({*c});
+    std::string t = one.to_string();  // "/ip6/2001:db8::1"
+    return t.substr(t.find('/', 1) + 1);
+  };
+  if (auto t = textOf(Proto::ip6)) return "6/" + join(split(*t, ':'), 4, ":") + "/" + transport;
+  if (auto t = textOf(Proto::ip4)) return "4/" + join(split(*t, '.'), 3, ".") + "/" + transport;
+  return a.to_string();
+}
+
+bool DirectBudget::take(const Multiaddr& a) {
+  if (count_ >= kDirectBudget) return false;
+  if (!keys_.insert(addrPrefixKey(a)).second) return false;
+  ++count_;
+  return true;
+}
+
+std::vector<std::string> bestDirectAddrs(const std::vector<std::string>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs)
+    if (a.find("quic") != std::string::npos) out.push_back(a);
+  for (const auto& a : addrs)
+    if (a.find("quic") == std::string::npos) out.push_back(a);
+  if (out.size() > 4) out.resize(4);
+  return out;
+}
+
+void LoadServedRelays(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  auto data = base::read_file(dir / std::string(kRelaysFile));
+  if (!data) return;
+  std::string t = trimmed(base::as_text(*data));
+  if (t.empty()) return;
+  std::lock_guard lk(served().mu);
+  served().text = t;
+}
+
+bool SetServedRelays(const std::filesystem::path& dir, std::string_view text) {
+  std::string t = trimmed(text);
+  {
+    std::lock_guard lk(served().mu);
+    if (t.empty() || t == served().text) return false;
+    served().text = t;
+  }
+  if (!dir.empty()) (void)base::write_private_atomic(dir / std::string(kRelaysFile), base::as_bytes(t));
+  return true;
+}
+
+bool servedRelaysApplied() {
+  std::lock_guard lk(served().mu);
+  return served().applied;
+}
+void markServedRelaysApplied() {
+  std::lock_guard lk(served().mu);
+  served().applied = true;
+}
+
+std::string relayAddrsRaw() {
+  if (const char* e = std::getenv(std::string(kRelayEnv).c_str())) {
+    std::string t = trimmed(e);
+    if (!t.empty()) return t;
+  }
+  std::lock_guard lk(served().mu);
+  return served().text;
+}
+
+std::vector<p2p::PeerInfo> relayInfosOf(std::string_view list) {
+  std::vector<p2p::PeerInfo> out;
+  for (const auto& piece : split(list, ',')) {
+    std::string t = trimmed(piece);
+    if (t.empty()) continue;
+    auto m = Multiaddr::parse(t);
+    if (!m) continue;
+    auto id = m->peer_id();
+    if (!id) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const p2p::PeerInfo& pi) { return pi.id == *id; });
+    if (it == out.end()) out.push_back({*id, {*m}});
+    else it->addrs.push_back(*m);
+  }
+  return out;
+}
+
+std::vector<p2p::PeerInfo> staticRelayInfos() { return relayInfosOf(relayAddrsRaw()); }
+
+std::string idTail(const p2p::PeerId& p) {
+  std::string s = p.to_string();
+  return s.size() > 8 ? s.substr(s.size() - 8) : s;
+}
+
+std::string shortRelayList(std::string_view list) {
+  auto infos = relayInfosOf(list);
+  if (infos.empty()) return "none";
+  std::vector<std::string> ids;
+  for (const auto& pi : infos) ids.push_back(idTail(pi.id));
+  return "[" + join(ids, ids.size(), " ") + "]";
+}
+
+std::vector<p2p::PeerId> publicRelaysToDrop(const std::vector<Multiaddr>& circuits,
+                                            const std::vector<p2p::PeerInfo>& own) {
+  std::vector<p2p::PeerId> out;
+  for (const auto& a : circuits) {
+    const auto& cs = a.components();
+    for (size_t i = 1; i < cs.size(); ++i) {
+      if (cs[i].proto != Proto::p2p_circuit || cs[i - 1].proto != Proto::p2p) continue;
+      auto id = p2p::PeerId::from_bytes(cs[i - 1].value);
+      if (!id) break;
+      bool isOwn = std::any_of(own.begin(), own.end(), [&](const p2p::PeerInfo& pi) { return pi.id == *id; });
+      if (!isOwn && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,224 @@
+#include "core/pairing/pairing.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+
+#include "core/wire/frame.h"
+#include "p2p/core/errors.h"
+
+namespace tarnel {
+
+using base::json;
+
+namespace {
+json strings(const std::vector<std::string>& v) { return base::json_list_or_null(v); }
+}  // namespace
+
+namespace {
+// The identity fields that hello and reply both write, every one of them.
+template <class M>
+void writeIdentity(json& j, const M& m) {
+  j["Name"] = m.Name;
+  j["Version"] = m.Version;
+  j["Product"] = m.Product;
+  j["AppID"] = m.AppID;
+  j["Caps"] = strings(m.Caps);
+}
+}  // namespace
+
+json toJSON(const PairHello& m) {
+  json j = json::object();
+  j["Nonce"] = base::json_bytes_or_null(m.Nonce);
+  writeIdentity(j, m);
+  return j;
+}
+
+json toJSON(const PairResp& m) {
+  json j = json::object();
+  j["Proof"] = base::json_bytes_or_null(m.Proof);
+  j["Nonce"] = base::json_bytes_or_null(m.Nonce);
+  writeIdentity(j, m);
+  return j;
+}
+
+json toJSON(const PairFinish& m) {
+  json j = json::object();
+  j["Proof"] = base::json_bytes_or_null(m.Proof);
+  return j;
+}
+
+// Everything but "OK" is left out when empty.
+json toJSON(const PairResult& m) {
+  json j = json::object();
+  j["OK"] = m.OK;
+  if (!m.Name.empty()) j["Name"] = m.Name;
+  if (!m.Version.empty()) j["Version"] = m.Version;
+  if (!m.Product.empty()) j["Product"] = m.Product;
+  if (!m.AppID.empty()) j["AppID"] = m.AppID;
+  if (!m.Caps.empty()) j["Caps"] = m.Caps;
+  return j;
+}
+
+namespace {
+// Reads the identity fields that hello, reply and result share.
+template <class M>
+base::Error readIdentity(const json& j, M& m) {
+  if (!j.is_object()) return base::Error::make("json: cannot unmarshal " + std::string(j.type_name()) + " into a message");
+  auto name = base::get_string_ci(j, "Name");
+  if (!name) return name.error();
+  auto ver = base::get_string_ci(j, "Version");
+  if (!ver) return ver.error();
+  auto prod = base::get_string_ci(j, "Product");
+  if (!prod) return prod.error();
+  auto app = base::get_string_ci(j, "AppID");
+  if (!app) return app.error();
+  auto caps = base::get_strings_ci(j, "Caps");
+  if (!caps) return caps.error();
+  m.Name = *name;
+  m.Version = *ver;
+  m.Product = *prod;
+  m.AppID = *app;
+  m.Caps = *caps;
+  return base::Error();
+}
+}  // namespace
+
+base::Result<PairHello> pairHelloFrom(const json& j) {
+  PairHello m;
+  if (auto e = readIdentity(j, m)) return e;
+  auto n = base::get_bytes_ci(j, "Nonce");
+  if (!n) return n.error();
+  m.Nonce = *n;
+  return m;
+}
+
+base::Result<PairResp> pairRespFrom(const json& j) {
+  PairResp m;
+  if (auto e = readIdentity(j, m)) return e;
+  auto p = base::get_bytes_ci(j, "Proof");
+  if (!p) return p.error();
+  auto n = base::get_bytes_ci(j, "Nonce");
+  if (!n) return n.error();
+  m.Proof = *p;
+  m.Nonce = *n;
+  return m;
+}
+
+base::Result<PairFinish> pairFinishFrom(const json& j) {
+  if (!j.is_object()) return base::Error::make("json: cannot unmarshal " + std::string(j.type_name()) + " into a message");
+  auto p = base::get_bytes_ci(j, "Proof");
+  if (!p) return p.error();
+  return PairFinish{*p};
+}
+
+base::Result<PairResult> pairResultFrom(const json& j) {
+  PairResult m;
+  if (auto e = readIdentity(j, m)) return e;
+  auto ok = base::get_bool_ci(j, "OK");
+  if (!ok) return ok.error();
+  m.OK = *ok;
+  return m;
+}
+
+base::Bytes normalizeCode(std::string_view code) {
+  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!code.empty() && sp(code.front())) code.remove_prefix(1);
+  while (!code.empty() && sp(code.back())) code.remove_suffix(1);
+  base::Bytes out;
+  for (char c : code) {
+    if (c == '-' || c == ' ' || c == '\t') continue;
+    out.push_back(static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+base::Bytes proof(base::BytesView key, base::BytesView nonce, const p2p::PeerId& first, const p2p::PeerId& second) {
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, nonce.data(), nonce.size());
+  crypto_auth_hmacsha256_update(&st, first.bytes().data(), first.bytes().size());
+  crypto_auth_hmacsha256_update(&st, second.bytes().data(), second.bytes().size());
+  base::Bytes mac(crypto_auth_hmacsha256_BYTES);
+  crypto_auth_hmacsha256_final(&st, mac.data());
+  return mac;
+}
+
+bool proofsEqual(base::BytesView a, base::BytesView b) {
+  if (a.size() != b.size()) return false;
+  uint8_t d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d |= a[i] ^ b[i];
+  return d == 0;
+}
+
+bool isDroppedConnection(const base::Error& e) {
+  if (!e) return false;
+  if (base::is(e, p2p::errEOF) || base::is(e, errUnexpectedEOF)) return true;
+  std::string m = e.message();
+  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view s : {"eof", "stream reset", "connection closed", "connection reset", "broken pipe",
+                             "closed network connection"})
+    if (m.find(s) != std::string::npos) return true;
+  return false;
+}
+
+bool physicalLAN(const os::IfaceAddr& a) {
+  if (!a.is_up || !a.is_broadcast || a.is_loopback || a.is_point_to_point) return false;
+  std::string n = a.name;
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view p : {"utun", "ipsec", "ppp", "pdp_ip", "awdl", "llw", "gif", "stf", "tun", "tap", "wg",
+                             "zt", "tailscale"})
+    if (n.starts_with(p)) return false;
+  return true;
+}
+
+namespace {
+namespace ip = boost::asio::ip;
+
+std::optional<ip::address_v6> globalV6(std::string_view text) {
+  boost::system::error_code ec;
+  auto a = ip::make_address(std::string(text), ec);
+  if (ec || !a.is_v6()) return std::nullopt;
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return std::nullopt;
+  // Global unicast as Go defines it: not unspecified, loopback, multicast or
+  // link-local.
+  if (v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local()) return std::nullopt;
+  return v6;
+}
+}  // namespace
+
+bool sameIPv6Subnet(std::string_view ipText, const std::vector<IPNet>& nets) {
+  auto ip6 = globalV6(ipText);
+  if (!ip6) return false;
+  auto b = ip6->to_bytes();
+  for (const auto& n : nets) {
+    if (n.prefix_len < 64 || n.prefix_len > 128) continue;
+    boost::system::error_code ec;
+    auto na = ip::make_address(n.address, ec);
+    if (ec || !na.is_v6() || na.to_v6().is_v4_mapped()) continue;
+    auto nb = na.to_v6().to_bytes();
+    bool inside = true;
+    for (int bit = 0; bit < n.prefix_len && inside; ++bit) {
+      uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
+      inside = (b[bit / 8] & m) == (nb[bit / 8] & m);
+    }
+    if (inside) return true;
+  }
+  return false;
+}
+
+std::function<std::vector<IPNet>()> lanIPv6Nets = [] {
+  std::vector<IPNet> out;
+  auto addrs = os::interface_addresses();
+  if (!addrs) return out;
+  for (const auto& a : *addrs) {
+    if (a.family != os::IfaceAddr::kIPv6 || !physicalLAN(a) || !globalV6(a.address)) continue;
+    out.push_back({a.address, a.prefix_len});
+  }
+  return out;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,59 @@
+// A host stream as the SFTP server's byte stream. Replies are gathered and
+// sent when the server next waits for input (or when 256 KiB are waiting), so
+// a burst of pipelined requests costs one stream write instead of one each.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/shares/sftp/wire.h"
+#include "p2p/core/errors.h"
+#include "p2p/host/blocking.h"
+
+namespace tarnel::sftp {
+
+class BlockingStreamAdapter final : public Stream {
+ public:
+  explicit BlockingStreamAdapter(p2p::BlockingStream& s) : s_(s) {}
+  base::Result<size_t> read(base::MutBytesView buf) override {
+    if (auto e = flush()) return e;
+    auto n = s_.read(buf);
+    if (!n && is(n.error(), p2p::errEOF)) return size_t{0};
+    return n;
+  }
+  base::Error write(base::BytesView data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return out_.size() >= kFlushAt ? flush() : base::Error();
+  }
+  void close() override {
+    (void)flush();
+    s_.close();
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 256 * 1024;
+  base::Error flush() {
+    if (out_.empty()) return base::Error();
+    base::Error e = s_.write(out_);
+    out_.clear();
+    return e;
+  }
+  p2p::BlockingStream& s_;
+  std::vector<uint8_t> out_;
+};
+
+// The same over a stream it owns (the client's side).
+class OwnedBlockingStream final : public Stream {
+ public:
+  explicit OwnedBlockingStream(std::unique_ptr<p2p::BlockingStream> s) : s_(std::move(s)), io_(*s_) {}
+  base::Result<size_t> read(base::MutBytesView buf) override { return io_.read(buf); }
+  base::Error write(base::BytesView data) override { return io_.write(data); }
+  void close() override { io_.close(); }
+  void reset() { s_->reset(); }
+
+ private:
+  std::unique_ptr<p2p::BlockingStream> s_;
+  BlockingStreamAdapter io_;
+};
+
+}  // namespace tarnel::sftp

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "core/shares/sftp/server.h"
+#include "core/shares/sftp/wire.h"
+
+namespace tarnel::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Input fed in chunks of at most `chunk` bytes; output collected.
+class MemStream final : public Stream {
+ public:
+  base::Bytes in, out;
+  size_t pos = 0, chunk = SIZE_MAX, reads = 0;
+  bool closed = false;
+  base::Result<size_t> read(base::MutBytesView buf) override {
+    size_t n = std::min({buf.size(), in.size() - pos, chunk});
+    if (n) std::memcpy(buf.data(), in.data() + pos, n);
+    pos += n;
+    reads += n;
+    return n;
+  }
+  base::Error write(base::BytesView d) override {
+    out.insert(out.end(), d.begin(), d.end());
+    return {};
+  }
+  void close() override { closed = true; }
+};
+
+// One packet, built by fill, appended to to.
+void add(base::Bytes& to, uint8_t type, const std::function<void(PacketWriter&)>& fill) {
+  base::Bytes b;
+  PacketWriter w(b, type);
+  fill(w);
+  auto v = w.finish();
+  to.insert(to.end(), v.begin(), v.end());
+}
+base::Bytes body(uint8_t type, const std::function<void(PacketWriter&)>& fill) {
+  base::Bytes b;
+  add(b, type, fill);
+  return base::Bytes(b.begin() + 4, b.end());
+}
+
+// Reads replies back.
+struct Reply {
+  uint8_t type = 0;
+  base::Bytes b;
+  size_t i = 0;
+  uint32_t u32() {
+    uint32_t v = (uint32_t{b[i]} << 24) | (uint32_t{b[i + 1]} << 16) | (uint32_t{b[i + 2]} << 8) | b[i + 3];
+    i += 4;
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t hi = u32();
+    return (hi << 32) | u32();
+  }
+  std::string str() {
+    uint32_t n = u32();
+    std::string s(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(i + n));
+    i += n;
+    return s;
+  }
+};
+std::vector<Reply> replies(const base::Bytes& out) {
+  std::vector<Reply> r;
+  for (size_t i = 0; i + 4 <= out.size();) {
+    uint32_t n = (uint32_t{out[i]} << 24) | (uint32_t{out[i + 1]} << 16) | (uint32_t{out[i + 2]} << 8) | out[i + 3];
+    Reply rep;
+    rep.type = out[i + 4];
+    rep.b.assign(out.begin() + static_cast<long>(i + 5), out.begin() + static_cast<long>(i + 4 + n));
+    r.push_back(std::move(rep));
+    i += 4 + n;
+  }
+  return r;
+}
+
+void init(base::Bytes& in) {
+  add(in, kInit, [](PacketWriter& w) { w.u32(3); });
+}
+
+TEST(SftpWire, DecodesRequestsAndRefusesEveryTruncation) {
+  Attrs all{kAttrSize | kAttrUidGid | kAttrPermissions | kAttrTimes | kAttrExtended, 7, 1, 2, 0644, 3, 4};
+  std::vector<base::Bytes> packets = {
+      body(kInit, [](PacketWriter& w) { w.u32(3); }),
+      body(kOpen, [&](PacketWriter& w) { w.u32(1).str("/rw/a").u32(kOpenWrite | kOpenTruncate).attrs(all); }),
+      body(kRead, [](PacketWriter& w) { w.u32(2).str("h").u64(1ull << 40).u32(4096); }),
+      body(kWrite, [](PacketWriter& w) { w.u32(3).str("h").u64(9).str("data"); }),
+      body(kRename, [](PacketWriter& w) { w.u32(4).str("/a").str("/b"); }),
+      body(kSetstat, [&](PacketWriter& w) { w.u32(5).str("/a").attrs(all); }),
+      body(kExtended, [](PacketWriter& w) { w.u32(6).str("limits@openssh.com"); }),
+  };
+  auto open = decodeRequest(packets[1]);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->path, "/rw/a");
+  EXPECT_EQ(open->pflags, kOpenWrite | kOpenTruncate);
+  EXPECT_EQ(open->attrs.size, 7u);
+  EXPECT_EQ(open->attrs.mtime, 4u);
+  auto write = decodeRequest(packets[3]);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->offset, 9u);
+  EXPECT_EQ(base::to_string(write->data), "data");
+  EXPECT_EQ(decodeRequest(packets[2])->offset, 1ull << 40);
+  EXPECT_EQ(decodeRequest(packets[4])->path2, "/b");
+
+  for (const auto& p : packets) {
+    ASSERT_TRUE(decodeRequest(p)) << int(p[0]);
+    for (size_t n = 0; n < p.size(); ++n)
+      EXPECT_TRUE(is(decodeRequest(base::BytesView(p).first(n)).error(), errMalformed)) << int(p[0]) << " cut at " << n;
+  }
+  // Lengths that claim more than the packet holds.
+  EXPECT_TRUE(is(decodeRequest(body(kStat, [](PacketWriter& w) { w.u32(1).u32(0xFFFFFFFF); })).error(), errMalformed));
+  EXPECT_TRUE(is(decodeRequest(body(kSetstat, [](PacketWriter& w) {
+                   w.u32(1).str("/a").u32(kAttrExtended).u32(0xFFFFFFFF).str("k");
+                 })).error(),
+                 errMalformed));
+  // Unknown types decode to their id and are answered, not dropped.
+  auto unknown = decodeRequest(body(99, [](PacketWriter& w) { w.u32(42); }));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->id, 42u);
+}
+
+TEST(SftpWire, PacketReaderChecksLengthsFirst) {
+  MemStream s;
+  s.in = {0x40, 0, 0, 0};  // 1 GiB claimed
+  s.in.resize(1 << 20, 'x');
+  PacketReader r(s);
+  EXPECT_TRUE(is(r.next().error(), errTooLarge));
+  EXPECT_LE(s.reads, 64u * 1024);
+
+  struct Case {
+    base::Bytes in;
+    const base::Error* want;  // null: some other error
+  } cases[] = {
+      {{}, &errEndOfStream},
+      {{0, 0, 0, 0}, &errMalformed},
+      {{0, 0}, nullptr},
+      {{0, 0, 0, 9, kStat, 0, 0}, nullptr},
+  };
+  for (auto& c : cases) {
+    MemStream m;
+    m.in = c.in;
+    PacketReader pr(m);
+    auto got = pr.next();
+    ASSERT_FALSE(got);
+    if (c.want)
+      EXPECT_TRUE(is(got.error(), *c.want)) << got.error().message();
+    else
+      EXPECT_FALSE(is(got.error(), errEndOfStream)) << got.error().message();
+  }
+
+  // Packets split across reads of one byte, and packets sharing one read.
+  MemStream m;
+  m.chunk = 1;
+  add(m.in, kStat, [](PacketWriter& w) { w.u32(1).str("/a"); });
+  add(m.in, kStat, [](PacketWriter& w) { w.u32(2).str(std::string(100000, 'b')); });
+  PacketReader pr(m);
+  EXPECT_EQ(decodeRequest(*pr.next())->path, "/a");
+  EXPECT_EQ(decodeRequest(*pr.next())->path.size(), 100000u);
+  EXPECT_TRUE(is(pr.next().error(), errEndOfStream));
+}
+
+class SftpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sftpserver-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "rw" / "sub");
+    std::ofstream(dir_ / "rw" / "f.txt") << "a long first version";
+    for (int i = 0; i < 250; ++i) std::ofstream(dir_ / "rw" / "sub" / fmt::format("n{:03}", i)) << i;
+    SharedFolder s;
+    s.Name = "rw";
+    s.Path = (dir_ / "rw").string();
+    s.ReadWrite = true;
+    shares_.push_back(s);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::vector<SharedFolder> shares_;
+};
+
+TEST_F(SftpServerTest, AnswersAndEndsOnAnOversizedPacket) {
+  MemStream s;
+  init(s.in);
+  add(s.in, kOpen, [](PacketWriter& w) { w.u32(1).str("/rw/f.txt").u32(kOpenWrite | kOpenCreate | kOpenTruncate).u32(0); });
+  add(s.in, kWrite, [](PacketWriter& w) { w.u32(2).str("0").u64(0).str("short"); });
+  add(s.in, kRead, [](PacketWriter& w) { w.u32(3).str("0").u64(0).u32(10); });  // opened for writing only
+  add(s.in, kClose, [](PacketWriter& w) { w.u32(4).str("0"); });
+  add(s.in, kOpen, [](PacketWriter& w) { w.u32(5).str("/rw/sub").u32(kOpenRead).u32(0); });
+  add(s.in, kRead, [](PacketWriter& w) { w.u32(6).str("1").u64(0).u32(10); });
+  add(s.in, kOpen, [](PacketWriter& w) { w.u32(7).str("/").u32(kOpenRead).u32(0); });
+  add(s.in, kStat, [](PacketWriter& w) { w.u32(8).str("/rw/nope"); });
+  add(s.in, 99, [](PacketWriter& w) { w.u32(9); });
+  add(s.in, kExtended, [](PacketWriter& w) { w.u32(10).str("limits@openssh.com"); });
+  add(s.in, kExtended, [](PacketWriter& w) { w.u32(11).str("statvfs@openssh.com").str("/"); });
+  add(s.in, kStat, [](PacketWriter& w) { w.u32(12).str("/rw/f.txt"); });
+  s.in.insert(s.in.end(), {0, 0x04, 0x04, 0x01});  // one byte over the limit
+  s.in.resize(s.in.size() + kMaxPacket + 1, 0);
+
+  tarnelFS fsys(shares_);
+  base::Error err = serve(s, fsys);
+  EXPECT_TRUE(is(err, errTooLarge)) << err.message();
+  EXPECT_TRUE(s.closed);
+  EXPECT_EQ(fs::file_size(dir_ / "rw" / "f.txt"), 5u);
+
+  auto r = replies(s.out);
+  ASSERT_EQ(r.size(), 13u);
+  EXPECT_EQ(r[0].type, kVersion);
+  EXPECT_EQ(r[0].u32(), 3u);
+  EXPECT_EQ(r[0].str(), "limits@openssh.com");
+  struct Want {
+    size_t at;
+    uint32_t code;
+    std::string msg;
+  } statuses[] = {
+      {2, kOK, "Success"},
+      {3, kFailure, "permission denied"},
+      {4, kOK, "Success"},
+      {6, kFailure, "is a directory"},  // the system's text, no path
+      {7, kFailure, "permission denied"},
+      {8, kNoSuchFile, "file does not exist"},
+      {9, kOpUnsupported, "operation unsupported"},
+      {11, kOpUnsupported, "operation unsupported"},
+  };
+  for (auto& w : statuses) {
+    SCOPED_TRACE(w.at);
+    ASSERT_EQ(r[w.at].type, kStatus);
+    EXPECT_EQ(r[w.at].u32(), w.at);  // request ids match reply positions
+    EXPECT_EQ(r[w.at].u32(), w.code);
+    EXPECT_EQ(r[w.at].str(), w.msg);
+  }
+  EXPECT_EQ(r[1].type, kHandle);
+  EXPECT_EQ(r[10].type, kExtendedReply);
+  r[10].u32();
+  EXPECT_EQ(r[10].u64(), kMaxPacket);
+  EXPECT_EQ(r[10].u64(), kMaxReadLength);
+  EXPECT_EQ(r[12].type, kAttrs);
+  r[12].u32();
+  EXPECT_EQ(r[12].u32(), kAttrSize | kAttrPermissions | kAttrTimes);
+  EXPECT_EQ(r[12].u64(), 5u);
+  EXPECT_EQ(r[12].u32(), kModeRegular | 0644);
+}
+
+TEST_F(SftpServerTest, ListingsPageAndHandlesAreCapped) {
+  MemStream s;
+  init(s.in);
+  add(s.in, kOpendir, [](PacketWriter& w) { w.u32(1).str("/rw/sub"); });
+  add(s.in, kOpendir, [](PacketWriter& w) { w.u32(2).str("/"); });
+  add(s.in, kOpendir, [](PacketWriter& w) { w.u32(3).str("/"); });  // over the cap of 2
+  for (uint32_t id = 4; id < 8; ++id) add(s.in, kReaddir, [&](PacketWriter& w) { w.u32(id).str("0"); });
+  add(s.in, kClose, [](PacketWriter& w) { w.u32(8).str("0"); });
+  add(s.in, kOpendir, [](PacketWriter& w) { w.u32(9).str("/"); });
+  tarnelFS fsys(shares_);
+  ServeOptions o;
+  o.maxHandles = 2;
+  EXPECT_FALSE(serve(s, fsys, o));  // the stream ended between packets
+
+  auto r = replies(s.out);
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[3].type, kStatus);
+  r[3].u32();
+  EXPECT_EQ(r[3].u32(), kFailure);
+  EXPECT_EQ(r[3].str(), "too many open handles");
+  std::vector<std::string> names;
+  for (size_t k = 4; k < 7; ++k) {
+    ASSERT_EQ(r[k].type, kName);
+    r[k].u32();
+    uint32_t n = r[k].u32();
+    EXPECT_EQ(n, k < 6 ? 100u : 50u);
+    for (uint32_t j = 0; j < n; ++j) {
+      names.push_back(r[k].str());
+      std::string longname = r[k].str();
+      EXPECT_TRUE(longname.starts_with("-rw-r--r--")) << longname;
+      uint32_t flags = r[k].u32();
+      r[k].i += 8 + 4 + 8;  // size, permissions, times
+      EXPECT_EQ(flags, kAttrSize | kAttrPermissions | kAttrTimes);
+    }
+  }
+  ASSERT_EQ(names.size(), 250u);
+  EXPECT_EQ(names.front(), "n000");
+  EXPECT_EQ(names.back(), "n249");
+  EXPECT_EQ(r[7].type, kStatus);  // end of the listing
+  r[7].u32();
+  EXPECT_EQ(r[7].u32(), kEOF);
+  EXPECT_EQ(r[9].type, kHandle);
+}
+
+}  // namespace
+}  // namespace tarnel::sftp

@@ -1,0 +1,420 @@
+#include "core/shares/sharedfolder.h"
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace tarnel {
+
+base::json sharedFolderJSON(const SharedFolder& s) {
+  base::json j = base::json::object();
+  j["name"] = s.Name;
+  j["path"] = s.Path;
+  j["readWrite"] = s.ReadWrite;
+  return j;
+}
+
+base::Result<SharedFolder> parseSharedFolder(const base::json& j) {
+  if (!j.is_object()) return base::Error::make("shared folder: not an object");
+  SharedFolder s;
+  auto name = base::get_string_ci(j, "name");
+  if (!name) return name.error();
+  auto path = base::get_string_ci(j, "path");
+  if (!path) return path.error();
+  auto rw = base::get_bool_ci(j, "readWrite");
+  if (!rw) return rw.error();
+  s.Name = std::move(*name);
+  s.Path = std::move(*path);
+  s.ReadWrite = *rw;
+  return s;
+}
+
+namespace {
+
+// One UTF-8 sequence at s[i]: its code point and length (invalid bytes read as
+// one byte each, code point 0xFFFD).
+char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b < 0x80) {
+    *len = 1;
+    return b;
+  }
+  if (b >= 0xC2 && b < 0xE0 && cont(1)) {
+    *len = 2;
+    return (static_cast<char32_t>(b & 0x1F) << 6) | at(1);
+  }
+  if (b >= 0xE0 && b < 0xF0 && cont(1) && cont(2)) {
+    char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (at(1) << 6) | at(2);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+      *len = 3;
+      return c;
+    }
+  }
+  if (b >= 0xF0 && b < 0xF5 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = (static_cast<char32_t>(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      *len = 4;
+      return c;
+    }
+  }
+  *len = 1;
+  return 0xFFFD;
+}
+
+void encodeTo(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Unicode white space, as Go's unicode.IsSpace.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    size_t n;
+    char32_t c = decodeAt(s, begin, &n);
+    if (!isSpace(c)) break;
+    begin += n;
+  }
+  // Walk forward to find the last non-space sequence (UTF-8 can't be read backwards safely when invalid).
+  size_t lastEnd = begin;
+  for (size_t i = begin; i < end;) {
+    size_t n;
+    char32_t c = decodeAt(s, i, &n);
+    i += n;
+    if (!isSpace(c)) lastEnd = i;
+  }
+  return std::string(s.substr(begin, lastEnd - begin));
+}
+
+std::string trimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Lower case for the scripts that names are usually written in (Latin, Greek,
+// Cyrillic, Armenian, full-width Latin); other characters stay as they are.
+char32_t lowerRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c == 0x130) return 'i';
+  if (c == 0x178) return 0xFF;
+  if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return (c % 2 == 0) ? c + 1 : c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
+    return (c % 2 == 0) ? c + 1 : c;
+  if (c >= 0x531 && c <= 0x556) return c + 48;
+  if (c >= 0x1E00 && c <= 0x1E95) return (c % 2 == 0) ? c + 1 : c;
+  if (c >= 0x1EA0 && c <= 0x1EFF) return (c % 2 == 0) ? c + 1 : c;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  return c;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n;
+    char32_t c = decodeAt(s, i, &n);
+    if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
+      out += s[i];  // an invalid byte stays as it is
+    else
+      encodeTo(out, lowerRune(c));
+    i += n;
+  }
+  return out;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::string fallbackShareName(std::string_view path) {
+  std::string p = trimSpace(path);
+  if ((p.size() == 2 && isAsciiLetter(p[0]) && p[1] == ':') ||
+      (p.size() == 3 && isAsciiLetter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))) {
+    char d = p[0];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+    return fmt::format("{} drive", d);
+  }
+  std::string t = trimChars(p, "/\\");
+  size_t cut = t.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? t : t.substr(cut + 1);
+  last = trimChars(last, "/\\");
+  if (last.empty() || last == ".") return "Shared folder";
+  return last;
+}
+
+std::vector<SharedFolder> normalizeShares(std::vector<SharedFolder> shares) {
+  std::set<std::string> taken;
+  for (auto& s : shares) {
+    std::string name = trimChars(trimSpace(s.Name), "/\\:");
+    if (name.empty()) name = fallbackShareName(s.Path);
+    std::string chosen = name;
+    for (int k = 2; taken.count(toLower(chosen)); ++k) chosen = fmt::format("{} ({})", name, k);
+    taken.insert(toLower(chosen));
+    s.Name = std::move(chosen);
+  }
+  return shares;
+}
+
+std::string cleanPeerPath(std::string_view p) {
+  std::string s(p);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return cleanSlashPath("/" + s);
+}
+
+base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std::string_view p) {
+  std::string c = cleanPeerPath(p);
+  if (c == "/") return ResolvedPath{};
+  std::string_view rest = std::string_view(c).substr(1);
+  size_t slash = rest.find('/');
+  std::string_view first = rest.substr(0, slash);
+  std::string_view rel = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  for (size_t i = 0; i < shares.size(); ++i)
+    if (shares[i].Name == first) return ResolvedPath{static_cast<int>(i), std::string(rel)};
+  return errNotExist;
+}
+
+bool listerat::ListAt(std::span<entryInfo> out, size_t k, size_t* n) const {
+  *n = 0;
+  if (k >= list_.size()) return true;
+  size_t count = std::min(out.size(), list_.size() - k);
+  std::copy_n(list_.begin() + static_cast<std::ptrdiff_t>(k), count, out.begin());
+  *n = count;
+  return k + count >= list_.size();
+}
+
+// ---------------------------------------------------------------------------
+
+FileSource& tarnelFS::storage(const SharedFolder& s) {
+  if (s.Source) return *s.Source;
+  // The folder's root is resolved once per session; one that could not be
+  // resolved (missing at the time) is tried again on the next request.
+  auto it = roots_.find(s.Path);
+  if (it == roots_.end())
+    it = roots_.emplace(s.Path, newOSSource(s.Path)).first;
+  else if (!it->second.resolved())
+    it->second = newOSSource(s.Path);
+  return it->second;
+}
+
+base::Result<entryInfo> tarnelFS::statOf(const SharedFolder& s, const std::string& rel) {
+  auto js = storage(s).Stat(rel);
+  if (!js) return js.error();
+  auto e = parseFileEntry(*js);
+  if (!e) return e.error();
+  return entryInfo{std::move(*e)};
+}
+
+tarnelFS::tarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy)
+    : accepted_(std::move(shares)), policy_(std::move(policy)) {}
+
+base::Result<const std::vector<SharedFolder>*> tarnelFS::view() {
+  if (!policy_.currentShares) return &accepted_;
+  auto now = policy_.currentShares();
+  if (!now) return now.error();
+  current_.clear();
+  for (const auto& a : accepted_) {
+    for (const auto& c : *now) {
+      if (c.Name != a.Name || c.Path != a.Path) continue;
+      SharedFolder s = a;
+      s.ReadWrite = a.ReadWrite && c.ReadWrite;
+      current_.push_back(std::move(s));
+      break;
+    }
+  }
+  return &current_;
+}
+
+base::Result<tarnelFS::Target> tarnelFS::target(std::string_view p) {
+  auto v = view();
+  if (!v) return v.error();
+  auto r = resolve(**v, p);
+  if (!r) return r.error();
+  if (r->share < 0) return Target{};
+  return Target{&(**v)[static_cast<size_t>(r->share)], std::move(r->rel)};
+}
+
+base::Result<tarnelFS::Target> tarnelFS::writable(std::string_view p) {
+  auto t = target(p);
+  if (!t) return t.error();
+  if (!t->share || !t->share->ReadWrite) return errPermission;
+  return t;
+}
+
+base::Result<std::vector<entryInfo>> tarnelFS::List(std::string_view p) {
+  auto v = view();
+  if (!v) return v.error();
+  auto r = resolve(**v, p);
+  if (!r) return r.error();
+  std::vector<entryInfo> out;
+  if (r->share < 0) {
+    for (const auto& s : **v) out.push_back(entryInfo{fileEntry(s.Name, 0, true, 0)});
+    return out;
+  }
+  const SharedFolder& s = (**v)[static_cast<size_t>(r->share)];
+  auto js = storage(s).List(r->rel);
+  if (!js) return js.error();
+  auto es = parseFileEntries(*js);
+  if (!es) return es.error();
+  out.reserve(es->size());
+  for (auto& e : *es) out.push_back(entryInfo{std::move(e)});
+  return out;
+}
+
+base::Result<entryInfo> tarnelFS::Stat(std::string_view p) {
+  auto t = target(p);
+  if (!t) return t.error();
+  if (!t->share) return entryInfo{fileEntry("/", 0, true, 0)};
+  return statOf(*t->share, t->rel);
+}
+
+base::Result<entryInfo> tarnelFS::Lstat(std::string_view p) { return Stat(p); }
+
+base::Error tarnelFS::Readlink(std::string_view p) {
+  auto t = target(p);
+  if (!t) return t.error();
+  return errUnsupported;
+}
+
+base::Error tarnelFS::OpenRead(std::string_view p) {
+  auto t = target(p);
+  if (!t) return t.error();
+  if (!t->share) return errPermission;
+  return statOf(*t->share, t->rel).error();
+}
+
+base::Result<base::Bytes> tarnelFS::ReadAt(std::string_view p, int64_t off, int count) {
+  auto t = target(p);
+  if (!t) return t.error();
+  if (!t->share) return errPermission;
+  return storage(*t->share).Read(t->rel, off, count);
+}
+
+base::Error tarnelFS::OpenWrite(std::string_view p, const OpenFlags& f) {
+  auto t = writable(p);
+  if (!t) return t.error();
+  auto st = statOf(*t->share, t->rel);
+  if (!st) {
+    if (!isNotExist(st.error()) || !f.create) return st.error();
+    // Created now, so that a file opened and closed without writes exists.
+    return storage(*t->share).Write(t->rel, 0, {}).err;
+  }
+  if (st->isDir()) return base::Error::make("is a directory");
+  if (f.create && f.exclusive) return base::Error::make("file already exists");
+  if (!f.truncate || st->size() == 0) return {};
+  auto* tr = dynamic_cast<truncater*>(&storage(*t->share));
+  if (!tr) return errUnsupported;
+  return tr->Truncate(t->rel, 0);
+}
+
+base::Result<size_t> tarnelFS::ReadInto(std::string_view p, int64_t off, base::MutBytesView buf) {
+  auto t = target(p);
+  if (!t) return t.error();
+  if (!t->share) return errPermission;
+  FileSource& src = storage(*t->share);
+  if (auto* in = dynamic_cast<intoReader*>(&src)) return in->ReadInto(t->rel, off, buf);
+  auto data = src.Read(t->rel, off, static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+  if (!data) return data.error();
+  size_t n = std::min(data->size(), buf.size());
+  std::copy_n(data->begin(), n, buf.begin());
+  return n;
+}
+
+WriteResult tarnelFS::WriteAt(std::string_view p, int64_t off, base::BytesView data, bool append) {
+  auto t = writable(p);
+  if (!t) return {0, t.error()};
+  if (append) {
+    auto st = statOf(*t->share, t->rel);
+    if (!st) return {0, st.error()};
+    off = st->size();
+  }
+  return storage(*t->share).Write(t->rel, off, data);
+}
+
+base::Error tarnelFS::Mkdir(std::string_view p) {
+  auto t = writable(p);
+  if (!t) return t.error();
+  return storage(*t->share).Mkdir(t->rel);
+}
+
+base::Error tarnelFS::Rmdir(std::string_view p) { return Remove(p); }
+
+base::Error tarnelFS::Remove(std::string_view p) {
+  auto t = writable(p);
+  if (!t) return t.error();
+  if (t->rel.empty()) return errPermission;  // the shared folder itself
+  return storage(*t->share).Remove(t->rel);
+}
+
+base::Error tarnelFS::Rename(std::string_view from, std::string_view to) {
+  auto a = writable(from);
+  if (!a) return a.error();
+  if (a->rel.empty()) return errPermission;
+  // The target is resolved in the same view: one policy call per request.
+  const auto& list = policy_.currentShares ? current_ : accepted_;
+  auto r = resolve(list, to);
+  if (!r || r->share < 0) return errPermission;
+  const SharedFolder& b = list[static_cast<size_t>(r->share)];
+  if (b.Name != a->share->Name || !b.ReadWrite || r->rel.empty()) return errPermission;
+  return storage(*a->share).Rename(a->rel, r->rel);
+}
+
+base::Error tarnelFS::Symlink(std::string_view target, std::string_view link) {
+  auto t = writable(link);
+  if (!t) return t.error();
+  return errUnsupported;
+}
+
+base::Error tarnelFS::Setstat(std::string_view p, std::optional<int64_t> size) {
+  auto t = writable(p);
+  if (!t) return t.error();
+  if (!size) return {};
+  auto* tr = dynamic_cast<truncater*>(&storage(*t->share));
+  if (!tr) return errUnsupported;
+  return tr->Truncate(t->rel, *size);
+}
+
+base::Result<std::string> tarnelFS::Realpath(std::string_view p) {
+  auto v = view();
+  if (!v) return v.error();
+  return cleanPeerPath(p);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,151 @@
+// Shared folders as a peer sees them: the list and its naming rules, the path
+// resolver, and tarnelFS, the file system that one serving session answers from
+// (each share a top-level folder named after it, everything below it through
+// the share's storage).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/jsonx.h"
+#include "base/result.h"
+#include "core/shares/filesource.h"
+
+namespace tarnel {
+
+// One folder offered to paired devices.
+struct SharedFolder {
+  std::string Name;   // "name": as the peer sees it; unique within a list, ignoring case
+  std::string Path;   // "path": the folder on disk
+  bool ReadWrite = false;  // "readWrite": the peer may change the folder's contents
+  // Never serialised: the storage behind the share; none means an osFileSource
+  // over Path, made afresh for each request.
+  std::shared_ptr<FileSource> Source;
+};
+
+base::json sharedFolderJSON(const SharedFolder& s);
+base::Result<SharedFolder> parseSharedFolder(const base::json& j);
+
+// Names every share: trimmed, "/", "\" and ":" cut from both ends, a name from
+// the path where nothing is left, and " (2)", " (3)", … after a name already
+// taken (ignoring case). Same length and order as the input.
+std::vector<SharedFolder> normalizeShares(std::vector<SharedFolder> shares);
+// "C drive" for a drive root, else the path's last element, else "Shared folder".
+std::string fallbackShareName(std::string_view path);
+
+// A path of the peer: share is the index of the share (-1 for the root "/", which
+// holds the shares) and rel the share-relative rest ("" for the share's folder).
+struct ResolvedPath {
+  int share = -1;
+  std::string rel;
+};
+// "\" read as "/", cleaned lexically under "/"; the first element names the
+// share exactly (case matters). No such share: errNotExist.
+base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std::string_view p);
+// The same cleaning, as the peer's view of the path: "/" or "/Share/rest".
+std::string cleanPeerPath(std::string_view p);
+
+// An answer for requests the session does not offer.
+inline const base::Error errUnsupported = base::Error::sentinel("operation unsupported");
+// Returned by a session policy to end the session.
+inline const base::Error errSessionEnd = base::Error::sentinel("share session ended");
+
+// What the node decides for a running session, asked before every request.
+struct SessionPolicy {
+  // The peer's shares as they stand now. A share reaches the peer only while it
+  // is still listed with the same name and path, and stays writable only while
+  // it is still read-write there; shares added later are not seen (the session
+  // serves what it was given when accepted). An error refuses the request with
+  // it (errPermission reads "permission denied" to the peer); errSessionEnd ends
+  // the session. Unset: the shares given at the start hold throughout.
+  std::function<base::Result<std::vector<SharedFolder>>()> currentShares;
+};
+
+// How a file is opened.
+struct OpenFlags {
+  bool read = false, write = false, append = false, create = false, truncate = false, exclusive = false;
+};
+
+// A complete listing handed out page by page.
+class listerat {
+ public:
+  listerat() = default;
+  explicit listerat(std::vector<entryInfo> list) : list_(std::move(list)) {}
+  // Copies as many entries as fit into out from position k on; *n is how many.
+  // True when the copy reached the end of the list (or k was already past it).
+  bool ListAt(std::span<entryInfo> out, size_t k, size_t* n) const;
+  size_t size() const { return list_.size(); }
+
+ private:
+  std::vector<entryInfo> list_;
+};
+
+// The file system of one serving session. Not safe for concurrent use: one
+// session, one thread. Every operation first asks the policy for the current
+// view, then resolves the path in it; a resolving error is answered first.
+//
+// At the root ("/"): listing gives one folder per share (size 0, time 0), stat a
+// folder "/", everything else errPermission. In a read-only share: listing,
+// stat and reads; writes and commands errPermission. In a read-write share:
+// also writes, Mkdir, Remove/Rmdir (never of the share's own folder), Rename
+// within the same share (never of its own folder), Setstat (only a size is
+// applied, through the storage's Truncate). Links can't be read or made.
+class tarnelFS {
+ public:
+  explicit tarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy = {});
+
+  const std::vector<SharedFolder>& shares() const { return accepted_; }
+
+  base::Result<std::vector<entryInfo>> List(std::string_view p);
+  base::Result<entryInfo> Stat(std::string_view p);
+  // The storage's Stat of the entry as well (the storage refuses a link that
+  // leads out); at the root as Stat.
+  base::Result<entryInfo> Lstat(std::string_view p);
+  base::Error Readlink(std::string_view p);
+  // Checks that p may be read and exists.
+  base::Error OpenRead(std::string_view p);
+  base::Result<base::Bytes> ReadAt(std::string_view p, int64_t off, int count);
+  // As ReadAt, into buf (without a copy where the storage reads into buffers).
+  base::Result<size_t> ReadInto(std::string_view p, int64_t off, base::MutBytesView buf);
+  // Checks that p may be written; creates it (create), refuses an existing file
+  // (create + exclusive), cuts it to nothing (truncate).
+  base::Error OpenWrite(std::string_view p, const OpenFlags& f);
+  // append: the data goes to the current end of the file, whatever off says.
+  WriteResult WriteAt(std::string_view p, int64_t off, base::BytesView data, bool append = false);
+  base::Error Mkdir(std::string_view p);
+  base::Error Rmdir(std::string_view p);
+  base::Error Remove(std::string_view p);
+  base::Error Rename(std::string_view from, std::string_view to);
+  base::Error Symlink(std::string_view target, std::string_view link);
+  // size: the new length of the file, if the peer set one; times and
+  // permissions are not applied.
+  base::Error Setstat(std::string_view p, std::optional<int64_t> size);
+  // The peer's path cleaned within the session's view; never a path on disk.
+  base::Result<std::string> Realpath(std::string_view p);
+
+ private:
+  struct Target {
+    const SharedFolder* share = nullptr;  // null at the root
+    std::string rel;
+  };
+  base::Result<const std::vector<SharedFolder>*> view();
+  base::Result<Target> target(std::string_view p);
+  // A target in a read-write share, or errPermission.
+  base::Result<Target> writable(std::string_view p);
+  FileSource& storage(const SharedFolder& s);
+  base::Result<entryInfo> statOf(const SharedFolder& s, const std::string& rel);
+
+  std::vector<SharedFolder> accepted_;
+  SessionPolicy policy_;
+  std::vector<SharedFolder> current_;
+  std::map<std::string, osFileSource> roots_;  // by share path
+};
+
+}  // namespace tarnel

@@ -1,0 +1,251 @@
+#include "core/shares/sharedfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tarnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+SharedFolder share(std::string name, std::string path, bool rw = false) {
+  SharedFolder s;
+  s.Name = std::move(name);
+  s.Path = std::move(path);
+  s.ReadWrite = rw;
+  return s;
+}
+
+TEST(Shares, NormalizeNames) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> in;  // name, path
+    std::vector<std::string> want;
+  } cases[] = {
+      {{{"Photos", "/p1"}, {" photos ", "/p2"}, {"PHOTOS", "/p3"}}, {"Photos", "photos (2)", "PHOTOS (3)"}},
+      {{{"/:\\", "/home/u/Docs"}, {" // ", "/home/u/Music/"}, {"/ /", "/x"}}, {"Docs", "Music", " "}},
+      {{{"", "D:\\"}, {"", "D:\\Work\\Photos"}, {"", "\\"}}, {"D drive", "Photos", "Shared folder"}},
+      {{{"a", "/1"}, {"a (2)", "/2"}, {"A", "/3"}}, {"a", "a (2)", "A (3)"}},
+      {{{"\u00a0Über\u3000", "/1"}, {"über", "/2"}, {"ΣΟΦΊΑ", "/3"}, {"σοφία", "/4"}},
+       {"Über", "über (2)", "ΣΟΦΊΑ", "σοφία (2)"}},
+      {{{":Docs:", "/1"}, {"Do cs", "/2"}}, {"Docs", "Do cs"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SharedFolder> in;
+    for (const auto& [n, p] : c.in) in.push_back(share(n, p, true));
+    auto out = normalizeShares(in);
+    ASSERT_EQ(out.size(), c.want.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].Name, c.want[i]) << "input " << c.in[i].first;
+      EXPECT_EQ(out[i].Path, c.in[i].second);
+      EXPECT_TRUE(out[i].ReadWrite);
+    }
+  }
+}
+
+TEST(Shares, FallbackNames) {
+  std::pair<std::string, std::string> cases[] = {
+      {"c:\\", "C drive"},        {"d:", "D drive"},         {" E:/ ", "E drive"},
+      {"D:\\Work\\Photos", "Photos"}, {"/home/u/Docs/", "Docs"}, {"\\", "Shared folder"},
+      {"", "Shared folder"},      {".", "Shared folder"},    {"1:\\", "1:"},
+      {"C:\\Users\\", "Users"},   {"relative", "relative"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(fallbackShareName(path), want) << path;
+}
+
+TEST(Shares, Resolve) {
+  std::vector<SharedFolder> shares{share("Photos", "/p"), share("Docs", "/d")};
+  struct Case {
+    std::string path;
+    int share;  // -2: no such share
+    std::string rel;
+  } cases[] = {
+      {"/Photos/../Docs/a.txt", 1, "a.txt"},
+      {"/", -1, ""},
+      {"", -1, ""},
+      {"/..", -1, ""},
+      {"../../Docs", 1, ""},
+      {"\\Docs\\x\\y", 1, "x/y"},
+      {"/Photos", 0, ""},
+      {"/Photos/", 0, ""},
+      {"//Photos//a/./b/../c", 0, "a/c"},
+      {"/photos", -2, ""},
+      {"/Nope/x", -2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve(shares, c.path);
+    if (c.share == -2) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), "file does not exist");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->share, c.share) << c.path;
+    EXPECT_EQ(r->rel, c.rel) << c.path;
+  }
+}
+
+TEST(Shares, ListeratPages) {
+  std::vector<entryInfo> all;
+  for (int i = 0; i < 5; ++i) all.push_back(entryInfo{fileEntry(std::to_string(i), 0, false, 0)});
+  listerat l(all);
+  std::vector<entryInfo> page(2);
+  size_t n = 0;
+  EXPECT_FALSE(l.ListAt(page, 0, &n));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(page[1].name(), "1");
+  EXPECT_TRUE(l.ListAt(page, 4, &n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(page[0].name(), "4");
+  EXPECT_TRUE(l.ListAt(page, 3, &n));  // the copy reaches the end
+  EXPECT_EQ(n, 2u);
+  EXPECT_TRUE(l.ListAt(page, 9, &n));
+  EXPECT_EQ(n, 0u);
+}
+
+// The root itself, or name in the share folder d.
+std::string at(const std::string& d, const char* name) { return d == "/" ? d : d + "/" + name; }
+
+// A read-only share "ro" and a read-write share "rw" (and "rw2") on disk.
+class TarnelFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnelfs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    for (const char* d : {"ro", "rw", "rw2"}) fs::create_directories(base_ / d / "sub");
+    for (const char* d : {"ro", "rw"}) std::ofstream(base_ / d / "f.txt") << "a long first version";
+    shares_ = {share("ro", (base_ / "ro").string()), share("rw", (base_ / "rw").string(), true),
+               share("rw2", (base_ / "rw2").string(), true)};
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path base_;
+  std::vector<SharedFolder> shares_;
+};
+
+TEST_F(TarnelFSTest, WhatEachPlaceAllows) {
+  enum Want { kOK, kRefused, kUnsupported, kMissing };
+  using Op = std::function<base::Error(tarnelFS&, const std::string& dir)>;
+  struct Row {
+    const char* what;
+    Op op;
+    Want atRoot, inRO, inRW;
+  } rows[] = {
+      {"list", [](tarnelFS& f, const std::string& d) { return f.List(d).error(); }, kOK, kOK, kOK},
+      {"stat", [](tarnelFS& f, const std::string& d) { return f.Stat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
+      {"lstat", [](tarnelFS& f, const std::string& d) { return f.Lstat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
+      {"readlink", [](tarnelFS& f, const std::string& d) { return f.Readlink(at(d, "f.txt")); }, kUnsupported,
+       kUnsupported, kUnsupported},
+      {"get", [](tarnelFS& f, const std::string& d) { return f.OpenRead(at(d, "f.txt")); }, kRefused, kOK, kOK},
+      {"put",
+       [](tarnelFS& f, const std::string& d) { return f.OpenWrite(at(d, "n.txt"), {.write = true, .create = true}); },
+       kRefused, kRefused, kOK},
+      {"mkdir", [](tarnelFS& f, const std::string& d) { return f.Mkdir(at(d, "new")); }, kRefused, kRefused, kOK},
+      {"setstat", [](tarnelFS& f, const std::string& d) { return f.Setstat(at(d, "f.txt"), 3); }, kRefused, kRefused,
+       kOK},
+      {"rename", [](tarnelFS& f, const std::string& d) { return f.Rename(at(d, "f.txt"), at(d, "g.txt")); },
+       kRefused, kRefused, kOK},
+      {"remove", [](tarnelFS& f, const std::string& d) { return f.Remove(at(d, "g.txt")); }, kRefused, kRefused, kOK},
+      {"rmdir", [](tarnelFS& f, const std::string& d) { return f.Rmdir(at(d, "sub")); }, kRefused, kRefused, kOK},
+      {"symlink", [](tarnelFS& f, const std::string& d) { return f.Symlink("x", at(d, "l")); }, kRefused, kRefused,
+       kUnsupported},
+      {"no such share", [](tarnelFS& f, const std::string& d) { return f.OpenWrite("/nope/x", {.write = true}); },
+       kMissing, kMissing, kMissing},
+  };
+  tarnelFS fsys(shares_);
+  for (const auto& row : rows) {
+    std::pair<std::string, Want> places[] = {{"/", row.atRoot}, {"/ro", row.inRO}, {"/rw", row.inRW}};
+    for (const auto& [dir, want] : places) {
+      SCOPED_TRACE(std::string(row.what) + " in " + dir);
+      base::Error e = row.op(fsys, dir);
+      switch (want) {
+        case kOK: EXPECT_FALSE(e) << e.message(); break;
+        case kRefused: EXPECT_TRUE(is(e, errPermission)) << e.message(); break;
+        case kUnsupported: EXPECT_TRUE(is(e, errUnsupported)) << e.message(); break;
+        case kMissing: EXPECT_TRUE(is(e, errNotExist)) << e.message(); break;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(base_ / "rw" / "g.txt"));
+  EXPECT_FALSE(fs::exists(base_ / "rw" / "sub"));
+  EXPECT_TRUE(fs::exists(base_ / "rw" / "new"));
+  EXPECT_TRUE(fs::exists(base_ / "ro" / "sub"));
+  EXPECT_EQ(fs::file_size(base_ / "ro" / "f.txt"), 20u);
+}
+
+TEST_F(TarnelFSTest, ShareFoldersAndOtherSharesStayOutOfReach) {
+  tarnelFS fsys(shares_);
+  fs::remove(base_ / "rw2" / "sub");  // an empty share
+  EXPECT_TRUE(is(fsys.Rmdir("/rw2"), errPermission));
+  EXPECT_TRUE(is(fsys.Remove("/rw2/."), errPermission));
+  EXPECT_TRUE(is(fsys.Rename("/rw2", "/rw2/x"), errPermission));
+  EXPECT_TRUE(is(fsys.Rename("/rw/sub", "/rw"), errPermission));
+  EXPECT_TRUE(is(fsys.Rename("/rw/f.txt", "/rw2/f.txt"), errPermission));
+  EXPECT_TRUE(is(fsys.Rename("/rw/f.txt", "/nope/f.txt"), errPermission));
+  EXPECT_TRUE(fs::is_directory(base_ / "rw2"));
+  EXPECT_TRUE(fs::exists(base_ / "rw" / "f.txt"));
+
+  auto root = fsys.List("/");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 3u);
+  EXPECT_EQ((*root)[2].name(), "rw2");
+  EXPECT_TRUE((*root)[2].isDir());
+  EXPECT_EQ((*root)[2].mode(), kModeDir | 0555);
+  EXPECT_EQ(fsys.Stat("/")->name(), "/");
+  EXPECT_EQ(*fsys.Realpath("/rw/../x/./y/"), "/x/y");
+  EXPECT_EQ(*fsys.Realpath("."), "/");
+}
+
+TEST_F(TarnelFSTest, TruncatingOpensAndSizes) {
+  tarnelFS fsys(shares_);
+  const std::string f = "/rw/f.txt";
+  ASSERT_FALSE(fsys.OpenWrite(f, {.write = true, .create = true}));
+  EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 20u);  // no truncate flag: kept
+  ASSERT_FALSE(fsys.OpenWrite(f, {.write = true, .create = true, .truncate = true}));
+  EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 0u);
+  ASSERT_FALSE(fsys.WriteAt(f, 0, base::as_bytes("short")).err);
+  ASSERT_FALSE(fsys.WriteAt(f, 999, base::as_bytes("!"), true).err);  // append: at the end
+  EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 6u);
+  ASSERT_FALSE(fsys.Setstat(f, 2));
+  EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 2u);
+  EXPECT_TRUE(fsys.OpenWrite(f, {.write = true, .create = true, .exclusive = true}));
+  EXPECT_TRUE(isNotExist(fsys.OpenWrite("/rw/none", {.write = true})));
+  ASSERT_FALSE(fsys.OpenWrite("/rw/empty", {.write = true, .create = true}));
+  EXPECT_TRUE(fs::exists(base_ / "rw" / "empty"));
+}
+
+TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
+  std::vector<SharedFolder> now = shares_;
+  base::Error refusal;
+  tarnelFS fsys(shares_, SessionPolicy{[&]() -> base::Result<std::vector<SharedFolder>> {
+    if (refusal) return refusal;
+    return now;
+  }});
+  ASSERT_FALSE(fsys.OpenWrite("/rw/a", {.write = true, .create = true}));
+
+  now[1].ReadWrite = false;  // rw became read-only
+  EXPECT_TRUE(is(fsys.WriteAt("/rw/a", 0, base::as_bytes("x")).err, errPermission));
+  EXPECT_TRUE(fsys.ReadAt("/rw/a", 0, 1).ok());
+
+  now.erase(now.begin());  // ro is no longer shared
+  EXPECT_TRUE(is(fsys.Stat("/ro/f.txt").error(), errNotExist));
+  EXPECT_EQ(fsys.List("/")->size(), 2u);
+
+  now[1].Path = (base_ / "ro").string();  // rw2 now names another folder: gone
+  EXPECT_TRUE(is(fsys.List("/rw2").error(), errNotExist));
+
+  now.push_back(share("late", (base_ / "ro").string(), true));  // added later: not seen
+  EXPECT_TRUE(is(fsys.List("/late").error(), errNotExist));
+
+  refusal = errPermission;  // sharing paused
+  EXPECT_TRUE(is(fsys.List("/").error(), errPermission));
+  EXPECT_TRUE(is(fsys.Realpath("/").error(), errPermission));
+  refusal = errSessionEnd;
+  EXPECT_TRUE(is(fsys.ReadAt("/rw/a", 0, 1).error(), errSessionEnd));
+}
+
+}  // namespace
+}  // namespace tarnel

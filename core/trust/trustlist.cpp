@@ -1,0 +1,293 @@
+#include "core/trust/trustlist.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/jsonx.h"
+#include "base/statefile.h"
+
+namespace tarnel {
+namespace {
+
+using base::json;
+
+// Base58 id → value, so the objects list their keys in text order.
+template <class V>
+std::map<std::string, V> byText(const std::map<p2p::PeerId, V>& m) {
+  std::map<std::string, V> out;
+  for (const auto& [p, v] : m) out.emplace(p.to_string(), v);
+  return out;
+}
+
+// The file's JSON, or none when it is missing, unreadable or not JSON.
+std::optional<json> readJson(const std::filesystem::path& path) {
+  auto data = base::read_file(path);
+  if (!data.ok()) return std::nullopt;
+  auto j = base::parse_json(base::as_text(*data));
+  if (!j.ok()) return std::nullopt;
+  return std::move(*j);
+}
+
+std::optional<p2p::PeerId> peerOf(std::string_view text) {
+  auto p = p2p::PeerId::parse(text);
+  if (!p.ok() || p->empty()) return std::nullopt;
+  return std::move(*p);
+}
+
+// An array of texts (null reads as empty, a null element as ""); anything else
+// does not decode.
+std::optional<std::vector<std::string>> asStrings(const json& j) {
+  std::vector<std::string> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) return std::nullopt;
+  for (const auto& e : j) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.push_back(e.get<std::string>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void loadPinned(const json& j, TrustList& l) {
+  auto ids = asStrings(j);
+  if (!ids) return;
+  for (const auto& s : *ids)
+    if (auto p = peerOf(s)) l.pinned.insert(std::move(*p));
+}
+
+void loadNames(const json& j, TrustList& l) {
+  if (!j.is_object()) return;  // null too: nothing stored
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (!it.value().is_string() && !it.value().is_null()) return;  // the file does not decode
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (auto p = peerOf(it.key()))
+      l.names[*p] = it.value().is_null() ? std::string() : it.value().get<std::string>();
+}
+
+struct Meta {
+  std::string product, version, appid;
+  std::vector<std::string> caps;
+};
+
+void loadMeta(const json& j, const p2p::PeerId& self, TrustList& l) {
+  if (!j.is_object()) return;
+  std::vector<std::pair<std::string, Meta>> entries;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const json& v = it.value();
+    if (!v.is_object() && !v.is_null()) return;
+    Meta m;
+    auto product = base::get_string_ci(v, "product");
+    auto version = base::get_string_ci(v, "version");
+    auto appid = base::get_string_ci(v, "appid");
+    auto caps = base::get_strings_ci(v, "caps");
+    if (!product.ok() || !version.ok() || !appid.ok() || !caps.ok()) return;
+    entries.emplace_back(it.key(), Meta{*product, *version, *appid, *caps});
+  }
+  for (auto& [key, m] : entries) {
+    auto p = peerOf(key);
+    if (!p || *p == self) continue;
+    if (!m.product.empty()) l.products[*p] = m.product;
+    if (!m.version.empty()) l.versions[*p] = m.version;
+    if (!m.appid.empty()) l.appids[*p] = m.appid;
+    if (!m.caps.empty()) l.caps[*p] = m.caps;
+  }
+}
+
+template <class V>
+const V* lookup(const std::map<p2p::PeerId, V>& m, const p2p::PeerId& p) {
+  auto it = m.find(p);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// Appends the UTF-8 form of r.
+void putRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// The lower-case letter of r for the Latin, Greek and Cyrillic capitals that
+// device names use; r itself otherwise.
+char32_t lowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 0x20;
+  if (r < 0xC0) return r;
+  if (r <= 0xDE) return r == 0xD7 ? r : r + 0x20;
+  if (r >= 0x100 && r <= 0x17F) {
+    if (r == 0x130) return 'i';
+    if (r == 0x178) return 0xFF;
+    // Capitals sit on even code points in these runs, on odd ones in the others.
+    bool evenRun = r <= 0x137 || (r >= 0x14A && r <= 0x177);
+    bool oddRun = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    if ((evenRun && r % 2 == 0) || (oddRun && r % 2 == 1)) return r + 1;
+    return r;
+  }
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 0x25;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 0x3F;
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 0x20;
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  return r;
+}
+
+// Lower-cases the letters above; every other byte, valid UTF-8 or not, stays.
+std::string lowerName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(lowerRune(c)));
+      ++i;
+      continue;
+    }
+    // Two-byte sequences cover every letter lowerRune changes.
+    if ((c & 0xE0) == 0xC0 && c >= 0xC2 && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      char32_t r = (char32_t(c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      putRune(out, lowerRune(r));
+      i += 2;
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodePinned(const TrustList& l) {
+  std::vector<std::string> ids;
+  for (const auto& p : l.pinned) ids.push_back(p.to_string());
+  std::sort(ids.begin(), ids.end());
+  json a = json::array();
+  for (auto& s : ids) a.push_back(std::move(s));
+  return base::dump_json(a);
+}
+
+std::string encodeNames(const TrustList& l) {
+  json o = json::object();
+  for (auto& [id, name] : byText(l.names)) o[id] = name;
+  return base::dump_json(o);
+}
+
+std::string encodeMeta(const TrustList& l) {
+  std::map<std::string, json> entries;
+  for (const auto& p : l.pinned) {
+    json m = json::object();
+    if (auto v = lookup(l.products, p); v && !v->empty()) m["product"] = *v;
+    if (auto v = lookup(l.versions, p); v && !v->empty()) m["version"] = *v;
+    if (auto v = lookup(l.appids, p); v && !v->empty()) m["appid"] = *v;
+    if (auto v = lookup(l.caps, p); v && !v->empty()) m["caps"] = *v;
+    if (!m.empty()) entries.emplace(p.to_string(), std::move(m));
+  }
+  json o = json::object();
+  for (auto& [id, m] : entries) o[id] = std::move(m);
+  return base::dump_json(o);
+}
+
+LoadedTrustList loadTrustList(const std::filesystem::path& stateDir, const p2p::PeerId& self) {
+  LoadedTrustList out;
+  if (auto j = readJson(stateDir / kPinnedFile)) loadPinned(*j, out.list);
+  if (auto j = readJson(stateDir / kPairedNamesFile)) loadNames(*j, out.list);
+  if (auto j = readJson(stateDir / kPairedMetaFile)) loadMeta(*j, self, out.list);
+  if (out.list.pinned.erase(self) != 0) {
+    out.list.names.erase(self);
+    out.removedSelf = true;
+  }
+  return out;
+}
+
+TrustSnapshot TrustListWriter::snapshotPinned(const TrustList& l) {
+  TrustSnapshot s;
+  s.seq = ++seq_;
+  s.files.emplace_back(kPinnedFile, encodePinned(l));
+  s.files.emplace_back(kPairedNamesFile, encodeNames(l));
+  return s;
+}
+
+TrustSnapshot TrustListWriter::snapshotMeta(const TrustList& l) {
+  TrustSnapshot s;
+  s.seq = ++seq_;
+  s.files.emplace_back(kPairedMetaFile, encodeMeta(l));
+  return s;
+}
+
+base::Error TrustListWriter::write(const TrustSnapshot& s) {
+  std::lock_guard lock(mu_);
+  base::Error first;
+  for (const auto& [name, data] : s.files) {
+    uint64_t& last = written_[name];
+    if (s.seq <= last) continue;  // a newer snapshot is already on disk
+    auto err = base::write_private_atomic(dir_ / name, base::as_bytes(data));
+    if (err) {
+      if (!first) first = err;
+      continue;
+    }
+    last = s.seq;
+  }
+  return first;
+}
+
+std::string shortPeer(std::string_view base58) {
+  if (base58.size() <= 8) return std::string(base58);
+  return fmt::format("Device {}", base58.substr(base58.size() - 6));
+}
+
+std::string shortPeer(const p2p::PeerId& p) { return shortPeer(p.to_string()); }
+
+std::string confirmCode(std::string_view a58, std::string_view b58) {
+  std::string_view lo = a58, hi = b58;
+  if (hi < lo) std::swap(lo, hi);
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  auto update = [&st](std::string_view t) {
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(t.data()), t.size());
+  };
+  update(kConfirmLabel);
+  update(lo);
+  update("\n");
+  update(hi);
+  uint8_t d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, d);
+  uint32_t n = (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | d[3];
+  return fmt::format("{:06d}", n % 1'000'000);
+}
+
+std::string confirmCode(const p2p::PeerId& a, const p2p::PeerId& b) {
+  return confirmCode(a.to_string(), b.to_string());
+}
+
+void sortPaired(std::vector<PairedDevice>& devices) {
+  std::vector<std::pair<std::string, PairedDevice>> tmp;
+  tmp.reserve(devices.size());
+  for (auto& d : devices) tmp.emplace_back(lowerName(d.Name), std::move(d));
+  std::stable_sort(tmp.begin(), tmp.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.ID.bytes() < b.second.ID.bytes();
+  });
+  devices.clear();
+  for (auto& [k, d] : tmp) devices.push_back(std::move(d));
+}
+
+bool collabSync(std::string_view product, const std::vector<std::string>& caps) {
+  return product == "orvane" && std::find(caps.begin(), caps.end(), "collab_sync") != caps.end();
+}
+
+}  // namespace tarnel
