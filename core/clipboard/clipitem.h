@@ -13,9 +13,9 @@ namespace tarnel {
 // size for a shadow reference fetched on demand.
 struct ClipFile {
   std::string name;
-  bool isDir = false;
+  bool is_dir = false;
   base::Bytes data;
-  std::string offerId;
+  std::string offer_id;
   int64_t size = 0;
 };
 
@@ -24,7 +24,7 @@ struct ClipboardItem {
   std::string text;
   base::Bytes data;  // image bytes
   std::vector<ClipFile> files;
-  std::string corrId;
+  std::string corr_id;
 };
 
 }  // namespace tarnel

@@ -4,7 +4,7 @@
 
 namespace tarnel {
 
-std::string_view className(TrafficClass c) {
+std::string_view class_name(TrafficClass c) {
   switch (c) {
     case TrafficClass::presence: return "presence";
     case TrafficClass::pairing: return "pairing";
@@ -16,7 +16,7 @@ std::string_view className(TrafficClass c) {
   return "unknown";
 }
 
-std::string_view cannotCarry(TrafficClass c) {
+std::string_view cannot_carry(TrafficClass c) {
   switch (c) {
     case TrafficClass::transfer: return "a file transfer";
     case TrafficClass::shares: return "shared folders";
@@ -24,7 +24,7 @@ std::string_view cannotCarry(TrafficClass c) {
   }
 }
 
-bool limitedCarries(TrafficClass c, int64_t size) {
+bool limited_carries(TrafficClass c, int64_t size) {
   switch (c) {
     case TrafficClass::presence:
     case TrafficClass::pairing: return true;
@@ -34,15 +34,15 @@ bool limitedCarries(TrafficClass c, int64_t size) {
   }
 }
 
-std::string ctxReason(TrafficClass c) { return fmt::format("tarnel: {} over a relay-only (limited) link", className(c)); }
+std::string ctx_reason(TrafficClass c) { return fmt::format("tarnel: {} over a relay-only (limited) link", class_name(c)); }
 
-std::string refusalSentence(std::string_view device, TrafficClass c) {
+std::string refusal_sentence(std::string_view device, TrafficClass c) {
   return fmt::format(
       "Only a relay link is available to {} right now, and it can't carry {}. Put both devices on the same "
       "network, or wait for a direct link.",
-      device, cannotCarry(c));
+      device, cannot_carry(c));
 }
 
-base::Error limitedError(std::string sentence) { return base::Error::wrapped(std::move(sentence), errRelayOnly); }
+base::Error limited_error(std::string sentence) { return base::Error::wrapped(std::move(sentence), errRelayOnly); }
 
 }  // namespace tarnel

@@ -25,20 +25,20 @@ inline constexpr int64_t kLimitedItemMax = 98304;  // inclusive; logged as 96 KB
 inline constexpr int kLimitedItemMaxKB = 96;
 
 // "presence", "pairing", …; "unknown" for any other value.
-std::string_view className(TrafficClass c);
+std::string_view class_name(TrafficClass c);
 // What the refusal sentence says the link can't carry.
-std::string_view cannotCarry(TrafficClass c);
+std::string_view cannot_carry(TrafficClass c);
 // Whether a limited-only link carries the class at that size.
-bool limitedCarries(TrafficClass c, int64_t size);
+bool limited_carries(TrafficClass c, int64_t size);
 // "tarnel: <class> over a relay-only (limited) link".
-std::string ctxReason(TrafficClass c);
+std::string ctx_reason(TrafficClass c);
 // "Only a relay link is available to <device> right now, and it can't carry …".
-std::string refusalSentence(std::string_view device, TrafficClass c);
+std::string refusal_sentence(std::string_view device, TrafficClass c);
 
 // The sentinel every relay-only refusal matches with base::is.
 inline const base::Error errRelayOnly = base::Error::sentinel("relay-only link");
 // A refusal: its message is the sentence, its cause errRelayOnly.
-base::Error limitedError(std::string sentence);
+base::Error limited_error(std::string sentence);
 
 enum class LinkMode { none, usable, limitedOnly };
 

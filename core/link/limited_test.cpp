@@ -21,17 +21,17 @@ TEST(Limited, ClassesSizesAndTheSentence) {
                                                    {TrafficClass::transfer, 1, false},
                                                    {TrafficClass::shares, 0, false},
                                                    {static_cast<TrafficClass>(9), 0, false}})
-    EXPECT_EQ(limitedCarries(c, size), carried) << className(c) << " " << size;
-  EXPECT_EQ(className(static_cast<TrafficClass>(9)), "unknown");
+    EXPECT_EQ(limited_carries(c, size), carried) << class_name(c) << " " << size;
+  EXPECT_EQ(class_name(static_cast<TrafficClass>(9)), "unknown");
 
-  base::Error e = limitedError(refusalSentence("Device 7QhcD3", TrafficClass::clipboard));
+  base::Error e = limited_error(refusal_sentence("Device 7QhcD3", TrafficClass::clipboard));
   EXPECT_TRUE(base::is(e, errRelayOnly));
   EXPECT_EQ(e.message(),
             "Only a relay link is available to Device 7QhcD3 right now, and it can't carry this much. Put both "
             "devices on the same network, or wait for a direct link.");
-  EXPECT_NE(refusalSentence("x", TrafficClass::transfer).find("can't carry a file transfer."), std::string::npos);
-  EXPECT_NE(refusalSentence("x", TrafficClass::shares).find("can't carry shared folders."), std::string::npos);
-  EXPECT_EQ(ctxReason(TrafficClass::pairing), "tarnel: pairing over a relay-only (limited) link");
+  EXPECT_NE(refusal_sentence("x", TrafficClass::transfer).find("can't carry a file transfer."), std::string::npos);
+  EXPECT_NE(refusal_sentence("x", TrafficClass::shares).find("can't carry shared folders."), std::string::npos);
+  EXPECT_EQ(ctx_reason(TrafficClass::pairing), "tarnel: pairing over a relay-only (limited) link");
 }
 
 TEST(Limited, ShareClaims) {
@@ -40,33 +40,33 @@ TEST(Limited, ShareClaims) {
   NodeOptions o;
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
   o.mdns = false;
-  auto n = *newNodeWithOptions(dir, true, o);
+  auto n = *new_node_with_options(dir, true, o);
   auto p1 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
   auto p2 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
 
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(n->claimStream(p1)) << i;
-  EXPECT_FALSE(n->claimStream(p1)) << "the seventeenth stream";
-  EXPECT_TRUE(n->claimStream(p2)) << "another device counts apart";
-  n->releaseStream(p1);
-  EXPECT_TRUE(n->claimStream(p1));
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(n->claim_stream(p1)) << i;
+  EXPECT_FALSE(n->claim_stream(p1)) << "the seventeenth stream";
+  EXPECT_TRUE(n->claim_stream(p2)) << "another device counts apart";
+  n->release_stream(p1);
+  EXPECT_TRUE(n->claim_stream(p1));
 
-  EXPECT_FALSE(n->ActivePeer());
-  EXPECT_TRUE(n->claimSession(p1));
-  EXPECT_TRUE(n->claimSession(p1)) << "the same device may hold several";
-  EXPECT_FALSE(n->claimSession(p2));
-  EXPECT_EQ(n->ActivePeer(), p1);
-  n->releaseSession(p2);  // not the holder: no effect
-  n->releaseSession(p1);
-  EXPECT_FALSE(n->claimSession(p2)) << "one session of the first device is left";
-  n->releaseSession(p1);
-  EXPECT_TRUE(n->claimSession(p2));
+  EXPECT_FALSE(n->active_peer());
+  EXPECT_TRUE(n->claim_session(p1));
+  EXPECT_TRUE(n->claim_session(p1)) << "the same device may hold several";
+  EXPECT_FALSE(n->claim_session(p2));
+  EXPECT_EQ(n->active_peer(), p1);
+  n->release_session(p2);  // not the holder: no effect
+  n->release_session(p1);
+  EXPECT_FALSE(n->claim_session(p2)) << "one session of the first device is left";
+  n->release_session(p1);
+  EXPECT_TRUE(n->claim_session(p2));
 
   // A device with no connection: every class is allowed and no permission is given.
-  auto g = n->limitedStreamCtx(base::Context::background(), p1, TrafficClass::transfer, 1 << 30);
+  auto g = n->limited_stream_ctx(base::Context::background(), p1, TrafficClass::transfer, 1 << 30);
   ASSERT_TRUE(g.ok());
   EXPECT_FALSE(g->opts.allow_limited);
-  EXPECT_FALSE(n->refuseOnLimitedLink(p1, TrafficClass::shares, 0));
-  (void)n->Close();
+  EXPECT_FALSE(n->refuse_on_limited_link(p1, TrafficClass::shares, 0));
+  (void)n->close();
   fs::remove_all(dir);
 }
 

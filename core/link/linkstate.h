@@ -61,65 +61,65 @@ struct ConnView {
   bool limited = false;
 };
 
-ConnView viewOf(const p2p::Conn& c);
+ConnView view_of(const p2p::Conn& c);
 // The views of the connections that are not closed, in the given order.
-std::vector<ConnView> liveViews(const std::vector<std::shared_ptr<p2p::Conn>>& conns);
+std::vector<ConnView> live_views(const std::vector<std::shared_ptr<p2p::Conn>>& conns);
 
-bool isRelayed(const ConnView& c);
-bool hasUsableConn(const std::vector<ConnView>& live);
+bool is_relayed(const ConnView& c);
+bool has_usable_conn(const std::vector<ConnView>& live);
 
 // The best connection: usable counts 2, direct 1; the highest total wins and
 // the first listed wins a tie. None for an empty list.
-std::optional<size_t> bestConnIndex(const std::vector<ConnView>& live);
-const ConnView* bestConn(const std::vector<ConnView>& live);
+std::optional<size_t> best_conn_index(const std::vector<ConnView>& live);
+const ConnView* best_conn(const std::vector<ConnView>& live);
 
 // "conns=3 (direct=1, relayed=2, limited=1)".
-std::string connCounts(const std::vector<ConnView>& live);
+std::string conn_counts(const std::vector<ConnView>& live);
 
 // One of the four kLink* states.
-std::string_view deviceStateOf(const std::vector<ConnView>& live);
+std::string_view device_state_of(const std::vector<ConnView>& live);
 
-// Why a device's state changed; localReason is the local-close reason of the
+// Why a device's state changed; local_reason is the local-close reason of the
 // connection whose close caused it, or "paired".
-std::string deviceTransitionReason(std::string_view oldState, std::string_view newState,
-                                   std::string_view localReason);
+std::string device_transition_reason(std::string_view old_state, std::string_view new_state,
+                                   std::string_view local_reason);
 
 // "QUIC", "WebSocket", "TCP" or empty, by the address's components.
-std::string transportName(const p2p::Multiaddr& a);
+std::string transport_name(const p2p::Multiaddr& a);
 
 // "path=direct limited=false transport=QUIC conns=2 (direct=1, relayed=1, limited=1)",
 // for a non-empty list.
-std::string linkState(const std::vector<ConnView>& live);
+std::string link_state(const std::vector<ConnView>& live);
 
 // The facts of the best connection the window shows. For a relayed connection
 // they are those of the relay's address.
 struct ConnDetail {
   std::string ip;         // the first ip4 value, else the first ip6 value
-  std::string transport;  // transportName
-  bool overLAN = false;   // private or loopback address
+  std::string transport;  // transport_name
+  bool over_lan = false;   // private or loopback address
   bool relayed = false;
   bool found = false;     // there is a connection at all
 };
-ConnDetail connDetail(const std::vector<ConnView>& live);
+ConnDetail conn_detail(const std::vector<ConnView>& live);
 
-// Debug lines of a connection that opened and one that closed; localReason is
+// Debug lines of a connection that opened and one that closed; local_reason is
 // the reason this node recorded before closing it, if any.
-std::string connOpenedLine(const ConnView& c);
-std::string connClosedLine(const ConnView& c, std::string_view localReason, SysTime now);
+std::string conn_opened_line(const ConnView& c);
+std::string conn_closed_line(const ConnView& c, std::string_view local_reason, SysTime now);
 
 // The limited connections to close once a usable one is best (indices into
 // live); empty when the best connection is limited or there is none.
-std::vector<size_t> supersededLimited(const std::vector<ConnView>& live);
-std::string supersededLine(std::string_view peer58, size_t closed, const p2p::Multiaddr& via);
+std::vector<size_t> superseded_limited(const std::vector<ConnView>& live);
+std::string superseded_line(std::string_view peer58, size_t closed, const p2p::Multiaddr& via);
 
 // Connection id → why this node closed it. Bounded: a mark that finds more
 // than 256 entries empties the map before it stores its own.
 class LocalCloseReasons {
  public:
   static constexpr size_t kMax = 256;
-  void mark(const std::string& connId, std::string reason);
+  void mark(const std::string& conn_id, std::string reason);
   // The reason, forgotten once taken; empty when there is none.
-  std::string take(const std::string& connId);
+  std::string take(const std::string& conn_id);
   size_t size() const { return m_.size(); }
   void clear() { m_.clear(); }
 
@@ -128,11 +128,11 @@ class LocalCloseReasons {
 };
 
 // Returns the link summary line of a peer when it is due and records it in
-// corr.links (taking corr.mu); peer58 is the base58 id, state the linkState
+// corr.links (taking corr.mu); peer58 is the base58 id, state the link_state
 // text or "down". Due: the text changed; or it is not "down" and nothing was
 // logged for the peer yet; or it is not "down", unchanged and logged at least
 // 5 minutes ago.
-std::optional<std::string> linkSummaryDue(CorrState& corr, std::string_view peer58,
+std::optional<std::string> link_summary_due(CorrState& corr, std::string_view peer58,
                                           std::string_view state, SysTime now,
                                           std::chrono::nanoseconds rtt = {});
 
@@ -158,55 +158,55 @@ struct ReconnectState {
   std::mutex mu;
   SysTime started;
   std::map<p2p::PeerId, bool> inflight;
-  std::map<p2p::PeerId, int> upFails;
-  std::map<p2p::PeerId, SysTime> upNext;
-  std::map<p2p::PeerId, SysTime> mdnsDialAt;
-  std::map<p2p::PeerId, DialNote> lastDial;
-  LocalCloseReasons localClose;
+  std::map<p2p::PeerId, int> up_fails;
+  std::map<p2p::PeerId, SysTime> up_next;
+  std::map<p2p::PeerId, SysTime> mdns_dial_at;
+  std::map<p2p::PeerId, DialNote> last_dial;
+  LocalCloseReasons local_close;
   std::map<p2p::PeerId, DeviceNote> device;
-  std::map<p2p::PeerId, SysTime> diagAt;
-  std::string relayLine;
-  std::string reachAddrs;
-  std::vector<std::string> addrsLines;
-  std::map<p2p::PeerId, SysTime> droppedRelayAt;
-  std::map<p2p::PeerId, std::map<std::string, int>> addrFails;
-  std::map<p2p::PeerId, SysTime> limitedDropAt;
-  std::map<p2p::PeerId, int> absentReads;
-  std::map<p2p::PeerId, SysTime> registerNext;
+  std::map<p2p::PeerId, SysTime> diag_at;
+  std::string relay_line;
+  std::string reach_addrs;
+  std::vector<std::string> addrs_lines;
+  std::map<p2p::PeerId, SysTime> dropped_relay_at;
+  std::map<p2p::PeerId, std::map<std::string, int>> addr_fails;
+  std::map<p2p::PeerId, SysTime> limited_drop_at;
+  std::map<p2p::PeerId, int> absent_reads;
+  std::map<p2p::PeerId, SysTime> register_next;
 
   // With mu held: the first call sets started to now and empties the maps;
   // later calls do nothing.
-  void initLocked(SysTime now);
+  void init_locked(SysTime now);
 
  private:
   bool initialized_ = false;
 };
 
 // With r.mu held: stores the note with at = now, replacing the previous one.
-void noteDialLocked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, SysTime now);
+void note_dial_locked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, SysTime now);
 
 struct DeviceTransition {
-  std::string oldState;
-  std::string newState;
+  std::string old_state;
+  std::string new_state;
   std::string reason;
 };
 
 // With r.mu held: records the peer's new state (computed from its live
 // connections before the lock was taken). A peer without a note starts from
 // "disconnected" at r.started. Gives the change, or none when the state is the
-// same. Going from relay-only to no link stamps limitedDropAt; any connected
+// same. Going from relay-only to no link stamps limited_drop_at; any connected
 // state clears it.
-std::optional<DeviceTransition> noteDeviceStateLocked(ReconnectState& r, const p2p::PeerId& peer,
-                                                      std::string_view newState,
-                                                      std::string_view localReason, SysTime now);
+std::optional<DeviceTransition> note_device_state_locked(ReconnectState& r, const p2p::PeerId& peer,
+                                                      std::string_view new_state,
+                                                      std::string_view local_reason, SysTime now);
 
-// "device: …<logPeer> state <old> → <new> reason=<reason>".
-std::string deviceLine(std::string_view peer58, const DeviceTransition& t);
+// "device: …<log_peer> state <old> → <new> reason=<reason>".
+std::string device_line(std::string_view peer58, const DeviceTransition& t);
 
 }  // namespace tarnel
 
 namespace tarnel {
 // "3 addr: direct=2 (ip4=1 ip6=1) circuit=1", with " dns=N" inside the
 // parentheses when some direct addresses carry neither IPv4 nor IPv6.
-std::string addrMix(const std::vector<p2p::Multiaddr>& addrs);
+std::string addr_mix(const std::vector<p2p::Multiaddr>& addrs);
 }  // namespace tarnel

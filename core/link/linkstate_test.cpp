@@ -9,13 +9,13 @@ using namespace std::chrono_literals;
 using p2p::Multiaddr;
 using p2p::PeerId;
 
-PeerId peerFromSeed(uint8_t n) {
+PeerId peer_from_seed(uint8_t n) {
   base::Bytes seed(32, n);
   return PeerId::from_public_key(p2p::PrivateKey::from_seed(seed)->public_key());
 }
 
-const PeerId kPeer = peerFromSeed(1);
-const std::string kRelay = peerFromSeed(2).to_string();
+const PeerId kPeer = peer_from_seed(1);
+const std::string kRelay = peer_from_seed(2).to_string();
 
 Multiaddr ma(const std::string& s) {
   auto a = Multiaddr::parse(s);
@@ -77,7 +77,7 @@ TEST(LinkState, ViewsOfHostConnections) {
       std::make_shared<FakeConn>(8, ma(kTcpWan), p2p::Direction::outbound, t0, false, true),  // closed
       std::make_shared<FakeConn>(9, ma(kCircuit), p2p::Direction::outbound, SysTime{}, true, false),
   };
-  auto live = liveViews(conns);
+  auto live = live_views(conns);
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[0].id, "7");
   EXPECT_EQ(live[0].peer, kPeer);
@@ -109,17 +109,17 @@ TEST(LinkState, BestConnAndDeviceState) {
       {{conn(kCircuit, true, "first"), conn(kCircuit, true, "second")}, "first", kLinkRelayedLimited},
   };
   for (const auto& c : cases) {
-    const ConnView* best = bestConn(c.live);
+    const ConnView* best = best_conn(c.live);
     if (c.best) {
       ASSERT_NE(best, nullptr);
       EXPECT_EQ(best->id, c.best);
     } else {
       EXPECT_EQ(best, nullptr);
     }
-    EXPECT_EQ(deviceStateOf(c.live), c.state) << (c.best ? c.best : "none");
+    EXPECT_EQ(device_state_of(c.live), c.state) << (c.best ? c.best : "none");
   }
-  EXPECT_TRUE(hasUsableConn({kRelayedLimited, kRelayed}));
-  EXPECT_FALSE(hasUsableConn({kRelayedLimited, kDirectLimited}));
+  EXPECT_TRUE(has_usable_conn({kRelayedLimited, kRelayed}));
+  EXPECT_FALSE(has_usable_conn({kRelayedLimited, kDirectLimited}));
 }
 
 TEST(LinkState, TransitionReasons) {
@@ -142,7 +142,7 @@ TEST(LinkState, TransitionReasons) {
       {kLinkDirect, kLinkDirect, "", "changed"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(deviceTransitionReason(c.from, c.to, c.local), c.want) << c.from << " → " << c.to;
+    EXPECT_EQ(device_transition_reason(c.from, c.to, c.local), c.want) << c.from << " → " << c.to;
 }
 
 TEST(LinkState, TransportAndSummaryTexts) {
@@ -155,14 +155,14 @@ TEST(LinkState, TransportAndSummaryTexts) {
       {kCircuit, "TCP"},
       {"/ip4/1.2.3.4/udp/9", ""},
   };
-  for (const auto& [addr, want] : transports) EXPECT_EQ(transportName(ma(addr)), want) << addr;
+  for (const auto& [addr, want] : transports) EXPECT_EQ(transport_name(ma(addr)), want) << addr;
 
-  EXPECT_EQ(connCounts({}), "conns=0 (direct=0, relayed=0, limited=0)");
-  EXPECT_EQ(linkState({kRelayedLimited, kDirect}),
+  EXPECT_EQ(conn_counts({}), "conns=0 (direct=0, relayed=0, limited=0)");
+  EXPECT_EQ(link_state({kRelayedLimited, kDirect}),
             "path=direct limited=false transport=QUIC conns=2 (direct=1, relayed=1, limited=1)");
-  EXPECT_EQ(linkState({kRelayedLimited, kDirectLimited, kRelayed}),
+  EXPECT_EQ(link_state({kRelayedLimited, kDirectLimited, kRelayed}),
             "path=relayed limited=false transport=TCP conns=3 (direct=1, relayed=2, limited=2)");
-  EXPECT_EQ(linkState({conn("/ip4/1.2.3.4/udp/9", true)}),
+  EXPECT_EQ(link_state({conn("/ip4/1.2.3.4/udp/9", true)}),
             "path=direct limited=true transport=- conns=1 (direct=1, relayed=0, limited=1)");
 }
 
@@ -171,7 +171,7 @@ TEST(LinkState, ConnDetail) {
     std::string addr;
     const char* ip;
     const char* transport;
-    bool overLAN, relayed;
+    bool over_lan, relayed;
   } cases[] = {
       {kQuicLan, "192.168.1.5", "QUIC", true, false},
       {kTcpWan, "8.8.8.8", "TCP", false, false},
@@ -184,26 +184,26 @@ TEST(LinkState, ConnDetail) {
       {"/dns4/example.com/tcp/4001", "", "TCP", false, false},
   };
   for (const auto& c : cases) {
-    auto d = connDetail({conn(c.addr, false)});
+    auto d = conn_detail({conn(c.addr, false)});
     EXPECT_TRUE(d.found);
     EXPECT_EQ(d.ip, c.ip) << c.addr;
     EXPECT_EQ(d.transport, c.transport) << c.addr;
-    EXPECT_EQ(d.overLAN, c.overLAN) << c.addr;
+    EXPECT_EQ(d.over_lan, c.over_lan) << c.addr;
     EXPECT_EQ(d.relayed, c.relayed) << c.addr;
   }
-  auto none = connDetail({});
+  auto none = conn_detail({});
   EXPECT_FALSE(none.found);
-  EXPECT_TRUE(none.ip.empty() && none.transport.empty() && !none.overLAN && !none.relayed);
-  EXPECT_EQ(connDetail({kRelayedLimited, kDirect}).ip, "192.168.1.5");
+  EXPECT_TRUE(none.ip.empty() && none.transport.empty() && !none.over_lan && !none.relayed);
+  EXPECT_EQ(conn_detail({kRelayedLimited, kDirect}).ip, "192.168.1.5");
 }
 
 TEST(LinkState, ConnectionLines) {
-  std::string peer = logPeer(kPeer.to_string());
-  EXPECT_EQ(connOpenedLine(kDirect),
+  std::string peer = log_peer(kPeer.to_string());
+  EXPECT_EQ(conn_opened_line(kDirect),
             "conn: CONNECTED    peer=" + peer + " dir=outbound limited=false transport=QUIC addr=" + kQuicLan);
   auto udp = conn("/ip4/1.2.3.4/udp/9", true);
   udp.dir = "inbound";
-  EXPECT_EQ(connOpenedLine(udp),
+  EXPECT_EQ(conn_opened_line(udp),
             "conn: CONNECTED    peer=" + peer + " dir=inbound limited=true transport=- addr=/ip4/1.2.3.4/udp/9");
 
   const SysTime t0 = SysTime(1'700'000'000s);
@@ -222,20 +222,20 @@ TEST(LinkState, ConnectionLines) {
     auto v = kRelayedLimited;
     if (c.age) v.opened = t0;
     auto now = t0 + c.age.value_or(0ms);
-    EXPECT_EQ(connClosedLine(v, c.local, now),
+    EXPECT_EQ(conn_closed_line(v, c.local, now),
               "conn: DISCONNECTED peer=" + peer + " dir=outbound limited=true transport=TCP " + c.want +
                   " addr=" + kCircuit);
   }
 }
 
 TEST(LinkState, SupersededLimited) {
-  EXPECT_EQ(supersededLimited({kRelayedLimited, kDirect, kDirectLimited}), (std::vector<size_t>{0, 2}));
-  EXPECT_EQ(supersededLimited({kRelayedLimited, kRelayed}), (std::vector<size_t>{0}));
-  EXPECT_TRUE(supersededLimited({kRelayedLimited, kDirectLimited}).empty());  // no usable link
-  EXPECT_TRUE(supersededLimited({kDirect}).empty());
-  EXPECT_TRUE(supersededLimited({}).empty());
-  EXPECT_EQ(supersededLine(kPeer.to_string(), 1, ma(kQuicLan)),
-            "upgrade: peer=" + logPeer(kPeer.to_string()) +
+  EXPECT_EQ(superseded_limited({kRelayedLimited, kDirect, kDirectLimited}), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(superseded_limited({kRelayedLimited, kRelayed}), (std::vector<size_t>{0}));
+  EXPECT_TRUE(superseded_limited({kRelayedLimited, kDirectLimited}).empty());  // no usable link
+  EXPECT_TRUE(superseded_limited({kDirect}).empty());
+  EXPECT_TRUE(superseded_limited({}).empty());
+  EXPECT_EQ(superseded_line(kPeer.to_string(), 1, ma(kQuicLan)),
+            "upgrade: peer=" + log_peer(kPeer.to_string()) +
                 " closed 1 limited link(s) — usable link is up via " + kQuicLan);
 }
 
@@ -257,9 +257,9 @@ TEST(LinkState, LocalCloseReasonsAreBounded) {
 TEST(LinkState, LinkSummaryDue) {
   CorrState corr;
   const SysTime t0 = SysTime(1'700'000'000s);
-  const std::string p = kPeer.to_string(), lp = logPeer(p);
-  const std::string one = linkState({kDirect});
-  const std::string two = linkState({kDirect, kRelayedLimited});
+  const std::string p = kPeer.to_string(), lp = log_peer(p);
+  const std::string one = link_state({kDirect});
+  const std::string two = link_state({kDirect, kRelayedLimited});
   const struct {
     std::chrono::seconds at;
     std::string state;
@@ -278,9 +278,9 @@ TEST(LinkState, LinkSummaryDue) {
       {1020s, two, "link: peer=" + lp + " " + two + " rtt=12ms"},
   };
   for (const auto& s : steps) {
-    EXPECT_EQ(linkSummaryDue(corr, p, s.state, t0 + s.at, 12'900us), s.want) << s.at.count() << "s";
+    EXPECT_EQ(link_summary_due(corr, p, s.state, t0 + s.at, 12'900us), s.want) << s.at.count() << "s";
   }
-  EXPECT_EQ(linkSummaryDue(corr, "other", one, t0, {}), "link: peer=other " + one + " rtt=0ms");
+  EXPECT_EQ(link_summary_due(corr, "other", one, t0, {}), "link: peer=other " + one + " rtt=0ms");
 }
 
 TEST(LinkState, DeviceNotes) {
@@ -288,15 +288,15 @@ TEST(LinkState, DeviceNotes) {
   const SysTime t0 = SysTime(1'700'000'000s);
   {
     std::lock_guard lock(r.mu);
-    r.initLocked(t0);
-    r.initLocked(t0 + 1h);  // only the first call counts
+    r.init_locked(t0);
+    r.init_locked(t0 + 1h);  // only the first call counts
   }
   EXPECT_EQ(r.started, t0);
 
-  const PeerId p = kPeer, q = peerFromSeed(9);
+  const PeerId p = kPeer, q = peer_from_seed(9);
   std::lock_guard lock(r.mu);
   // A first event with no change stores the default note and gives no line.
-  EXPECT_FALSE(noteDeviceStateLocked(r, q, kLinkDisconnected, "", t0 + 1s));
+  EXPECT_FALSE(note_device_state_locked(r, q, kLinkDisconnected, "", t0 + 1s));
   ASSERT_EQ(r.device.count(q), 1u);
   EXPECT_EQ(r.device[q].state, kLinkDisconnected);
   EXPECT_EQ(r.device[q].since, t0);
@@ -305,7 +305,7 @@ TEST(LinkState, DeviceNotes) {
     std::string_view state;
     const char* local;
     std::optional<std::string> reason;
-    bool dropStamped;
+    bool drop_stamped;
   } steps[] = {
       {kLinkRelayedLimited, "", "only-limited-link", false},
       {kLinkRelayedLimited, "", std::nullopt, false},
@@ -318,27 +318,27 @@ TEST(LinkState, DeviceNotes) {
   std::string prev(kLinkDisconnected);
   for (const auto& s : steps) {
     now += 10s;
-    auto t = noteDeviceStateLocked(r, p, s.state, s.local, now);
+    auto t = note_device_state_locked(r, p, s.state, s.local, now);
     if (!s.reason) {
       EXPECT_FALSE(t) << s.state;
     } else {
       ASSERT_TRUE(t) << s.state;
-      EXPECT_EQ(t->oldState, prev);
-      EXPECT_EQ(t->newState, s.state);
+      EXPECT_EQ(t->old_state, prev);
+      EXPECT_EQ(t->new_state, s.state);
       EXPECT_EQ(t->reason, *s.reason);
       EXPECT_EQ(r.device[p].since, now);
       EXPECT_EQ(r.device[p].reason, *s.reason);
       prev = std::string(s.state);
     }
-    EXPECT_EQ(r.limitedDropAt.count(p), s.dropStamped ? 1u : 0u) << s.state;
+    EXPECT_EQ(r.limited_drop_at.count(p), s.drop_stamped ? 1u : 0u) << s.state;
   }
 
-  EXPECT_EQ(deviceLine(p.to_string(), {"disconnected", "connected(direct)", "paired"}),
-            "device: …" + logPeer(p.to_string()) + " state disconnected → connected(direct) reason=paired");
+  EXPECT_EQ(device_line(p.to_string(), {"disconnected", "connected(direct)", "paired"}),
+            "device: …" + log_peer(p.to_string()) + " state disconnected → connected(direct) reason=paired");
 
-  noteDialLocked(r, p, DialNote{t0, "lan", "mdns", "lan=1", "ok"}, t0 + 5s);
-  EXPECT_EQ(r.lastDial[p].at, t0 + 5s);
-  EXPECT_EQ(r.lastDial[p].path, "lan");
+  note_dial_locked(r, p, DialNote{t0, "lan", "mdns", "lan=1", "ok"}, t0 + 5s);
+  EXPECT_EQ(r.last_dial[p].at, t0 + 5s);
+  EXPECT_EQ(r.last_dial[p].path, "lan");
 }
 
 }  // namespace

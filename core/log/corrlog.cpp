@@ -19,33 +19,33 @@ std::shared_ptr<const LogFn> make_hook(LogFn fn) {
 
 }  // namespace
 
-void EnableInfoLogging(LogFn fn) {
+void enable_info_logging(LogFn fn) {
   auto h = make_hook(std::move(fn));
   std::lock_guard lk(g_hooks_mu);
   g_info.swap(h);
 }
 
-void EnableDebugLogging(LogFn fn) {
+void enable_debug_logging(LogFn fn) {
   auto h = make_hook(std::move(fn));
   std::lock_guard lk(g_hooks_mu);
   g_debug.swap(h);
 }
 
-bool InfoLoggingEnabled() { return detail::infoHook() != nullptr; }
-bool DebugLoggingEnabled() { return detail::debugHook() != nullptr; }
+bool info_logging_enabled() { return detail::info_hook() != nullptr; }
+bool debug_logging_enabled() { return detail::debug_hook() != nullptr; }
 
 namespace detail {
-std::shared_ptr<const LogFn> infoHook() {
+std::shared_ptr<const LogFn> info_hook() {
   std::lock_guard lk(g_hooks_mu);
   return g_info;
 }
-std::shared_ptr<const LogFn> debugHook() {
+std::shared_ptr<const LogFn> debug_hook() {
   std::lock_guard lk(g_hooks_mu);
   return g_debug;
 }
 }  // namespace detail
 
-std::string LogTimestamp(std::chrono::system_clock::time_point t) {
+std::string log_timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = floor<milliseconds>(t);
   auto day = floor<days>(ms);
@@ -57,47 +57,47 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
                      hms.subseconds().count());
 }
 
-std::string LogPeerString(std::string_view base58) {
+std::string log_peer_string(std::string_view base58) {
   if (base58.size() <= 8) return std::string(base58);
   return std::string(base58.substr(base58.size() - 8));
 }
 
-std::string logPeer(std::string_view base58) { return LogPeerString(base58); }
+std::string log_peer(std::string_view base58) { return log_peer_string(base58); }
 
-std::string_view sizeBucket(uint64_t n) {
+std::string_view size_bucket(uint64_t n) {
   if (n < 1024) return "<1K";
   if (n < 16384) return "<16K";
   if (n < 1048576) return "<1M";
   return ">=1M";
 }
 
-std::string orDash(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+std::string or_dash(std::string_view s) { return s.empty() ? "-" : std::string(s); }
 
 std::string_view plural(int64_t n) { return n == 1 ? "" : "s"; }
 
-std::string NewCorrID() {
+std::string new_corr_id() {
   if (sodium_init() < 0) return "-";
   uint8_t b[6];
   randombytes_buf(b, sizeof b);
   return base::hex_encode(b);
 }
 
-std::string clipKey(const ClipboardItem& item) {
+std::string clip_key(const ClipboardItem& item) {
   uint64_t size = item.text.size() + item.data.size();
   for (const auto& f : item.files) size += f.name.size() + f.data.size();
-  const std::string id = orDash(item.corrId);
+  const std::string id = or_dash(item.corr_id);
   if (item.kind == "files")
-    return fmt::format("kind=files count={} size={} id={}", item.files.size(), sizeBucket(size), id);
+    return fmt::format("kind=files count={} size={} id={}", item.files.size(), size_bucket(size), id);
   return fmt::format("kind={} size={} id={}", item.kind.empty() ? "text" : item.kind,
-                     sizeBucket(size), id);
+                     size_bucket(size), id);
 }
 
-std::string xferKey(std::string_view offerId) {
+std::string xfer_key(std::string_view offer_id) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(kXferKeyLabel.data()),
                             kXferKeyLabel.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(offerId.data()), offerId.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(offer_id.data()), offer_id.size());
   uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, digest);
   return base::hex_encode(digest).substr(0, 12);
@@ -118,15 +118,15 @@ bool CorrState::throttle(std::string_view key, std::chrono::nanoseconds window) 
   return true;
 }
 
-void CorrState::SetSupportIdentity(std::string ver, std::string id) {
+void CorrState::set_support_identity(std::string ver, std::string id) {
   std::lock_guard lk(mu);
-  appVer = std::move(ver);
-  appID = std::move(id);
+  app_ver = std::move(ver);
+  app_id = std::move(id);
 }
 
-std::pair<std::string, std::string> CorrState::supportIdentity() const {
+std::pair<std::string, std::string> CorrState::support_identity() const {
   std::lock_guard lk(mu);
-  return {appVer, appID};
+  return {app_ver, app_id};
 }
 
 }  // namespace tarnel

@@ -4,7 +4,7 @@
 // names or offer ids.
 //
 // Messages use fmt placeholders: ilog("clip: send {} to {} → OK ({} bytes via {})",
-// key, logPeer(peer), n, via). Quote text with base::go_quote and print spans with
+// key, log_peer(peer), n, via). Quote text with base::go_quote and print spans with
 // base::go_duration.
 #pragma once
 
@@ -29,61 +29,61 @@ namespace tarnel {
 using LogFn = std::function<void(std::string_view message)>;
 
 // Install (or, with an empty function, remove) the info hook and the debug hook.
-void EnableInfoLogging(LogFn fn);
-void EnableDebugLogging(LogFn fn);
-bool InfoLoggingEnabled();
-bool DebugLoggingEnabled();
+void enable_info_logging(LogFn fn);
+void enable_debug_logging(LogFn fn);
+bool info_logging_enabled();
+bool debug_logging_enabled();
 
 namespace detail {
-std::shared_ptr<const LogFn> infoHook();
-std::shared_ptr<const LogFn> debugHook();
+std::shared_ptr<const LogFn> info_hook();
+std::shared_ptr<const LogFn> debug_hook();
 }  // namespace detail
 
 // Writes through the info hook if it is set.
 template <class... A>
 void ilog(fmt::format_string<A...> f, A&&... args) {
-  if (auto h = detail::infoHook()) (*h)(fmt::format(f, std::forward<A>(args)...));
+  if (auto h = detail::info_hook()) (*h)(fmt::format(f, std::forward<A>(args)...));
 }
 
 // Writes through the debug hook if it is set.
 template <class... A>
 void dlog(fmt::format_string<A...> f, A&&... args) {
-  if (auto h = detail::debugHook()) (*h)(fmt::format(f, std::forward<A>(args)...));
+  if (auto h = detail::debug_hook()) (*h)(fmt::format(f, std::forward<A>(args)...));
 }
 
 // Writes through the info hook if it is set, else through the debug hook.
 template <class... A>
-void ilogOrDebug(fmt::format_string<A...> f, A&&... args) {
-  auto h = detail::infoHook();
-  if (!h) h = detail::debugHook();
+void ilog_or_debug(fmt::format_string<A...> f, A&&... args) {
+  auto h = detail::info_hook();
+  if (!h) h = detail::debug_hook();
   if (h) (*h)(fmt::format(f, std::forward<A>(args)...));
 }
 
 // "2026-12-15T20:07:08.123Z": UTC, milliseconds, 24 characters.
-std::string LogTimestamp(std::chrono::system_clock::time_point t);
+std::string log_timestamp(std::chrono::system_clock::time_point t);
 
 // The last 8 characters of a peer id's base58 text (all of it when shorter).
-std::string LogPeerString(std::string_view base58);
-std::string logPeer(std::string_view base58);
+std::string log_peer_string(std::string_view base58);
+std::string log_peer(std::string_view base58);
 
 // The size class of the log keys: "<1K", "<16K", "<1M" or ">=1M".
-std::string_view sizeBucket(uint64_t n);
+std::string_view size_bucket(uint64_t n);
 // s, or "-" when empty.
-std::string orDash(std::string_view s);
+std::string or_dash(std::string_view s);
 // "s" unless n is exactly 1.
 std::string_view plural(int64_t n);
 
 // 6 random bytes as 12 lower-case hexadecimal characters; "-" if the random
 // source fails.
-std::string NewCorrID();
+std::string new_corr_id();
 
 // "kind=files count=2 size=<16K id=…" or "kind=text size=<1K id=…".
-std::string clipKey(const ClipboardItem& item);
+std::string clip_key(const ClipboardItem& item);
 
-// The label hashed in front of an offer id for xferKey. Fixed for all builds.
+// The label hashed in front of an offer id for xfer_key. Fixed for all builds.
 inline constexpr std::string_view kXferKeyLabel = "qxtarnel-xfer-key-v1 |";
 // The first 12 hexadecimal characters of SHA-256(label + offer id).
-std::string xferKey(std::string_view offerId);
+std::string xfer_key(std::string_view offer_id);
 
 // The last logged link summary of a peer.
 struct LinkLogged {
@@ -107,8 +107,8 @@ class CorrState {
   // True at most once per window for a key; the first call for a key is true.
   bool throttle(std::string_view key, std::chrono::nanoseconds window);
   // Stores the application version and app id for the session header.
-  void SetSupportIdentity(std::string appVer, std::string appID);
-  std::pair<std::string, std::string> supportIdentity() const;
+  void set_support_identity(std::string app_ver, std::string app_id);
+  std::pair<std::string, std::string> support_identity() const;
 
   base::Clock& clock() const { return *clock_; }
 
@@ -116,8 +116,8 @@ class CorrState {
   std::map<std::string, LinkLogged> links;      // by peer id (base58 text)
   std::map<std::string, ShareSession> shares;   // by session key
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> throttled;
-  std::string appVer;
-  std::string appID;
+  std::string app_ver;
+  std::string app_id;
 
  private:
   std::shared_ptr<base::Clock> clock_;

@@ -15,11 +15,11 @@ SysTime at_ms(int64_t unix_ms) { return SysTime(std::chrono::milliseconds(unix_m
 class Hooks : public ::testing::Test {
  protected:
   void TearDown() override {
-    EnableInfoLogging(nullptr);
-    EnableDebugLogging(nullptr);
+    enable_info_logging(nullptr);
+    enable_debug_logging(nullptr);
   }
-  void capture_info() { EnableInfoLogging([this](std::string_view m) { info.emplace_back(m); }); }
-  void capture_debug() { EnableDebugLogging([this](std::string_view m) { debug.emplace_back(m); }); }
+  void capture_info() { enable_info_logging([this](std::string_view m) { info.emplace_back(m); }); }
+  void capture_debug() { enable_debug_logging([this](std::string_view m) { debug.emplace_back(m); }); }
   std::vector<std::string> info, debug;
 };
 
@@ -28,22 +28,22 @@ TEST_F(Hooks, UnsetDebugHookDropsDebugLinesOnly) {
   ilog("clip: send {} to {} → OK ({} bytes via {})", "kind=text", "abcd1234", 42, "tcp");
   dlog("never {}", 1);
   EXPECT_EQ(info, std::vector<std::string>{"clip: send kind=text to abcd1234 → OK (42 bytes via tcp)"});
-  EXPECT_TRUE(InfoLoggingEnabled());
-  EXPECT_FALSE(DebugLoggingEnabled());
+  EXPECT_TRUE(info_logging_enabled());
+  EXPECT_FALSE(debug_logging_enabled());
   capture_debug();
   dlog("debug {}", 2);
   EXPECT_EQ(debug, std::vector<std::string>{"debug 2"});
-  EnableInfoLogging(nullptr);
+  enable_info_logging(nullptr);
   ilog("dropped");
   EXPECT_EQ(info.size(), 1u);
 }
 
 TEST_F(Hooks, IlogOrDebugPrefersInfo) {
-  ilogOrDebug("nowhere");  // neither hook: nothing, no failure
+  ilog_or_debug("nowhere");  // neither hook: nothing, no failure
   capture_debug();
-  ilogOrDebug("to debug {}", 1);
+  ilog_or_debug("to debug {}", 1);
   capture_info();
-  ilogOrDebug("to info {}", 2);
+  ilog_or_debug("to info {}", 2);
   EXPECT_EQ(debug, std::vector<std::string>{"to debug 1"});
   EXPECT_EQ(info, std::vector<std::string>{"to info 2"});
 }
@@ -57,22 +57,22 @@ TEST(CorrLog, Timestamp) {
       {at_ms(-1), "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& [t, want] : cases) {
-    EXPECT_EQ(LogTimestamp(t), want);
-    EXPECT_EQ(LogTimestamp(t).size(), 24u);
+    EXPECT_EQ(log_timestamp(t), want);
+    EXPECT_EQ(log_timestamp(t).size(), 24u);
   }
 }
 
 TEST(CorrLog, SmallHelpers) {
-  EXPECT_EQ(logPeer("12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo"), "kSCVe2Xo");
-  EXPECT_EQ(logPeer("abcdefgh"), "abcdefgh");
-  EXPECT_EQ(LogPeerString("abc"), "abc");
-  EXPECT_EQ(LogPeerString(""), "");
-  EXPECT_EQ(orDash(""), "-");
-  EXPECT_EQ(orDash("x"), "x");
+  EXPECT_EQ(log_peer("12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo"), "kSCVe2Xo");
+  EXPECT_EQ(log_peer("abcdefgh"), "abcdefgh");
+  EXPECT_EQ(log_peer_string("abc"), "abc");
+  EXPECT_EQ(log_peer_string(""), "");
+  EXPECT_EQ(or_dash(""), "-");
+  EXPECT_EQ(or_dash("x"), "x");
   EXPECT_EQ(plural(0), "s");
   EXPECT_EQ(plural(1), "");
   EXPECT_EQ(plural(2), "s");
-  auto a = NewCorrID(), b = NewCorrID();
+  auto a = new_corr_id(), b = new_corr_id();
   EXPECT_EQ(a.size(), 12u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
@@ -83,7 +83,7 @@ TEST(CorrLog, ClipKeySizeClassesAndNoContent) {
     ClipboardItem it;
     it.kind = "text";
     it.text = std::string(n, 'q');
-    it.corrId = std::move(id);
+    it.corr_id = std::move(id);
     return it;
   };
   const std::pair<size_t, const char*> sizes[] = {
@@ -91,26 +91,26 @@ TEST(CorrLog, ClipKeySizeClassesAndNoContent) {
       {16384, "<1M"},   {1048575, "<1M"},    {1048576, ">=1M"},
   };
   for (const auto& [n, bucket] : sizes)
-    EXPECT_EQ(clipKey(text(n)), std::string("kind=text size=") + bucket + " id=c0ffee") << n;
-  EXPECT_EQ(clipKey(text(5, "")), "kind=text size=<1K id=-");
+    EXPECT_EQ(clip_key(text(n)), std::string("kind=text size=") + bucket + " id=c0ffee") << n;
+  EXPECT_EQ(clip_key(text(5, "")), "kind=text size=<1K id=-");
 
   ClipboardItem untyped;
   untyped.text = "secret";
-  EXPECT_EQ(clipKey(untyped), "kind=text size=<1K id=-");
+  EXPECT_EQ(clip_key(untyped), "kind=text size=<1K id=-");
 
   ClipboardItem image;
   image.kind = "image";
   image.data.resize(2000);
-  image.corrId = "abc";
-  EXPECT_EQ(clipKey(image), "kind=image size=<16K id=abc");
+  image.corr_id = "abc";
+  EXPECT_EQ(clip_key(image), "kind=image size=<16K id=abc");
 
   // Names and inline bytes count; a shadow's size does not.
   ClipboardItem files;
   files.kind = "files";
-  files.corrId = "f1";
+  files.corr_id = "f1";
   files.files.push_back({"report.pdf", false, base::Bytes(1014), "", 1014});
   files.files.push_back({"big.iso", false, {}, "offer-1", 5'000'000'000});
-  auto key = clipKey(files);
+  auto key = clip_key(files);
   EXPECT_EQ(key, "kind=files count=2 size=<16K id=f1");
   EXPECT_EQ(key.find("report"), std::string::npos);
 }
@@ -120,8 +120,8 @@ TEST(CorrLog, XferKeyIsAFixedHashOfTheOfferId) {
   EXPECT_EQ(kXferKeyLabel.back(), '|');
   for (char c : kXferKeyLabel) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
   // SHA-256("qxtarnel-xfer-key-v1 |offer-123"), first 12 hex characters.
-  EXPECT_EQ(xferKey("offer-123"), "2afd7bfdf04a");
-  EXPECT_NE(xferKey("offer-124"), xferKey("offer-123"));
+  EXPECT_EQ(xfer_key("offer-123"), "2afd7bfdf04a");
+  EXPECT_NE(xfer_key("offer-124"), xfer_key("offer-123"));
 }
 
 TEST(CorrLog, ThrottleWindowsPerKey) {
@@ -143,8 +143,8 @@ TEST(CorrLog, ThrottleWindowsPerKey) {
 
 TEST(CorrLog, SupportIdentity) {
   CorrState corr;
-  corr.SetSupportIdentity("4.20.57", "");
-  EXPECT_EQ(corr.supportIdentity(), (std::pair<std::string, std::string>{"4.20.57", ""}));
+  corr.set_support_identity("4.20.57", "");
+  EXPECT_EQ(corr.support_identity(), (std::pair<std::string, std::string>{"4.20.57", ""}));
 }
 
 }  // namespace

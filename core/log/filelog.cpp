@@ -5,7 +5,7 @@
 
 namespace tarnel {
 
-std::pair<LogFn, std::function<void()>> OpenLogFile(const std::filesystem::path& path,
+std::pair<LogFn, std::function<void()>> open_log_file(const std::filesystem::path& path,
                                                     std::shared_ptr<base::Clock> clock) {
   auto silent = [] {
     return std::pair<LogFn, std::function<void()>>([](std::string_view) {}, [] {});
@@ -21,7 +21,7 @@ std::pair<LogFn, std::function<void()>> OpenLogFile(const std::filesystem::path&
   auto sink = std::make_shared<Sink>();
   sink->file = std::move(*f);
   LogFn log = [sink, clock = std::move(clock)](std::string_view msg) {
-    std::string line = LogTimestamp(clock->now());
+    std::string line = log_timestamp(clock->now());
     line.reserve(line.size() + 2 + msg.size() + 1);
     line.append("  ").append(msg).push_back('\n');
     std::lock_guard lk(sink->mu);

@@ -16,7 +16,7 @@ namespace tarnel {
 // that writes each line whole in one write, and a function that closes the file.
 // When the folder or the file cannot be opened both functions do nothing:
 // logging never fails an operation.
-std::pair<LogFn, std::function<void()>> OpenLogFile(
+std::pair<LogFn, std::function<void()>> open_log_file(
     const std::filesystem::path& path, std::shared_ptr<base::Clock> clock = base::system_clock());
 
 }  // namespace tarnel

@@ -41,7 +41,7 @@ TEST_F(LogFile, LineFormatOwnerOnlyAndAppendOnly) {
       base::SysTime(std::chrono::milliseconds(1797365228123)));
   auto path = dir_ / "state" / "tarnel-win.log";
   {
-    auto [log, close] = OpenLogFile(path, clock);
+    auto [log, close] = open_log_file(path, clock);
     log("tarnel started");
     close();
     log("after close: dropped");
@@ -49,7 +49,7 @@ TEST_F(LogFile, LineFormatOwnerOnlyAndAppendOnly) {
   EXPECT_EQ(mode(dir_), 0700u);
   EXPECT_EQ(mode(dir_ / "state"), 0700u);
   EXPECT_EQ(mode(path), 0600u);
-  auto [log, close] = OpenLogFile(path, clock);
+  auto [log, close] = open_log_file(path, clock);
   clock->advance(std::chrono::milliseconds(1));
   log("device: …abcd1234 state up → down reason=x");
   close();
@@ -62,7 +62,7 @@ TEST_F(LogFile, UnopenablePathGivesSilentFunctions) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "plainfile") << "x";
   for (auto p : {dir_ / "plainfile" / "sub" / "x.log", dir_}) {
-    auto [log, close] = OpenLogFile(p);
+    auto [log, close] = open_log_file(p);
     ASSERT_TRUE(log);
     ASSERT_TRUE(close);
     log("nothing");
@@ -73,8 +73,8 @@ TEST_F(LogFile, UnopenablePathGivesSilentFunctions) {
 
 TEST_F(LogFile, ConcurrentLinesStayWhole) {
   auto path = dir_ / "tarnel-win.log";
-  auto [log, close] = OpenLogFile(path);
-  EnableInfoLogging(log);
+  auto [log, close] = open_log_file(path);
+  enable_info_logging(log);
   constexpr int kThreads = 8, kLines = 2000;
   const std::string pad(200, '.');
   std::vector<std::thread> ts;
@@ -83,7 +83,7 @@ TEST_F(LogFile, ConcurrentLinesStayWhole) {
       for (int i = 0; i < kLines; ++i) ilog("test: t={} n={} {} → OK", t, i, pad);
     });
   for (auto& t : ts) t.join();
-  EnableInfoLogging(nullptr);
+  enable_info_logging(nullptr);
   close();
 
   const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z  test: t=(\d) n=(\d+) \.{200} → OK)");

@@ -6,21 +6,21 @@
 
 namespace tarnel {
 
-Status ComputeStatus(bool connected, std::string_view peerName, bool pairingOpen, bool paused,
-                     int nShared, int nPaired) {
+Status compute_status(bool connected, std::string_view peer_name, bool pairing_open, bool paused,
+                     int n_shared, int n_paired) {
   if (paused)
     return {"warn", "Paused", "Sharing paused — your Mac can't connect",
             "Sharing is paused. Resume it to let your Mac connect."};
   if (connected)
-    return {"ok", "Connected", fmt::format("Connected to {}", peerName),
-            fmt::format("Sharing {} folder{} with {}.", nShared, plural(nShared), peerName)};
-  if (pairingOpen)
+    return {"ok", "Connected", fmt::format("Connected to {}", peer_name),
+            fmt::format("Sharing {} folder{} with {}.", n_shared, plural(n_shared), peer_name)};
+  if (pairing_open)
     return {"warn", "Waiting", "Ready to connect — enter the code on your Mac",
             "Enter the connecting code in Orvane on your Mac."};
-  if (nShared <= 0)
+  if (n_shared <= 0)
     return {"warn", "Set up", "Add a folder to share, then Open to Connect",
             "Add a folder to share, then Open to Connect."};
-  if (nPaired > 0)
+  if (n_paired > 0)
     return {"warn", "Offline", "Paired, but not connected right now",
             "Your paired device isn't reachable right now. It will reconnect by itself when both "
             "are online."};

@@ -13,8 +13,8 @@ struct Status {
   std::string summary;  // a sentence for the home screen
 };
 
-// peerName is the connected device's name ("your Mac" when it has none).
-Status ComputeStatus(bool connected, std::string_view peerName, bool pairingOpen, bool paused,
-                     int nShared, int nPaired);
+// peer_name is the connected device's name ("your Mac" when it has none).
+Status compute_status(bool connected, std::string_view peer_name, bool pairing_open, bool paused,
+                     int n_shared, int n_paired);
 
 }  // namespace tarnel

@@ -36,7 +36,7 @@ TEST(Status, RowsInOrder) {
         "No device is paired yet. Open to Connect, then enter the code in Orvane on your Mac."}},
   };
   for (const auto& c : cases) {
-    auto s = ComputeStatus(c.connected, c.peer, c.pairing, c.paused, c.shared, c.paired);
+    auto s = compute_status(c.connected, c.peer, c.pairing, c.paused, c.shared, c.paired);
     EXPECT_EQ(s.tone, c.want.tone);
     EXPECT_EQ(s.word, c.want.word);
     EXPECT_EQ(s.line, c.want.line);

@@ -11,28 +11,28 @@ namespace tarnel {
 using p2p::Multiaddr;
 using p2p::Proto;
 
-void Node::setInterfaceAddrSource(IfaceAddrSource fn) {
-  std::lock_guard lk(ifaceAddrsMu_);
-  ifaceAddrsFn_ = std::move(fn);
-  ifaceAddrsAt_ = {};
-  ifaceAddrsSeen_.clear();
+void Node::set_interface_addr_source(IfaceAddrSource fn) {
+  std::lock_guard lk(iface_addrs_mu_);
+  iface_addrs_fn_ = std::move(fn);
+  iface_addrs_at_ = {};
+  iface_addrs_seen_.clear();
 }
 
-std::vector<Multiaddr> Node::ifaceListenAddrs() {
-  std::lock_guard lk(ifaceAddrsMu_);
-  if (!ifaceAddrsFn_) return {};
+std::vector<Multiaddr> Node::iface_listen_addrs() {
+  std::lock_guard lk(iface_addrs_mu_);
+  if (!iface_addrs_fn_) return {};
   auto t = now();
-  if (ifaceAddrsAt_ != base::SysTime{} && t - ifaceAddrsAt_ < std::chrono::seconds(10)) return ifaceAddrsSeen_;
-  auto r = ifaceAddrsFn_();
-  if (!r) return ifaceAddrsSeen_;  // the time is not renewed: the next call tries again
-  ifaceAddrsSeen_ = std::move(*r);
-  ifaceAddrsAt_ = t;
-  return ifaceAddrsSeen_;
+  if (iface_addrs_at_ != base::SysTime{} && t - iface_addrs_at_ < std::chrono::seconds(10)) return iface_addrs_seen_;
+  auto r = iface_addrs_fn_();
+  if (!r) return iface_addrs_seen_;  // the time is not renewed: the next call tries again
+  iface_addrs_seen_ = std::move(*r);
+  iface_addrs_at_ = t;
+  return iface_addrs_seen_;
 }
 
-std::vector<Multiaddr> Node::publicInterfaceAddrs() {
+std::vector<Multiaddr> Node::public_interface_addrs() {
   std::vector<Multiaddr> quic, other;
-  for (auto& a : ifaceListenAddrs()) {
+  for (auto& a : iface_listen_addrs()) {
     if (!p2p::is_public_addr(a)) continue;
     (a.has(Proto::quic_v1) ? quic : other).push_back(a);
   }
@@ -40,8 +40,8 @@ std::vector<Multiaddr> Node::publicInterfaceAddrs() {
   return quic;
 }
 
-std::vector<Multiaddr> Node::publishAddrs(std::vector<Multiaddr> addrs) {
-  if (localOnly_) return addrs;
+std::vector<Multiaddr> Node::publish_addrs(std::vector<Multiaddr> addrs) {
+  if (local_only_) return addrs;
   std::vector<Multiaddr> out;
   std::set<std::string> seen;
   for (auto& a : addrs) {
@@ -51,7 +51,7 @@ std::vector<Multiaddr> Node::publishAddrs(std::vector<Multiaddr> addrs) {
   }
   size_t given = out.size(), added = 0;
   DirectBudget budget;
-  for (const auto& a : publicInterfaceAddrs()) {
+  for (const auto& a : public_interface_addrs()) {
     if (seen.count(a.to_string())) {
       (void)budget.take(a);
       continue;
@@ -62,11 +62,11 @@ std::vector<Multiaddr> Node::publishAddrs(std::vector<Multiaddr> addrs) {
       ++added;
     }
   }
-  noteAddrsPublished(out, given, added);
+  note_addrs_published(out, given, added);
   return out;
 }
 
-void Node::noteAddrsPublished(const std::vector<Multiaddr>& result, size_t given, size_t added) {
+void Node::note_addrs_published(const std::vector<Multiaddr>& result, size_t given, size_t added) {
   size_t direct = 0, ip4 = 0, ip6 = 0, circuit = 0;
   for (const auto& a : result) {
     if (a.has(Proto::p2p_circuit)) {
@@ -81,7 +81,7 @@ void Node::noteAddrsPublished(const std::vector<Multiaddr>& result, size_t given
                                  result.size(), direct, ip4, ip6, circuit, given, added);
   {
     std::lock_guard lk(recon_.mu);
-    auto& lines = recon_.addrsLines;
+    auto& lines = recon_.addrs_lines;
     if (std::find(lines.begin(), lines.end(), line) != lines.end()) return;
     lines.push_back(line);
     if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
@@ -89,7 +89,7 @@ void Node::noteAddrsPublished(const std::vector<Multiaddr>& result, size_t given
   ilog("{}", line);
 }
 
-std::vector<std::string> Node::ReachableAddrs() {
+std::vector<std::string> Node::reachable_addrs() {
   const std::string suffix = "/p2p/" + host_->id().to_string();
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -98,7 +98,7 @@ std::vector<std::string> Node::ReachableAddrs() {
     if (seen.insert(t).second) out.push_back(std::move(t));
   };
   DirectBudget budget;
-  for (const auto& a : publicInterfaceAddrs())
+  for (const auto& a : public_interface_addrs())
     if (budget.take(a)) add(a);
   for (const auto& a : host_->addrs()) {
     if (a.has(Proto::p2p_circuit)) add(a);
@@ -107,40 +107,40 @@ std::vector<std::string> Node::ReachableAddrs() {
   return out;
 }
 
-void Node::applyServedRelays(const std::string& text) {
-  markServedRelaysApplied();
-  std::string before = relayAddrsRaw();
-  if (!SetServedRelays(stateDir_, text)) return;
+void Node::apply_served_relays(const std::string& text) {
+  mark_served_relays_applied();
+  std::string before = relay_addrs_raw();
+  if (!set_served_relays(state_dir_, text)) return;
   std::vector<std::string> ids;
-  for (const auto& pi : staticRelayInfos()) ids.push_back(idTail(pi.id));
+  for (const auto& pi : static_relay_infos()) ids.push_back(id_tail(pi.id));
   ilog("relay: broker served our relay(s) [{}] (was {}) — moving reservations to ours", fmt::join(ids, " "),
-       shortRelayList(before));
-  preferOwnRelays("broker-update");
+       short_relay_list(before));
+  prefer_own_relays("broker-update");
 }
 
-void Node::preferOwnRelays(const std::string& trigger) {
+void Node::prefer_own_relays(const std::string& trigger) {
   if (!host_) return;
-  auto own = staticRelayInfos();
+  auto own = static_relay_infos();
   if (own.empty()) return;
   std::vector<Multiaddr> circuits;
   for (const auto& a : host_->addrs())
     if (a.has(Proto::p2p_circuit)) circuits.push_back(a);
-  std::vector<std::string> ownIds;
-  for (const auto& pi : own) ownIds.push_back(idTail(pi.id));
-  for (const auto& relay : publicRelaysToDrop(circuits, own)) {
+  std::vector<std::string> own_ids;
+  for (const auto& pi : own) own_ids.push_back(id_tail(pi.id));
+  for (const auto& relay : public_relays_to_drop(circuits, own)) {
     bool log = false;
     {
       std::lock_guard lk(recon_.mu);
-      auto it = recon_.droppedRelayAt.find(relay);
-      if (it == recon_.droppedRelayAt.end() || now() - it->second >= std::chrono::minutes(10)) {
-        recon_.droppedRelayAt[relay] = now();
+      auto it = recon_.dropped_relay_at.find(relay);
+      if (it == recon_.dropped_relay_at.end() || now() - it->second >= std::chrono::minutes(10)) {
+        recon_.dropped_relay_at[relay] = now();
         log = true;
       }
     }
     if (log)
       ilog("relay: dropping public relay {} — our relay is configured [{}]; a public circuit is capped at ~2 min/128 "
            "KB (trigger={})",
-           idTail(relay), fmt::join(ownIds, " "), trigger);
+           id_tail(relay), fmt::join(own_ids, " "), trigger);
     if (connmgr_) connmgr_->unprotect(relay, "autorelay");
     host_->close_peer(relay);
   }

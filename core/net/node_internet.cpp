@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Words joined by single blanks; cut to limit bytes with "…" after.
-std::string oneLine(std::string_view s, size_t limit) {
+std::string one_line(std::string_view s, size_t limit) {
   std::string out;
   bool gap = false;
   for (char c : s) {
@@ -30,7 +30,7 @@ std::string oneLine(std::string_view s, size_t limit) {
 }
 
 std::string errText(const std::string& e) {
-  std::string t = oneLine(e, 240);
+  std::string t = one_line(e, 240);
   return t.empty() ? "-" : t;
 }
 
@@ -43,7 +43,7 @@ class HolePunchLog final : public p2p::relay::HolePunchTracer {
   void trace(const p2p::relay::HolePunchEvent& e) override {
     auto n = n_.lock();
     if (!n) return;
-    std::string head = "holepunch: peer=" + idTail(e.remote);
+    std::string head = "holepunch: peer=" + id_tail(e.remote);
     std::string line;
     if (auto* s = std::get_if<p2p::relay::StartHolePunchEvt>(&e.evt)) {
       std::vector<std::string> shown(s->remote_addrs.begin(),
@@ -66,7 +66,7 @@ class HolePunchLog final : public p2p::relay::HolePunchTracer {
       for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       line = fmt::format("{} event={}", head, t);
     }
-    if (n->isPinned(e.remote)) ilogOrDebug("{}", line);
+    if (n->is_pinned(e.remote)) ilog_or_debug("{}", line);
     else dlog("{}", line);
   }
 
@@ -76,37 +76,37 @@ class HolePunchLog final : public p2p::relay::HolePunchTracer {
 
 }  // namespace
 
-void Node::configureInternet(p2p::HostConfig& cfg) {
+void Node::configure_internet(p2p::HostConfig& cfg) {
   std::weak_ptr<Node> w = weak_from_this();
   cfg.relay_client = true;
   cfg.tcp_reuse_port = true;
   p2p::relay::AutoRelayConfig ar;
   ar.peer_source = [w](const base::Context& ctx, int n) -> std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> {
-    if (auto node = w.lock()) return node->relaySource(ctx, n);
+    if (auto node = w.lock()) return node->relay_source(ctx, n);
     auto q = std::make_shared<base::BoundedQueue<p2p::PeerInfo>>(static_cast<size_t>(std::max(n, 1)));
     q->close();
     return q;
   };
-  AutoRelayOptions o = autoRelayOptions();
+  AutoRelayOptions o = auto_relay_options();
   ar.num_relays = o.relays;
-  ar.min_candidates = o.minCandidates;
-  ar.max_candidates = o.maxCandidates;
-  ar.boot_delay = o.bootDelay;
+  ar.min_candidates = o.min_candidates;
+  ar.max_candidates = o.max_candidates;
+  ar.boot_delay = o.boot_delay;
   ar.backoff = o.backoff;
-  ar.min_interval = o.minInterval;
+  ar.min_interval = o.min_interval;
   cfg.auto_relay = std::move(ar);
   p2p::relay::HolePunchConfig hp;
   hp.tracer = std::make_shared<HolePunchLog>(w);
   cfg.hole_punching = std::move(hp);
 }
 
-void Node::startInternet() {
-  if (opts_.natMapping) {
+void Node::start_internet() {
+  if (opts_.nat_mapping) {
     auto nat = std::make_shared<p2p::nat::NatManager>(host_);
     if (auto e = nat->start()) {
       dlog("nat: port mapping not started: {}", e.message());
     } else {
-      std::lock_guard lk(natMu_);
+      std::lock_guard lk(nat_mu_);
       nat_ = std::move(nat);
     }
   }
@@ -117,10 +117,10 @@ void Node::startInternet() {
   }
 }
 
-std::vector<p2p::Multiaddr> Node::natMappedAddrs() const {
+std::vector<p2p::Multiaddr> Node::nat_mapped_addrs() const {
   std::shared_ptr<p2p::nat::NatManager> nat;
   {
-    std::lock_guard lk(natMu_);
+    std::lock_guard lk(nat_mu_);
     nat = nat_;
   }
   if (!nat) return {};
@@ -134,7 +134,7 @@ std::vector<p2p::Multiaddr> Node::natMappedAddrs() const {
 // The relay source: the program's own relays first (and then nothing else);
 // without them, once the broker's list was applied or the node has run 90 s,
 // up to two peers of the DHT's routing table.
-std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> Node::relaySource(const base::Context& ctx, int n) {
+std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> Node::relay_source(const base::Context& ctx, int n) {
   auto q = std::make_shared<base::BoundedQueue<p2p::PeerInfo>>(static_cast<size_t>(std::max(n, 1)));
   if (!host_ || closed_) {
     q->close();
@@ -147,7 +147,7 @@ std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> Node::relaySource(const base:
     // Ends with the finder's request or with the node.
     auto [c, cancel] = base::with_cancel(ctx);
     uint64_t tok = mine.on_done(cancel);
-    node->offerRelays(c, q, n);
+    node->offer_relays(c, q, n);
     mine.remove_callback(tok);
     cancel();
   });
@@ -155,13 +155,13 @@ std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> Node::relaySource(const base:
   return q;
 }
 
-void Node::offerRelays(const base::Context& ctx, std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> q, int n) {
+void Node::offer_relays(const base::Context& ctx, std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> q, int n) {
   struct Closer {
     base::BoundedQueue<p2p::PeerInfo>& q;
     ~Closer() { q.close(); }
   } closer{*q};
   int offered = 0;
-  auto own = staticRelayInfos();
+  auto own = static_relay_infos();
   for (const auto& r : own) {
     host_->peerstore().add_addrs(r.id, r.addrs, std::chrono::minutes(10));
     if (offered >= n) return;
@@ -169,7 +169,7 @@ void Node::offerRelays(const base::Context& ctx, std::shared_ptr<base::BoundedQu
     ++offered;
   }
   if (!own.empty()) return;
-  bool fallback = servedRelaysApplied() || now() - startedAt_ >= std::chrono::seconds(90);
+  bool fallback = served_relays_applied() || now() - started_at_ >= std::chrono::seconds(90);
   if (!fallback) {
     dlog("relay: public fallback deferred — waiting for the broker's relay list");
     return;

@@ -52,29 +52,29 @@ Served& served() {
 
 }  // namespace
 
-std::string addrPrefixKey(const Multiaddr& a) {
+std::string addr_prefix_key(const Multiaddr& a) {
   std::string transport = a.has(Proto::quic_v1) ? "quic" : "tcp";
   // The text forms of the address's own components.
-  auto textOf = [&](Proto p) -> std::optional<std::string> {
+  auto text_of = [&](Proto p) -> std::optional<std::string> {
     auto c = a.first(p);
     if (!c) return std::nullopt;
     Multiaddr one({*c});
     std::string t = one.to_string();  // "/ip6/2001:db8::1"
     return t.substr(t.find('/', 1) + 1);
   };
-  if (auto t = textOf(Proto::ip6)) return "6/" + join(split(*t, ':'), 4, ":") + "/" + transport;
-  if (auto t = textOf(Proto::ip4)) return "4/" + join(split(*t, '.'), 3, ".") + "/" + transport;
+  if (auto t = text_of(Proto::ip6)) return "6/" + join(split(*t, ':'), 4, ":") + "/" + transport;
+  if (auto t = text_of(Proto::ip4)) return "4/" + join(split(*t, '.'), 3, ".") + "/" + transport;
   return a.to_string();
 }
 
 bool DirectBudget::take(const Multiaddr& a) {
   if (count_ >= kDirectBudget) return false;
-  if (!keys_.insert(addrPrefixKey(a)).second) return false;
+  if (!keys_.insert(addr_prefix_key(a)).second) return false;
   ++count_;
   return true;
 }
 
-std::vector<std::string> bestDirectAddrs(const std::vector<std::string>& addrs) {
+std::vector<std::string> best_direct_addrs(const std::vector<std::string>& addrs) {
   std::vector<std::string> out;
   for (const auto& a : addrs)
     if (a.find("quic") != std::string::npos) out.push_back(a);
@@ -84,7 +84,7 @@ std::vector<std::string> bestDirectAddrs(const std::vector<std::string>& addrs) 
   return out;
 }
 
-void LoadServedRelays(const std::filesystem::path& dir) {
+void load_served_relays(const std::filesystem::path& dir) {
   if (dir.empty()) return;
   auto data = base::read_file(dir / std::string(kRelaysFile));
   if (!data) return;
@@ -94,7 +94,7 @@ void LoadServedRelays(const std::filesystem::path& dir) {
   served().text = t;
 }
 
-bool SetServedRelays(const std::filesystem::path& dir, std::string_view text) {
+bool set_served_relays(const std::filesystem::path& dir, std::string_view text) {
   std::string t = trimmed(text);
   {
     std::lock_guard lk(served().mu);
@@ -105,16 +105,16 @@ bool SetServedRelays(const std::filesystem::path& dir, std::string_view text) {
   return true;
 }
 
-bool servedRelaysApplied() {
+bool served_relays_applied() {
   std::lock_guard lk(served().mu);
   return served().applied;
 }
-void markServedRelaysApplied() {
+void mark_served_relays_applied() {
   std::lock_guard lk(served().mu);
   served().applied = true;
 }
 
-std::string relayAddrsRaw() {
+std::string relay_addrs_raw() {
   if (const char* e = std::getenv(std::string(kRelayEnv).c_str())) {
     std::string t = trimmed(e);
     if (!t.empty()) return t;
@@ -123,7 +123,7 @@ std::string relayAddrsRaw() {
   return served().text;
 }
 
-std::vector<p2p::PeerInfo> relayInfosOf(std::string_view list) {
+std::vector<p2p::PeerInfo> relay_infos_of(std::string_view list) {
   std::vector<p2p::PeerInfo> out;
   for (const auto& piece : split(list, ',')) {
     std::string t = trimmed(piece);
@@ -139,22 +139,22 @@ std::vector<p2p::PeerInfo> relayInfosOf(std::string_view list) {
   return out;
 }
 
-std::vector<p2p::PeerInfo> staticRelayInfos() { return relayInfosOf(relayAddrsRaw()); }
+std::vector<p2p::PeerInfo> static_relay_infos() { return relay_infos_of(relay_addrs_raw()); }
 
-std::string idTail(const p2p::PeerId& p) {
+std::string id_tail(const p2p::PeerId& p) {
   std::string s = p.to_string();
   return s.size() > 8 ? s.substr(s.size() - 8) : s;
 }
 
-std::string shortRelayList(std::string_view list) {
-  auto infos = relayInfosOf(list);
+std::string short_relay_list(std::string_view list) {
+  auto infos = relay_infos_of(list);
   if (infos.empty()) return "none";
   std::vector<std::string> ids;
-  for (const auto& pi : infos) ids.push_back(idTail(pi.id));
+  for (const auto& pi : infos) ids.push_back(id_tail(pi.id));
   return "[" + join(ids, ids.size(), " ") + "]";
 }
 
-std::vector<p2p::PeerId> publicRelaysToDrop(const std::vector<Multiaddr>& circuits,
+std::vector<p2p::PeerId> public_relays_to_drop(const std::vector<Multiaddr>& circuits,
                                             const std::vector<p2p::PeerInfo>& own) {
   std::vector<p2p::PeerId> out;
   for (const auto& a : circuits) {
@@ -163,8 +163,8 @@ std::vector<p2p::PeerId> publicRelaysToDrop(const std::vector<Multiaddr>& circui
       if (cs[i].proto != Proto::p2p_circuit || cs[i - 1].proto != Proto::p2p) continue;
       auto id = p2p::PeerId::from_bytes(cs[i - 1].value);
       if (!id) break;
-      bool isOwn = std::any_of(own.begin(), own.end(), [&](const p2p::PeerInfo& pi) { return pi.id == *id; });
-      if (!isOwn && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+      bool is_own = std::any_of(own.begin(), own.end(), [&](const p2p::PeerInfo& pi) { return pi.id == *id; });
+      if (!is_own && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
       break;
     }
   }

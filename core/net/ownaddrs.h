@@ -20,7 +20,7 @@ inline constexpr std::string_view kRelayEnv = "TARNEL_RELAY_ADDRS";
 inline constexpr int kDirectBudget = 4;
 
 // "6/2001:db8:1:2/quic", "4/203.0.113/tcp", or the whole text.
-std::string addrPrefixKey(const p2p::Multiaddr& a);
+std::string addr_prefix_key(const p2p::Multiaddr& a);
 
 // At most kDirectBudget addresses, one per network prefix and transport.
 class DirectBudget {
@@ -33,37 +33,37 @@ class DirectBudget {
 };
 
 // The texts with "quic" first, then the others; at most 4.
-std::vector<std::string> bestDirectAddrs(const std::vector<std::string>& addrs);
+std::vector<std::string> best_direct_addrs(const std::vector<std::string>& addrs);
 
 // The served relay list, shared by the whole core.
-void LoadServedRelays(const std::filesystem::path& dir);
+void load_served_relays(const std::filesystem::path& dir);
 // Stores a new, non-empty list (and writes it to dir when given); true on a change.
-bool SetServedRelays(const std::filesystem::path& dir, std::string_view text);
-bool servedRelaysApplied();
-void markServedRelaysApplied();
+bool set_served_relays(const std::filesystem::path& dir, std::string_view text);
+bool served_relays_applied();
+void mark_served_relays_applied();
 // The environment override when set, else the served list.
-std::string relayAddrsRaw();
+std::string relay_addrs_raw();
 // The own relays in effect, grouped by relay id in order of first appearance.
-std::vector<p2p::PeerInfo> staticRelayInfos();
-std::vector<p2p::PeerInfo> relayInfosOf(std::string_view list);
+std::vector<p2p::PeerInfo> static_relay_infos();
+std::vector<p2p::PeerInfo> relay_infos_of(std::string_view list);
 // "[abcd1234 efgh5678]" of a comma-separated list, or "none".
-std::string shortRelayList(std::string_view list);
+std::string short_relay_list(std::string_view list);
 // The relays of circuit addresses that are not own relays, each once.
-std::vector<p2p::PeerId> publicRelaysToDrop(const std::vector<p2p::Multiaddr>& circuits,
+std::vector<p2p::PeerId> public_relays_to_drop(const std::vector<p2p::Multiaddr>& circuits,
                                             const std::vector<p2p::PeerInfo>& own);
 
 // The automatic-relay settings the node hands to the host.
 struct AutoRelayOptions {
   int relays = 1;
-  int minCandidates = 1;
-  int maxCandidates = 4;
-  std::chrono::seconds bootDelay{15};
+  int min_candidates = 1;
+  int max_candidates = 4;
+  std::chrono::seconds boot_delay{15};
   std::chrono::minutes backoff{2};
-  std::chrono::seconds minInterval{15};
+  std::chrono::seconds min_interval{15};
 };
-inline AutoRelayOptions autoRelayOptions() { return {}; }
+inline AutoRelayOptions auto_relay_options() { return {}; }
 
 // The last 8 characters of a peer id's text.
-std::string idTail(const p2p::PeerId& p);
+std::string id_tail(const p2p::PeerId& p);
 
 }  // namespace tarnel

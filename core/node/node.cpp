@@ -29,7 +29,7 @@ std::string trim(std::string s) {
 // Loads the identity, making one only when the file does not exist. A file that
 // exists but can't be read or decoded fails: replacing it would lose the
 // device's identity and every pairing.
-Result<p2p::PrivateKey> loadIdentity(const fs::path& dir) {
+Result<p2p::PrivateKey> load_identity(const fs::path& dir) {
   fs::path f = dir / std::string(kIdentityFile);
   auto data = base::read_file(f);
   if (data) return p2p::PrivateKey::unmarshal(*data);
@@ -40,7 +40,7 @@ Result<p2p::PrivateKey> loadIdentity(const fs::path& dir) {
   return key;
 }
 
-std::string loadAppID(const fs::path& dir) {
+std::string load_app_id(const fs::path& dir) {
   fs::path f = dir / std::string(kAppIDFile);
   if (auto data = base::read_file(f)) {
     std::string t = trim(base::to_string(*data));
@@ -53,15 +53,15 @@ std::string loadAppID(const fs::path& dir) {
   return id;
 }
 
-std::string dirWord(p2p::Direction d) { return d == p2p::Direction::inbound ? "inbound" : "outbound"; }
-const char* allowWord(bool ok) { return ok ? "ALLOW" : "REJECT"; }
-const char* boolText(bool b) { return b ? "true" : "false"; }
+std::string dir_word(p2p::Direction d) { return d == p2p::Direction::inbound ? "inbound" : "outbound"; }
+const char* allow_word(bool ok) { return ok ? "ALLOW" : "REJECT"; }
+const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::string deviceName(std::string hostName, bool demo) {
+std::string device_name(std::string host_name, bool demo) {
   if (demo) return "Demo Mac";
-  std::string n = trim(std::move(hostName));
+  std::string n = trim(std::move(host_name));
   if (n.size() > 5 && n.ends_with(".local")) n.resize(n.size() - 6);
   return n.empty() ? "Device" : n;
 }
@@ -73,15 +73,15 @@ class NodeGater final : public p2p::ConnectionGater {
   bool intercept_peer_dial(const PeerId& p) override {
     auto n = n_.lock();
     if (!n) return false;
-    bool pinned = n->isPinned(p), blocked = n->dialBlocked(p);
-    dlog("gater: dial-peer {} pinned={} suppressed={} → {}", shortPeer(p), boolText(pinned), boolText(blocked),
-         allowWord(!blocked));
+    bool pinned = n->is_pinned(p), blocked = n->dial_blocked(p);
+    dlog("gater: dial-peer {} pinned={} suppressed={} → {}", short_peer(p), bool_text(pinned), bool_text(blocked),
+         allow_word(!blocked));
     return !blocked;
   }
 
   bool intercept_addr_dial(const PeerId& p, const p2p::Multiaddr&) override {
     auto n = n_.lock();
-    return n && !n->dialBlocked(p);
+    return n && !n->dial_blocked(p);
   }
   bool intercept_secured(p2p::Direction d, const PeerId& p, const p2p::ConnAddrs&) override {
     auto n = n_.lock();
@@ -89,10 +89,10 @@ class NodeGater final : public p2p::ConnectionGater {
     bool pinned, open, suppressed;
     {
       std::lock_guard lk(n->mu_);
-      pinned = n->trust_.isPinned(p);
-      open = n->pairingOpen_;
-      bool pairing = n->pairDial_.count(p) && n->pairDial_.at(p) > 0;
-      suppressed = n->noReconnect_.count(p) && !(d == p2p::Direction::outbound && pairing);
+      pinned = n->trust_.is_pinned(p);
+      open = n->pairing_open_;
+      bool pairing = n->pair_dial_.count(p) && n->pair_dial_.at(p) > 0;
+      suppressed = n->no_reconnect_.count(p) && !(d == p2p::Direction::outbound && pairing);
     }
     const char* reason = "ok";
     bool ok = true;
@@ -103,8 +103,8 @@ class NodeGater final : public p2p::ConnectionGater {
       ok = false;
       reason = "inbound-unpinned";
     }
-    dlog("gater: secured dir={} peer={} pinned={} pairingOpen={} suppressed={} → {} ({})", dirWord(d), shortPeer(p),
-         boolText(pinned), boolText(open), boolText(suppressed), allowWord(ok), reason);
+    dlog("gater: secured dir={} peer={} pinned={} pairingOpen={} suppressed={} → {} ({})", dir_word(d), short_peer(p),
+         bool_text(pinned), bool_text(open), bool_text(suppressed), allow_word(ok), reason);
     return ok;
   }
 
@@ -118,7 +118,7 @@ class ProtectNotifiee final : public p2p::Notifiee {
   explicit ProtectNotifiee(std::weak_ptr<Node> n) : n_(std::move(n)) {}
   void connected(const std::shared_ptr<p2p::Conn>& c) override {
     auto n = n_.lock();
-    if (n && n->connmgr_ && n->isPinned(c->remote_peer())) n->connmgr_->protect(c->remote_peer(), std::string(kPinnedTag));
+    if (n && n->connmgr_ && n->is_pinned(c->remote_peer())) n->connmgr_->protect(c->remote_peer(), std::string(kPinnedTag));
   }
   void disconnected(const std::shared_ptr<p2p::Conn>& c) override {
     auto n = n_.lock();
@@ -137,23 +137,23 @@ class LinkNotifiee final : public p2p::Notifiee {
   void connected(const std::shared_ptr<p2p::Conn>& c) override {
     auto n = n_.lock();
     if (!n) return;
-    dlog("{}", connOpenedLine(viewOf(*c)));
+    dlog("{}", conn_opened_line(view_of(*c)));
     PeerId p = c->remote_peer();
-    if (!n->isPinned(p)) return;
-    n->noteDeviceState(p, "");
+    if (!n->is_pinned(p)) return;
+    n->note_device_state(p, "");
     if (c->limited()) return;
     std::weak_ptr<Node> w = n;
     n->tasks_.spawn([w, p](const base::Context& ctx) {
       if (ctx.wait_for(kSupersedeDelay)) return;
-      if (auto n = w.lock()) n->closeSupersededLimited(p);
+      if (auto n = w.lock()) n->close_superseded_limited(p);
     });
   }
   void disconnected(const std::shared_ptr<p2p::Conn>& c) override {
     auto n = n_.lock();
     if (!n) return;
-    std::string reason = n->takeLocalClose(*c);
-    dlog("{}", connClosedLine(viewOf(*c), reason, n->now()));
-    if (n->isPinned(c->remote_peer())) n->noteDeviceState(c->remote_peer(), reason);
+    std::string reason = n->take_local_close(*c);
+    dlog("{}", conn_closed_line(view_of(*c), reason, n->now()));
+    if (n->is_pinned(c->remote_peer())) n->note_device_state(c->remote_peer(), reason);
   }
 
  private:
@@ -174,34 +174,34 @@ class ConnNotifiee final : public p2p::Notifiee {
   std::function<void()> cb_;
 };
 
-Node::Node(fs::path stateDir, bool localOnly, NodeOptions opts)
+Node::Node(fs::path state_dir, bool local_only, NodeOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : base::system_clock()),
-      stateDir_(std::move(stateDir)),
-      localOnly_(localOnly),
-      writer_(stateDir_),
+      state_dir_(std::move(state_dir)),
+      local_only_(local_only),
+      writer_(state_dir_),
       corr_(clock_),
       bg_(base::with_cancel(base::Context::background())) {}
 
-Node::~Node() { (void)Close(); }
+Node::~Node() { (void)close(); }
 
-Result<std::shared_ptr<Node>> NewNode(const fs::path& stateDir, bool localOnly) {
-  return newNodeWithOptions(stateDir, localOnly, NodeOptions{});
+Result<std::shared_ptr<Node>> new_node(const fs::path& state_dir, bool local_only) {
+  return new_node_with_options(state_dir, local_only, NodeOptions{});
 }
 
-Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool localOnly, NodeOptions opts) {
-  if (auto e = base::make_private_dir(stateDir)) return base::wrap("state dir", e);
-  auto key = loadIdentity(stateDir);
+Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, bool local_only, NodeOptions opts) {
+  if (auto e = base::make_private_dir(state_dir)) return base::wrap("state dir", e);
+  auto key = load_identity(state_dir);
   if (!key) return key.error();
 
-  std::shared_ptr<Node> n(new Node(stateDir, localOnly, std::move(opts)));
-  std::string host = n->opts_.hostName ? *n->opts_.hostName : os::host_name().value_or("");
-  n->name_ = deviceName(host, n->opts_.demo);
-  n->startedAt_ = n->now();
-  n->appid_ = loadAppID(stateDir);
+  std::shared_ptr<Node> n(new Node(state_dir, local_only, std::move(opts)));
+  std::string host = n->opts_.host_name ? *n->opts_.host_name : os::host_name().value_or("");
+  n->name_ = device_name(host, n->opts_.demo);
+  n->started_at_ = n->now();
+  n->appid_ = load_app_id(state_dir);
   {
     std::lock_guard lk(n->recon_.mu);
-    n->recon_.initLocked(n->now());
+    n->recon_.init_locked(n->now());
   }
 
   n->connmgr_ = std::make_shared<p2p::ConnManager>(32, 128, std::chrono::seconds(60), n->clock_);
@@ -223,15 +223,15 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
   cfg.gater = std::make_shared<NodeGater>(n);
   cfg.clock = n->clock_;
   cfg.agent_version = "tarnel/" + std::string("4.20.57");
-  LoadServedRelays(stateDir);
-  if (!localOnly) n->configureInternet(cfg);
+  load_served_relays(state_dir);
+  if (!local_only) n->configure_internet(cfg);
   std::weak_ptr<Node> weak = n;
   cfg.addrs_factory = [weak](std::vector<p2p::Multiaddr> addrs) {
     auto node = weak.lock();
     if (!node) return addrs;
     // Mapped external addresses of the NAT gateway join the host's own.
-    for (auto& m : node->natMappedAddrs()) addrs.push_back(std::move(m));
-    return node->publishAddrs(std::move(addrs));
+    for (auto& m : node->nat_mapped_addrs()) addrs.push_back(std::move(m));
+    return node->publish_addrs(std::move(addrs));
   };
   auto h = p2p::make_basic_host(std::move(cfg));
   if (!h) return base::wrap("libp2p host", h.error());
@@ -240,16 +240,16 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
   n->host_->add_notifiee(std::make_shared<LinkNotifiee>(n));
   n->handlers_ = std::make_unique<p2p::BlockingHandlers>(n->host_);
   std::weak_ptr<p2p::BasicHost> wh = n->host_;
-  n->setInterfaceAddrSource([wh]() -> Result<std::vector<p2p::Multiaddr>> {
+  n->set_interface_addr_source([wh]() -> Result<std::vector<p2p::Multiaddr>> {
     auto h = wh.lock();
     if (!h) return Error::make("host closed");
     return h->interface_listen_addrs();
   });
-  if (!localOnly) {
+  if (!local_only) {
     // The DHT client, and its bootstrap on a task of the node's.
     p2p::kad::Config kc;
-    if (n->opts_.bootstrapPeers) {
-      for (const auto& t : *n->opts_.bootstrapPeers) {
+    if (n->opts_.bootstrap_peers) {
+      for (const auto& t : *n->opts_.bootstrap_peers) {
         auto m = p2p::Multiaddr::parse(t);
         if (!m) {
           (void)n->host_->close();
@@ -261,39 +261,39 @@ Result<std::shared_ptr<Node>> newNodeWithOptions(const fs::path& stateDir, bool 
       kc.bootstrap_peers = p2p::kad::default_bootstrap_peers();
     }
     kc.refresh_interval = std::chrono::hours(1);
-    n->startInternet();
+    n->start_internet();
     auto peers = kc.bootstrap_peers;
     n->dht_ = p2p::kad::Dht::make(n->host_, std::move(kc));
     n->disc_ = std::make_unique<p2p::kad::RoutingDiscovery>(n->dht_);
     std::weak_ptr<Node> wd = n;
     n->tasks_.spawn([wd, peers](const base::Context& ctx) {
-      if (auto node = wd.lock()) node->bootstrapDHT(ctx, peers);
+      if (auto node = wd.lock()) node->bootstrap_dht(ctx, peers);
     });
   }
   if (n->opts_.mdns) {
     std::weak_ptr<Node> wn = n;
     auto mo = p2p::mdns::options_for_host(n->host_, "orvane-tarnel", [wn](const p2p::PeerInfo& pi) {
-      if (auto node = wn.lock()) node->HandlePeerFound(pi);
+      if (auto node = wn.lock()) node->handle_peer_found(pi);
     });
-    if (n->opts_.mdnsInterfaces) mo.interfaces = n->opts_.mdnsInterfaces;
+    if (n->opts_.mdns_interfaces) mo.interfaces = n->opts_.mdns_interfaces;
     auto svc = std::make_unique<p2p::mdns::MdnsService>(std::move(mo));
     if (auto e = svc->start()) {
       (void)n->host_->close();
       return base::wrap("mdns", e);
     }
     std::lock_guard lk(n->mu_);
-    n->mdnsSvc_ = std::move(svc);
+    n->mdns_svc_ = std::move(svc);
   }
-  if (!localOnly)
+  if (!local_only)
     ilog("node: internet features on: NAT port mapping{}, AutoNAT, hole punching, circuit relays, automatic relays, DHT",
-         n->opts_.natMapping ? "" : " (off)");
-  n->loadPinned();
+         n->opts_.nat_mapping ? "" : " (off)");
+  n->load_pinned();
   return n;
 }
 
 // Bootstraps the DHT, then connects each bootstrap peer within 20 s; the
 // outcomes are not needed.
-void Node::bootstrapDHT(const base::Context& ctx, std::vector<p2p::Multiaddr> peers) {
+void Node::bootstrap_dht(const base::Context& ctx, std::vector<p2p::Multiaddr> peers) {
   (void)host_->run_blocking(dht_->bootstrap(ctx));
   for (const auto& m : peers) {
     auto id = m.peer_id();
@@ -310,20 +310,20 @@ void Node::bootstrapDHT(const base::Context& ctx, std::vector<p2p::Multiaddr> pe
   }
 }
 
-Error Node::Close() {
+Error Node::close() {
   if (closed_.exchange(true)) return Error();
   bg_.second();
   std::unique_ptr<p2p::mdns::MdnsService> svc;
   {
     std::lock_guard lk(mu_);
-    svc = std::move(mdnsSvc_);
+    svc = std::move(mdns_svc_);
   }
   if (svc) svc->close();
   if (dht_) dht_->close();
   if (autonat_) autonat_->close();
   std::shared_ptr<p2p::nat::NatManager> nat;
   {
-    std::lock_guard lk(natMu_);
+    std::lock_guard lk(nat_mu_);
     nat = nat_;
   }
   if (nat) nat->close();
@@ -334,34 +334,34 @@ Error Node::Close() {
 
 // ---- own identity and host
 
-void Node::SetVersion(std::string v) {
+void Node::set_version(std::string v) {
   std::lock_guard lk(mu_);
   version_ = std::move(v);
 }
-void Node::SetProduct(std::string p) {
+void Node::set_product(std::string p) {
   std::lock_guard lk(mu_);
   product_ = std::move(p);
 }
-void Node::SetCaps(std::vector<std::string> caps) {
+void Node::set_caps(std::vector<std::string> caps) {
   std::lock_guard lk(mu_);
-  localCaps_ = std::move(caps);
+  local_caps_ = std::move(caps);
 }
-std::vector<std::string> Node::myCaps() const {
+std::vector<std::string> Node::my_caps() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> v{"clip_receipt"};
-  v.insert(v.end(), localCaps_.begin(), localCaps_.end());
+  v.insert(v.end(), local_caps_.begin(), local_caps_.end());
   return v;
 }
 
-bool Node::IsConnected(const PeerId& p) const {
+bool Node::is_connected(const PeerId& p) const {
   return host_->connectedness(p) == p2p::Connectedness::connected;
 }
 
-BandwidthFigures Node::Bandwidth() const {
+BandwidthFigures Node::bandwidth() const {
   auto s = host_->bandwidth().totals();
   return {static_cast<int64_t>(s.total_in), static_cast<int64_t>(s.total_out), s.rate_in, s.rate_out};
 }
-BandwidthFigures Node::BandwidthForPeer(const PeerId& p) const {
+BandwidthFigures Node::bandwidth_for_peer(const PeerId& p) const {
   auto s = host_->bandwidth().for_peer(p);
   return {static_cast<int64_t>(s.total_in), static_cast<int64_t>(s.total_out), s.rate_in, s.rate_out};
 }
@@ -371,7 +371,7 @@ BandwidthFigures Node::BandwidthForPeer(const PeerId& p) const {
 namespace {
 // Stores a non-empty value; true when it differs from the stored one.
 template <class M, class V>
-bool storeChanged(M& m, const PeerId& p, const V& v) {
+bool store_changed(M& m, const PeerId& p, const V& v) {
   auto& slot = m[p];
   bool changed = slot != v;
   slot = v;
@@ -379,40 +379,40 @@ bool storeChanged(M& m, const PeerId& p, const V& v) {
 }
 }  // namespace
 
-void Node::setPeerVersion(const PeerId& p, const std::string& v) {
+void Node::set_peer_version(const PeerId& p, const std::string& v) {
   if (v.empty()) return;
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = storeChanged(trust_.versions, p, v);
+    changed = store_changed(trust_.versions, p, v);
   }
-  if (changed) persistMeta();
+  if (changed) persist_meta();
 }
-void Node::setPeerProduct(const PeerId& p, const std::string& v) {
+void Node::set_peer_product(const PeerId& p, const std::string& v) {
   if (v.empty()) return;
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = storeChanged(trust_.products, p, v);
+    changed = store_changed(trust_.products, p, v);
   }
-  if (changed) persistMeta();
+  if (changed) persist_meta();
 }
-void Node::setPeerCaps(const PeerId& p, const std::vector<std::string>& caps) {
+void Node::set_peer_caps(const PeerId& p, const std::vector<std::string>& caps) {
   if (caps.empty()) return;
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = storeChanged(trust_.caps, p, caps);
+    changed = store_changed(trust_.caps, p, caps);
   }
-  if (changed) persistMeta();
+  if (changed) persist_meta();
 }
-void Node::setPeerAppID(const PeerId& p, const std::string& v) {
+void Node::set_peer_app_id(const PeerId& p, const std::string& v) {
   if (v.empty()) return;
   {
     std::lock_guard lk(mu_);
     trust_.appids[p] = v;
   }
-  persistMeta();
+  persist_meta();
 }
 
 namespace {
@@ -423,19 +423,19 @@ std::string lookup(const M& m, const PeerId& p) {
 }
 }  // namespace
 
-std::string Node::PeerVersion(const PeerId& p) const {
+std::string Node::peer_version(const PeerId& p) const {
   std::lock_guard lk(mu_);
   return lookup(trust_.versions, p);
 }
-std::string Node::PeerProduct(const PeerId& p) const {
+std::string Node::peer_product(const PeerId& p) const {
   std::lock_guard lk(mu_);
   return lookup(trust_.products, p);
 }
-std::string Node::PeerAppID(const PeerId& p) const {
+std::string Node::peer_app_id(const PeerId& p) const {
   std::lock_guard lk(mu_);
   return lookup(trust_.appids, p);
 }
-bool Node::PeerHasCap(const PeerId& p, const std::string& cap) const {
+bool Node::peer_has_cap(const PeerId& p, const std::string& cap) const {
   std::lock_guard lk(mu_);
   auto it = trust_.caps.find(p);
   return it != trust_.caps.end() && std::find(it->second.begin(), it->second.end(), cap) != it->second.end();
@@ -443,141 +443,141 @@ bool Node::PeerHasCap(const PeerId& p, const std::string& cap) const {
 
 // ---- pausing and the pairing window
 
-void Node::Pause() {
+void Node::pause() {
   std::lock_guard lk(mu_);
   paused_ = true;
 }
-void Node::Resume() {
+void Node::resume() {
   std::lock_guard lk(mu_);
   paused_ = false;
 }
-bool Node::Paused() const {
+bool Node::paused() const {
   std::lock_guard lk(mu_);
   return paused_;
 }
-void Node::SetPeerPaused(const PeerId& p, bool paused) {
+void Node::set_peer_paused(const PeerId& p, bool paused) {
   std::lock_guard lk(mu_);
-  if (paused) pausedPeers_[p] = true;
-  else pausedPeers_.erase(p);
+  if (paused) paused_peers_[p] = true;
+  else paused_peers_.erase(p);
 }
-bool Node::PeerPausedByUs(const PeerId& p) const {
+bool Node::peer_paused_by_us(const PeerId& p) const {
   std::lock_guard lk(mu_);
-  return pausedPeers_.count(p) > 0;
+  return paused_peers_.count(p) > 0;
 }
-bool Node::pausedFor(const PeerId& p) const {
+bool Node::paused_for(const PeerId& p) const {
   std::lock_guard lk(mu_);
-  return paused_ || pausedPeers_.count(p) > 0;
+  return paused_ || paused_peers_.count(p) > 0;
 }
-void Node::SetClipboardPaused(bool paused) {
+void Node::set_clipboard_paused(bool paused) {
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = clipPaused_ != paused;
-    clipPaused_ = paused;
+    changed = clip_paused_ != paused;
+    clip_paused_ = paused;
   }
   if (changed) ilog("clip: sharing {} on this device (send and receive) by the user", paused ? "PAUSED" : "RESUMED");
 }
-bool Node::ClipboardPaused() const {
+bool Node::clipboard_paused() const {
   std::lock_guard lk(mu_);
-  return clipPaused_;
+  return clip_paused_;
 }
 // Advertising the connecting code comes with the internet features.
-void Node::OpenForPairing() {
+void Node::open_for_pairing() {
   std::lock_guard lk(mu_);
-  pairingOpen_ = true;
+  pairing_open_ = true;
 }
-void Node::ClosePairing() {
+void Node::close_pairing() {
   std::lock_guard lk(mu_);
-  pairingOpen_ = false;
+  pairing_open_ = false;
 }
-bool Node::PairingOpen() const {
+bool Node::pairing_open() const {
   std::lock_guard lk(mu_);
-  return pairingOpen_;
+  return pairing_open_;
 }
 
 // ---- disconnect and reconnect suppression
 
-Error Node::Disconnect(const PeerId& p) {
+Error Node::disconnect(const PeerId& p) {
   {
     std::lock_guard lk(mu_);
-    noReconnect_[p] = true;
+    no_reconnect_[p] = true;
   }
-  return closePeerBecause(p, std::string(kCloseUserDisconnect));
+  return close_peer_because(p, std::string(kCloseUserDisconnect));
 }
 
-Error Node::closePeerBecause(const PeerId& p, const std::string& reason) {
-  for (const auto& c : host_->conns_to_peer(p)) markLocalClose(*c, reason);
+Error Node::close_peer_because(const PeerId& p, const std::string& reason) {
+  for (const auto& c : host_->conns_to_peer(p)) mark_local_close(*c, reason);
   host_->close_peer(p);
   return Error();
 }
 
-void Node::allowReconnect(const PeerId& p) {
+void Node::allow_reconnect(const PeerId& p) {
   std::lock_guard lk(mu_);
-  noReconnect_.erase(p);
+  no_reconnect_.erase(p);
 }
-bool Node::reconnectSuppressed(const PeerId& p) const {
+bool Node::reconnect_suppressed(const PeerId& p) const {
   std::lock_guard lk(mu_);
-  return noReconnect_.count(p) > 0;
+  return no_reconnect_.count(p) > 0;
 }
-bool Node::dialBlocked(const PeerId& p) const {
+bool Node::dial_blocked(const PeerId& p) const {
   std::lock_guard lk(mu_);
-  auto it = pairDial_.find(p);
-  return noReconnect_.count(p) > 0 && (it == pairDial_.end() || it->second <= 0);
+  auto it = pair_dial_.find(p);
+  return no_reconnect_.count(p) > 0 && (it == pair_dial_.end() || it->second <= 0);
 }
 
 // ---- net-quiet gate
 
-void Node::SetNetQuiet(bool on) {
+void Node::set_net_quiet(bool on) {
   {
     std::lock_guard lk(mu_);
-    if (netQuiet_ == on) return;
-    netQuiet_ = on;
+    if (net_quiet_ == on) return;
+    net_quiet_ = on;
   }
   if (on) {
     ilog("net-quiet: ON — discovery spend held by the app's network gate (LAN, heartbeats, broker beat and user "
          "actions still run)");
   } else {
     ilog("net-quiet: OFF — discovery resumes on the fast cadence");
-    kickReconnect();
+    kick_reconnect();
   }
 }
 
-void Node::NoteUserActivity() {
+void Node::note_user_activity() {
   constexpr auto kWindow = std::chrono::minutes(2);
-  bool inForce;
+  bool in_force;
   {
     std::lock_guard lk(mu_);
-    inForce = netQuiet_ && !(now() < userActiveUntil_);
-    userActiveUntil_ = now() + kWindow;
+    in_force = net_quiet_ && !(now() < user_active_until_);
+    user_active_until_ = now() + kWindow;
   }
-  if (inForce) {
+  if (in_force) {
     ilog("net-quiet: lifted for {} — the user is acting", base::go_duration(kWindow));
-    kickReconnect();
+    kick_reconnect();
   }
 }
 
-bool Node::NetQuiet() const {
+bool Node::net_quiet() const {
   std::lock_guard lk(mu_);
-  return netQuiet_ && !(now() < userActiveUntil_);
+  return net_quiet_ && !(now() < user_active_until_);
 }
 
-void Node::kickReconnect() { (void)reconnectKick_.try_push(true); }
+void Node::kick_reconnect() { (void)reconnect_kick_.try_push(true); }
 
-void Node::SetOnConnectionChange(std::function<void()> cb) {
+void Node::set_on_connection_change(std::function<void()> cb) {
   host_->add_notifiee(std::make_shared<ConnNotifiee>(std::move(cb)));
 }
 
 // ---- trust list
 
-void Node::writeSnapshot(const TrustSnapshot& s) { (void)writer_.write(s); }
+void Node::write_snapshot(const TrustSnapshot& s) { (void)writer_.write(s); }
 
-void Node::loadPinned() {
-  auto loaded = loadTrustList(stateDir_, host_->id());
+void Node::load_pinned() {
+  auto loaded = load_trust_list(state_dir_, host_->id());
   {
     std::lock_guard lk(mu_);
     trust_ = std::move(loaded.list);
   }
-  if (loaded.removedSelf) persistPinned();
+  if (loaded.removed_self) persist_pinned();
 }
 
 void Node::pin(const PeerId& p, const std::string& name) {
@@ -586,89 +586,89 @@ void Node::pin(const PeerId& p, const std::string& name) {
     std::lock_guard lk(mu_);
     trust_.pinned.insert(p);
     if (!name.empty()) trust_.names[p] = name;
-    noReconnect_.erase(p);
+    no_reconnect_.erase(p);
   }
-  persistPinned();
-  noteDeviceState(p, "paired");
+  persist_pinned();
+  note_device_state(p, "paired");
 }
 
-bool Node::isPinned(const PeerId& p) const {
+bool Node::is_pinned(const PeerId& p) const {
   std::lock_guard lk(mu_);
-  return trust_.isPinned(p);
+  return trust_.is_pinned(p);
 }
 
-void Node::persistPinned() {
+void Node::persist_pinned() {
   TrustSnapshot s;
   {
     std::lock_guard lk(mu_);
-    s = writer_.snapshotPinned(trust_);
+    s = writer_.snapshot_pinned(trust_);
   }
-  writeSnapshot(s);
+  write_snapshot(s);
 }
 
-void Node::persistMeta() {
+void Node::persist_meta() {
   TrustSnapshot s;
   {
     std::lock_guard lk(mu_);
-    s = writer_.snapshotMeta(trust_);
+    s = writer_.snapshot_meta(trust_);
   }
-  writeSnapshot(s);
+  write_snapshot(s);
 }
 
-std::string Node::nameOf(const PeerId& p) const {
+std::string Node::name_of(const PeerId& p) const {
   std::lock_guard lk(mu_);
   return lookup(trust_.names, p);
 }
 
-std::vector<PairedDevice> Node::ListPaired() const {
+std::vector<PairedDevice> Node::list_paired() const {
   std::vector<PairedDevice> out;
   {
     std::lock_guard lk(mu_);
     for (const auto& p : trust_.pinned) {
       if (p == host_->id()) continue;
       PairedDevice d;
-      d.ID = p;
-      d.Name = lookup(trust_.names, p);
-      d.Version = lookup(trust_.versions, p);
-      d.Product = lookup(trust_.products, p);
-      auto pp = peersPaused_.find(p);
-      d.Paused = pp != peersPaused_.end() && pp->second;
+      d.id = p;
+      d.name = lookup(trust_.names, p);
+      d.version = lookup(trust_.versions, p);
+      d.product = lookup(trust_.products, p);
+      auto pp = peers_paused_.find(p);
+      d.paused = pp != peers_paused_.end() && pp->second;
       auto caps = trust_.caps.find(p);
-      d.CollabSync = collabSync(d.Product, caps == trust_.caps.end() ? std::vector<std::string>{} : caps->second);
-      auto lb = lastBeat_.find(p);
-      d.LastBeatUnix =
-          lb == lastBeat_.end() ? 0
+      d.collab_sync = collab_sync(d.product, caps == trust_.caps.end() ? std::vector<std::string>{} : caps->second);
+      auto lb = last_beat_.find(p);
+      d.last_beat_unix =
+          lb == last_beat_.end() ? 0
                                 : std::chrono::duration_cast<std::chrono::seconds>(lb->second.time_since_epoch()).count();
-      d.AwaitingConfirm = awaiting_.count(p) > 0;
+      d.awaiting_confirm = awaiting_.count(p) > 0;
       out.push_back(std::move(d));
     }
   }
   for (auto& d : out) {
-    d.Connected = IsConnected(d.ID);
-    d.Confirm = ConfirmationCode(d.ID);
-    if (d.Connected) {
-      auto det = connDetailOf(d.ID);
+    d.connected = is_connected(d.id);
+    d.confirm = confirmation_code(d.id);
+    if (d.connected) {
+      auto det = conn_detail_of(d.id);
       if (det.found) {
-        d.IP = det.ip;
-        d.Transport = det.transport;
-        d.OverLAN = det.overLAN;
-        d.Relayed = det.relayed;
+        d.ip = det.ip;
+        d.transport = det.transport;
+        d.over_lan = det.over_lan;
+        d.relayed = det.relayed;
       }
     }
-    auto bw = BandwidthForPeer(d.ID);
-    d.RateIn = bw.rateIn;
-    d.RateOut = bw.rateOut;
-    d.TotalIn = bw.totalIn;
-    d.TotalOut = bw.totalOut;
-    if (d.Name.empty()) d.Name = shortPeer(d.ID);
+    auto bw = bandwidth_for_peer(d.id);
+    d.rate_in = bw.rate_in;
+    d.rate_out = bw.rate_out;
+    d.total_in = bw.total_in;
+    d.total_out = bw.total_out;
+    if (d.name.empty()) d.name = short_peer(d.id);
   }
-  sortPaired(out);
+  sort_paired(out);
   return out;
 }
 
-Error Node::Unpair(const PeerId& p) {
-  ilog("pair: unpair self={} peer={} name={} → forgotten", logPeer(host_->id().to_string()), logPeer(p.to_string()),
-       base::go_quote(nameOf(p)));
+Error Node::unpair(const PeerId& p) {
+  ilog("pair: unpair self={} peer={} name={} → forgotten", log_peer(host_->id().to_string()), log_peer(p.to_string()),
+       base::go_quote(name_of(p)));
   {
     std::lock_guard lk(mu_);
     trust_.pinned.erase(p);
@@ -676,103 +676,103 @@ Error Node::Unpair(const PeerId& p) {
     trust_.products.erase(p);
     trust_.versions.erase(p);
     trust_.caps.erase(p);
-    noReconnect_[p] = true;
-    peerShares_.erase(p);
+    no_reconnect_[p] = true;
+    peer_shares_.erase(p);
   }
-  persistPinned();
-  persistMeta();
-  return closePeerBecause(p, std::string(kCloseUnpaired));
+  persist_pinned();
+  persist_meta();
+  return close_peer_because(p, std::string(kCloseUnpaired));
 }
 
-std::string Node::ConfirmationCode(const PeerId& p) const { return confirmCode(host_->id(), p); }
+std::string Node::confirmation_code(const PeerId& p) const { return confirm_code(host_->id(), p); }
 
 // ---- link state
 
-std::vector<std::shared_ptr<p2p::Conn>> Node::liveConns(const PeerId& p) const {
+std::vector<std::shared_ptr<p2p::Conn>> Node::live_conns(const PeerId& p) const {
   std::vector<std::shared_ptr<p2p::Conn>> v;
   for (auto& c : host_->conns_to_peer(p))
     if (!c->is_closed()) v.push_back(c);
   return v;
 }
 
-bool Node::hasUsableConn(const PeerId& p) const { return tarnel::hasUsableConn(liveViews(liveConns(p))); }
+bool Node::has_usable_conn(const PeerId& p) const { return tarnel::has_usable_conn(live_views(live_conns(p))); }
 
-void Node::noteDeviceState(const PeerId& p, const std::string& reason) {
-  if (!isPinned(p)) return;
-  std::string state(deviceStateOf(liveViews(liveConns(p))));
+void Node::note_device_state(const PeerId& p, const std::string& reason) {
+  if (!is_pinned(p)) return;
+  std::string state(device_state_of(live_views(live_conns(p))));
   std::optional<DeviceTransition> t;
   {
     std::lock_guard lk(recon_.mu);
-    t = noteDeviceStateLocked(recon_, p, state, reason, now());
+    t = note_device_state_locked(recon_, p, state, reason, now());
   }
-  if (t) ilog("{}", deviceLine(p.to_string(), *t));
+  if (t) ilog("{}", device_line(p.to_string(), *t));
 }
 
-std::optional<DeviceNote> Node::deviceNote(const PeerId& p) {
+std::optional<DeviceNote> Node::device_note(const PeerId& p) {
   std::lock_guard lk(recon_.mu);
   auto it = recon_.device.find(p);
   if (it == recon_.device.end()) return std::nullopt;
   return it->second;
 }
 
-void Node::markLocalClose(const p2p::Conn& c, const std::string& reason) {
+void Node::mark_local_close(const p2p::Conn& c, const std::string& reason) {
   std::lock_guard lk(recon_.mu);
-  recon_.localClose.mark(std::to_string(c.id()), reason);
+  recon_.local_close.mark(std::to_string(c.id()), reason);
 }
 
-std::string Node::takeLocalClose(const p2p::Conn& c) {
+std::string Node::take_local_close(const p2p::Conn& c) {
   std::lock_guard lk(recon_.mu);
-  return recon_.localClose.take(std::to_string(c.id()));
+  return recon_.local_close.take(std::to_string(c.id()));
 }
 
-void Node::closeSupersededLimited(const PeerId& p) {
-  auto conns = liveConns(p);
-  auto views = liveViews(conns);
-  auto best = bestConnIndex(views);
+void Node::close_superseded_limited(const PeerId& p) {
+  auto conns = live_conns(p);
+  auto views = live_views(conns);
+  auto best = best_conn_index(views);
   if (!best || views[*best].limited) return;
-  auto idx = supersededLimited(views);
+  auto idx = superseded_limited(views);
   for (size_t i : idx) {
     for (auto& c : conns)
       if (std::to_string(c->id()) == views[i].id) {
-        markLocalClose(*c, std::string(kCloseSuperseded));
+        mark_local_close(*c, std::string(kCloseSuperseded));
         c->close();
       }
   }
-  if (!idx.empty()) ilog("{}", supersededLine(p.to_string(), idx.size(), views[*best].remote));
+  if (!idx.empty()) ilog("{}", superseded_line(p.to_string(), idx.size(), views[*best].remote));
 }
 
-ConnDetail Node::connDetailOf(const PeerId& p) const { return connDetail(liveViews(liveConns(p))); }
+ConnDetail Node::conn_detail_of(const PeerId& p) const { return conn_detail(live_views(live_conns(p))); }
 
-void Node::logLinkSummaries() {
-  if (!InfoLoggingEnabled()) return;
+void Node::log_link_summaries() {
+  if (!info_logging_enabled()) return;
   std::vector<PeerId> peers;
   {
     std::lock_guard lk(mu_);
     peers.assign(trust_.pinned.begin(), trust_.pinned.end());
   }
   for (const auto& p : peers) {
-    auto views = liveViews(liveConns(p));
-    std::string state = views.empty() ? std::string(kLinkDown) : linkState(views);
-    auto line = linkSummaryDue(corr_, p.to_string(), state, now(), host_->peerstore().latency_ewma(p));
+    auto views = live_views(live_conns(p));
+    std::string state = views.empty() ? std::string(kLinkDown) : link_state(views);
+    auto line = link_summary_due(corr_, p.to_string(), state, now(), host_->peerstore().latency_ewma(p));
     if (line) ilog("{}", *line);
   }
 }
 
 // ---- log lines that name the node
 
-void Node::SetSupportIdentity(std::string appVer, std::string appID) {
-  corr_.SetSupportIdentity(std::move(appVer), std::move(appID));
+void Node::set_support_identity(std::string app_ver, std::string app_id) {
+  corr_.set_support_identity(std::move(app_ver), std::move(app_id));
 }
 
-std::string Node::SessionHeader(const std::string& reason) const {
-  auto [ver, id] = corr_.supportIdentity();
+std::string Node::session_header(const std::string& reason) const {
+  auto [ver, id] = corr_.support_identity();
   if (ver.empty()) {
     std::lock_guard lk(mu_);
     ver = version_;
   }
   if (ver.empty()) ver = "-";
   std::vector<std::string> paired;
-  for (const auto& d : ListPaired()) paired.push_back(d.ID.to_string() + ":" + d.Name);
+  for (const auto& d : list_paired()) paired.push_back(d.id.to_string() + ":" + d.name);
   std::sort(paired.begin(), paired.end());
   std::string joined;
   for (size_t i = 0; i < paired.size(); ++i) joined += (i ? "," : "") + paired[i];
@@ -788,17 +788,17 @@ std::string Node::SessionHeader(const std::string& reason) const {
   return h;
 }
 
-void Node::LogSessionHeader(const std::string& reason) const { ilog("{}", SessionHeader(reason)); }
+void Node::log_session_header(const std::string& reason) const { ilog("{}", session_header(reason)); }
 
-std::string Node::StartupSummary() const {
+std::string Node::startup_summary() const {
   std::vector<std::string> addrs;
   for (const auto& a : host_->addrs()) addrs.push_back(a.to_string());
   std::string id = host_->id().to_string();
-  return fmt::format("tarnel started — id …{} ({}), listening on {}", logPeer(id), id, base::go_list(addrs));
+  return fmt::format("tarnel started — id …{} ({}), listening on {}", log_peer(id), id, base::go_list(addrs));
 }
 
-std::function<void()> Node::TrackShareStream(const std::string& role, const std::string& proto, const PeerId& peer,
-                                             const std::vector<std::string>& shareNames) {
+std::function<void()> Node::track_share_stream(const std::string& role, const std::string& proto, const PeerId& peer,
+                                             const std::vector<std::string>& share_names) {
   std::string key = role + "|" + proto + "|" + peer.to_string();
   bool fresh = false;
   {
@@ -809,11 +809,11 @@ std::function<void()> Node::TrackShareStream(const std::string& role, const std:
     it->second.streams++;
     it->second.total++;
   }
-  std::string self = logPeer(host_->id().to_string()), other = logPeer(peer.to_string());
+  std::string self = log_peer(host_->id().to_string()), other = log_peer(peer.to_string());
   if (fresh) {
     if (role == "serve") {
       std::string names;
-      for (size_t i = 0; i < shareNames.size(); ++i) names += (i ? "," : "") + shareNames[i];
+      for (size_t i = 0; i < share_names.size(); ++i) names += (i ? "," : "") + share_names[i];
       ilog("share: session OPEN role=serve proto={} self={} peer={} shares=[{}]", proto, self, other, names);
     } else {
       ilog("share: session OPEN role=client proto={} self={} peer={}", proto, self, other);

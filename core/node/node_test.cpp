@@ -24,8 +24,8 @@ struct TempDir {
 NodeOptions loopback() {
   NodeOptions o;
   o.listen = {"/ip4/127.0.0.1/tcp/0"};
-  o.mdnsInterfaces.emplace();  // multicast DNS runs, on no interface
-  o.hostName = "desk-pc.local";
+  o.mdns_interfaces.emplace();  // multicast DNS runs, on no interface
+  o.host_name = "desk-pc.local";
   return o;
 }
 
@@ -43,98 +43,98 @@ TEST(Node, DeviceName) {
   for (const auto& c : {Case{"desk-pc.local", false, "desk-pc"}, Case{".local", false, "Device"},
                         Case{"desk-pc.LOCAL", false, "desk-pc.LOCAL"}, Case{"  pc  ", false, "pc"},
                         Case{"", false, "Device"}, Case{"desk-pc", true, "Demo Mac"}})
-    EXPECT_EQ(deviceName(c.host, c.demo), c.want) << c.host;
+    EXPECT_EQ(device_name(c.host, c.demo), c.want) << c.host;
 }
 
 TEST(Node, IdentityIsMadeOnceAndADamagedOneFails) {
   TempDir d;
   PeerId first;
   {
-    auto n = newNodeWithOptions(d.path, true, loopback());
+    auto n = new_node_with_options(d.path, true, loopback());
     ASSERT_TRUE(n.ok()) << n.error().message();
-    first = (*n)->PeerID();
-    EXPECT_EQ((*n)->Name(), "desk-pc");
-    EXPECT_EQ((*n)->AppID().size(), 32u);
-    EXPECT_FALSE((*n)->Close());
+    first = (*n)->peer_id();
+    EXPECT_EQ((*n)->name(), "desk-pc");
+    EXPECT_EQ((*n)->app_id().size(), 32u);
+    EXPECT_FALSE((*n)->close());
   }
   EXPECT_EQ(fs::status(d.path / "identity.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto again = newNodeWithOptions(d.path, true, loopback());
+  auto again = new_node_with_options(d.path, true, loopback());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->PeerID(), first);
-  std::string appid = (*again)->AppID();
-  (void)(*again)->Close();
+  EXPECT_EQ((*again)->peer_id(), first);
+  std::string appid = (*again)->app_id();
+  (void)(*again)->close();
 
   // A damaged key fails construction and is left as it was.
   std::string damaged = "\x08\x01\x12\x40garbage";
   ASSERT_FALSE(base::write_private_in_place(d.path / "identity.key", base::as_bytes(damaged)));
-  auto bad = newNodeWithOptions(d.path, true, loopback());
+  auto bad = new_node_with_options(d.path, true, loopback());
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(slurp(d.path / "identity.key"), damaged);
 
   // An app id of fewer than 16 characters is replaced; 16 or more are kept, trimmed.
   fs::remove(d.path / "identity.key");
   ASSERT_FALSE(base::write_private_in_place(d.path / "appid", base::as_bytes("123456789012345   ")));
-  auto n2 = newNodeWithOptions(d.path, true, loopback());
+  auto n2 = new_node_with_options(d.path, true, loopback());
   ASSERT_TRUE(n2.ok());
-  EXPECT_EQ((*n2)->AppID().size(), 32u);
-  EXPECT_NE((*n2)->AppID(), appid);
-  (void)(*n2)->Close();
+  EXPECT_EQ((*n2)->app_id().size(), 32u);
+  EXPECT_NE((*n2)->app_id(), appid);
+  (void)(*n2)->close();
   ASSERT_FALSE(base::write_private_in_place(d.path / "appid", base::as_bytes("  any sixteen chars  ")));
-  auto n3 = newNodeWithOptions(d.path, true, loopback());
+  auto n3 = new_node_with_options(d.path, true, loopback());
   ASSERT_TRUE(n3.ok());
-  EXPECT_EQ((*n3)->AppID(), "any sixteen chars");
-  (void)(*n3)->Close();
+  EXPECT_EQ((*n3)->app_id(), "any sixteen chars");
+  (void)(*n3)->close();
 }
 
 TEST(Node, MetadataIsWrittenOnlyOnChange) {
   TempDir d;
-  auto n = *newNodeWithOptions(d.path, true, loopback());
+  auto n = *new_node_with_options(d.path, true, loopback());
   auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
   n->pin(peer, "Mac");
   fs::path meta = d.path / "paired-meta.json";
-  n->setPeerVersion(peer, "");
+  n->set_peer_version(peer, "");
   EXPECT_FALSE(fs::exists(meta)) << "an empty version writes nothing";
-  n->setPeerVersion(peer, "1.0");
+  n->set_peer_version(peer, "1.0");
   auto t1 = fs::last_write_time(meta);
   fs::last_write_time(meta, t1 - 1h);
-  n->setPeerVersion(peer, "1.0");
+  n->set_peer_version(peer, "1.0");
   EXPECT_EQ(fs::last_write_time(meta), t1 - 1h) << "the same version twice writes once";
-  n->setPeerCaps(peer, {"a", "b"});
-  n->setPeerCaps(peer, {"b", "a"});
+  n->set_peer_caps(peer, {"a", "b"});
+  n->set_peer_caps(peer, {"b", "a"});
   EXPECT_NE(slurp(meta).find("\"b\",\"a\""), std::string::npos) << "another order writes again";
-  EXPECT_TRUE(n->pausedFor(peer) == false);
-  n->Pause();
-  EXPECT_TRUE(n->pausedFor(peer));
-  (void)n->Close();
+  EXPECT_TRUE(n->paused_for(peer) == false);
+  n->pause();
+  EXPECT_TRUE(n->paused_for(peer));
+  (void)n->close();
 }
 
 // Two nodes on loopback: the gater's verdicts at the secured stage.
 TEST(Node, GaterAdmitsPairedPeersAndOpenPairingOnly) {
   TempDir da, db;
-  auto a = *newNodeWithOptions(da.path, true, loopback());
-  auto b = *newNodeWithOptions(db.path, true, loopback());
+  auto a = *new_node_with_options(da.path, true, loopback());
+  auto b = *new_node_with_options(db.path, true, loopback());
   auto dial = [&] {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
-    auto e = a->host()->run_blocking(a->host()->connect(ctx, p2p::PeerInfo{b->PeerID(), b->host()->listen_addrs()}));
+    auto e = a->host()->run_blocking(a->host()->connect(ctx, p2p::PeerInfo{b->peer_id(), b->host()->listen_addrs()}));
     cancel();
-    for (int i = 0; i < 100 && !e && b->host()->conns_to_peer(a->PeerID()).empty(); ++i) std::this_thread::sleep_for(10ms);
-    bool up = !e && !b->host()->conns_to_peer(a->PeerID()).empty();
-    a->host()->close_peer(b->PeerID());
-    for (int i = 0; i < 100 && !b->host()->conns_to_peer(a->PeerID()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && !e && b->host()->conns_to_peer(a->peer_id()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    bool up = !e && !b->host()->conns_to_peer(a->peer_id()).empty();
+    a->host()->close_peer(b->peer_id());
+    for (int i = 0; i < 100 && !b->host()->conns_to_peer(a->peer_id()).empty(); ++i) std::this_thread::sleep_for(10ms);
     return up;
   };
   EXPECT_FALSE(dial()) << "unpaired inbound with pairing closed";
-  b->OpenForPairing();
+  b->open_for_pairing();
   EXPECT_TRUE(dial()) << "pairing open";
-  b->ClosePairing();
-  b->pin(a->PeerID(), "A");
+  b->close_pairing();
+  b->pin(a->peer_id(), "A");
   EXPECT_TRUE(dial()) << "paired";
-  EXPECT_FALSE(b->Disconnect(a->PeerID()));
+  EXPECT_FALSE(b->disconnect(a->peer_id()));
   EXPECT_FALSE(dial()) << "disconnected by the user";
-  b->allowReconnect(a->PeerID());
+  b->allow_reconnect(a->peer_id());
   EXPECT_TRUE(dial());
-  (void)a->Close();
-  (void)b->Close();
+  (void)a->close();
+  (void)b->close();
 }
 
 TEST(Node, ShareSessionsLogOneOpenAndOneClose) {
@@ -142,16 +142,16 @@ TEST(Node, ShareSessionsLogOneOpenAndOneClose) {
   auto clock = std::make_shared<base::FakeClock>();
   NodeOptions o = loopback();
   o.clock = clock;
-  auto n = *newNodeWithOptions(d.path, true, o);
+  auto n = *new_node_with_options(d.path, true, o);
   std::vector<std::string> lines;
   std::mutex mu;
-  EnableInfoLogging([&](std::string_view m) {
+  enable_info_logging([&](std::string_view m) {
     std::lock_guard lk(mu);
     lines.emplace_back(m);
   });
   auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
-  auto r1 = n->TrackShareStream("serve", "sftp", peer, {"Docs", "Photos"});
-  auto r2 = n->TrackShareStream("serve", "sftp", peer, {"Docs", "Photos"});
+  auto r1 = n->track_share_stream("serve", "sftp", peer, {"Docs", "Photos"});
+  auto r2 = n->track_share_stream("serve", "sftp", peer, {"Docs", "Photos"});
   clock->advance(65s);
   r1();
   r1();  // a second call does nothing
@@ -162,8 +162,8 @@ TEST(Node, ShareSessionsLogOneOpenAndOneClose) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("share: session CLOSE role=serve proto=sftp"), std::string::npos);
   EXPECT_NE(lines[1].find("streams=2 dur=1m5s"), std::string::npos) << lines[1];
-  EnableInfoLogging(nullptr);
-  (void)n->Close();
+  enable_info_logging(nullptr);
+  (void)n->close();
 }
 
 int count_entries(const char* dir) {
@@ -179,9 +179,9 @@ TEST(Node, StartAndCloseLeaveNothingBehind) {
   TempDir d;
   int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
   for (int i = 0; i < 100; ++i) {
-    auto n = newNodeWithOptions(d.path, true, loopback());
+    auto n = new_node_with_options(d.path, true, loopback());
     ASSERT_TRUE(n.ok()) << n.error().message();
-    EXPECT_FALSE((*n)->Close());
+    EXPECT_FALSE((*n)->close());
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   // The context watcher thread may start on first use and stays.

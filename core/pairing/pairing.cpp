@@ -20,52 +20,52 @@ json strings(const std::vector<std::string>& v) { return base::json_list_or_null
 namespace {
 // The identity fields that hello and reply both write, every one of them.
 template <class M>
-void writeIdentity(json& j, const M& m) {
-  j["Name"] = m.Name;
-  j["Version"] = m.Version;
-  j["Product"] = m.Product;
-  j["AppID"] = m.AppID;
-  j["Caps"] = strings(m.Caps);
+void write_identity(json& j, const M& m) {
+  j["Name"] = m.name;
+  j["Version"] = m.version;
+  j["Product"] = m.product;
+  j["AppID"] = m.app_id;
+  j["Caps"] = strings(m.caps);
 }
 }  // namespace
 
-json toJSON(const PairHello& m) {
+json to_json(const PairHello& m) {
   json j = json::object();
-  j["Nonce"] = base::json_bytes_or_null(m.Nonce);
-  writeIdentity(j, m);
+  j["Nonce"] = base::json_bytes_or_null(m.nonce);
+  write_identity(j, m);
   return j;
 }
 
-json toJSON(const PairResp& m) {
+json to_json(const PairResp& m) {
   json j = json::object();
-  j["Proof"] = base::json_bytes_or_null(m.Proof);
-  j["Nonce"] = base::json_bytes_or_null(m.Nonce);
-  writeIdentity(j, m);
+  j["Proof"] = base::json_bytes_or_null(m.proof);
+  j["Nonce"] = base::json_bytes_or_null(m.nonce);
+  write_identity(j, m);
   return j;
 }
 
-json toJSON(const PairFinish& m) {
+json to_json(const PairFinish& m) {
   json j = json::object();
-  j["Proof"] = base::json_bytes_or_null(m.Proof);
+  j["Proof"] = base::json_bytes_or_null(m.proof);
   return j;
 }
 
 // Everything but "OK" is left out when empty.
-json toJSON(const PairResult& m) {
+json to_json(const PairResult& m) {
   json j = json::object();
-  j["OK"] = m.OK;
-  if (!m.Name.empty()) j["Name"] = m.Name;
-  if (!m.Version.empty()) j["Version"] = m.Version;
-  if (!m.Product.empty()) j["Product"] = m.Product;
-  if (!m.AppID.empty()) j["AppID"] = m.AppID;
-  if (!m.Caps.empty()) j["Caps"] = m.Caps;
+  j["OK"] = m.ok;
+  if (!m.name.empty()) j["Name"] = m.name;
+  if (!m.version.empty()) j["Version"] = m.version;
+  if (!m.product.empty()) j["Product"] = m.product;
+  if (!m.app_id.empty()) j["AppID"] = m.app_id;
+  if (!m.caps.empty()) j["Caps"] = m.caps;
   return j;
 }
 
 namespace {
 // Reads the identity fields that hello, reply and result share.
 template <class M>
-base::Error readIdentity(const json& j, M& m) {
+base::Error read_identity(const json& j, M& m) {
   if (!j.is_object()) return base::Error::make("json: cannot unmarshal " + std::string(j.type_name()) + " into a message");
   auto name = base::get_string_ci(j, "Name");
   if (!name) return name.error();
@@ -77,53 +77,53 @@ base::Error readIdentity(const json& j, M& m) {
   if (!app) return app.error();
   auto caps = base::get_strings_ci(j, "Caps");
   if (!caps) return caps.error();
-  m.Name = *name;
-  m.Version = *ver;
-  m.Product = *prod;
-  m.AppID = *app;
-  m.Caps = *caps;
+  m.name = *name;
+  m.version = *ver;
+  m.product = *prod;
+  m.app_id = *app;
+  m.caps = *caps;
   return base::Error();
 }
 }  // namespace
 
-base::Result<PairHello> pairHelloFrom(const json& j) {
+base::Result<PairHello> pair_hello_from(const json& j) {
   PairHello m;
-  if (auto e = readIdentity(j, m)) return e;
+  if (auto e = read_identity(j, m)) return e;
   auto n = base::get_bytes_ci(j, "Nonce");
   if (!n) return n.error();
-  m.Nonce = *n;
+  m.nonce = *n;
   return m;
 }
 
-base::Result<PairResp> pairRespFrom(const json& j) {
+base::Result<PairResp> pair_resp_from(const json& j) {
   PairResp m;
-  if (auto e = readIdentity(j, m)) return e;
+  if (auto e = read_identity(j, m)) return e;
   auto p = base::get_bytes_ci(j, "Proof");
   if (!p) return p.error();
   auto n = base::get_bytes_ci(j, "Nonce");
   if (!n) return n.error();
-  m.Proof = *p;
-  m.Nonce = *n;
+  m.proof = *p;
+  m.nonce = *n;
   return m;
 }
 
-base::Result<PairFinish> pairFinishFrom(const json& j) {
+base::Result<PairFinish> pair_finish_from(const json& j) {
   if (!j.is_object()) return base::Error::make("json: cannot unmarshal " + std::string(j.type_name()) + " into a message");
   auto p = base::get_bytes_ci(j, "Proof");
   if (!p) return p.error();
   return PairFinish{*p};
 }
 
-base::Result<PairResult> pairResultFrom(const json& j) {
+base::Result<PairResult> pair_result_from(const json& j) {
   PairResult m;
-  if (auto e = readIdentity(j, m)) return e;
+  if (auto e = read_identity(j, m)) return e;
   auto ok = base::get_bool_ci(j, "OK");
   if (!ok) return ok.error();
-  m.OK = *ok;
+  m.ok = *ok;
   return m;
 }
 
-base::Bytes normalizeCode(std::string_view code) {
+base::Bytes normalize_code(std::string_view code) {
   auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!code.empty() && sp(code.front())) code.remove_prefix(1);
   while (!code.empty() && sp(code.back())) code.remove_suffix(1);
@@ -146,14 +146,14 @@ base::Bytes proof(base::BytesView key, base::BytesView nonce, const p2p::PeerId&
   return mac;
 }
 
-bool proofsEqual(base::BytesView a, base::BytesView b) {
+bool proofs_equal(base::BytesView a, base::BytesView b) {
   if (a.size() != b.size()) return false;
   uint8_t d = 0;
   for (size_t i = 0; i < a.size(); ++i) d |= a[i] ^ b[i];
   return d == 0;
 }
 
-bool isDroppedConnection(const base::Error& e) {
+bool is_dropped_connection(const base::Error& e) {
   if (!e) return false;
   if (base::is(e, p2p::errEOF) || base::is(e, errUnexpectedEOF)) return true;
   std::string m = e.message();
@@ -164,7 +164,7 @@ bool isDroppedConnection(const base::Error& e) {
   return false;
 }
 
-bool physicalLAN(const os::IfaceAddr& a) {
+bool physical_lan(const os::IfaceAddr& a) {
   if (!a.is_up || !a.is_broadcast || a.is_loopback || a.is_point_to_point) return false;
   std::string n = a.name;
   std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -177,7 +177,7 @@ bool physicalLAN(const os::IfaceAddr& a) {
 namespace {
 namespace ip = boost::asio::ip;
 
-std::optional<ip::address_v6> globalV6(std::string_view text) {
+std::optional<ip::address_v6> global_v6(std::string_view text) {
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(text), ec);
   if (ec || !a.is_v6()) return std::nullopt;
@@ -190,8 +190,8 @@ std::optional<ip::address_v6> globalV6(std::string_view text) {
 }
 }  // namespace
 
-bool sameIPv6Subnet(std::string_view ipText, const std::vector<IPNet>& nets) {
-  auto ip6 = globalV6(ipText);
+bool same_ipv6_subnet(std::string_view ip_text, const std::vector<IPNet>& nets) {
+  auto ip6 = global_v6(ip_text);
   if (!ip6) return false;
   auto b = ip6->to_bytes();
   for (const auto& n : nets) {
@@ -210,12 +210,12 @@ bool sameIPv6Subnet(std::string_view ipText, const std::vector<IPNet>& nets) {
   return false;
 }
 
-std::function<std::vector<IPNet>()> lanIPv6Nets = [] {
+std::function<std::vector<IPNet>()> lan_ipv6_nets = [] {
   std::vector<IPNet> out;
   auto addrs = os::interface_addresses();
   if (!addrs) return out;
   for (const auto& a : *addrs) {
-    if (a.family != os::IfaceAddr::kIPv6 || !physicalLAN(a) || !globalV6(a.address)) continue;
+    if (a.family != os::IfaceAddr::kIPv6 || !physical_lan(a) || !global_v6(a.address)) continue;
     out.push_back({a.address, a.prefix_len});
   }
   return out;

@@ -39,42 +39,42 @@ inline constexpr std::string_view kWrongCode = "wrong connecting code";
 inline constexpr std::string_view kCodeRejected = "the other device rejected the connecting code";
 
 struct PairHello {
-  base::Bytes Nonce;
-  std::string Name, Version, Product, AppID;
-  std::vector<std::string> Caps;
+  base::Bytes nonce;
+  std::string name, version, product, app_id;
+  std::vector<std::string> caps;
 };
 struct PairResp {
-  base::Bytes Proof, Nonce;
-  std::string Name, Version, Product, AppID;
-  std::vector<std::string> Caps;
+  base::Bytes proof, nonce;
+  std::string name, version, product, app_id;
+  std::vector<std::string> caps;
 };
 struct PairFinish {
-  base::Bytes Proof;
+  base::Bytes proof;
 };
 struct PairResult {
-  bool OK = false;
-  std::string Name, Version, Product, AppID;
-  std::vector<std::string> Caps;
+  bool ok = false;
+  std::string name, version, product, app_id;
+  std::vector<std::string> caps;
 };
 
-base::json toJSON(const PairHello& m);
-base::json toJSON(const PairResp& m);
-base::json toJSON(const PairFinish& m);
-base::json toJSON(const PairResult& m);
-base::Result<PairHello> pairHelloFrom(const base::json& j);
-base::Result<PairResp> pairRespFrom(const base::json& j);
-base::Result<PairFinish> pairFinishFrom(const base::json& j);
-base::Result<PairResult> pairResultFrom(const base::json& j);
+base::json to_json(const PairHello& m);
+base::json to_json(const PairResp& m);
+base::json to_json(const PairFinish& m);
+base::json to_json(const PairResult& m);
+base::Result<PairHello> pair_hello_from(const base::json& j);
+base::Result<PairResp> pair_resp_from(const base::json& j);
+base::Result<PairFinish> pair_finish_from(const base::json& j);
+base::Result<PairResult> pair_result_from(const base::json& j);
 
 // The HMAC key of a code: trimmed, without "-", blanks and tabs, upper case.
-base::Bytes normalizeCode(std::string_view code);
+base::Bytes normalize_code(std::string_view code);
 // HMAC-SHA-256 keyed with the code over the nonce and the two ids' bytes.
 base::Bytes proof(base::BytesView key, base::BytesView nonce, const p2p::PeerId& first, const p2p::PeerId& second);
 // Equal lengths and no differing byte, in time independent of the contents.
-bool proofsEqual(base::BytesView a, base::BytesView b);
+bool proofs_equal(base::BytesView a, base::BytesView b);
 
 // Whether a pairing failed because its connection went away.
-bool isDroppedConnection(const base::Error& e);
+bool is_dropped_connection(const base::Error& e);
 
 // An interface network: an address and its prefix length.
 struct IPNet {
@@ -83,12 +83,12 @@ struct IPNet {
 };
 // Interfaces that are a physical local network (up, broadcast, not loopback
 // or point-to-point, and not a tunnel by name).
-bool physicalLAN(const os::IfaceAddr& a);
+bool physical_lan(const os::IfaceAddr& a);
 // Whether ip (text) is a global-unicast IPv6 address inside one of nets (IPv6,
 // prefix 64 or longer).
-bool sameIPv6Subnet(std::string_view ip, const std::vector<IPNet>& nets);
+bool same_ipv6_subnet(std::string_view ip, const std::vector<IPNet>& nets);
 // The global-unicast IPv6 networks of this machine's physical interfaces;
 // replaceable for tests.
-extern std::function<std::vector<IPNet>()> lanIPv6Nets;
+extern std::function<std::vector<IPNet>()> lan_ipv6_nets;
 
 }  // namespace tarnel

@@ -55,7 +55,7 @@ TEST(Frame, LengthsTruncationsAndTheBar) {
   for (auto& c : cases) {
     Bytes in{c.input, 0, {}};
     base::json j;
-    base::Error e = readJSON(in, j);
+    base::Error e = read_json(in, j);
     if (!c.want) {
       EXPECT_FALSE(e) << c.name << ": " << e.message();
       EXPECT_EQ(j.get<std::string>().size(), kMaxFrame - 2) << c.name;
@@ -69,7 +69,7 @@ TEST(Frame, LengthsTruncationsAndTheBar) {
   EXPECT_EQ(errFrameTooLarge.message(), "frame too large");
 
   Bytes out;
-  ASSERT_FALSE(writeJSON(out, base::json{{"OK", true}}));
+  ASSERT_FALSE(write_json(out, base::json{{"OK", true}}));
   ASSERT_EQ(out.writes.size(), 2u) << "length and body are two writes";
   EXPECT_EQ(out.writes[0], be32(11));
   EXPECT_EQ(out.writes[1], R"({"OK":true})");
@@ -77,22 +77,22 @@ TEST(Frame, LengthsTruncationsAndTheBar) {
 
 TEST(Pairing, CodesMessagesAndAddresses) {
   for (std::string_view c : {"abcd-efgh-jkmn", "ABCDEFGHJKMN", "  abcd efgh\tjkmn \n"})
-    EXPECT_EQ(base::to_string(normalizeCode(c)), "ABCDEFGHJKMN") << c;
+    EXPECT_EQ(base::to_string(normalize_code(c)), "ABCDEFGHJKMN") << c;
 
   // Keys match without regard to case; unknown keys are ignored; the result
   // leaves out empty fields.
-  auto h = pairHelloFrom(*base::parse_json(R"({"nonce":"AAEC","NAME":"Mac","x":1,"caps":["a"]})"));
+  auto h = pair_hello_from(*base::parse_json(R"({"nonce":"AAEC","NAME":"Mac","x":1,"caps":["a"]})"));
   ASSERT_TRUE(h.ok()) << h.error().message();
-  EXPECT_EQ(h->Nonce.size(), 3u);
-  EXPECT_EQ(h->Name, "Mac");
-  EXPECT_EQ(h->Caps, std::vector<std::string>{"a"});
-  EXPECT_EQ(base::dump_json(toJSON(PairResult{})), R"({"OK":false})");
-  EXPECT_EQ(base::dump_json(toJSON(PairHello{})),
+  EXPECT_EQ(h->nonce.size(), 3u);
+  EXPECT_EQ(h->name, "Mac");
+  EXPECT_EQ(h->caps, std::vector<std::string>{"a"});
+  EXPECT_EQ(base::dump_json(to_json(PairResult{})), R"({"OK":false})");
+  EXPECT_EQ(base::dump_json(to_json(PairHello{})),
             R"({"Nonce":null,"Name":"","Version":"","Product":"","AppID":"","Caps":null})");
 
-  EXPECT_TRUE(proofsEqual(base::as_bytes("abc"), base::as_bytes("abc")));
-  EXPECT_FALSE(proofsEqual(base::as_bytes("abc"), base::as_bytes("abd")));
-  EXPECT_FALSE(proofsEqual(base::as_bytes("abc"), base::as_bytes("ab")));
+  EXPECT_TRUE(proofs_equal(base::as_bytes("abc"), base::as_bytes("abc")));
+  EXPECT_FALSE(proofs_equal(base::as_bytes("abc"), base::as_bytes("abd")));
+  EXPECT_FALSE(proofs_equal(base::as_bytes("abc"), base::as_bytes("ab")));
 
   for (auto [e, want] : std::vector<std::pair<base::Error, bool>>{
            {p2p::errEOF, true},
@@ -101,7 +101,7 @@ TEST(Pairing, CodesMessagesAndAddresses) {
            {base::Error::make("write: Broken pipe"), true},
            {base::Error::make(std::string(kWrongCode)), false},
            {p2p::errDeadline, false}})
-    EXPECT_EQ(isDroppedConnection(e), want) << e.message();
+    EXPECT_EQ(is_dropped_connection(e), want) << e.message();
 
   std::vector<IPNet> nets{{"2001:db8:1:2::10", 64}, {"2001:db8:9::1", 48}, {"10.0.0.1", 64}};
   for (auto [ip, want] : std::vector<std::pair<std::string, bool>>{{"2001:db8:1:2::99", true},
@@ -110,18 +110,18 @@ TEST(Pairing, CodesMessagesAndAddresses) {
                                                                    {"fe80::1", false},
                                                                    {"::ffff:10.0.0.2", false},
                                                                    {"10.0.0.2", false}})
-    EXPECT_EQ(sameIPv6Subnet(ip, nets), want) << ip;
+    EXPECT_EQ(same_ipv6_subnet(ip, nets), want) << ip;
 
   os::IfaceAddr eth;
   eth.name = "eth0";
   eth.is_up = eth.is_broadcast = true;
-  EXPECT_TRUE(physicalLAN(eth));
+  EXPECT_TRUE(physical_lan(eth));
   auto tun = eth;
   tun.name = "UTUN3";
-  EXPECT_FALSE(physicalLAN(tun));
+  EXPECT_FALSE(physical_lan(tun));
   auto ptp = eth;
   ptp.is_point_to_point = true;
-  EXPECT_FALSE(physicalLAN(ptp));
+  EXPECT_FALSE(physical_lan(ptp));
 }
 
 // ---- two nodes on loopback
@@ -141,32 +141,32 @@ struct PairFixture : ::testing::Test {
     NodeOptions o;
     o.listen = {"/ip4/127.0.0.1/tcp/0"};
     o.mdns = false;
-    o.hostName = "desk-pc";
+    o.host_name = "desk-pc";
     o.clock = clock;
-    o.pairReadTimeout = 300ms;
-    a = *newNodeWithOptions(da.path, true, o);
-    o.hostName = "mac";
+    o.pair_read_timeout = 300ms;
+    a = *new_node_with_options(da.path, true, o);
+    o.host_name = "mac";
     o.clock = nullptr;
-    b = *newNodeWithOptions(db.path, true, o);
-    a->SetProduct("tarnel");
-    a->SetVersion("1.2.3");
-    b->SetProduct("orvane");
-    ASSERT_TRUE(a->StartSharingWithCode({}, "ABCD-EFGH-JKMN").ok());
-    a->OpenForPairing();
+    b = *new_node_with_options(db.path, true, o);
+    a->set_product("tarnel");
+    a->set_version("1.2.3");
+    b->set_product("orvane");
+    ASSERT_TRUE(a->start_sharing_with_code({}, "ABCD-EFGH-JKMN").ok());
+    a->open_for_pairing();
   }
   void TearDown() override {
-    (void)b->Close();
-    (void)a->Close();
+    (void)b->close();
+    (void)a->close();
   }
   base::Error dial(const base::Context&) {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
-    auto e = b->host()->run_blocking(b->host()->connect(ctx, p2p::PeerInfo{a->PeerID(), a->host()->listen_addrs()}));
+    auto e = b->host()->run_blocking(b->host()->connect(ctx, p2p::PeerInfo{a->peer_id(), a->host()->listen_addrs()}));
     cancel();
     return e;
   }
   base::Result<std::string> pair(const std::string& code) {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
-    auto r = b->connectAndPair(ctx, a->PeerID(), code, [this](const base::Context& c) { return dial(c); });
+    auto r = b->connect_and_pair(ctx, a->peer_id(), code, [this](const base::Context& c) { return dial(c); });
     cancel();
     return r;
   }
@@ -175,17 +175,17 @@ struct PairFixture : ::testing::Test {
   base::Result<PairResult> guess() {
     if (auto e = dial(base::Context::background())) return e;
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
-    auto s = p2p::open_blocking_stream(b->host(), ctx, a->PeerID(), {std::string(kPairProtocol)});
+    auto s = p2p::open_blocking_stream(b->host(), ctx, a->peer_id(), {std::string(kPairProtocol)});
     cancel();
     if (!s) return s.error();
     PairHello h;
-    h.Nonce = base::Bytes(24, 7);
+    h.nonce = base::Bytes(24, 7);
     base::json j;
-    if (auto e = writeJSON(**s, toJSON(h))) return e;
-    if (auto e = readJSON(**s, j)) return e;
-    if (auto e = writeJSON(**s, toJSON(PairFinish{base::Bytes(32, 1)}))) return e;
-    if (auto e = readJSON(**s, j)) return e;
-    return pairResultFrom(j);
+    if (auto e = write_json(**s, to_json(h))) return e;
+    if (auto e = read_json(**s, j)) return e;
+    if (auto e = write_json(**s, to_json(PairFinish{base::Bytes(32, 1)}))) return e;
+    if (auto e = read_json(**s, j)) return e;
+    return pair_result_from(j);
   }
 };
 
@@ -193,45 +193,45 @@ TEST_F(PairFixture, TheRightCodePairsBothSides) {
   auto r = pair("abcd efgh jkmn");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "desk-pc");
-  EXPECT_TRUE(b->isPinned(a->PeerID()));
-  EXPECT_EQ(b->PeerVersion(a->PeerID()), "1.2.3");
+  EXPECT_TRUE(b->is_pinned(a->peer_id()));
+  EXPECT_EQ(b->peer_version(a->peer_id()), "1.2.3");
   // The responder stores the pairing just after its answer.
-  for (int i = 0; i < 200 && (!a->isPinned(b->PeerID()) || a->PairingOpen()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(a->isPinned(b->PeerID())) << "loopback is the local network: trusted at once";
-  EXPECT_EQ(a->nameOf(b->PeerID()), "mac");
-  EXPECT_EQ(a->PeerProduct(b->PeerID()), "orvane");
-  EXPECT_FALSE(a->PairingOpen()) << "a local pairing closes the window";
-  EXPECT_TRUE(a->PendingConfirmations().empty());
+  for (int i = 0; i < 200 && (!a->is_pinned(b->peer_id()) || a->pairing_open()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a->is_pinned(b->peer_id())) << "loopback is the local network: trusted at once";
+  EXPECT_EQ(a->name_of(b->peer_id()), "mac");
+  EXPECT_EQ(a->peer_product(b->peer_id()), "orvane");
+  EXPECT_FALSE(a->pairing_open()) << "a local pairing closes the window";
+  EXPECT_TRUE(a->pending_confirmations().empty());
 }
 
 TEST_F(PairFixture, RefusalsWrongCodesAndTwoTarnels) {
   auto r = pair("ZZZZ-ZZZZ-ZZZZ");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kWrongCode) << "the responder's proof fails first";
-  EXPECT_FALSE(a->isPinned(b->PeerID()));
+  EXPECT_FALSE(a->is_pinned(b->peer_id()));
 
-  b->SetProduct("tarnel");
+  b->set_product("tarnel");
   r = pair("ABCD-EFGH-JKMN");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kTwoTarnels);
-  b->SetProduct("orvane");
+  b->set_product("orvane");
 
-  a->Pause();
-  EXPECT_TRUE(isDroppedConnection(guess().error())) << "paused: closed without a reply";
-  a->Resume();
+  a->pause();
+  EXPECT_TRUE(is_dropped_connection(guess().error())) << "paused: closed without a reply";
+  a->resume();
 
   // Guesses: each gets the negative result; the sixth is refused unanswered
   // until the lock ends.
   for (int i = 0; i < kPairPeerFailLimit; ++i) {
     auto g = guess();
     ASSERT_TRUE(g.ok()) << i << ": " << g.error().message();
-    EXPECT_FALSE(g->OK);
+    EXPECT_FALSE(g->ok);
   }
   EXPECT_FALSE(guess().ok()) << "locked out";
   clock->advance(kPairPeerLock + 1s);
   auto g = guess();
   ASSERT_TRUE(g.ok()) << g.error().message();
-  EXPECT_FALSE(g->OK);
+  EXPECT_FALSE(g->ok);
   EXPECT_TRUE(pair("ABCD-EFGH-JKMN").ok()) << "the right code after the lock";
 }
 
@@ -239,7 +239,7 @@ TEST_F(PairFixture, DeadlinesOnBothSides) {
   // The responder drops an initiator that never sends its hello.
   ASSERT_FALSE(dial(base::Context::background()));
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
-  auto s = p2p::open_blocking_stream(b->host(), ctx, a->PeerID(), {std::string(kPairProtocol)});
+  auto s = p2p::open_blocking_stream(b->host(), ctx, a->peer_id(), {std::string(kPairProtocol)});
   cancel();
   ASSERT_TRUE(s.ok());
   uint8_t buf[4];
@@ -254,10 +254,10 @@ TEST_F(PairFixture, DeadlinesOnBothSides) {
     held->push_back(std::move(st));  // accepted, never answered
   });
   auto [pctx, pcancel] = base::with_timeout(base::Context::background(), 500ms);
-  auto r = b->Pair(pctx, a->PeerID(), "ABCD-EFGH-JKMN");
+  auto r = b->Pair(pctx, a->peer_id(), "ABCD-EFGH-JKMN");
   pcancel();
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(b->isPinned(a->PeerID()));
+  EXPECT_FALSE(b->is_pinned(a->peer_id()));
 }
 
 }  // namespace
@@ -274,26 +274,26 @@ TEST_F(PairFixture, PairedDevicesReachEachOthersShares) {
     std::ofstream(dir / "x.txt") << "shared text";
   }
   SharedFolder f;
-  f.Name = "Docs";
-  f.Path = dir.string();
-  a->SetShares({f});
+  f.name = "Docs";
+  f.path = dir.string();
+  a->set_shares({f});
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
-  auto before = b->OpenSFTP(ctx, a->PeerID());
+  auto before = b->open_sftp(ctx, a->peer_id());
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error().message(), "device is not paired");
   ASSERT_TRUE(pair("ABCD-EFGH-JKMN").ok());
-  for (int i = 0; i < 200 && !a->isPinned(b->PeerID()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !a->is_pinned(b->peer_id()); ++i) std::this_thread::sleep_for(10ms);
 
-  auto c = b->OpenSFTP(ctx, a->PeerID());
+  auto c = b->open_sftp(ctx, a->peer_id());
   ASSERT_TRUE(c.ok()) << c.error().message();
-  auto root = (*c)->List("/");
+  auto root = (*c)->list("/");
   ASSERT_TRUE(root.ok()) << root.error().message();
   ASSERT_EQ(root->size(), 1u);
   EXPECT_EQ((*root)[0].name, "Docs");
-  auto data = (*c)->ReadFile("/Docs/x.txt");
+  auto data = (*c)->read_file("/Docs/x.txt");
   ASSERT_TRUE(data.ok()) << data.error().message();
   EXPECT_EQ(base::to_string(*data), "shared text");
-  auto missing = (*c)->ReadFile("/Docs/none.txt");
+  auto missing = (*c)->read_file("/Docs/none.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("code 2"), std::string::npos) << missing.error().message();
   c->reset();

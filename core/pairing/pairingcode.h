@@ -16,11 +16,11 @@ inline constexpr const char* kCapClipReceipt = "clip_receipt";
 // "7K3M-Q9TX-2HDA": 15 random bytes in base32 with the alphabet
 // "0123456789ABCDEFGHJKMNPQRSTVWXYZ", the first 12 characters in three groups
 // of four. Fails only when the random source does.
-base::Result<std::string> newConnectingCode();
+base::Result<std::string> new_connecting_code();
 // The code of the given bytes (at least 8 of them).
-std::string connectingCodeOf(base::BytesView random);
+std::string connecting_code_of(base::BytesView random);
 
-// "clip_receipt" followed by localCaps.
-std::vector<std::string> myCaps(const std::vector<std::string>& localCaps);
+// "clip_receipt" followed by local_caps.
+std::vector<std::string> my_caps(const std::vector<std::string>& local_caps);
 
 }  // namespace tarnel

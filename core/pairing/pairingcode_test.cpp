@@ -12,7 +12,7 @@ TEST(PairingCode, Form) {
   const std::regex form("[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}-[0-9A-HJKMNP-TV-Z]{4}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto c = newConnectingCode();
+    auto c = new_connecting_code();
     ASSERT_TRUE(c.ok());
     ASSERT_EQ(c->size(), 14u);
     EXPECT_TRUE(std::regex_match(*c, form)) << *c;
@@ -24,16 +24,16 @@ TEST(PairingCode, Form) {
 TEST(PairingCode, FromBytes) {
   // Base32 groups of 5 bits: 0x00… is all '0', 0xFF… all 'Z'; 0x08 0x86 0x42 0x98 0xE8
   // is the bits 00001 00010 00011 00100 00101 00110 00111 01000.
-  EXPECT_EQ(connectingCodeOf(base::Bytes(15, 0x00)), "0000-0000-0000");
-  EXPECT_EQ(connectingCodeOf(base::Bytes(15, 0xFF)), "ZZZZ-ZZZZ-ZZZZ");
+  EXPECT_EQ(connecting_code_of(base::Bytes(15, 0x00)), "0000-0000-0000");
+  EXPECT_EQ(connecting_code_of(base::Bytes(15, 0xFF)), "ZZZZ-ZZZZ-ZZZZ");
   base::Bytes b = {0x08, 0x86, 0x42, 0x98, 0xE8, 0x08, 0x86, 0x42, 0x98, 0xE8};
   b.resize(15, 0);
-  EXPECT_EQ(connectingCodeOf(b), "1234-5678-1234");
+  EXPECT_EQ(connecting_code_of(b), "1234-5678-1234");
 }
 
 TEST(PairingCode, MyCaps) {
-  EXPECT_EQ(myCaps({}), std::vector<std::string>{"clip_receipt"});
-  EXPECT_EQ(myCaps({"collab_sync", "x"}), (std::vector<std::string>{"clip_receipt", "collab_sync", "x"}));
+  EXPECT_EQ(my_caps({}), std::vector<std::string>{"clip_receipt"});
+  EXPECT_EQ(my_caps({"collab_sync", "x"}), (std::vector<std::string>{"clip_receipt", "collab_sync", "x"}));
 }
 
 }  // namespace

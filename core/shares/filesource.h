@@ -28,25 +28,25 @@ inline const base::Error errPermission = base::Error::sentinel("permission denie
 using base::errNotExist;
 
 // errPermission, or a system error number meaning access denied.
-bool isPermission(const base::Error& e);
+bool is_permission(const base::Error& e);
 // errNotExist, or a system error number meaning no such file or folder.
-bool isNotExist(const base::Error& e);
+bool is_not_exist(const base::Error& e);
 
 // One listing record.
 struct FileEntry {
-  std::string Name;   // the entry's own name (last path element)
-  int64_t Size = 0;   // as the file system reports it, folders too
-  bool IsDir = false;
-  int64_t ModUnix = 0;  // modification time, whole Unix seconds
+  std::string name;   // the entry's own name (last path element)
+  int64_t size = 0;   // as the file system reports it, folders too
+  bool is_dir = false;
+  int64_t mod_unix = 0;  // modification time, whole Unix seconds
 };
 bool operator==(const FileEntry& a, const FileEntry& b);
 
 // {"name":…,"size":…,"isDir":…,"modUnix":…}, keys always present, in that order.
-std::string fileEntryJSON(const FileEntry& e);
+std::string file_entry_json(const FileEntry& e);
 // A JSON array of entries ("[]" when empty).
-std::string fileEntriesJSON(const std::vector<FileEntry>& entries);
-base::Result<FileEntry> parseFileEntry(std::string_view json);
-base::Result<std::vector<FileEntry>> parseFileEntries(std::string_view json);
+std::string file_entries_json(const std::vector<FileEntry>& entries);
+base::Result<FileEntry> parse_file_entry(std::string_view json);
+base::Result<std::vector<FileEntry>> parse_file_entries(std::string_view json);
 
 // Unix mode bits as the protocol servers carry them.
 inline constexpr uint32_t kModeDir = 0040000;
@@ -57,11 +57,11 @@ inline constexpr uint32_t kModeRegular = 0100000;
 // share's read-write setting.
 struct entryInfo {
   FileEntry e;
-  const std::string& name() const { return e.Name; }
-  int64_t size() const { return e.Size; }
-  bool isDir() const { return e.IsDir; }
-  int64_t modUnix() const { return e.ModUnix; }
-  uint32_t mode() const { return e.IsDir ? (kModeDir | 0555) : (kModeRegular | 0644); }
+  const std::string& name() const { return e.name; }
+  int64_t size() const { return e.size; }
+  bool is_dir() const { return e.is_dir; }
+  int64_t mod_unix() const { return e.mod_unix; }
+  uint32_t mode() const { return e.is_dir ? (kModeDir | 0555) : (kModeRegular | 0644); }
 };
 
 struct WriteResult {
@@ -73,46 +73,46 @@ class FileSource {
  public:
   virtual ~FileSource() = default;
   // JSON array of the folder's entries, sorted by name.
-  virtual base::Result<std::string> List(std::string_view rel) = 0;
+  virtual base::Result<std::string> list(std::string_view rel) = 0;
   // Creates the folder and any missing parents; an existing folder is success.
-  virtual base::Error Mkdir(std::string_view rel) = 0;
+  virtual base::Error mkdir(std::string_view rel) = 0;
   // Up to count bytes at off; none (and no error) at or past the end.
-  virtual base::Result<base::Bytes> Read(std::string_view rel, int64_t off, int count) = 0;
+  virtual base::Result<base::Bytes> read(std::string_view rel, int64_t off, int count) = 0;
   // One file or one empty folder.
-  virtual base::Error Remove(std::string_view rel) = 0;
-  virtual base::Error Rename(std::string_view from, std::string_view to) = 0;
+  virtual base::Error remove(std::string_view rel) = 0;
+  virtual base::Error rename(std::string_view from, std::string_view to) = 0;
   // JSON object of the entry, links followed.
-  virtual base::Result<std::string> Stat(std::string_view rel) = 0;
+  virtual base::Result<std::string> stat(std::string_view rel) = 0;
   // Writes all of data at off, creating the file if missing; never truncates.
-  virtual WriteResult Write(std::string_view rel, int64_t off, base::BytesView data) = 0;
+  virtual WriteResult write(std::string_view rel, int64_t off, base::BytesView data) = 0;
 };
 
 // Optional extensions: a caller tests for one (dynamic_cast) when it needs it.
 class modTimeSetter {
  public:
   virtual ~modTimeSetter() = default;
-  virtual base::Error SetModTime(std::string_view rel, int64_t unixSeconds) = 0;
+  virtual base::Error set_mod_time(std::string_view rel, int64_t unix_seconds) = 0;
 };
 class treeRemover {
  public:
   virtual ~treeRemover() = default;
-  virtual base::Error RemoveTree(std::string_view rel) = 0;
+  virtual base::Error remove_tree(std::string_view rel) = 0;
 };
 class truncater {
  public:
   virtual ~truncater() = default;
-  virtual base::Error Truncate(std::string_view rel, int64_t size) = 0;
+  virtual base::Error truncate(std::string_view rel, int64_t size) = 0;
 };
 // Read into the caller's buffer (no buffer of its own, no copy): bytes read, as
 // many as fit, none at or past the end.
 class intoReader {
  public:
   virtual ~intoReader() = default;
-  virtual base::Result<size_t> ReadInto(std::string_view rel, int64_t off, base::MutBytesView buf) = 0;
+  virtual base::Result<size_t> read_into(std::string_view rel, int64_t off, base::MutBytesView buf) = 0;
 };
 
 // A FileEntry from a name and file information.
-FileEntry fileEntry(std::string name, int64_t size, bool isDir, int64_t modUnix);
+FileEntry file_entry(std::string name, int64_t size, bool is_dir, int64_t mod_unix);
 
 // A folder on disk. Cheap to make, holds no open handles: every operation opens
 // what it needs and closes it before returning. Each path is mapped lexically
@@ -129,30 +129,30 @@ class osFileSource final : public FileSource,
                            public truncater,
                            public intoReader {
  public:
-  // root: already resolved (see newOSSource).
+  // root: already resolved (see new_os_source).
   explicit osFileSource(std::string root, bool resolved = true) : root_(std::move(root)), resolved_(resolved) {}
   const std::string& root() const { return root_; }
   // False when the folder could not be resolved (it was missing, say) and the
   // root is the path cleaned lexically.
   bool resolved() const { return resolved_; }
 
-  base::Result<std::string> List(std::string_view rel) override;
-  base::Error Mkdir(std::string_view rel) override;
-  base::Result<base::Bytes> Read(std::string_view rel, int64_t off, int count) override;
+  base::Result<std::string> list(std::string_view rel) override;
+  base::Error mkdir(std::string_view rel) override;
+  base::Result<base::Bytes> read(std::string_view rel, int64_t off, int count) override;
   // The shared folder itself is never removed (errPermission).
-  base::Error Remove(std::string_view rel) override;
+  base::Error remove(std::string_view rel) override;
   // The shared folder itself is never moved or replaced (errPermission).
-  base::Error Rename(std::string_view from, std::string_view to) override;
-  base::Result<std::string> Stat(std::string_view rel) override;
-  WriteResult Write(std::string_view rel, int64_t off, base::BytesView data) override;
-  base::Error SetModTime(std::string_view rel, int64_t unixSeconds) override;
+  base::Error rename(std::string_view from, std::string_view to) override;
+  base::Result<std::string> stat(std::string_view rel) override;
+  WriteResult write(std::string_view rel, int64_t off, base::BytesView data) override;
+  base::Error set_mod_time(std::string_view rel, int64_t unix_seconds) override;
   // Removes a file or a folder with everything in it; links (and mount points)
   // are removed as entries, never followed. The shared folder itself is refused;
   // a missing path is success.
-  base::Error RemoveTree(std::string_view rel) override;
+  base::Error remove_tree(std::string_view rel) override;
   // Sets a file's size; a missing path or a folder is left alone (success).
-  base::Error Truncate(std::string_view rel, int64_t size) override;
-  base::Result<size_t> ReadInto(std::string_view rel, int64_t off, base::MutBytesView buf) override;
+  base::Error truncate(std::string_view rel, int64_t size) override;
+  base::Result<size_t> read_into(std::string_view rel, int64_t off, base::MutBytesView buf) override;
 
   // The path on disk for rel, or errPermission (exposed for tests and logs of
   // this machine only; never send it to a peer).
@@ -165,10 +165,10 @@ class osFileSource final : public FileSource,
 
 // The root is the folder with every link in it resolved, or the path cleaned
 // lexically where that fails (a missing folder shows up as errors later).
-osFileSource newOSSource(std::string_view folder);
+osFileSource new_os_source(std::string_view folder);
 
 // Lexical clean of a "/"-separated path, as Go's path.Clean: "" and "." elements
 // dropped, ".." applied (never above a leading "/"), "." for an empty result.
-std::string cleanSlashPath(std::string_view p);
+std::string clean_slash_path(std::string_view p);
 
 }  // namespace tarnel

@@ -11,11 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
+std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
-void writeAll(const fs::path& p, std::string_view s) {
+void write_all(const fs::path& p, std::string_view s) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << s;
 }
@@ -31,10 +31,10 @@ class OSSourceTest : public ::testing::Test {
     out_ = base_ / "outside";
     fs::create_directories(share_ / "a");
     fs::create_directories(out_ / "dir");
-    writeAll(share_ / "b", "bee");
-    writeAll(share_ / "ten", "0123456789");
-    writeAll(out_ / "secret", "top secret");
-    writeAll(out_ / "dir" / "f", "outside file");
+    write_all(share_ / "b", "bee");
+    write_all(share_ / "ten", "0123456789");
+    write_all(out_ / "secret", "top secret");
+    write_all(out_ / "dir" / "f", "outside file");
     fs::create_symlink("b", share_ / "in-file");
     fs::create_symlink("a", share_ / "in-dir");
     fs::create_symlink(share_ / "a", share_ / "abs-in");
@@ -45,7 +45,7 @@ class OSSourceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  osFileSource src() { return newOSSource(share_.string()); }
+  osFileSource src() { return new_os_source(share_.string()); }
 
   fs::path base_, share_, out_;
 };
@@ -87,7 +87,7 @@ TEST_F(OSSourceTest, ConfinesEveryPath) {
   auto s = src();
   for (const auto& c : cases) {
     SCOPED_TRACE("rel=" + c.rel);
-    auto st = s.Stat(c.rel);
+    auto st = s.stat(c.rel);
     switch (c.want) {
       case kRefused:
         ASSERT_FALSE(st);
@@ -96,13 +96,13 @@ TEST_F(OSSourceTest, ConfinesEveryPath) {
         break;
       case kMissing:
         ASSERT_FALSE(st);
-        EXPECT_TRUE(isNotExist(st.error())) << st.error().message();
+        EXPECT_TRUE(is_not_exist(st.error())) << st.error().message();
         break;
       case kFound: {
         ASSERT_TRUE(st) << st.error().message();
-        auto e = parseFileEntry(*st);
+        auto e = parse_file_entry(*st);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->Name, c.name);
+        EXPECT_EQ(e->name, c.name);
         break;
       }
     }
@@ -113,62 +113,62 @@ TEST_F(OSSourceTest, NothingLeavesTheShare) {
   auto s = src();
   // Reads through links out, writes and folders below them: refused, nothing made outside.
   for (std::string rel : {"out-file", "out-dir/f", "a/up/secret", "in-dir/up/secret", "abs-in/up/secret"}) {
-    auto r = s.Read(rel, 0, 100);
+    auto r = s.read(rel, 0, 100);
     ASSERT_FALSE(r) << rel;
     EXPECT_TRUE(is(r.error(), errPermission)) << rel;
   }
-  EXPECT_EQ(base::to_string(*s.Read("in-dir/../in-file", 0, 100)), "bee");
-  EXPECT_TRUE(is(s.Write("out-dir/planted", 0, base::as_bytes("x")).err, errPermission));
-  EXPECT_TRUE(is(s.Write("dangling-out", 0, base::as_bytes("x")).err, errPermission));
-  EXPECT_TRUE(is(s.Mkdir("out-dir/d/e"), errPermission));
-  EXPECT_TRUE(is(s.Write("a/up/planted", 0, base::as_bytes("x")).err, errPermission));
-  EXPECT_TRUE(is(s.Truncate("out-file", 0), errPermission));
-  EXPECT_TRUE(is(s.SetModTime("out-file", 0), errPermission));
-  EXPECT_TRUE(is(s.Rename("b", "out-dir/b"), errPermission));
-  EXPECT_TRUE(is(s.Remove("out-file"), errPermission));
+  EXPECT_EQ(base::to_string(*s.read("in-dir/../in-file", 0, 100)), "bee");
+  EXPECT_TRUE(is(s.write("out-dir/planted", 0, base::as_bytes("x")).err, errPermission));
+  EXPECT_TRUE(is(s.write("dangling-out", 0, base::as_bytes("x")).err, errPermission));
+  EXPECT_TRUE(is(s.mkdir("out-dir/d/e"), errPermission));
+  EXPECT_TRUE(is(s.write("a/up/planted", 0, base::as_bytes("x")).err, errPermission));
+  EXPECT_TRUE(is(s.truncate("out-file", 0), errPermission));
+  EXPECT_TRUE(is(s.set_mod_time("out-file", 0), errPermission));
+  EXPECT_TRUE(is(s.rename("b", "out-dir/b"), errPermission));
+  EXPECT_TRUE(is(s.remove("out-file"), errPermission));
   EXPECT_FALSE(fs::exists(out_ / "dir" / "planted"));
   EXPECT_FALSE(fs::exists(out_ / "missing"));
   EXPECT_FALSE(fs::exists(out_ / "dir" / "d"));
   EXPECT_FALSE(fs::exists(out_ / "planted"));
-  EXPECT_EQ(readAll(out_ / "secret"), "top secret");
+  EXPECT_EQ(read_all(out_ / "secret"), "top secret");
   // The shared folder itself is never removed or moved.
   fs::create_directories(base_ / "empty");
-  auto empty = newOSSource((base_ / "empty").string());
+  auto empty = new_os_source((base_ / "empty").string());
   for (std::string rel : {"", "/", ".", "x/.."}) {
-    EXPECT_TRUE(is(empty.Remove(rel), errPermission)) << rel;
-    EXPECT_TRUE(is(empty.Rename(rel, "y"), errPermission)) << rel;
+    EXPECT_TRUE(is(empty.remove(rel), errPermission)) << rel;
+    EXPECT_TRUE(is(empty.rename(rel, "y"), errPermission)) << rel;
   }
   EXPECT_TRUE(fs::is_directory(base_ / "empty"));
 }
 
 TEST_F(OSSourceTest, ListDescribesLinksAndStatFollowsThem) {
   auto s = src();
-  auto list = s.List("");
+  auto list = s.list("");
   ASSERT_TRUE(list) << list.error().message();
-  auto es = parseFileEntries(*list);
+  auto es = parse_file_entries(*list);
   ASSERT_TRUE(es);
   std::vector<std::string> names;
   for (const auto& e : *es) {
-    names.push_back(e.Name);
-    if (e.Name == "in-dir") {
-      EXPECT_FALSE(e.IsDir);  // the link itself
+    names.push_back(e.name);
+    if (e.name == "in-dir") {
+      EXPECT_FALSE(e.is_dir);  // the link itself
     }
-    if (e.Name == "a") {
-      EXPECT_TRUE(e.IsDir);
+    if (e.name == "a") {
+      EXPECT_TRUE(e.is_dir);
     }
-    if (e.Name == "ten") {
-      EXPECT_EQ(e.Size, 10);
+    if (e.name == "ten") {
+      EXPECT_EQ(e.size, 10);
     }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "abs-in", "b", "dangling-out", "in-dir", "in-file", "out-dir",
                                              "out-file", "ten"}));
-  auto st = parseFileEntry(*s.Stat("in-dir"));
+  auto st = parse_file_entry(*s.stat("in-dir"));
   ASSERT_TRUE(st);
-  EXPECT_TRUE(st->IsDir);
+  EXPECT_TRUE(st->is_dir);
 
   fs::create_directories(share_ / "a" / "empty");
-  EXPECT_EQ(*s.List("a/empty"), "[]");
-  EXPECT_EQ(fileEntryJSON(fileEntry("x \"y\"", 3, false, 7)),
+  EXPECT_EQ(*s.list("a/empty"), "[]");
+  EXPECT_EQ(file_entry_json(file_entry("x \"y\"", 3, false, 7)),
             R"({"name":"x \"y\"","size":3,"isDir":false,"modUnix":7})");
 }
 
@@ -180,72 +180,72 @@ TEST_F(OSSourceTest, ReadsAndWritesAtOffsets) {
     std::string want;
   } reads[] = {{0, 4, "0123"}, {8, 10, "89"}, {10, 5, ""}, {99, 5, ""}, {3, 0, ""}};
   for (const auto& r : reads) {
-    auto got = s.Read("ten", r.off, r.count);
+    auto got = s.read("ten", r.off, r.count);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(base::to_string(*got), r.want) << r.off;
   }
-  EXPECT_FALSE(s.Read("ten", -1, 1));
+  EXPECT_FALSE(s.read("ten", -1, 1));
 
-  auto w = s.Write("ten", 0, base::as_bytes("abc"));
+  auto w = s.write("ten", 0, base::as_bytes("abc"));
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.n, 3);
-  EXPECT_EQ(readAll(share_ / "ten"), std::string("abc3456789"));  // nothing cut
-  EXPECT_FALSE(s.Write("b", 5, base::as_bytes("!")).err);
-  EXPECT_EQ(readAll(share_ / "b"), std::string("bee\0\0!", 6));
-  EXPECT_FALSE(s.Write("a/new", 0, base::as_bytes("n")).err);
-  EXPECT_EQ(readAll(share_ / "a" / "new"), "n");
-  EXPECT_TRUE(isNotExist(s.Write("nope/new", 0, base::as_bytes("n")).err));
+  EXPECT_EQ(read_all(share_ / "ten"), std::string("abc3456789"));  // nothing cut
+  EXPECT_FALSE(s.write("b", 5, base::as_bytes("!")).err);
+  EXPECT_EQ(read_all(share_ / "b"), std::string("bee\0\0!", 6));
+  EXPECT_FALSE(s.write("a/new", 0, base::as_bytes("n")).err);
+  EXPECT_EQ(read_all(share_ / "a" / "new"), "n");
+  EXPECT_TRUE(is_not_exist(s.write("nope/new", 0, base::as_bytes("n")).err));
 
-  EXPECT_FALSE(s.Truncate("ten", 4));
-  EXPECT_EQ(readAll(share_ / "ten"), "abc3");
-  EXPECT_FALSE(s.Truncate("missing", 0));  // nothing to cut: success
-  EXPECT_FALSE(s.Truncate("a", 0));
+  EXPECT_FALSE(s.truncate("ten", 4));
+  EXPECT_EQ(read_all(share_ / "ten"), "abc3");
+  EXPECT_FALSE(s.truncate("missing", 0));  // nothing to cut: success
+  EXPECT_FALSE(s.truncate("a", 0));
 
-  EXPECT_FALSE(s.SetModTime("ten", 1000000000));
-  EXPECT_EQ(parseFileEntry(*s.Stat("ten"))->ModUnix, 1000000000);
+  EXPECT_FALSE(s.set_mod_time("ten", 1000000000));
+  EXPECT_EQ(parse_file_entry(*s.stat("ten"))->mod_unix, 1000000000);
 }
 
 TEST_F(OSSourceTest, FoldersRenamesAndRemoval) {
   auto s = src();
-  EXPECT_FALSE(s.Mkdir("a/b/c"));
+  EXPECT_FALSE(s.mkdir("a/b/c"));
   EXPECT_TRUE(fs::is_directory(share_ / "a" / "b" / "c"));
-  EXPECT_FALSE(s.Mkdir("a/b"));  // exists
-  EXPECT_TRUE(s.Mkdir("b"));     // a file is in the way
+  EXPECT_FALSE(s.mkdir("a/b"));  // exists
+  EXPECT_TRUE(s.mkdir("b"));     // a file is in the way
 
-  EXPECT_FALSE(s.Rename("in-file", "a/moved-link"));  // the link moves, not its target
+  EXPECT_FALSE(s.rename("in-file", "a/moved-link"));  // the link moves, not its target
   EXPECT_TRUE(fs::is_symlink(share_ / "a" / "moved-link"));
-  EXPECT_FALSE(s.Rename("b", "ten"));  // replaces, as the platform's rename does
-  EXPECT_EQ(readAll(share_ / "ten"), "bee");
+  EXPECT_FALSE(s.rename("b", "ten"));  // replaces, as the platform's rename does
+  EXPECT_EQ(read_all(share_ / "ten"), "bee");
 
-  EXPECT_TRUE(s.Remove("a/b"));  // not empty
-  EXPECT_FALSE(s.Remove("a/b/c"));
-  EXPECT_FALSE(s.Remove("in-dir"));  // the link, not the folder it names
+  EXPECT_TRUE(s.remove("a/b"));  // not empty
+  EXPECT_FALSE(s.remove("a/b/c"));
+  EXPECT_FALSE(s.remove("in-dir"));  // the link, not the folder it names
   EXPECT_TRUE(fs::is_directory(share_ / "a"));
-  EXPECT_TRUE(isNotExist(s.Remove("gone")));
+  EXPECT_TRUE(is_not_exist(s.remove("gone")));
 }
 
 TEST_F(OSSourceTest, RemoveTreeNeverFollowsALinkOut) {
   auto s = src();
   fs::create_directories(share_ / "t" / "sub");
-  writeAll(share_ / "t" / "sub" / "f", "x");
+  write_all(share_ / "t" / "sub" / "f", "x");
   fs::create_symlink(out_ / "dir", share_ / "t" / "sub" / "to-out-dir");
   fs::create_symlink(out_ / "secret", share_ / "t" / "to-out-file");
-  EXPECT_FALSE(s.RemoveTree("t"));
+  EXPECT_FALSE(s.remove_tree("t"));
   EXPECT_FALSE(fs::exists(share_ / "t"));
-  EXPECT_EQ(readAll(out_ / "dir" / "f"), "outside file");
-  EXPECT_EQ(readAll(out_ / "secret"), "top secret");
+  EXPECT_EQ(read_all(out_ / "dir" / "f"), "outside file");
+  EXPECT_EQ(read_all(out_ / "secret"), "top secret");
 
-  for (std::string rel : {"", "/", ".", "a/..", "\\", "a\\.."}) EXPECT_TRUE(is(s.RemoveTree(rel), errPermission)) << rel;
-  EXPECT_FALSE(s.RemoveTree("not/there"));
-  EXPECT_TRUE(is(s.RemoveTree("out-dir"), errPermission));
+  for (std::string rel : {"", "/", ".", "a/..", "\\", "a\\.."}) EXPECT_TRUE(is(s.remove_tree(rel), errPermission)) << rel;
+  EXPECT_FALSE(s.remove_tree("not/there"));
+  EXPECT_TRUE(is(s.remove_tree("out-dir"), errPermission));
   EXPECT_TRUE(fs::is_directory(out_ / "dir"));
 }
 
 TEST(OSSource, MissingFolderFailsItsOperations) {
-  auto s = newOSSource("/nonexistent-share-folder/x/");
+  auto s = new_os_source("/nonexistent-share-folder/x/");
   EXPECT_EQ(s.root(), "/nonexistent-share-folder/x");
-  EXPECT_TRUE(isNotExist(s.List("").error()));
-  EXPECT_TRUE(isNotExist(s.Write("f", 0, base::as_bytes("x")).err));
+  EXPECT_TRUE(is_not_exist(s.list("").error()));
+  EXPECT_TRUE(is_not_exist(s.write("f", 0, base::as_bytes("x")).err));
 }
 
 }  // namespace

@@ -8,15 +8,15 @@
 
 namespace tarnel {
 
-base::json sharedFolderJSON(const SharedFolder& s) {
+base::json shared_folder_json(const SharedFolder& s) {
   base::json j = base::json::object();
-  j["name"] = s.Name;
-  j["path"] = s.Path;
-  j["readWrite"] = s.ReadWrite;
+  j["name"] = s.name;
+  j["path"] = s.path;
+  j["readWrite"] = s.read_write;
   return j;
 }
 
-base::Result<SharedFolder> parseSharedFolder(const base::json& j) {
+base::Result<SharedFolder> parse_shared_folder(const base::json& j) {
   if (!j.is_object()) return base::Error::make("shared folder: not an object");
   SharedFolder s;
   auto name = base::get_string_ci(j, "name");
@@ -25,9 +25,9 @@ base::Result<SharedFolder> parseSharedFolder(const base::json& j) {
   if (!path) return path.error();
   auto rw = base::get_bool_ci(j, "readWrite");
   if (!rw) return rw.error();
-  s.Name = std::move(*name);
-  s.Path = std::move(*path);
-  s.ReadWrite = *rw;
+  s.name = std::move(*name);
+  s.path = std::move(*path);
+  s.read_write = *rw;
   return s;
 }
 
@@ -35,7 +35,7 @@ namespace {
 
 // One UTF-8 sequence at s[i]: its code point and length (invalid bytes read as
 // one byte each, code point 0xFFFD).
-char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
+char32_t decode_at(std::string_view s, size_t i, size_t* len) {
   auto b = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
@@ -65,7 +65,7 @@ char32_t decodeAt(std::string_view s, size_t i, size_t* len) {
   return 0xFFFD;
 }
 
-void encodeTo(std::string& out, char32_t c) {
+void encode_to(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -84,7 +84,7 @@ void encodeTo(std::string& out, char32_t c) {
 }
 
 // Unicode white space, as Go's unicode.IsSpace.
-bool isSpace(char32_t c) {
+bool is_space(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -94,26 +94,26 @@ bool isSpace(char32_t c) {
   }
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trim_space(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     size_t n;
-    char32_t c = decodeAt(s, begin, &n);
-    if (!isSpace(c)) break;
+    char32_t c = decode_at(s, begin, &n);
+    if (!is_space(c)) break;
     begin += n;
   }
   // Walk forward to find the last non-space sequence (UTF-8 can't be read backwards safely when invalid).
-  size_t lastEnd = begin;
+  size_t last_end = begin;
   for (size_t i = begin; i < end;) {
     size_t n;
-    char32_t c = decodeAt(s, i, &n);
+    char32_t c = decode_at(s, i, &n);
     i += n;
-    if (!isSpace(c)) lastEnd = i;
+    if (!is_space(c)) last_end = i;
   }
-  return std::string(s.substr(begin, lastEnd - begin));
+  return std::string(s.substr(begin, last_end - begin));
 }
 
-std::string trimChars(std::string_view s, std::string_view chars) {
+std::string trim_chars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(chars);
@@ -122,7 +122,7 @@ std::string trimChars(std::string_view s, std::string_view chars) {
 
 // Lower case for the scripts that names are usually written in (Latin, Greek,
 // Cyrillic, Armenian, full-width Latin); other characters stay as they are.
-char32_t lowerRune(char32_t c) {
+char32_t lower_rune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
   if (c == 0x130) return 'i';
@@ -145,73 +145,73 @@ char32_t lowerRune(char32_t c) {
   return c;
 }
 
-std::string toLower(std::string_view s) {
+std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t n;
-    char32_t c = decodeAt(s, i, &n);
+    char32_t c = decode_at(s, i, &n);
     if (c == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80)
       out += s[i];  // an invalid byte stays as it is
     else
-      encodeTo(out, lowerRune(c));
+      encode_to(out, lower_rune(c));
     i += n;
   }
   return out;
 }
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
-std::string fallbackShareName(std::string_view path) {
-  std::string p = trimSpace(path);
-  if ((p.size() == 2 && isAsciiLetter(p[0]) && p[1] == ':') ||
-      (p.size() == 3 && isAsciiLetter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))) {
+std::string fallback_share_name(std::string_view path) {
+  std::string p = trim_space(path);
+  if ((p.size() == 2 && is_ascii_letter(p[0]) && p[1] == ':') ||
+      (p.size() == 3 && is_ascii_letter(p[0]) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))) {
     char d = p[0];
     if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
     return fmt::format("{} drive", d);
   }
-  std::string t = trimChars(p, "/\\");
+  std::string t = trim_chars(p, "/\\");
   size_t cut = t.find_last_of("/\\");
   std::string last = cut == std::string::npos ? t : t.substr(cut + 1);
-  last = trimChars(last, "/\\");
+  last = trim_chars(last, "/\\");
   if (last.empty() || last == ".") return "Shared folder";
   return last;
 }
 
-std::vector<SharedFolder> normalizeShares(std::vector<SharedFolder> shares) {
+std::vector<SharedFolder> normalize_shares(std::vector<SharedFolder> shares) {
   std::set<std::string> taken;
   for (auto& s : shares) {
-    std::string name = trimChars(trimSpace(s.Name), "/\\:");
-    if (name.empty()) name = fallbackShareName(s.Path);
+    std::string name = trim_chars(trim_space(s.name), "/\\:");
+    if (name.empty()) name = fallback_share_name(s.path);
     std::string chosen = name;
-    for (int k = 2; taken.count(toLower(chosen)); ++k) chosen = fmt::format("{} ({})", name, k);
-    taken.insert(toLower(chosen));
-    s.Name = std::move(chosen);
+    for (int k = 2; taken.count(to_lower(chosen)); ++k) chosen = fmt::format("{} ({})", name, k);
+    taken.insert(to_lower(chosen));
+    s.name = std::move(chosen);
   }
   return shares;
 }
 
-std::string cleanPeerPath(std::string_view p) {
+std::string clean_peer_path(std::string_view p) {
   std::string s(p);
   std::replace(s.begin(), s.end(), '\\', '/');
-  return cleanSlashPath("/" + s);
+  return clean_slash_path("/" + s);
 }
 
 base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std::string_view p) {
-  std::string c = cleanPeerPath(p);
+  std::string c = clean_peer_path(p);
   if (c == "/") return ResolvedPath{};
   std::string_view rest = std::string_view(c).substr(1);
   size_t slash = rest.find('/');
   std::string_view first = rest.substr(0, slash);
   std::string_view rel = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   for (size_t i = 0; i < shares.size(); ++i)
-    if (shares[i].Name == first) return ResolvedPath{static_cast<int>(i), std::string(rel)};
+    if (shares[i].name == first) return ResolvedPath{static_cast<int>(i), std::string(rel)};
   return errNotExist;
 }
 
-bool listerat::ListAt(std::span<entryInfo> out, size_t k, size_t* n) const {
+bool listerat::list_at(std::span<entryInfo> out, size_t k, size_t* n) const {
   *n = 0;
   if (k >= list_.size()) return true;
   size_t count = std::min(out.size(), list_.size() - k);
@@ -223,21 +223,21 @@ bool listerat::ListAt(std::span<entryInfo> out, size_t k, size_t* n) const {
 // ---------------------------------------------------------------------------
 
 FileSource& tarnelFS::storage(const SharedFolder& s) {
-  if (s.Source) return *s.Source;
+  if (s.source) return *s.source;
   // The folder's root is resolved once per session; one that could not be
   // resolved (missing at the time) is tried again on the next request.
-  auto it = roots_.find(s.Path);
+  auto it = roots_.find(s.path);
   if (it == roots_.end())
-    it = roots_.emplace(s.Path, newOSSource(s.Path)).first;
+    it = roots_.emplace(s.path, new_os_source(s.path)).first;
   else if (!it->second.resolved())
-    it->second = newOSSource(s.Path);
+    it->second = new_os_source(s.path);
   return it->second;
 }
 
-base::Result<entryInfo> tarnelFS::statOf(const SharedFolder& s, const std::string& rel) {
-  auto js = storage(s).Stat(rel);
+base::Result<entryInfo> tarnelFS::stat_of(const SharedFolder& s, const std::string& rel) {
+  auto js = storage(s).stat(rel);
   if (!js) return js.error();
-  auto e = parseFileEntry(*js);
+  auto e = parse_file_entry(*js);
   if (!e) return e.error();
   return entryInfo{std::move(*e)};
 }
@@ -246,15 +246,15 @@ tarnelFS::tarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy)
     : accepted_(std::move(shares)), policy_(std::move(policy)) {}
 
 base::Result<const std::vector<SharedFolder>*> tarnelFS::view() {
-  if (!policy_.currentShares) return &accepted_;
-  auto now = policy_.currentShares();
+  if (!policy_.current_shares) return &accepted_;
+  auto now = policy_.current_shares();
   if (!now) return now.error();
   current_.clear();
   for (const auto& a : accepted_) {
     for (const auto& c : *now) {
-      if (c.Name != a.Name || c.Path != a.Path) continue;
+      if (c.name != a.name || c.path != a.path) continue;
       SharedFolder s = a;
-      s.ReadWrite = a.ReadWrite && c.ReadWrite;
+      s.read_write = a.read_write && c.read_write;
       current_.push_back(std::move(s));
       break;
     }
@@ -274,147 +274,147 @@ base::Result<tarnelFS::Target> tarnelFS::target(std::string_view p) {
 base::Result<tarnelFS::Target> tarnelFS::writable(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
-  if (!t->share || !t->share->ReadWrite) return errPermission;
+  if (!t->share || !t->share->read_write) return errPermission;
   return t;
 }
 
-base::Result<std::vector<entryInfo>> tarnelFS::List(std::string_view p) {
+base::Result<std::vector<entryInfo>> tarnelFS::list(std::string_view p) {
   auto v = view();
   if (!v) return v.error();
   auto r = resolve(**v, p);
   if (!r) return r.error();
   std::vector<entryInfo> out;
   if (r->share < 0) {
-    for (const auto& s : **v) out.push_back(entryInfo{fileEntry(s.Name, 0, true, 0)});
+    for (const auto& s : **v) out.push_back(entryInfo{file_entry(s.name, 0, true, 0)});
     return out;
   }
   const SharedFolder& s = (**v)[static_cast<size_t>(r->share)];
-  auto js = storage(s).List(r->rel);
+  auto js = storage(s).list(r->rel);
   if (!js) return js.error();
-  auto es = parseFileEntries(*js);
+  auto es = parse_file_entries(*js);
   if (!es) return es.error();
   out.reserve(es->size());
   for (auto& e : *es) out.push_back(entryInfo{std::move(e)});
   return out;
 }
 
-base::Result<entryInfo> tarnelFS::Stat(std::string_view p) {
+base::Result<entryInfo> tarnelFS::stat(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
-  if (!t->share) return entryInfo{fileEntry("/", 0, true, 0)};
-  return statOf(*t->share, t->rel);
+  if (!t->share) return entryInfo{file_entry("/", 0, true, 0)};
+  return stat_of(*t->share, t->rel);
 }
 
-base::Result<entryInfo> tarnelFS::Lstat(std::string_view p) { return Stat(p); }
+base::Result<entryInfo> tarnelFS::lstat(std::string_view p) { return stat(p); }
 
-base::Error tarnelFS::Readlink(std::string_view p) {
+base::Error tarnelFS::readlink(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
   return errUnsupported;
 }
 
-base::Error tarnelFS::OpenRead(std::string_view p) {
+base::Error tarnelFS::open_read(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
-  return statOf(*t->share, t->rel).error();
+  return stat_of(*t->share, t->rel).error();
 }
 
-base::Result<base::Bytes> tarnelFS::ReadAt(std::string_view p, int64_t off, int count) {
+base::Result<base::Bytes> tarnelFS::read_at(std::string_view p, int64_t off, int count) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
-  return storage(*t->share).Read(t->rel, off, count);
+  return storage(*t->share).read(t->rel, off, count);
 }
 
-base::Error tarnelFS::OpenWrite(std::string_view p, const OpenFlags& f) {
+base::Error tarnelFS::open_write(std::string_view p, const OpenFlags& f) {
   auto t = writable(p);
   if (!t) return t.error();
-  auto st = statOf(*t->share, t->rel);
+  auto st = stat_of(*t->share, t->rel);
   if (!st) {
-    if (!isNotExist(st.error()) || !f.create) return st.error();
+    if (!is_not_exist(st.error()) || !f.create) return st.error();
     // Created now, so that a file opened and closed without writes exists.
-    return storage(*t->share).Write(t->rel, 0, {}).err;
+    return storage(*t->share).write(t->rel, 0, {}).err;
   }
-  if (st->isDir()) return base::Error::make("is a directory");
+  if (st->is_dir()) return base::Error::make("is a directory");
   if (f.create && f.exclusive) return base::Error::make("file already exists");
   if (!f.truncate || st->size() == 0) return {};
   auto* tr = dynamic_cast<truncater*>(&storage(*t->share));
   if (!tr) return errUnsupported;
-  return tr->Truncate(t->rel, 0);
+  return tr->truncate(t->rel, 0);
 }
 
-base::Result<size_t> tarnelFS::ReadInto(std::string_view p, int64_t off, base::MutBytesView buf) {
+base::Result<size_t> tarnelFS::read_into(std::string_view p, int64_t off, base::MutBytesView buf) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
   FileSource& src = storage(*t->share);
-  if (auto* in = dynamic_cast<intoReader*>(&src)) return in->ReadInto(t->rel, off, buf);
-  auto data = src.Read(t->rel, off, static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+  if (auto* in = dynamic_cast<intoReader*>(&src)) return in->read_into(t->rel, off, buf);
+  auto data = src.read(t->rel, off, static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
   if (!data) return data.error();
   size_t n = std::min(data->size(), buf.size());
   std::copy_n(data->begin(), n, buf.begin());
   return n;
 }
 
-WriteResult tarnelFS::WriteAt(std::string_view p, int64_t off, base::BytesView data, bool append) {
+WriteResult tarnelFS::write_at(std::string_view p, int64_t off, base::BytesView data, bool append) {
   auto t = writable(p);
   if (!t) return {0, t.error()};
   if (append) {
-    auto st = statOf(*t->share, t->rel);
+    auto st = stat_of(*t->share, t->rel);
     if (!st) return {0, st.error()};
     off = st->size();
   }
-  return storage(*t->share).Write(t->rel, off, data);
+  return storage(*t->share).write(t->rel, off, data);
 }
 
-base::Error tarnelFS::Mkdir(std::string_view p) {
+base::Error tarnelFS::mkdir(std::string_view p) {
   auto t = writable(p);
   if (!t) return t.error();
-  return storage(*t->share).Mkdir(t->rel);
+  return storage(*t->share).mkdir(t->rel);
 }
 
-base::Error tarnelFS::Rmdir(std::string_view p) { return Remove(p); }
+base::Error tarnelFS::rmdir(std::string_view p) { return remove(p); }
 
-base::Error tarnelFS::Remove(std::string_view p) {
+base::Error tarnelFS::remove(std::string_view p) {
   auto t = writable(p);
   if (!t) return t.error();
   if (t->rel.empty()) return errPermission;  // the shared folder itself
-  return storage(*t->share).Remove(t->rel);
+  return storage(*t->share).remove(t->rel);
 }
 
-base::Error tarnelFS::Rename(std::string_view from, std::string_view to) {
+base::Error tarnelFS::rename(std::string_view from, std::string_view to) {
   auto a = writable(from);
   if (!a) return a.error();
   if (a->rel.empty()) return errPermission;
   // The target is resolved in the same view: one policy call per request.
-  const auto& list = policy_.currentShares ? current_ : accepted_;
+  const auto& list = policy_.current_shares ? current_ : accepted_;
   auto r = resolve(list, to);
   if (!r || r->share < 0) return errPermission;
   const SharedFolder& b = list[static_cast<size_t>(r->share)];
-  if (b.Name != a->share->Name || !b.ReadWrite || r->rel.empty()) return errPermission;
-  return storage(*a->share).Rename(a->rel, r->rel);
+  if (b.name != a->share->name || !b.read_write || r->rel.empty()) return errPermission;
+  return storage(*a->share).rename(a->rel, r->rel);
 }
 
-base::Error tarnelFS::Symlink(std::string_view target, std::string_view link) {
+base::Error tarnelFS::symlink(std::string_view target, std::string_view link) {
   auto t = writable(link);
   if (!t) return t.error();
   return errUnsupported;
 }
 
-base::Error tarnelFS::Setstat(std::string_view p, std::optional<int64_t> size) {
+base::Error tarnelFS::setstat(std::string_view p, std::optional<int64_t> size) {
   auto t = writable(p);
   if (!t) return t.error();
   if (!size) return {};
   auto* tr = dynamic_cast<truncater*>(&storage(*t->share));
   if (!tr) return errUnsupported;
-  return tr->Truncate(t->rel, *size);
+  return tr->truncate(t->rel, *size);
 }
 
-base::Result<std::string> tarnelFS::Realpath(std::string_view p) {
+base::Result<std::string> tarnelFS::realpath(std::string_view p) {
   auto v = view();
   if (!v) return v.error();
-  return cleanPeerPath(p);
+  return clean_peer_path(p);
 }
 
 }  // namespace tarnel

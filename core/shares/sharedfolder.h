@@ -22,23 +22,23 @@ namespace tarnel {
 
 // One folder offered to paired devices.
 struct SharedFolder {
-  std::string Name;   // "name": as the peer sees it; unique within a list, ignoring case
-  std::string Path;   // "path": the folder on disk
-  bool ReadWrite = false;  // "readWrite": the peer may change the folder's contents
+  std::string name;   // "name": as the peer sees it; unique within a list, ignoring case
+  std::string path;   // "path": the folder on disk
+  bool read_write = false;  // "readWrite": the peer may change the folder's contents
   // Never serialised: the storage behind the share; none means an osFileSource
   // over Path, made afresh for each request.
-  std::shared_ptr<FileSource> Source;
+  std::shared_ptr<FileSource> source;
 };
 
-base::json sharedFolderJSON(const SharedFolder& s);
-base::Result<SharedFolder> parseSharedFolder(const base::json& j);
+base::json shared_folder_json(const SharedFolder& s);
+base::Result<SharedFolder> parse_shared_folder(const base::json& j);
 
 // Names every share: trimmed, "/", "\" and ":" cut from both ends, a name from
 // the path where nothing is left, and " (2)", " (3)", … after a name already
 // taken (ignoring case). Same length and order as the input.
-std::vector<SharedFolder> normalizeShares(std::vector<SharedFolder> shares);
+std::vector<SharedFolder> normalize_shares(std::vector<SharedFolder> shares);
 // "C drive" for a drive root, else the path's last element, else "Shared folder".
-std::string fallbackShareName(std::string_view path);
+std::string fallback_share_name(std::string_view path);
 
 // A path of the peer: share is the index of the share (-1 for the root "/", which
 // holds the shares) and rel the share-relative rest ("" for the share's folder).
@@ -50,7 +50,7 @@ struct ResolvedPath {
 // share exactly (case matters). No such share: errNotExist.
 base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std::string_view p);
 // The same cleaning, as the peer's view of the path: "/" or "/Share/rest".
-std::string cleanPeerPath(std::string_view p);
+std::string clean_peer_path(std::string_view p);
 
 // An answer for requests the session does not offer.
 inline const base::Error errUnsupported = base::Error::sentinel("operation unsupported");
@@ -65,7 +65,7 @@ struct SessionPolicy {
   // serves what it was given when accepted). An error refuses the request with
   // it (errPermission reads "permission denied" to the peer); errSessionEnd ends
   // the session. Unset: the shares given at the start hold throughout.
-  std::function<base::Result<std::vector<SharedFolder>>()> currentShares;
+  std::function<base::Result<std::vector<SharedFolder>>()> current_shares;
 };
 
 // How a file is opened.
@@ -80,7 +80,7 @@ class listerat {
   explicit listerat(std::vector<entryInfo> list) : list_(std::move(list)) {}
   // Copies as many entries as fit into out from position k on; *n is how many.
   // True when the copy reached the end of the list (or k was already past it).
-  bool ListAt(std::span<entryInfo> out, size_t k, size_t* n) const;
+  bool list_at(std::span<entryInfo> out, size_t k, size_t* n) const;
   size_t size() const { return list_.size(); }
 
  private:
@@ -103,32 +103,32 @@ class tarnelFS {
 
   const std::vector<SharedFolder>& shares() const { return accepted_; }
 
-  base::Result<std::vector<entryInfo>> List(std::string_view p);
-  base::Result<entryInfo> Stat(std::string_view p);
+  base::Result<std::vector<entryInfo>> list(std::string_view p);
+  base::Result<entryInfo> stat(std::string_view p);
   // The storage's Stat of the entry as well (the storage refuses a link that
   // leads out); at the root as Stat.
-  base::Result<entryInfo> Lstat(std::string_view p);
-  base::Error Readlink(std::string_view p);
+  base::Result<entryInfo> lstat(std::string_view p);
+  base::Error readlink(std::string_view p);
   // Checks that p may be read and exists.
-  base::Error OpenRead(std::string_view p);
-  base::Result<base::Bytes> ReadAt(std::string_view p, int64_t off, int count);
-  // As ReadAt, into buf (without a copy where the storage reads into buffers).
-  base::Result<size_t> ReadInto(std::string_view p, int64_t off, base::MutBytesView buf);
+  base::Error open_read(std::string_view p);
+  base::Result<base::Bytes> read_at(std::string_view p, int64_t off, int count);
+  // As read_at, into buf (without a copy where the storage reads into buffers).
+  base::Result<size_t> read_into(std::string_view p, int64_t off, base::MutBytesView buf);
   // Checks that p may be written; creates it (create), refuses an existing file
   // (create + exclusive), cuts it to nothing (truncate).
-  base::Error OpenWrite(std::string_view p, const OpenFlags& f);
+  base::Error open_write(std::string_view p, const OpenFlags& f);
   // append: the data goes to the current end of the file, whatever off says.
-  WriteResult WriteAt(std::string_view p, int64_t off, base::BytesView data, bool append = false);
-  base::Error Mkdir(std::string_view p);
-  base::Error Rmdir(std::string_view p);
-  base::Error Remove(std::string_view p);
-  base::Error Rename(std::string_view from, std::string_view to);
-  base::Error Symlink(std::string_view target, std::string_view link);
+  WriteResult write_at(std::string_view p, int64_t off, base::BytesView data, bool append = false);
+  base::Error mkdir(std::string_view p);
+  base::Error rmdir(std::string_view p);
+  base::Error remove(std::string_view p);
+  base::Error rename(std::string_view from, std::string_view to);
+  base::Error symlink(std::string_view target, std::string_view link);
   // size: the new length of the file, if the peer set one; times and
   // permissions are not applied.
-  base::Error Setstat(std::string_view p, std::optional<int64_t> size);
+  base::Error setstat(std::string_view p, std::optional<int64_t> size);
   // The peer's path cleaned within the session's view; never a path on disk.
-  base::Result<std::string> Realpath(std::string_view p);
+  base::Result<std::string> realpath(std::string_view p);
 
  private:
   struct Target {
@@ -140,7 +140,7 @@ class tarnelFS {
   // A target in a read-write share, or errPermission.
   base::Result<Target> writable(std::string_view p);
   FileSource& storage(const SharedFolder& s);
-  base::Result<entryInfo> statOf(const SharedFolder& s, const std::string& rel);
+  base::Result<entryInfo> stat_of(const SharedFolder& s, const std::string& rel);
 
   std::vector<SharedFolder> accepted_;
   SessionPolicy policy_;

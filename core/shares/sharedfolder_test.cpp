@@ -13,13 +13,13 @@ namespace fs = std::filesystem;
 
 SharedFolder share(std::string name, std::string path, bool rw = false) {
   SharedFolder s;
-  s.Name = std::move(name);
-  s.Path = std::move(path);
-  s.ReadWrite = rw;
+  s.name = std::move(name);
+  s.path = std::move(path);
+  s.read_write = rw;
   return s;
 }
 
-TEST(Shares, NormalizeNames) {
+TEST(shares, NormalizeNames) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> in;  // name, path
     std::vector<std::string> want;
@@ -35,27 +35,27 @@ TEST(Shares, NormalizeNames) {
   for (const auto& c : cases) {
     std::vector<SharedFolder> in;
     for (const auto& [n, p] : c.in) in.push_back(share(n, p, true));
-    auto out = normalizeShares(in);
+    auto out = normalize_shares(in);
     ASSERT_EQ(out.size(), c.want.size());
     for (size_t i = 0; i < out.size(); ++i) {
-      EXPECT_EQ(out[i].Name, c.want[i]) << "input " << c.in[i].first;
-      EXPECT_EQ(out[i].Path, c.in[i].second);
-      EXPECT_TRUE(out[i].ReadWrite);
+      EXPECT_EQ(out[i].name, c.want[i]) << "input " << c.in[i].first;
+      EXPECT_EQ(out[i].path, c.in[i].second);
+      EXPECT_TRUE(out[i].read_write);
     }
   }
 }
 
-TEST(Shares, FallbackNames) {
+TEST(shares, FallbackNames) {
   std::pair<std::string, std::string> cases[] = {
       {"c:\\", "C drive"},        {"d:", "D drive"},         {" E:/ ", "E drive"},
       {"D:\\Work\\Photos", "Photos"}, {"/home/u/Docs/", "Docs"}, {"\\", "Shared folder"},
       {"", "Shared folder"},      {".", "Shared folder"},    {"1:\\", "1:"},
       {"C:\\Users\\", "Users"},   {"relative", "relative"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(fallbackShareName(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(fallback_share_name(path), want) << path;
 }
 
-TEST(Shares, Resolve) {
+TEST(shares, Resolve) {
   std::vector<SharedFolder> shares{share("Photos", "/p"), share("Docs", "/d")};
   struct Case {
     std::string path;
@@ -87,21 +87,21 @@ TEST(Shares, Resolve) {
   }
 }
 
-TEST(Shares, ListeratPages) {
+TEST(shares, ListeratPages) {
   std::vector<entryInfo> all;
-  for (int i = 0; i < 5; ++i) all.push_back(entryInfo{fileEntry(std::to_string(i), 0, false, 0)});
+  for (int i = 0; i < 5; ++i) all.push_back(entryInfo{file_entry(std::to_string(i), 0, false, 0)});
   listerat l(all);
   std::vector<entryInfo> page(2);
   size_t n = 0;
-  EXPECT_FALSE(l.ListAt(page, 0, &n));
+  EXPECT_FALSE(l.list_at(page, 0, &n));
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(page[1].name(), "1");
-  EXPECT_TRUE(l.ListAt(page, 4, &n));
+  EXPECT_TRUE(l.list_at(page, 4, &n));
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(page[0].name(), "4");
-  EXPECT_TRUE(l.ListAt(page, 3, &n));  // the copy reaches the end
+  EXPECT_TRUE(l.list_at(page, 3, &n));  // the copy reaches the end
   EXPECT_EQ(n, 2u);
-  EXPECT_TRUE(l.ListAt(page, 9, &n));
+  EXPECT_TRUE(l.list_at(page, 9, &n));
   EXPECT_EQ(n, 0u);
 }
 
@@ -132,32 +132,32 @@ TEST_F(TarnelFSTest, WhatEachPlaceAllows) {
   struct Row {
     const char* what;
     Op op;
-    Want atRoot, inRO, inRW;
+    Want at_root, in_ro, in_rw;
   } rows[] = {
-      {"list", [](tarnelFS& f, const std::string& d) { return f.List(d).error(); }, kOK, kOK, kOK},
-      {"stat", [](tarnelFS& f, const std::string& d) { return f.Stat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
-      {"lstat", [](tarnelFS& f, const std::string& d) { return f.Lstat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
-      {"readlink", [](tarnelFS& f, const std::string& d) { return f.Readlink(at(d, "f.txt")); }, kUnsupported,
+      {"list", [](tarnelFS& f, const std::string& d) { return f.list(d).error(); }, kOK, kOK, kOK},
+      {"stat", [](tarnelFS& f, const std::string& d) { return f.stat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
+      {"lstat", [](tarnelFS& f, const std::string& d) { return f.lstat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
+      {"readlink", [](tarnelFS& f, const std::string& d) { return f.readlink(at(d, "f.txt")); }, kUnsupported,
        kUnsupported, kUnsupported},
-      {"get", [](tarnelFS& f, const std::string& d) { return f.OpenRead(at(d, "f.txt")); }, kRefused, kOK, kOK},
+      {"get", [](tarnelFS& f, const std::string& d) { return f.open_read(at(d, "f.txt")); }, kRefused, kOK, kOK},
       {"put",
-       [](tarnelFS& f, const std::string& d) { return f.OpenWrite(at(d, "n.txt"), {.write = true, .create = true}); },
+       [](tarnelFS& f, const std::string& d) { return f.open_write(at(d, "n.txt"), {.write = true, .create = true}); },
        kRefused, kRefused, kOK},
-      {"mkdir", [](tarnelFS& f, const std::string& d) { return f.Mkdir(at(d, "new")); }, kRefused, kRefused, kOK},
-      {"setstat", [](tarnelFS& f, const std::string& d) { return f.Setstat(at(d, "f.txt"), 3); }, kRefused, kRefused,
+      {"mkdir", [](tarnelFS& f, const std::string& d) { return f.mkdir(at(d, "new")); }, kRefused, kRefused, kOK},
+      {"setstat", [](tarnelFS& f, const std::string& d) { return f.setstat(at(d, "f.txt"), 3); }, kRefused, kRefused,
        kOK},
-      {"rename", [](tarnelFS& f, const std::string& d) { return f.Rename(at(d, "f.txt"), at(d, "g.txt")); },
+      {"rename", [](tarnelFS& f, const std::string& d) { return f.rename(at(d, "f.txt"), at(d, "g.txt")); },
        kRefused, kRefused, kOK},
-      {"remove", [](tarnelFS& f, const std::string& d) { return f.Remove(at(d, "g.txt")); }, kRefused, kRefused, kOK},
-      {"rmdir", [](tarnelFS& f, const std::string& d) { return f.Rmdir(at(d, "sub")); }, kRefused, kRefused, kOK},
-      {"symlink", [](tarnelFS& f, const std::string& d) { return f.Symlink("x", at(d, "l")); }, kRefused, kRefused,
+      {"remove", [](tarnelFS& f, const std::string& d) { return f.remove(at(d, "g.txt")); }, kRefused, kRefused, kOK},
+      {"rmdir", [](tarnelFS& f, const std::string& d) { return f.rmdir(at(d, "sub")); }, kRefused, kRefused, kOK},
+      {"symlink", [](tarnelFS& f, const std::string& d) { return f.symlink("x", at(d, "l")); }, kRefused, kRefused,
        kUnsupported},
-      {"no such share", [](tarnelFS& f, const std::string& d) { return f.OpenWrite("/nope/x", {.write = true}); },
+      {"no such share", [](tarnelFS& f, const std::string& d) { return f.open_write("/nope/x", {.write = true}); },
        kMissing, kMissing, kMissing},
   };
   tarnelFS fsys(shares_);
   for (const auto& row : rows) {
-    std::pair<std::string, Want> places[] = {{"/", row.atRoot}, {"/ro", row.inRO}, {"/rw", row.inRW}};
+    std::pair<std::string, Want> places[] = {{"/", row.at_root}, {"/ro", row.in_ro}, {"/rw", row.in_rw}};
     for (const auto& [dir, want] : places) {
       SCOPED_TRACE(std::string(row.what) + " in " + dir);
       base::Error e = row.op(fsys, dir);
@@ -179,41 +179,41 @@ TEST_F(TarnelFSTest, WhatEachPlaceAllows) {
 TEST_F(TarnelFSTest, ShareFoldersAndOtherSharesStayOutOfReach) {
   tarnelFS fsys(shares_);
   fs::remove(base_ / "rw2" / "sub");  // an empty share
-  EXPECT_TRUE(is(fsys.Rmdir("/rw2"), errPermission));
-  EXPECT_TRUE(is(fsys.Remove("/rw2/."), errPermission));
-  EXPECT_TRUE(is(fsys.Rename("/rw2", "/rw2/x"), errPermission));
-  EXPECT_TRUE(is(fsys.Rename("/rw/sub", "/rw"), errPermission));
-  EXPECT_TRUE(is(fsys.Rename("/rw/f.txt", "/rw2/f.txt"), errPermission));
-  EXPECT_TRUE(is(fsys.Rename("/rw/f.txt", "/nope/f.txt"), errPermission));
+  EXPECT_TRUE(is(fsys.rmdir("/rw2"), errPermission));
+  EXPECT_TRUE(is(fsys.remove("/rw2/."), errPermission));
+  EXPECT_TRUE(is(fsys.rename("/rw2", "/rw2/x"), errPermission));
+  EXPECT_TRUE(is(fsys.rename("/rw/sub", "/rw"), errPermission));
+  EXPECT_TRUE(is(fsys.rename("/rw/f.txt", "/rw2/f.txt"), errPermission));
+  EXPECT_TRUE(is(fsys.rename("/rw/f.txt", "/nope/f.txt"), errPermission));
   EXPECT_TRUE(fs::is_directory(base_ / "rw2"));
   EXPECT_TRUE(fs::exists(base_ / "rw" / "f.txt"));
 
-  auto root = fsys.List("/");
+  auto root = fsys.list("/");
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 3u);
   EXPECT_EQ((*root)[2].name(), "rw2");
-  EXPECT_TRUE((*root)[2].isDir());
+  EXPECT_TRUE((*root)[2].is_dir());
   EXPECT_EQ((*root)[2].mode(), kModeDir | 0555);
-  EXPECT_EQ(fsys.Stat("/")->name(), "/");
-  EXPECT_EQ(*fsys.Realpath("/rw/../x/./y/"), "/x/y");
-  EXPECT_EQ(*fsys.Realpath("."), "/");
+  EXPECT_EQ(fsys.stat("/")->name(), "/");
+  EXPECT_EQ(*fsys.realpath("/rw/../x/./y/"), "/x/y");
+  EXPECT_EQ(*fsys.realpath("."), "/");
 }
 
 TEST_F(TarnelFSTest, TruncatingOpensAndSizes) {
   tarnelFS fsys(shares_);
   const std::string f = "/rw/f.txt";
-  ASSERT_FALSE(fsys.OpenWrite(f, {.write = true, .create = true}));
+  ASSERT_FALSE(fsys.open_write(f, {.write = true, .create = true}));
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 20u);  // no truncate flag: kept
-  ASSERT_FALSE(fsys.OpenWrite(f, {.write = true, .create = true, .truncate = true}));
+  ASSERT_FALSE(fsys.open_write(f, {.write = true, .create = true, .truncate = true}));
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 0u);
-  ASSERT_FALSE(fsys.WriteAt(f, 0, base::as_bytes("short")).err);
-  ASSERT_FALSE(fsys.WriteAt(f, 999, base::as_bytes("!"), true).err);  // append: at the end
+  ASSERT_FALSE(fsys.write_at(f, 0, base::as_bytes("short")).err);
+  ASSERT_FALSE(fsys.write_at(f, 999, base::as_bytes("!"), true).err);  // append: at the end
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 6u);
-  ASSERT_FALSE(fsys.Setstat(f, 2));
+  ASSERT_FALSE(fsys.setstat(f, 2));
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 2u);
-  EXPECT_TRUE(fsys.OpenWrite(f, {.write = true, .create = true, .exclusive = true}));
-  EXPECT_TRUE(isNotExist(fsys.OpenWrite("/rw/none", {.write = true})));
-  ASSERT_FALSE(fsys.OpenWrite("/rw/empty", {.write = true, .create = true}));
+  EXPECT_TRUE(fsys.open_write(f, {.write = true, .create = true, .exclusive = true}));
+  EXPECT_TRUE(is_not_exist(fsys.open_write("/rw/none", {.write = true})));
+  ASSERT_FALSE(fsys.open_write("/rw/empty", {.write = true, .create = true}));
   EXPECT_TRUE(fs::exists(base_ / "rw" / "empty"));
 }
 
@@ -224,27 +224,27 @@ TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
     if (refusal) return refusal;
     return now;
   }});
-  ASSERT_FALSE(fsys.OpenWrite("/rw/a", {.write = true, .create = true}));
+  ASSERT_FALSE(fsys.open_write("/rw/a", {.write = true, .create = true}));
 
-  now[1].ReadWrite = false;  // rw became read-only
-  EXPECT_TRUE(is(fsys.WriteAt("/rw/a", 0, base::as_bytes("x")).err, errPermission));
-  EXPECT_TRUE(fsys.ReadAt("/rw/a", 0, 1).ok());
+  now[1].read_write = false;  // rw became read-only
+  EXPECT_TRUE(is(fsys.write_at("/rw/a", 0, base::as_bytes("x")).err, errPermission));
+  EXPECT_TRUE(fsys.read_at("/rw/a", 0, 1).ok());
 
   now.erase(now.begin());  // ro is no longer shared
-  EXPECT_TRUE(is(fsys.Stat("/ro/f.txt").error(), errNotExist));
-  EXPECT_EQ(fsys.List("/")->size(), 2u);
+  EXPECT_TRUE(is(fsys.stat("/ro/f.txt").error(), errNotExist));
+  EXPECT_EQ(fsys.list("/")->size(), 2u);
 
-  now[1].Path = (base_ / "ro").string();  // rw2 now names another folder: gone
-  EXPECT_TRUE(is(fsys.List("/rw2").error(), errNotExist));
+  now[1].path = (base_ / "ro").string();  // rw2 now names another folder: gone
+  EXPECT_TRUE(is(fsys.list("/rw2").error(), errNotExist));
 
   now.push_back(share("late", (base_ / "ro").string(), true));  // added later: not seen
-  EXPECT_TRUE(is(fsys.List("/late").error(), errNotExist));
+  EXPECT_TRUE(is(fsys.list("/late").error(), errNotExist));
 
   refusal = errPermission;  // sharing paused
-  EXPECT_TRUE(is(fsys.List("/").error(), errPermission));
-  EXPECT_TRUE(is(fsys.Realpath("/").error(), errPermission));
+  EXPECT_TRUE(is(fsys.list("/").error(), errPermission));
+  EXPECT_TRUE(is(fsys.realpath("/").error(), errPermission));
   refusal = errSessionEnd;
-  EXPECT_TRUE(is(fsys.ReadAt("/rw/a", 0, 1).error(), errSessionEnd));
+  EXPECT_TRUE(is(fsys.read_at("/rw/a", 0, 1).error(), errSessionEnd));
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ using base::json;
 
 // Base58 id → value, so the objects list their keys in text order.
 template <class V>
-std::map<std::string, V> byText(const std::map<p2p::PeerId, V>& m) {
+std::map<std::string, V> by_text(const std::map<p2p::PeerId, V>& m) {
   std::map<std::string, V> out;
   for (const auto& [p, v] : m) out.emplace(p.to_string(), v);
   return out;
 }
 
 // The file's JSON, or none when it is missing, unreadable or not JSON.
-std::optional<json> readJson(const std::filesystem::path& path) {
+std::optional<json> read_json_file(const std::filesystem::path& path) {
   auto data = base::read_file(path);
   if (!data.ok()) return std::nullopt;
   auto j = base::parse_json(base::as_text(*data));
@@ -31,7 +31,7 @@ std::optional<json> readJson(const std::filesystem::path& path) {
   return std::move(*j);
 }
 
-std::optional<p2p::PeerId> peerOf(std::string_view text) {
+std::optional<p2p::PeerId> peer_of(std::string_view text) {
   auto p = p2p::PeerId::parse(text);
   if (!p.ok() || p->empty()) return std::nullopt;
   return std::move(*p);
@@ -39,7 +39,7 @@ std::optional<p2p::PeerId> peerOf(std::string_view text) {
 
 // An array of texts (null reads as empty, a null element as ""); anything else
 // does not decode.
-std::optional<std::vector<std::string>> asStrings(const json& j) {
+std::optional<std::vector<std::string>> as_strings(const json& j) {
   std::vector<std::string> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return std::nullopt;
@@ -55,19 +55,19 @@ std::optional<std::vector<std::string>> asStrings(const json& j) {
   return out;
 }
 
-void loadPinned(const json& j, TrustList& l) {
-  auto ids = asStrings(j);
+void load_pinned(const json& j, TrustList& l) {
+  auto ids = as_strings(j);
   if (!ids) return;
   for (const auto& s : *ids)
-    if (auto p = peerOf(s)) l.pinned.insert(std::move(*p));
+    if (auto p = peer_of(s)) l.pinned.insert(std::move(*p));
 }
 
-void loadNames(const json& j, TrustList& l) {
+void load_names(const json& j, TrustList& l) {
   if (!j.is_object()) return;  // null too: nothing stored
   for (auto it = j.begin(); it != j.end(); ++it)
     if (!it.value().is_string() && !it.value().is_null()) return;  // the file does not decode
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (auto p = peerOf(it.key()))
+    if (auto p = peer_of(it.key()))
       l.names[*p] = it.value().is_null() ? std::string() : it.value().get<std::string>();
 }
 
@@ -76,7 +76,7 @@ struct Meta {
   std::vector<std::string> caps;
 };
 
-void loadMeta(const json& j, const p2p::PeerId& self, TrustList& l) {
+void load_meta(const json& j, const p2p::PeerId& self, TrustList& l) {
   if (!j.is_object()) return;
   std::vector<std::pair<std::string, Meta>> entries;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -91,7 +91,7 @@ void loadMeta(const json& j, const p2p::PeerId& self, TrustList& l) {
     entries.emplace_back(it.key(), Meta{*product, *version, *appid, *caps});
   }
   for (auto& [key, m] : entries) {
-    auto p = peerOf(key);
+    auto p = peer_of(key);
     if (!p || *p == self) continue;
     if (!m.product.empty()) l.products[*p] = m.product;
     if (!m.version.empty()) l.versions[*p] = m.version;
@@ -107,7 +107,7 @@ const V* lookup(const std::map<p2p::PeerId, V>& m, const p2p::PeerId& p) {
 }
 
 // Appends the UTF-8 form of r.
-void putRune(std::string& out, char32_t r) {
+void put_rune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -122,7 +122,7 @@ void putRune(std::string& out, char32_t r) {
 
 // The lower-case letter of r for the Latin, Greek and Cyrillic capitals that
 // device names use; r itself otherwise.
-char32_t lowerRune(char32_t r) {
+char32_t lower_rune(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 0x20;
   if (r < 0xC0) return r;
   if (r <= 0xDE) return r == 0xD7 ? r : r + 0x20;
@@ -130,9 +130,9 @@ char32_t lowerRune(char32_t r) {
     if (r == 0x130) return 'i';
     if (r == 0x178) return 0xFF;
     // Capitals sit on even code points in these runs, on odd ones in the others.
-    bool evenRun = r <= 0x137 || (r >= 0x14A && r <= 0x177);
-    bool oddRun = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if ((evenRun && r % 2 == 0) || (oddRun && r % 2 == 1)) return r + 1;
+    bool even_run = r <= 0x137 || (r >= 0x14A && r <= 0x177);
+    bool odd_run = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    if ((even_run && r % 2 == 0) || (odd_run && r % 2 == 1)) return r + 1;
     return r;
   }
   if (r == 0x386) return 0x3AC;
@@ -146,21 +146,21 @@ char32_t lowerRune(char32_t r) {
 }
 
 // Lower-cases the letters above; every other byte, valid UTF-8 or not, stays.
-std::string lowerName(std::string_view s) {
+std::string lower_name(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(lowerRune(c)));
+      out.push_back(static_cast<char>(lower_rune(c)));
       ++i;
       continue;
     }
-    // Two-byte sequences cover every letter lowerRune changes.
+    // Two-byte sequences cover every letter lower_rune changes.
     if ((c & 0xE0) == 0xC0 && c >= 0xC2 && i + 1 < s.size() &&
         (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
       char32_t r = (char32_t(c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      putRune(out, lowerRune(r));
+      put_rune(out, lower_rune(r));
       i += 2;
       continue;
     }
@@ -172,7 +172,7 @@ std::string lowerName(std::string_view s) {
 
 }  // namespace
 
-std::string encodePinned(const TrustList& l) {
+std::string encode_pinned(const TrustList& l) {
   std::vector<std::string> ids;
   for (const auto& p : l.pinned) ids.push_back(p.to_string());
   std::sort(ids.begin(), ids.end());
@@ -181,13 +181,13 @@ std::string encodePinned(const TrustList& l) {
   return base::dump_json(a);
 }
 
-std::string encodeNames(const TrustList& l) {
+std::string encode_names(const TrustList& l) {
   json o = json::object();
-  for (auto& [id, name] : byText(l.names)) o[id] = name;
+  for (auto& [id, name] : by_text(l.names)) o[id] = name;
   return base::dump_json(o);
 }
 
-std::string encodeMeta(const TrustList& l) {
+std::string encode_meta(const TrustList& l) {
   std::map<std::string, json> entries;
   for (const auto& p : l.pinned) {
     json m = json::object();
@@ -202,30 +202,30 @@ std::string encodeMeta(const TrustList& l) {
   return base::dump_json(o);
 }
 
-LoadedTrustList loadTrustList(const std::filesystem::path& stateDir, const p2p::PeerId& self) {
+LoadedTrustList load_trust_list(const std::filesystem::path& state_dir, const p2p::PeerId& self) {
   LoadedTrustList out;
-  if (auto j = readJson(stateDir / kPinnedFile)) loadPinned(*j, out.list);
-  if (auto j = readJson(stateDir / kPairedNamesFile)) loadNames(*j, out.list);
-  if (auto j = readJson(stateDir / kPairedMetaFile)) loadMeta(*j, self, out.list);
+  if (auto j = read_json_file(state_dir / kPinnedFile)) load_pinned(*j, out.list);
+  if (auto j = read_json_file(state_dir / kPairedNamesFile)) load_names(*j, out.list);
+  if (auto j = read_json_file(state_dir / kPairedMetaFile)) load_meta(*j, self, out.list);
   if (out.list.pinned.erase(self) != 0) {
     out.list.names.erase(self);
-    out.removedSelf = true;
+    out.removed_self = true;
   }
   return out;
 }
 
-TrustSnapshot TrustListWriter::snapshotPinned(const TrustList& l) {
+TrustSnapshot TrustListWriter::snapshot_pinned(const TrustList& l) {
   TrustSnapshot s;
   s.seq = ++seq_;
-  s.files.emplace_back(kPinnedFile, encodePinned(l));
-  s.files.emplace_back(kPairedNamesFile, encodeNames(l));
+  s.files.emplace_back(kPinnedFile, encode_pinned(l));
+  s.files.emplace_back(kPairedNamesFile, encode_names(l));
   return s;
 }
 
-TrustSnapshot TrustListWriter::snapshotMeta(const TrustList& l) {
+TrustSnapshot TrustListWriter::snapshot_meta(const TrustList& l) {
   TrustSnapshot s;
   s.seq = ++seq_;
-  s.files.emplace_back(kPairedMetaFile, encodeMeta(l));
+  s.files.emplace_back(kPairedMetaFile, encode_meta(l));
   return s;
 }
 
@@ -245,14 +245,14 @@ base::Error TrustListWriter::write(const TrustSnapshot& s) {
   return first;
 }
 
-std::string shortPeer(std::string_view base58) {
+std::string short_peer(std::string_view base58) {
   if (base58.size() <= 8) return std::string(base58);
   return fmt::format("Device {}", base58.substr(base58.size() - 6));
 }
 
-std::string shortPeer(const p2p::PeerId& p) { return shortPeer(p.to_string()); }
+std::string short_peer(const p2p::PeerId& p) { return short_peer(p.to_string()); }
 
-std::string confirmCode(std::string_view a58, std::string_view b58) {
+std::string confirm_code(std::string_view a58, std::string_view b58) {
   std::string_view lo = a58, hi = b58;
   if (hi < lo) std::swap(lo, hi);
   crypto_hash_sha256_state st;
@@ -270,23 +270,23 @@ std::string confirmCode(std::string_view a58, std::string_view b58) {
   return fmt::format("{:06d}", n % 1'000'000);
 }
 
-std::string confirmCode(const p2p::PeerId& a, const p2p::PeerId& b) {
-  return confirmCode(a.to_string(), b.to_string());
+std::string confirm_code(const p2p::PeerId& a, const p2p::PeerId& b) {
+  return confirm_code(a.to_string(), b.to_string());
 }
 
-void sortPaired(std::vector<PairedDevice>& devices) {
+void sort_paired(std::vector<PairedDevice>& devices) {
   std::vector<std::pair<std::string, PairedDevice>> tmp;
   tmp.reserve(devices.size());
-  for (auto& d : devices) tmp.emplace_back(lowerName(d.Name), std::move(d));
+  for (auto& d : devices) tmp.emplace_back(lower_name(d.name), std::move(d));
   std::stable_sort(tmp.begin(), tmp.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return a.second.ID.bytes() < b.second.ID.bytes();
+    return a.second.id.bytes() < b.second.id.bytes();
   });
   devices.clear();
   for (auto& [k, d] : tmp) devices.push_back(std::move(d));
 }
 
-bool collabSync(std::string_view product, const std::vector<std::string>& caps) {
+bool collab_sync(std::string_view product, const std::vector<std::string>& caps) {
   return product == "orvane" && std::find(caps.begin(), caps.end(), "collab_sync") != caps.end();
 }
 

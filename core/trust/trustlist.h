@@ -42,25 +42,25 @@ struct TrustList {
   std::map<p2p::PeerId, std::string> appids;
   std::map<p2p::PeerId, std::vector<std::string>> caps;
 
-  bool isPinned(const p2p::PeerId& p) const { return pinned.count(p) != 0; }
+  bool is_pinned(const p2p::PeerId& p) const { return pinned.count(p) != 0; }
 };
 
 // The file contents, compact JSON.
-std::string encodePinned(const TrustList& l);
-std::string encodeNames(const TrustList& l);  // every stored name
-std::string encodeMeta(const TrustList& l);   // paired devices only
+std::string encode_pinned(const TrustList& l);
+std::string encode_names(const TrustList& l);  // every stored name
+std::string encode_meta(const TrustList& l);   // paired devices only
 
 struct LoadedTrustList {
   TrustList list;
   // This node's own id was on the list and has been taken off it (and its
   // name with it): the caller writes the pinned and names files again.
-  bool removedSelf = false;
+  bool removed_self = false;
 };
 
 // Reads the three files. A missing file or one that does not decode gives no
 // data; entries whose key is not a peer id are skipped; metadata of self is
 // not loaded.
-LoadedTrustList loadTrustList(const std::filesystem::path& stateDir, const p2p::PeerId& self);
+LoadedTrustList load_trust_list(const std::filesystem::path& state_dir, const p2p::PeerId& self);
 
 // A numbered copy of the files that one persist step writes.
 struct TrustSnapshot {
@@ -76,10 +76,10 @@ struct TrustSnapshot {
 // a rename, owner-only.
 class TrustListWriter {
  public:
-  explicit TrustListWriter(std::filesystem::path stateDir) : dir_(std::move(stateDir)) {}
+  explicit TrustListWriter(std::filesystem::path state_dir) : dir_(std::move(state_dir)) {}
 
-  TrustSnapshot snapshotPinned(const TrustList& l);  // pinned.json, paired-names.json
-  TrustSnapshot snapshotMeta(const TrustList& l);    // paired-meta.json
+  TrustSnapshot snapshot_pinned(const TrustList& l);  // pinned.json, paired-names.json
+  TrustSnapshot snapshot_meta(const TrustList& l);    // paired-meta.json
   // The first write error, for a debug line at most: the list in memory stays
   // authoritative until the next write.
   base::Error write(const TrustSnapshot& s);
@@ -95,8 +95,8 @@ class TrustListWriter {
 
 // The fallback name of a device: "Device " and the last 6 characters of its
 // base58 id, or the whole id when it has 8 characters or fewer.
-std::string shortPeer(const p2p::PeerId& p);
-std::string shortPeer(std::string_view base58);
+std::string short_peer(const p2p::PeerId& p);
+std::string short_peer(std::string_view base58);
 
 // Hashed in front of the two ids of a confirmation code; both sides of a
 // pairing use the same 32 bytes.
@@ -106,36 +106,36 @@ static_assert(kConfirmLabel.size() == 32);
 // The six-digit code of two ids, the same whichever order they are given in:
 // SHA-256(label, lesser base58, "\n", greater base58), first 4 bytes
 // big-endian, modulo 1,000,000, with leading zeros.
-std::string confirmCode(const p2p::PeerId& a, const p2p::PeerId& b);
-std::string confirmCode(std::string_view a58, std::string_view b58);
+std::string confirm_code(const p2p::PeerId& a, const p2p::PeerId& b);
+std::string confirm_code(std::string_view a58, std::string_view b58);
 
 // The window's view of one paired device.
 struct PairedDevice {
-  p2p::PeerId ID;
-  std::string Name;
-  bool Connected = false;
-  std::string Confirm;
-  std::string IP;         // of the best connection, when connected
-  std::string Transport;  // of the best connection, when connected
-  bool OverLAN = false;
-  bool Relayed = false;
-  std::string Version;
-  std::string Product;
-  bool CollabSync = false;
-  bool Paused = false;
-  int64_t LastBeatUnix = 0;
-  bool AwaitingConfirm = false;
-  double RateIn = 0;
-  double RateOut = 0;
-  int64_t TotalIn = 0;
-  int64_t TotalOut = 0;
+  p2p::PeerId id;
+  std::string name;
+  bool connected = false;
+  std::string confirm;
+  std::string ip;         // of the best connection, when connected
+  std::string transport;  // of the best connection, when connected
+  bool over_lan = false;
+  bool relayed = false;
+  std::string version;
+  std::string product;
+  bool collab_sync = false;
+  bool paused = false;
+  int64_t last_beat_unix = 0;
+  bool awaiting_confirm = false;
+  double rate_in = 0;
+  double rate_out = 0;
+  int64_t total_in = 0;
+  int64_t total_out = 0;
 };
 
 // Stable: by name lower-cased, then by the raw id bytes ascending.
-void sortPaired(std::vector<PairedDevice>& devices);
+void sort_paired(std::vector<PairedDevice>& devices);
 
 // The device shares folders collaboratively: product "orvane" and the
 // capability "collab_sync".
-bool collabSync(std::string_view product, const std::vector<std::string>& caps);
+bool collab_sync(std::string_view product, const std::vector<std::string>& caps);
 
 }  // namespace tarnel

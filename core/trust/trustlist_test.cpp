@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using p2p::PeerId;
 
-PeerId peerFromSeed(uint8_t n) {
+PeerId peer_from_seed(uint8_t n) {
   base::Bytes seed(32, n);
   auto k = p2p::PrivateKey::from_seed(seed);
   return PeerId::from_public_key(k->public_key());
@@ -40,14 +40,14 @@ class TrustFiles : public ::testing::Test {
     return ss.str();
   }
   fs::path dir_;
-  PeerId self = peerFromSeed(1), a = peerFromSeed(2), b = peerFromSeed(3);
+  PeerId self = peer_from_seed(1), a = peer_from_seed(2), b = peer_from_seed(3);
 };
 
 TEST_F(TrustFiles, EncodeFormats) {
   TrustList l;
-  EXPECT_EQ(encodePinned(l), "[]");
-  EXPECT_EQ(encodeNames(l), "{}");
-  EXPECT_EQ(encodeMeta(l), "{}");
+  EXPECT_EQ(encode_pinned(l), "[]");
+  EXPECT_EQ(encode_names(l), "{}");
+  EXPECT_EQ(encode_meta(l), "{}");
 
   l.pinned = {a, b};
   l.names[a] = "Anna's \"Mac\"";
@@ -58,13 +58,13 @@ TEST_F(TrustFiles, EncodeFormats) {
   l.versions[self] = "1.0";
   std::string as = a.to_string(), bs = b.to_string();
   auto [lo, hi] = std::minmax(as, bs);
-  EXPECT_EQ(encodePinned(l), "[\"" + lo + "\",\"" + hi + "\"]");
-  EXPECT_EQ(encodeNames(l), "{\"" + as + "\":\"Anna's \\\"Mac\\\"\"}");
-  EXPECT_EQ(encodeMeta(l),
+  EXPECT_EQ(encode_pinned(l), "[\"" + lo + "\",\"" + hi + "\"]");
+  EXPECT_EQ(encode_names(l), "{\"" + as + "\":\"Anna's \\\"Mac\\\"\"}");
+  EXPECT_EQ(encode_meta(l),
             "{\"" + as + "\":{\"product\":\"orvane\",\"caps\":[\"clip_receipt\",\"collab_sync\"]}}");
   l.appids[b] = "app-b";
   l.versions[b] = "4.2";
-  EXPECT_NE(encodeMeta(l).find("\"" + bs + "\":{\"version\":\"4.2\",\"appid\":\"app-b\"}"),
+  EXPECT_NE(encode_meta(l).find("\"" + bs + "\":{\"version\":\"4.2\",\"appid\":\"app-b\"}"),
             std::string::npos);
 }
 
@@ -77,8 +77,8 @@ TEST_F(TrustFiles, RoundTripThroughWriter) {
   l.appids[b] = "app";
   l.caps[b] = {"clip_receipt"};
   TrustListWriter w(dir_);
-  ASSERT_TRUE(w.write(w.snapshotPinned(l)).ok());
-  ASSERT_TRUE(w.write(w.snapshotMeta(l)).ok());
+  ASSERT_TRUE(w.write(w.snapshot_pinned(l)).ok());
+  ASSERT_TRUE(w.write(w.snapshot_meta(l)).ok());
   for (auto name : {kPinnedFile, kPairedNamesFile, kPairedMetaFile}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
@@ -86,8 +86,8 @@ TEST_F(TrustFiles, RoundTripThroughWriter) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);  // no temporaries
 
-  auto got = loadTrustList(dir_, self);
-  EXPECT_FALSE(got.removedSelf);
+  auto got = load_trust_list(dir_, self);
+  EXPECT_FALSE(got.removed_self);
   EXPECT_EQ(got.list.pinned, l.pinned);
   EXPECT_EQ(got.list.names, l.names);
   EXPECT_EQ(got.list.products, l.products);
@@ -103,8 +103,8 @@ TEST_F(TrustFiles, LoadCleansOwnIdAndSkipsBadEntries) {
   put(kPairedMetaFile, "{\"" + s + "\":{\"version\":\"9\"},\"" + as +
                            "\":{\"Product\":\"orvane\",\"extra\":1,\"caps\":[\"collab_sync\"],"
                            "\"appid\":\"\"},\"bad\":{\"version\":\"1\"}}");
-  auto got = loadTrustList(dir_, self);
-  EXPECT_TRUE(got.removedSelf);
+  auto got = load_trust_list(dir_, self);
+  EXPECT_TRUE(got.removed_self);
   EXPECT_EQ(got.list.pinned, std::set<PeerId>{a});
   EXPECT_EQ(got.list.names, (std::map<PeerId, std::string>{{a, "Mac"}}));
   EXPECT_EQ(got.list.products, (std::map<PeerId, std::string>{{a, "orvane"}}));
@@ -114,7 +114,7 @@ TEST_F(TrustFiles, LoadCleansOwnIdAndSkipsBadEntries) {
 
   // The caller rewrites: self is gone from the files.
   TrustListWriter w(dir_);
-  ASSERT_TRUE(w.write(w.snapshotPinned(got.list)).ok());
+  ASSERT_TRUE(w.write(w.snapshot_pinned(got.list)).ok());
   EXPECT_EQ(slurp(kPinnedFile), "[\"" + as + "\"]");
   EXPECT_EQ(slurp(kPairedNamesFile).find(s), std::string::npos);
 }
@@ -127,7 +127,7 @@ TEST_F(TrustFiles, UndecodableFilesGiveNoData) {
       {kPairedMetaFile, "{\"" + as + "\":{\"caps\":\"clip\"}}"},  // caps not a list
   };
   for (const auto& [name, text] : broken) put(name, text);
-  auto got = loadTrustList(dir_, self);
+  auto got = load_trust_list(dir_, self);
   EXPECT_TRUE(got.list.pinned.empty());
   EXPECT_TRUE(got.list.names.empty());
   EXPECT_TRUE(got.list.caps.empty());
@@ -135,11 +135,11 @@ TEST_F(TrustFiles, UndecodableFilesGiveNoData) {
   put(kPinnedFile, "{not json");
   fs::remove(dir_ / kPairedNamesFile);
   put(kPairedMetaFile, "null");
-  got = loadTrustList(dir_, self);
+  got = load_trust_list(dir_, self);
   EXPECT_TRUE(got.list.pinned.empty());
   EXPECT_TRUE(got.list.names.empty());
-  EXPECT_FALSE(got.removedSelf);
-  EXPECT_TRUE(loadTrustList(dir_ / "missing", self).list.pinned.empty());
+  EXPECT_FALSE(got.removed_self);
+  EXPECT_TRUE(load_trust_list(dir_ / "missing", self).list.pinned.empty());
 }
 
 TEST_F(TrustFiles, StaleSnapshotNeverOverwritesNewer) {
@@ -147,26 +147,26 @@ TEST_F(TrustFiles, StaleSnapshotNeverOverwritesNewer) {
   TrustList l;
   l.pinned = {a};
   l.products[a] = "old";
-  auto older = w.snapshotPinned(l);
-  auto olderMeta = w.snapshotMeta(l);
+  auto older = w.snapshot_pinned(l);
+  auto older_meta = w.snapshot_meta(l);
   l.pinned.insert(b);
   l.products[a] = "new";
-  auto newer = w.snapshotPinned(l);
-  auto newerMeta = w.snapshotMeta(l);
+  auto newer = w.snapshot_pinned(l);
+  auto newer_meta = w.snapshot_meta(l);
 
   // The two persist calls finish in reverse order.
   ASSERT_TRUE(w.write(newer).ok());
-  ASSERT_TRUE(w.write(newerMeta).ok());
+  ASSERT_TRUE(w.write(newer_meta).ok());
   ASSERT_TRUE(w.write(older).ok());
-  ASSERT_TRUE(w.write(olderMeta).ok());
-  EXPECT_EQ(slurp(kPinnedFile), encodePinned(l));
-  EXPECT_EQ(slurp(kPairedMetaFile), encodeMeta(l));
+  ASSERT_TRUE(w.write(older_meta).ok());
+  EXPECT_EQ(slurp(kPinnedFile), encode_pinned(l));
+  EXPECT_EQ(slurp(kPairedMetaFile), encode_meta(l));
 
   // Pinned and meta snapshots are numbered together but tracked per file: an
   // older meta snapshot still lands when no newer one was written.
   TrustListWriter w2(dir_);
-  auto meta1 = w2.snapshotMeta(l);
-  auto pin2 = w2.snapshotPinned(l);
+  auto meta1 = w2.snapshot_meta(l);
+  auto pin2 = w2.snapshot_pinned(l);
   ASSERT_TRUE(w2.write(pin2).ok());
   fs::remove(dir_ / kPairedMetaFile);
   ASSERT_TRUE(w2.write(meta1).ok());
@@ -175,31 +175,31 @@ TEST_F(TrustFiles, StaleSnapshotNeverOverwritesNewer) {
 
 TEST_F(TrustFiles, RacingWritersLeaveTheLastSnapshot) {
   TrustListWriter w(dir_);
-  std::mutex listMu;  // the node lock
+  std::mutex list_mu;  // the node lock
   TrustList l;
   std::vector<std::thread> ts;
   for (uint8_t i = 0; i < 8; ++i) {
     ts.emplace_back([&, i] {
       TrustSnapshot snap;
       {
-        std::lock_guard lock(listMu);
-        l.pinned.insert(peerFromSeed(uint8_t(40 + i)));
-        snap = w.snapshotPinned(l);
+        std::lock_guard lock(list_mu);
+        l.pinned.insert(peer_from_seed(uint8_t(40 + i)));
+        snap = w.snapshot_pinned(l);
       }
       (void)w.write(snap);
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(slurp(kPinnedFile), encodePinned(l));
+  EXPECT_EQ(slurp(kPinnedFile), encode_pinned(l));
   EXPECT_EQ(l.pinned.size(), 8u);
 }
 
 TEST_F(TrustFiles, WriteFailureIsReturnedAndLaterWritesWork) {
   TrustListWriter w(dir_ / "gone");
   TrustList l;
-  EXPECT_FALSE(w.write(w.snapshotPinned(l)).ok());
+  EXPECT_FALSE(w.write(w.snapshot_pinned(l)).ok());
   ASSERT_TRUE(base::make_private_dir(dir_ / "gone").ok());
-  EXPECT_TRUE(w.write(w.snapshotPinned(l)).ok());
+  EXPECT_TRUE(w.write(w.snapshot_pinned(l)).ok());
   EXPECT_TRUE(fs::exists(dir_ / "gone" / kPinnedFile));
 }
 
@@ -207,11 +207,11 @@ TEST(TrustList, ShortPeer) {
   auto small = PeerId::from_bytes(base::Bytes{0x00, 0x02, 'a', 'b'});
   ASSERT_TRUE(small.ok());
   ASSERT_LE(small->to_string().size(), 8u);
-  EXPECT_EQ(shortPeer(*small), small->to_string());
-  auto id = peerFromSeed(7).to_string();
-  EXPECT_EQ(shortPeer(peerFromSeed(7)), "Device " + id.substr(id.size() - 6));
-  EXPECT_EQ(shortPeer("abcdefgh"), "abcdefgh");
-  EXPECT_EQ(shortPeer("abcdefghi"), "Device defghi");
+  EXPECT_EQ(short_peer(*small), small->to_string());
+  auto id = peer_from_seed(7).to_string();
+  EXPECT_EQ(short_peer(peer_from_seed(7)), "Device " + id.substr(id.size() - 6));
+  EXPECT_EQ(short_peer("abcdefgh"), "abcdefgh");
+  EXPECT_EQ(short_peer("abcdefghi"), "Device defghi");
 }
 
 TEST(TrustList, ConfirmCode) {
@@ -226,49 +226,49 @@ TEST(TrustList, ConfirmCode) {
       {"peer-a", "peer-5", "087692"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(confirmCode(c.a, c.b), c.want) << c.a << " " << c.b;
-    EXPECT_EQ(confirmCode(c.b, c.a), c.want) << c.b << " " << c.a;
+    EXPECT_EQ(confirm_code(c.a, c.b), c.want) << c.a << " " << c.b;
+    EXPECT_EQ(confirm_code(c.b, c.a), c.want) << c.b << " " << c.a;
   }
   for (uint8_t i = 1; i < 20; ++i) {
-    auto x = peerFromSeed(i), y = peerFromSeed(uint8_t(i + 100));
-    auto code = confirmCode(x, y);
-    EXPECT_EQ(code, confirmCode(y, x));
+    auto x = peer_from_seed(i), y = peer_from_seed(uint8_t(i + 100));
+    auto code = confirm_code(x, y);
+    EXPECT_EQ(code, confirm_code(y, x));
     ASSERT_EQ(code.size(), 6u);
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
   }
 }
 
 TEST(TrustList, SortPaired) {
-  auto p1 = peerFromSeed(10), p2 = peerFromSeed(11), p3 = peerFromSeed(12);
+  auto p1 = peer_from_seed(10), p2 = peer_from_seed(11), p3 = peer_from_seed(12);
   auto [lo, hi] = std::minmax(p1, p2, [](const PeerId& x, const PeerId& y) { return x.bytes() < y.bytes(); });
   std::vector<PairedDevice> ds(6);
-  ds[0].ID = p3, ds[0].Name = "Beta";
-  ds[1].ID = hi, ds[1].Name = "mac";
-  ds[2].ID = lo, ds[2].Name = "Mac";
-  ds[3].ID = p3, ds[3].Name = "alpha";
-  ds[4].ID = hi, ds[4].Name = "Ärger";  // equal to "ärger" once lower-cased
-  ds[5].ID = lo, ds[5].Name = "ärger";
-  sortPaired(ds);
+  ds[0].id = p3, ds[0].name = "Beta";
+  ds[1].id = hi, ds[1].name = "mac";
+  ds[2].id = lo, ds[2].name = "Mac";
+  ds[3].id = p3, ds[3].name = "alpha";
+  ds[4].id = hi, ds[4].name = "Ärger";  // equal to "ärger" once lower-cased
+  ds[5].id = lo, ds[5].name = "ärger";
+  sort_paired(ds);
   std::vector<std::pair<std::string, PeerId>> got;
-  for (const auto& d : ds) got.emplace_back(d.Name, d.ID);
+  for (const auto& d : ds) got.emplace_back(d.name, d.id);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, PeerId>>{
                      {"alpha", p3}, {"Beta", p3}, {"Mac", lo}, {"mac", hi}, {"ärger", lo}, {"Ärger", hi}}));
 
   // Equal names and ids keep their order.
   std::vector<PairedDevice> same(2);
-  same[0].ID = same[1].ID = p1;
-  same[0].Name = "X";
-  same[1].Name = "x";
-  sortPaired(same);
-  EXPECT_EQ(same[0].Name, "X");
+  same[0].id = same[1].id = p1;
+  same[0].name = "X";
+  same[1].name = "x";
+  sort_paired(same);
+  EXPECT_EQ(same[0].name, "X");
 }
 
-TEST(TrustList, CollabSync) {
-  EXPECT_TRUE(collabSync("orvane", {"clip_receipt", "collab_sync"}));
-  EXPECT_FALSE(collabSync("orvane", {"clip_receipt"}));
-  EXPECT_FALSE(collabSync("tarnel", {"collab_sync"}));
-  EXPECT_FALSE(collabSync("Orvane", {"collab_sync"}));
-  EXPECT_FALSE(collabSync("orvane", {"collab_sync_v2"}));
+TEST(TrustList, collab_sync) {
+  EXPECT_TRUE(collab_sync("orvane", {"clip_receipt", "collab_sync"}));
+  EXPECT_FALSE(collab_sync("orvane", {"clip_receipt"}));
+  EXPECT_FALSE(collab_sync("tarnel", {"collab_sync"}));
+  EXPECT_FALSE(collab_sync("Orvane", {"collab_sync"}));
+  EXPECT_FALSE(collab_sync("orvane", {"collab_sync_v2"}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace tarnel {
 
-inline constexpr size_t kMaxFrame = 1 << 20;  // largest body readJSON accepts
+inline constexpr size_t kMaxFrame = 1 << 20;  // largest body read_json accepts
 
 inline const base::Error errFrameTooLarge = base::Error::sentinel("frame too large");
 // The stream ended inside a frame (Go's io.ErrUnexpectedEOF).
@@ -26,24 +26,24 @@ struct FrameIO {
 };
 
 template <class S>
-FrameIO frameIO(S& s) {
+FrameIO frame_io(S& s) {
   return {[&s](base::MutBytesView b) { return s.read(b); }, [&s](base::BytesView b) { return s.write(b); }};
 }
 
 // Writes the length and then the body, as two writes; no size limit.
-base::Error writeJSON(const FrameIO& io, const base::json& v);
+base::Error write_json(const FrameIO& io, const base::json& v);
 // Reads one frame. A length above kMaxFrame fails with errFrameTooLarge before
 // any body byte is read; a stream ending before anything was read gives
 // p2p::errEOF, one ending inside the frame errUnexpectedEOF.
-base::Error readJSON(const FrameIO& io, base::json& out);
+base::Error read_json(const FrameIO& io, base::json& out);
 
 template <class S>
-base::Error writeJSON(S& s, const base::json& v) {
-  return writeJSON(frameIO(s), v);
+base::Error write_json(S& s, const base::json& v) {
+  return write_json(frame_io(s), v);
 }
 template <class S>
-base::Error readJSON(S& s, base::json& out) {
-  return readJSON(frameIO(s), out);
+base::Error read_json(S& s, base::json& out) {
+  return read_json(frame_io(s), out);
 }
 
 }  // namespace tarnel

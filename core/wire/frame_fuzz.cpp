@@ -11,11 +11,11 @@
 namespace {
 
 template <class M, class F>
-void roundTrip(const base::json& j, F from) {
+void round_trip(const base::json& j, F from) {
   auto m = from(j);
   if (!m) return;
-  auto again = from(tarnel::toJSON(*m));
-  if (!again || tarnel::toJSON(*again) != tarnel::toJSON(*m)) std::abort();
+  auto again = from(tarnel::to_json(*m));
+  if (!again || tarnel::to_json(*again) != tarnel::to_json(*m)) std::abort();
 }
 
 }  // namespace
@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      [](base::BytesView) { return base::Error(); }};
   for (int frames = 0; frames < 8; ++frames) {
     base::json j;
-    if (tarnel::readJSON(io, j)) break;
-    roundTrip<tarnel::PairHello>(j, tarnel::pairHelloFrom);
-    roundTrip<tarnel::PairResp>(j, tarnel::pairRespFrom);
-    roundTrip<tarnel::PairFinish>(j, tarnel::pairFinishFrom);
-    roundTrip<tarnel::PairResult>(j, tarnel::pairResultFrom);
+    if (tarnel::read_json(io, j)) break;
+    round_trip<tarnel::PairHello>(j, tarnel::pair_hello_from);
+    round_trip<tarnel::PairResp>(j, tarnel::pair_resp_from);
+    round_trip<tarnel::PairFinish>(j, tarnel::pair_finish_from);
+    round_trip<tarnel::PairResult>(j, tarnel::pair_result_from);
   }
   return 0;
 }

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--debug") {
-      tarnel::EnableDebugLogging([](std::string_view m) { std::cerr << m << std::endl; });
+      tarnel::enable_debug_logging([](std::string_view m) { std::cerr << m << std::endl; });
       continue;
     }
     if ((a == "--share" || a == "--share-ro") && i + 1 < argc) {
@@ -43,15 +43,15 @@ int main(int argc, char** argv) {
       size_t eq = spec.find('=');
       if (eq == std::string::npos) return usage();
       tarnel::SharedFolder s;
-      s.Name = spec.substr(0, eq);
-      s.Path = spec.substr(eq + 1);
-      s.ReadWrite = a == "--share";
+      s.name = spec.substr(0, eq);
+      s.path = spec.substr(eq + 1);
+      s.read_write = a == "--share";
       shares.push_back(std::move(s));
       continue;
     }
     return usage();
   }
-  tarnel::tarnelFS fs(tarnel::normalizeShares(std::move(shares)));
+  tarnel::tarnelFS fs(tarnel::normalize_shares(std::move(shares)));
   tarnel::sftp::FdStream io(0, 1);
   base::Error err = tarnel::sftp::serve(io, fs);
   if (err) {

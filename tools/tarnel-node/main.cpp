@@ -56,7 +56,7 @@ void emit(const nlohmann::ordered_json& j) {
   std::cout << j.dump() << std::endl;
 }
 
-void pairCommand(const std::shared_ptr<tarnel::Node>& n, const std::string& addr, const std::string& code) {
+void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& addr, const std::string& code) {
   nlohmann::ordered_json out{{"event", "pair"}};
   auto ma = p2p::Multiaddr::parse(addr);
   std::optional<p2p::PeerId> id;
@@ -70,12 +70,12 @@ void pairCommand(const std::shared_ptr<tarnel::Node>& n, const std::string& addr
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(30));
   auto dial = [&](const base::Context& c) { return n->host()->run_blocking(n->host()->connect(c, pi)); };
   base::Result<std::string> r = base::Error();
-  base::Error e = n->withPairDial(*id, [&] {
-    r = n->connectAndPair(ctx, *id, code, dial);
+  base::Error e = n->with_pair_dial(*id, [&] {
+    r = n->connect_and_pair(ctx, *id, code, dial);
     return r ? base::Error() : r.error();
   });
   cancel();
-  if (e) n->dropIfStillBlocked(*id);
+  if (e) n->drop_if_still_blocked(*id);
   out["ok"] = r.ok();
   if (r) out["name"] = *r;
   else out["error"] = r.error().message();
@@ -86,10 +86,10 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b;
   in >> cmd >> a >> b;
-  if (cmd == "pair") return pairCommand(n, a, b);
+  if (cmd == "pair") return pair_command(n, a, b);
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
-    for (const auto& d : n->ListPaired()) devices.push_back({{"id", d.ID.to_string()}, {"name", d.Name}});
+    for (const auto& d : n->list_paired()) devices.push_back({{"id", d.id.to_string()}, {"name", d.name}});
     return emit({{"event", "paired"}, {"devices", devices}});
   }
   if (cmd == "peers") {
@@ -99,28 +99,28 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
       peers.push_back({{"id", p.to_string()},
                        {"conns", n->host()->conns_to_peer(p).size()},
                        {"protected", cm && cm->is_protected(p, std::string(tarnel::kPinnedTag))},
-                       {"paired", n->isPinned(p)}});
+                       {"paired", n->is_pinned(p)}});
     return emit({{"event", "peers"}, {"peers", peers}});
   }
   if (cmd == "confirm" || cmd == "reject") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
-    bool ok = cmd == "confirm" ? n->ConfirmPairing(*p) : n->RejectPairing(*p);
+    bool ok = cmd == "confirm" ? n->confirm_pairing(*p) : n->reject_pairing(*p);
     return emit({{"event", cmd}, {"peer", a}, {"ok", ok}});
   }
   if (cmd == "limited") {
     auto p = p2p::PeerId::parse(a);
-    std::string sizeText;
-    in >> sizeText;
+    std::string size_text;
+    in >> size_text;
     static const std::map<std::string, tarnel::TrafficClass> classes{
         {"presence", tarnel::TrafficClass::presence}, {"pairing", tarnel::TrafficClass::pairing},
         {"clipboard", tarnel::TrafficClass::clipboard}, {"metadata", tarnel::TrafficClass::metadata},
         {"transfer", tarnel::TrafficClass::transfer},   {"shares", tarnel::TrafficClass::shares}};
     auto c = classes.find(b);
-    if (!p || c == classes.end() || sizeText.empty())
+    if (!p || c == classes.end() || size_text.empty())
       return emit({{"event", "error"}, {"error", "usage: limited ID CLASS SIZE"}});
-    auto mode = n->linkModeOf(*p);
-    auto g = n->limitedStreamCtx(base::Context::background(), *p, c->second, std::stoll(sizeText));
+    auto mode = n->link_mode_of(*p);
+    auto g = n->limited_stream_ctx(base::Context::background(), *p, c->second, std::stoll(size_text));
     nlohmann::ordered_json out{{"event", "limited"},
                                {"mode", mode == tarnel::LinkMode::none ? "none"
                                         : mode == tarnel::LinkMode::usable ? "usable" : "limited-only"},
@@ -130,15 +130,15 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     return emit(out);
   }
   if (cmd == "pause" || cmd == "resume") {
-    if (cmd == "pause") n->Pause();
-    else n->Resume();
+    if (cmd == "pause") n->pause();
+    else n->resume();
     return emit({{"event", cmd}});
   }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
-    if (cmd == "disconnect") (void)n->Disconnect(*p);
-    else n->allowReconnect(*p);
+    if (cmd == "disconnect") (void)n->disconnect(*p);
+    else n->allow_reconnect(*p);
     return emit({{"event", cmd}, {"peer", a}});
   }
   if (!cmd.empty()) emit({{"event", "error"}, {"error", "unknown command " + cmd}});
@@ -156,7 +156,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string state;
-  bool localOnly = false, verbose = false, listenGiven = false, testOpts = false, pairingOpen = false, confirmAll = false;
+  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
   tarnel::NodeOptions opts;
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--state") state = next();
-    else if (a == "--local-only") localOnly = true;
+    else if (a == "--local-only") local_only = true;
     else if (a == "--verbose") verbose = true;
     else if (a == "--code") code = next();
     else if (a == "--share" || a == "--share-ro") {
@@ -175,83 +175,83 @@ int main(int argc, char** argv) {
       auto eq = v.find('=');
       if (eq == std::string::npos) usage(a + " wants NAME=PATH");
       tarnel::SharedFolder f;
-      f.Name = v.substr(0, eq);
-      f.Path = v.substr(eq + 1);
-      f.ReadWrite = a == "--share";
+      f.name = v.substr(0, eq);
+      f.path = v.substr(eq + 1);
+      f.read_write = a == "--share";
       shares.push_back(std::move(f));
     }
-    else if (a == "--pairing-open") pairingOpen = true;
-    else if (a == "--confirm-all") confirmAll = true;
+    else if (a == "--pairing-open") pairing_open = true;
+    else if (a == "--confirm-all") confirm_all = true;
     else if (a == "--pair-read-timeout-ms") {  // for tests: the responder's wait per message
-      opts.pairReadTimeout = std::chrono::milliseconds(std::stoi(next()));
-      testOpts = true;
+      opts.pair_read_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
     }
     else if (a == "--bootstrap") {
       std::string v = next();
-      if (!opts.bootstrapPeers) opts.bootstrapPeers.emplace();
-      if (v != "none") opts.bootstrapPeers->push_back(v);
-      testOpts = true;
+      if (!opts.bootstrap_peers) opts.bootstrap_peers.emplace();
+      if (v != "none") opts.bootstrap_peers->push_back(v);
+      test_opts = true;
     } else if (a == "--no-nat") {
-      opts.natMapping = false;
-      testOpts = true;
+      opts.nat_mapping = false;
+      test_opts = true;
     } else if (a == "--no-mdns") {
       opts.mdns = false;
-      testOpts = true;
+      test_opts = true;
     } else if (a == "--listen") {
-      if (!listenGiven) opts.listen.clear();
-      listenGiven = testOpts = true;
+      if (!listen_given) opts.listen.clear();
+      listen_given = test_opts = true;
       opts.listen.push_back(next());
     } else usage("unknown argument " + a);
   }
   if (state.empty()) usage("--state is required");
 
   // The log file as the application writes it; --verbose copies lines to stderr.
-  auto [logFn, closeLog] = tarnel::OpenLogFile(tarnel::fs::path(state) / "tarnel-win.log");
+  auto [logFn, closeLog] = tarnel::open_log_file(tarnel::fs::path(state) / "tarnel-win.log");
   tarnel::LogFn sink = logFn;
   if (verbose)
     sink = [logFn](std::string_view m) {
       logFn(m);
       std::cerr << m << std::endl;
     };
-  tarnel::EnableInfoLogging(sink);
-  if (const char* d = std::getenv("TARNEL_DEBUG"); d && std::string(d) == "1") tarnel::EnableDebugLogging(sink);
+  tarnel::enable_info_logging(sink);
+  if (const char* d = std::getenv("TARNEL_DEBUG"); d && std::string(d) == "1") tarnel::enable_debug_logging(sink);
 
-  auto node = testOpts ? tarnel::newNodeWithOptions(state, localOnly, opts) : tarnel::NewNode(state, localOnly);
+  auto node = test_opts ? tarnel::new_node_with_options(state, local_only, opts) : tarnel::new_node(state, local_only);
   if (!node) {
     std::cerr << "tarnel-node: " << node.error().message() << std::endl;
     closeLog();
     return 1;
   }
   auto n = *node;
-  n->SetVersion("4.20.57");
-  n->SetProduct("tarnel");
-  tarnel::ilog("{}", n->StartupSummary());
-  n->SetSupportIdentity("4.20.57", "");
-  n->LogSessionHeader("startup");
+  n->set_version("4.20.57");
+  n->set_product("tarnel");
+  tarnel::ilog("{}", n->startup_summary());
+  n->set_support_identity("4.20.57", "");
+  n->log_session_header("startup");
   std::weak_ptr<tarnel::Node> weak = n;
-  n->SetOnPendingPair([weak, confirmAll](const p2p::PeerId& p) {
+  n->set_on_pending_pair([weak, confirm_all](const p2p::PeerId& p) {
     auto node = weak.lock();
     if (!node) return;
-    for (const auto& pc : node->PendingConfirmations())
-      if (pc.ID == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.Confirm}});
-    if (confirmAll) node->ConfirmPairing(p);
+    for (const auto& pc : node->pending_confirmations())
+      if (pc.id == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.confirm}});
+    if (confirm_all) node->confirm_pairing(p);
   });
   if (code || !shares.empty()) {
-    auto c = n->StartSharingWithCode(shares, code.value_or(""));
+    auto c = n->start_sharing_with_code(shares, code.value_or(""));
     if (!c) {
       std::cerr << "tarnel-node: " << c.error().message() << std::endl;
-      (void)n->Close();
+      (void)n->close();
       closeLog();
       return 1;
     }
     code = *c;
   }
-  if (pairingOpen) n->OpenForPairing();
+  if (pairing_open) n->open_for_pairing();
 
   nlohmann::ordered_json out;
-  out["peerId"] = n->PeerID().to_string();
+  out["peerId"] = n->peer_id().to_string();
   std::vector<std::string> addrs;
-  for (const auto& a : n->host()->addrs()) addrs.push_back(a.to_string() + "/p2p/" + n->PeerID().to_string());
+  for (const auto& a : n->host()->addrs()) addrs.push_back(a.to_string() + "/p2p/" + n->peer_id().to_string());
   out["addrs"] = addrs;
   if (code) out["code"] = *code;
   emit(out);
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
       command(n, line);
     }
   }
-  auto err = n->Close();
+  auto err = n->close();
   closeLog();
   return err ? 1 : 0;
 }

@@ -61,7 +61,7 @@ class Fields {
 
 }  // namespace
 
-base::Error statusError(uint32_t code, const std::string& message) {
+base::Error status_error(uint32_t code, const std::string& message) {
   return base::Error::make(fmt::format("sftp: {} (code {})", message.empty() ? "failure" : message, code));
 }
 
@@ -88,7 +88,7 @@ base::Error Client::start() {
 }
 
 base::Result<Client::Reply> Client::call(uint8_t type, const std::function<void(PacketWriter&)>& fields) {
-  uint32_t id = nextId_++;
+  uint32_t id = next_id_++;
   PacketWriter w(out_, type);
   w.u32(id);
   fields(w);
@@ -106,12 +106,12 @@ base::Result<Client::Reply> Client::call(uint8_t type, const std::function<void(
     std::string msg;
     if (!sf.u32(code)) return errMalformed;
     (void)sf.str(msg);
-    if (code != kOK && code != kEOF) return statusError(code, msg);
+    if (code != kOK && code != kEOF) return status_error(code, msg);
   }
   return r;
 }
 
-base::Result<Attrs> Client::Stat(const std::string& path) {
+base::Result<Attrs> Client::stat(const std::string& path) {
   auto r = call(kStat, [&](PacketWriter& w) { w.str(path); });
   if (!r) return r.error();
   Attrs a;
@@ -120,12 +120,12 @@ base::Result<Attrs> Client::Stat(const std::string& path) {
   return a;
 }
 
-base::Error Client::closeHandle(const std::string& h) {
+base::Error Client::close_handle(const std::string& h) {
   auto r = call(kClose, [&](PacketWriter& w) { w.str(h); });
   return r ? base::Error() : r.error();
 }
 
-base::Result<std::vector<NameEntry>> Client::List(const std::string& path) {
+base::Result<std::vector<NameEntry>> Client::list(const std::string& path) {
   auto r = call(kOpendir, [&](PacketWriter& w) { w.str(path); });
   if (!r) return r.error();
   std::string h;
@@ -145,11 +145,11 @@ base::Result<std::vector<NameEntry>> Client::List(const std::string& path) {
       if (e.name != "." && e.name != "..") out.push_back(std::move(e));
     }
   }
-  if (auto e = closeHandle(h)) return e;
+  if (auto e = close_handle(h)) return e;
   return out;
 }
 
-base::Result<base::Bytes> Client::ReadFile(const std::string& path) {
+base::Result<base::Bytes> Client::read_file(const std::string& path) {
   auto r = call(kOpen, [&](PacketWriter& w) { w.str(path).u32(kOpenRead).attrs(Attrs{}); });
   if (!r) return r.error();
   std::string h;
@@ -163,7 +163,7 @@ base::Result<base::Bytes> Client::ReadFile(const std::string& path) {
     if (d->type != kData || !Fields(d->body).str(data)) return errMalformed;
     out.insert(out.end(), data.begin(), data.end());
   }
-  if (auto e = closeHandle(h)) return e;
+  if (auto e = close_handle(h)) return e;
   return out;
 }
 

@@ -1,5 +1,5 @@
 // A small SFTP version 3 client: the handshake, and stat, listing and whole-
-// file reads, one request at a time. It is what OpenSFTP hands out; nothing in
+// file reads, one request at a time. It is what open_sftp hands out; nothing in
 // the program uses it yet.
 #pragma once
 
@@ -28,22 +28,22 @@ class Client {
 
   // Sends INIT and reads the server's VERSION (3 or later is accepted as 3).
   base::Error start();
-  base::Result<Attrs> Stat(const std::string& path);
-  base::Result<std::vector<NameEntry>> List(const std::string& path);
-  base::Result<base::Bytes> ReadFile(const std::string& path);
+  base::Result<Attrs> stat(const std::string& path);
+  base::Result<std::vector<NameEntry>> list(const std::string& path);
+  base::Result<base::Bytes> read_file(const std::string& path);
 
  private:
   struct Reply;
   base::Result<Reply> call(uint8_t type, const std::function<void(PacketWriter&)>& fields);
-  base::Error closeHandle(const std::string& h);
+  base::Error close_handle(const std::string& h);
 
   std::unique_ptr<Stream> s_;
   PacketReader reader_;
   base::Bytes out_;
-  uint32_t nextId_ = 1;
+  uint32_t next_id_ = 1;
 };
 
 // What a STATUS reply that is not OK reads as: "sftp: <message> (code N)".
-base::Error statusError(uint32_t code, const std::string& message);
+base::Error status_error(uint32_t code, const std::string& message);
 
 }  // namespace tarnel::sftp

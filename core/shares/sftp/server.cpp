@@ -20,16 +20,16 @@
 
 namespace tarnel::sftp {
 
-StatusReply statusFor(const base::Error& e) {
+StatusReply status_for(const base::Error& e) {
   if (!e) return {kOK, "Success"};
   if (is(e, errPermission)) return {kFailure, "permission denied"};
   if (is(e, errNotExist)) return {kNoSuchFile, "file does not exist"};
   if (is(e, errUnsupported)) return {kOpUnsupported, "operation unsupported"};
   if (int n = e.sys_errno()) {
     uint32_t code = kFailure;
-    if (isNotExist(e))
+    if (is_not_exist(e))
       code = kNoSuchFile;
-    else if (isPermission(e))
+    else if (is_permission(e))
       code = kPermissionDenied;
 #ifndef _WIN32
     else if (n == ENOSYS || n == EOPNOTSUPP || n == ENOTSUP)
@@ -49,7 +49,7 @@ constexpr size_t kMaxListedEntries = 1 << 20;
 // Room kept free in a NAME reply for the entry being added.
 constexpr size_t kNameEntryOverhead = 4 + 4 + 4 + 8 + 4 + 8;
 
-const char* typeName(uint8_t t) {
+const char* type_name(uint8_t t) {
   switch (t) {
     case kOpen: return "open";
     case kClose: return "close";
@@ -74,24 +74,24 @@ const char* typeName(uint8_t t) {
   }
 }
 
-Attrs attrsOf(const entryInfo& fi) {
+Attrs attrs_of(const entryInfo& fi) {
   Attrs a;
   a.flags = kAttrSize | kAttrPermissions | kAttrTimes;
   a.size = fi.size() < 0 ? 0 : static_cast<uint64_t>(fi.size());
   a.permissions = fi.mode();
-  int64_t t = fi.modUnix();
+  int64_t t = fi.mod_unix();
   uint32_t t32 = t < 0 ? 0 : (t > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(t));
   a.atime = a.mtime = t32;
   return a;
 }
 
 // An "ls -l" line: "-rw-r--r--    1 0        0            1234 Mar  4 09:15 name".
-std::string longName(const entryInfo& fi, time_t now) {
+std::string long_name(const entryInfo& fi, time_t now) {
   uint32_t m = fi.mode();
-  std::string mode = fi.isDir() ? "d" : "-";
+  std::string mode = fi.is_dir() ? "d" : "-";
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) mode += (m & (0400u >> i)) ? rwx[i] : '-';
-  time_t t = static_cast<time_t>(fi.modUnix());
+  time_t t = static_cast<time_t>(fi.mod_unix());
   struct tm tm {};
 #ifdef _WIN32
   localtime_s(&tm, &t);
@@ -113,10 +113,10 @@ class Session {
   Session(Stream& s, tarnelFS& fs, const ServeOptions& o) : s_(s), fs_(fs), o_(o) {}
 
   base::Error run() {
-    PacketReader in(s_, o_.maxPacket);
+    PacketReader in(s_, o_.max_packet);
     auto first = in.next();
     if (!first) return is(first.error(), errEndOfStream) ? base::Error() : first.error();
-    auto init = decodeRequest(*first);
+    auto init = decode_request(*first);
     if (!init) return init.error();
     if (init->type != kInit) return base::errorf("expected init, got packet type {}", init->type);
     PacketWriter(out_, kVersion).u32(kProtocolVersion).str("limits@openssh.com").str("1");
@@ -124,7 +124,7 @@ class Session {
     for (;;) {
       auto body = in.next();
       if (!body) return is(body.error(), errEndOfStream) ? base::Error() : body.error();
-      auto req = decodeRequest(*body);
+      auto req = decode_request(*body);
       if (!req) return base::wrap(fmt::format("packet type {}", (*body)[0]), req.error());
       if (auto e = handle(*req)) return e;
     }
@@ -139,7 +139,7 @@ class Session {
     size_t pos = 0;
   };
 
-  static void putU32(uint8_t* p, uint32_t v) {
+  static void put_u32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
@@ -147,7 +147,7 @@ class Session {
   }
   // Sends the packet built in out_, its length filled in now.
   base::Error send() {
-    putU32(out_.data(), static_cast<uint32_t>(out_.size() - 4));
+    put_u32(out_.data(), static_cast<uint32_t>(out_.size() - 4));
     return s_.write(out_);
   }
 
@@ -161,9 +161,9 @@ class Session {
   // from the policy ends the session.
   base::Error fail(const Request& r, std::string_view path, const base::Error& e, std::string_view path2 = {}) {
     if (is(e, errSessionEnd)) return e;
-    StatusReply st = statusFor(e);
-    if (DebugLoggingEnabled())
-      dlog("sftp: {}{} {}{} → {} ({})", o_.peer.empty() ? "" : "peer=" + o_.peer + " ", typeName(r.type),
+    StatusReply st = status_for(e);
+    if (debug_logging_enabled())
+      dlog("sftp: {}{} {}{} → {} ({})", o_.peer.empty() ? "" : "peer=" + o_.peer + " ", type_name(r.type),
            base::go_quote(path), path2.empty() ? "" : " " + base::go_quote(path2),
            is(e, errPermission) ? "REFUSED" : "FAILED", st.message);
     return reply(r, st);
@@ -172,9 +172,9 @@ class Session {
     return e ? fail(r, path, e, path2) : ok(r);
   }
 
-  base::Error attrsReply(const Request& r, std::string_view path, const base::Result<entryInfo>& fi) {
+  base::Error attrs_reply(const Request& r, std::string_view path, const base::Result<entryInfo>& fi) {
     if (!fi) return fail(r, path, fi.error());
-    PacketWriter(out_, kAttrs).u32(r.id).attrs(attrsOf(*fi));
+    PacketWriter(out_, kAttrs).u32(r.id).attrs(attrs_of(*fi));
     return send();
   }
 
@@ -182,17 +182,17 @@ class Session {
     auto it = handles_.find(h);
     return it == handles_.end() ? nullptr : &it->second;
   }
-  base::Error badHandle(const Request& r) { return reply(r, {kFailure, "invalid handle"}); }
+  base::Error bad_handle(const Request& r) { return reply(r, {kFailure, "invalid handle"}); }
 
-  base::Error newHandle(const Request& r, Handle h) {
-    if (handles_.size() >= o_.maxHandles) return reply(r, {kFailure, "too many open handles"});
+  base::Error new_handle(const Request& r, Handle h) {
+    if (handles_.size() >= o_.max_handles) return reply(r, {kFailure, "too many open handles"});
     std::string id = fmt::format("{}", next_++);
     handles_.emplace(id, std::move(h));
     PacketWriter(out_, kHandle).u32(r.id).str(id);
     return send();
   }
 
-  static std::optional<int64_t> signedOffset(uint64_t v) {
+  static std::optional<int64_t> signed_offset(uint64_t v) {
     if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<int64_t>(v);
   }
@@ -210,107 +210,107 @@ class Session {
         f.truncate = (r.pflags & kOpenTruncate) != 0;
         f.exclusive = (r.pflags & kOpenExclusive) != 0;
         if (!f.write) f.read = true;
-        if (handles_.size() >= o_.maxHandles) return reply(r, {kFailure, "too many open handles"});
-        base::Error e = f.write ? fs_.OpenWrite(r.path, f) : fs_.OpenRead(r.path);
+        if (handles_.size() >= o_.max_handles) return reply(r, {kFailure, "too many open handles"});
+        base::Error e = f.write ? fs_.open_write(r.path, f) : fs_.open_read(r.path);
         if (e) return fail(r, r.path, e);
         Handle h;
-        h.path = cleanPeerPath(r.path);
+        h.path = clean_peer_path(r.path);
         h.flags = f;
-        return newHandle(r, std::move(h));
+        return new_handle(r, std::move(h));
       }
       case kOpendir: {
-        if (handles_.size() >= o_.maxHandles) return reply(r, {kFailure, "too many open handles"});
-        auto list = fs_.List(r.path);
+        if (handles_.size() >= o_.max_handles) return reply(r, {kFailure, "too many open handles"});
+        auto list = fs_.list(r.path);
         if (!list) return fail(r, r.path, list.error());
         if (listed_ + list->size() > kMaxListedEntries) return reply(r, {kFailure, "too many open listings"});
         listed_ += list->size();
         Handle h;
         h.dir = true;
-        h.path = cleanPeerPath(r.path);
+        h.path = clean_peer_path(r.path);
         h.list = listerat(std::move(*list));
-        return newHandle(r, std::move(h));
+        return new_handle(r, std::move(h));
       }
       case kClose: {
         auto it = handles_.find(r.handle);
-        if (it == handles_.end()) return badHandle(r);
+        if (it == handles_.end()) return bad_handle(r);
         listed_ -= it->second.list.size();
         handles_.erase(it);
         return ok(r);
       }
       case kRead: {
         Handle* h = find(r.handle);
-        if (!h || h->dir) return badHandle(r);
+        if (!h || h->dir) return bad_handle(r);
         if (!h->flags.read) return fail(r, h->path, errPermission);
-        auto off = signedOffset(r.offset);
+        auto off = signed_offset(r.offset);
         if (!off) return reply(r, {kFailure, "offset out of range"});
         // The reply is read in place: header, then the file's bytes after it.
         constexpr size_t kHead = 4 + 1 + 4 + 4;
         size_t len = std::min(r.length, kMaxReadLength);
         if (data_.size() < kHead + len) data_.resize(kHead + kMaxReadLength);
-        auto n = fs_.ReadInto(h->path, *off, base::MutBytesView(data_.data() + kHead, len));
+        auto n = fs_.read_into(h->path, *off, base::MutBytesView(data_.data() + kHead, len));
         if (!n) return fail(r, h->path, n.error());
         if (*n == 0) return reply(r, {kEOF, "End of file"});
-        putU32(data_.data(), static_cast<uint32_t>(kHead - 4 + *n));
+        put_u32(data_.data(), static_cast<uint32_t>(kHead - 4 + *n));
         data_[4] = kData;
-        putU32(data_.data() + 5, r.id);
-        putU32(data_.data() + 9, static_cast<uint32_t>(*n));
+        put_u32(data_.data() + 5, r.id);
+        put_u32(data_.data() + 9, static_cast<uint32_t>(*n));
         return s_.write(base::BytesView(data_.data(), kHead + *n));
       }
       case kWrite: {
         Handle* h = find(r.handle);
-        if (!h || h->dir) return badHandle(r);
+        if (!h || h->dir) return bad_handle(r);
         if (!h->flags.write) return fail(r, h->path, errPermission);
-        auto off = signedOffset(r.offset);
+        auto off = signed_offset(r.offset);
         if (!off) return reply(r, {kFailure, "offset out of range"});
-        WriteResult w = fs_.WriteAt(h->path, *off, r.data, h->flags.append);
+        WriteResult w = fs_.write_at(h->path, *off, r.data, h->flags.append);
         if (w.err) return fail(r, h->path, w.err);
         if (static_cast<size_t>(w.n) != r.data.size()) return reply(r, {kFailure, "short write"});
         return ok(r);
       }
       case kLstat:
-        return attrsReply(r, r.path, fs_.Lstat(r.path));
+        return attrs_reply(r, r.path, fs_.lstat(r.path));
       case kStat:
-        return attrsReply(r, r.path, fs_.Stat(r.path));
+        return attrs_reply(r, r.path, fs_.stat(r.path));
       case kFstat: {
         Handle* h = find(r.handle);
-        if (!h) return badHandle(r);
-        return attrsReply(r, h->path, fs_.Stat(h->path));
+        if (!h) return bad_handle(r);
+        return attrs_reply(r, h->path, fs_.stat(h->path));
       }
       case kSetstat:
       case kFsetstat: {
         std::string path = r.path;
         if (r.type == kFsetstat) {
           Handle* h = find(r.handle);
-          if (!h) return badHandle(r);
+          if (!h) return bad_handle(r);
           path = h->path;
         }
         std::optional<int64_t> size;
         if (r.attrs.flags & kAttrSize) {
-          size = signedOffset(r.attrs.size);
+          size = signed_offset(r.attrs.size);
           if (!size) return reply(r, {kFailure, "size out of range"});
         }
-        return done(r, path, fs_.Setstat(path, size));
+        return done(r, path, fs_.setstat(path, size));
       }
       case kReaddir: {
         Handle* h = find(r.handle);
-        if (!h || !h->dir) return badHandle(r);
+        if (!h || !h->dir) return bad_handle(r);
         return readdir(r, *h);
       }
       case kRemove:
-        return done(r, r.path, fs_.Remove(r.path));
+        return done(r, r.path, fs_.remove(r.path));
       case kMkdir:
-        return done(r, r.path, fs_.Mkdir(r.path));
+        return done(r, r.path, fs_.mkdir(r.path));
       case kRmdir:
-        return done(r, r.path, fs_.Rmdir(r.path));
+        return done(r, r.path, fs_.rmdir(r.path));
       case kRename:
-        return done(r, r.path, fs_.Rename(r.path, r.path2), r.path2);
+        return done(r, r.path, fs_.rename(r.path, r.path2), r.path2);
       case kReadlink:
-        return done(r, r.path, fs_.Readlink(r.path));
+        return done(r, r.path, fs_.readlink(r.path));
       case kSymlink:
         // OpenSSH's order: the link's target first, then the new link.
-        return done(r, r.path, fs_.Symlink(r.path, r.path2), r.path2);
+        return done(r, r.path, fs_.symlink(r.path, r.path2), r.path2);
       case kRealpath: {
-        auto p = fs_.Realpath(r.path);
+        auto p = fs_.realpath(r.path);
         if (!p) return fail(r, r.path, p.error());
         PacketWriter(out_, kName).u32(r.id).u32(1).str(*p).str(*p).attrs(Attrs{});
         return send();
@@ -319,10 +319,10 @@ class Session {
         if (r.extension == "limits@openssh.com") {
           PacketWriter(out_, kExtendedReply)
               .u32(r.id)
-              .u64(o_.maxPacket)
+              .u64(o_.max_packet)
               .u64(kMaxReadLength)
               .u64(kMaxWriteLength)
-              .u64(o_.maxHandles);
+              .u64(o_.max_handles);
           return send();
         }
         return reply(r, {kOpUnsupported, "operation unsupported"});
@@ -334,7 +334,7 @@ class Session {
   base::Error readdir(const Request& r, Handle& h) {
     std::vector<entryInfo> page(kNamesPerPage);
     size_t n = 0;
-    h.list.ListAt(page, h.pos, &n);
+    h.list.list_at(page, h.pos, &n);
     if (n == 0) return reply(r, {kEOF, "End of file"});
     time_t now = std::time(nullptr);
     PacketWriter w(out_, kName);
@@ -343,17 +343,17 @@ class Session {
     size_t used = 0;
     for (; used < n; ++used) {
       const entryInfo& fi = page[used];
-      std::string ln = longName(fi, now);
+      std::string ln = long_name(fi, now);
       size_t need = fi.name().size() + ln.size() + kNameEntryOverhead;
       if (w.size() + need > kMaxReply) {
         if (count == 0) continue;  // an entry that can never fit is left out
         break;
       }
-      w.str(fi.name()).str(ln).attrs(attrsOf(fi));
+      w.str(fi.name()).str(ln).attrs(attrs_of(fi));
       ++count;
     }
     h.pos += used;
-    putU32(out_.data() + 9, count);
+    put_u32(out_.data() + 9, count);
     if (count == 0) return readdir(r, h);
     return send();
   }
@@ -377,7 +377,7 @@ base::Error serve(Stream& s, tarnelFS& fs, const ServeOptions& opts) {
     err = session.run();
   }
   s.close();
-  if (DebugLoggingEnabled())
+  if (debug_logging_enabled())
     dlog("sftp: {}session ended → {}", opts.peer.empty() ? "" : "peer=" + opts.peer + " ",
          err ? fmt::format("ERROR ({})", err.message()) : std::string("OK"));
   return err;

@@ -23,9 +23,9 @@
 namespace tarnel::sftp {
 
 struct ServeOptions {
-  std::string peer;  // named in debug lines (logPeer form), may be empty
-  uint32_t maxPacket = kMaxPacket;
-  uint32_t maxHandles = kMaxHandles;
+  std::string peer;  // named in debug lines (log_peer form), may be empty
+  uint32_t max_packet = kMaxPacket;
+  uint32_t max_handles = kMaxHandles;
 };
 
 // Serves one session until the stream ends, a packet is malformed or too long,
@@ -39,7 +39,7 @@ struct StatusReply {
   uint32_t code = kOK;
   std::string message;
 };
-StatusReply statusFor(const base::Error& e);
+StatusReply status_for(const base::Error& e);
 
 // A stream over two file descriptors (pipes, standard input and output); POSIX
 // only.

@@ -21,25 +21,25 @@ class MemSource final : public FileSource, public truncater {
     files_["f"] = base::to_bytes("hello");
     files_["d/g"] = base::to_bytes("inner");
   }
-  base::Result<std::string> List(std::string_view rel) override {
+  base::Result<std::string> list(std::string_view rel) override {
     std::string p = norm(rel);
     if (!dirs_.count(p)) return errNotExist;
     std::vector<FileEntry> out;
     std::string prefix = p.empty() ? "" : p + "/";
     for (const auto& d : dirs_)
       if (!d.empty() && d.starts_with(prefix) && d.find('/', prefix.size()) == std::string::npos)
-        out.push_back(fileEntry(d.substr(prefix.size()), 0, true, 0));
+        out.push_back(file_entry(d.substr(prefix.size()), 0, true, 0));
     for (const auto& [f, b] : files_)
       if (f.starts_with(prefix) && f.find('/', prefix.size()) == std::string::npos)
-        out.push_back(fileEntry(f.substr(prefix.size()), static_cast<int64_t>(b.size()), false, 0));
-    return fileEntriesJSON(out);
+        out.push_back(file_entry(f.substr(prefix.size()), static_cast<int64_t>(b.size()), false, 0));
+    return file_entries_json(out);
   }
-  base::Error Mkdir(std::string_view rel) override {
+  base::Error mkdir(std::string_view rel) override {
     if (dirs_.size() > 64) return base::Error::make("too many folders");
     dirs_.insert(norm(rel));
     return {};
   }
-  base::Result<base::Bytes> Read(std::string_view rel, int64_t off, int count) override {
+  base::Result<base::Bytes> read(std::string_view rel, int64_t off, int count) override {
     auto it = files_.find(norm(rel));
     if (it == files_.end()) return errNotExist;
     if (off < 0 || count < 0) return base::Error::make("invalid argument");
@@ -48,12 +48,12 @@ class MemSource final : public FileSource, public truncater {
     size_t n = std::min(b.size() - static_cast<size_t>(off), static_cast<size_t>(count));
     return base::Bytes(b.begin() + off, b.begin() + off + static_cast<int64_t>(n));
   }
-  base::Error Remove(std::string_view rel) override {
+  base::Error remove(std::string_view rel) override {
     std::string p = norm(rel);
     if (files_.erase(p) || dirs_.erase(p)) return {};
     return errNotExist;
   }
-  base::Error Rename(std::string_view from, std::string_view to) override {
+  base::Error rename(std::string_view from, std::string_view to) override {
     auto it = files_.find(norm(from));
     if (it == files_.end()) return errNotExist;
     base::Bytes b = std::move(it->second);
@@ -61,14 +61,14 @@ class MemSource final : public FileSource, public truncater {
     files_[norm(to)] = std::move(b);
     return {};
   }
-  base::Result<std::string> Stat(std::string_view rel) override {
+  base::Result<std::string> stat(std::string_view rel) override {
     std::string p = norm(rel);
-    if (dirs_.count(p)) return fileEntryJSON(fileEntry(p, 0, true, 0));
+    if (dirs_.count(p)) return file_entry_json(file_entry(p, 0, true, 0));
     auto it = files_.find(p);
     if (it == files_.end()) return errNotExist;
-    return fileEntryJSON(fileEntry(p, static_cast<int64_t>(it->second.size()), false, 0));
+    return file_entry_json(file_entry(p, static_cast<int64_t>(it->second.size()), false, 0));
   }
-  WriteResult Write(std::string_view rel, int64_t off, base::BytesView data) override {
+  WriteResult write(std::string_view rel, int64_t off, base::BytesView data) override {
     if (off < 0 || off > kMaxFile || data.size() > static_cast<size_t>(kMaxFile - off))
       return {0, base::Error::make("file too large")};
     auto& b = files_[norm(rel)];
@@ -76,7 +76,7 @@ class MemSource final : public FileSource, public truncater {
     std::copy(data.begin(), data.end(), b.begin() + off);
     return {static_cast<int>(data.size()), {}};
   }
-  base::Error Truncate(std::string_view rel, int64_t size) override {
+  base::Error truncate(std::string_view rel, int64_t size) override {
     auto it = files_.find(norm(rel));
     if (it == files_.end()) return {};
     if (size < 0 || size > kMaxFile) return base::Error::make("invalid size");
@@ -87,7 +87,7 @@ class MemSource final : public FileSource, public truncater {
  private:
   static constexpr int64_t kMaxFile = 1 << 20;
   static std::string norm(std::string_view rel) {
-    std::string c = cleanSlashPath("/" + std::string(rel));
+    std::string c = clean_slash_path("/" + std::string(rel));
     return c == "/" ? "" : c.substr(1);
   }
   std::set<std::string> dirs_;
@@ -116,21 +116,21 @@ class InputStream final : public sftp::Stream {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)sftp::decodeRequest(base::BytesView(data, size));
+  (void)sftp::decode_request(base::BytesView(data, size));
 
   base::Bytes in;
   sftp::PacketWriter(in, sftp::kInit).u32(3).finish();
   in.insert(in.end(), data, data + size);
   std::vector<SharedFolder> shares(2);
-  shares[0].Name = "rw";
-  shares[0].ReadWrite = true;
-  shares[0].Source = std::make_shared<MemSource>();
-  shares[1].Name = "ro";
-  shares[1].Source = std::make_shared<MemSource>();
+  shares[0].name = "rw";
+  shares[0].read_write = true;
+  shares[0].source = std::make_shared<MemSource>();
+  shares[1].name = "ro";
+  shares[1].source = std::make_shared<MemSource>();
   tarnelFS fs(shares);
   InputStream s(in);
   sftp::ServeOptions o;
-  o.maxHandles = 8;
+  o.max_handles = 8;
   (void)sftp::serve(s, fs, o);
   return 0;
 }

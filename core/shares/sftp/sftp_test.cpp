@@ -97,32 +97,32 @@ TEST(SftpWire, DecodesRequestsAndRefusesEveryTruncation) {
       body(kSetstat, [&](PacketWriter& w) { w.u32(5).str("/a").attrs(all); }),
       body(kExtended, [](PacketWriter& w) { w.u32(6).str("limits@openssh.com"); }),
   };
-  auto open = decodeRequest(packets[1]);
+  auto open = decode_request(packets[1]);
   ASSERT_TRUE(open);
   EXPECT_EQ(open->path, "/rw/a");
   EXPECT_EQ(open->pflags, kOpenWrite | kOpenTruncate);
   EXPECT_EQ(open->attrs.size, 7u);
   EXPECT_EQ(open->attrs.mtime, 4u);
-  auto write = decodeRequest(packets[3]);
+  auto write = decode_request(packets[3]);
   ASSERT_TRUE(write);
   EXPECT_EQ(write->offset, 9u);
   EXPECT_EQ(base::to_string(write->data), "data");
-  EXPECT_EQ(decodeRequest(packets[2])->offset, 1ull << 40);
-  EXPECT_EQ(decodeRequest(packets[4])->path2, "/b");
+  EXPECT_EQ(decode_request(packets[2])->offset, 1ull << 40);
+  EXPECT_EQ(decode_request(packets[4])->path2, "/b");
 
   for (const auto& p : packets) {
-    ASSERT_TRUE(decodeRequest(p)) << int(p[0]);
+    ASSERT_TRUE(decode_request(p)) << int(p[0]);
     for (size_t n = 0; n < p.size(); ++n)
-      EXPECT_TRUE(is(decodeRequest(base::BytesView(p).first(n)).error(), errMalformed)) << int(p[0]) << " cut at " << n;
+      EXPECT_TRUE(is(decode_request(base::BytesView(p).first(n)).error(), errMalformed)) << int(p[0]) << " cut at " << n;
   }
   // Lengths that claim more than the packet holds.
-  EXPECT_TRUE(is(decodeRequest(body(kStat, [](PacketWriter& w) { w.u32(1).u32(0xFFFFFFFF); })).error(), errMalformed));
-  EXPECT_TRUE(is(decodeRequest(body(kSetstat, [](PacketWriter& w) {
+  EXPECT_TRUE(is(decode_request(body(kStat, [](PacketWriter& w) { w.u32(1).u32(0xFFFFFFFF); })).error(), errMalformed));
+  EXPECT_TRUE(is(decode_request(body(kSetstat, [](PacketWriter& w) {
                    w.u32(1).str("/a").u32(kAttrExtended).u32(0xFFFFFFFF).str("k");
                  })).error(),
                  errMalformed));
   // Unknown types decode to their id and are answered, not dropped.
-  auto unknown = decodeRequest(body(99, [](PacketWriter& w) { w.u32(42); }));
+  auto unknown = decode_request(body(99, [](PacketWriter& w) { w.u32(42); }));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->id, 42u);
 }
@@ -162,8 +162,8 @@ TEST(SftpWire, PacketReaderChecksLengthsFirst) {
   add(m.in, kStat, [](PacketWriter& w) { w.u32(1).str("/a"); });
   add(m.in, kStat, [](PacketWriter& w) { w.u32(2).str(std::string(100000, 'b')); });
   PacketReader pr(m);
-  EXPECT_EQ(decodeRequest(*pr.next())->path, "/a");
-  EXPECT_EQ(decodeRequest(*pr.next())->path.size(), 100000u);
+  EXPECT_EQ(decode_request(*pr.next())->path, "/a");
+  EXPECT_EQ(decode_request(*pr.next())->path.size(), 100000u);
   EXPECT_TRUE(is(pr.next().error(), errEndOfStream));
 }
 
@@ -177,9 +177,9 @@ class SftpServerTest : public ::testing::Test {
     std::ofstream(dir_ / "rw" / "f.txt") << "a long first version";
     for (int i = 0; i < 250; ++i) std::ofstream(dir_ / "rw" / "sub" / fmt::format("n{:03}", i)) << i;
     SharedFolder s;
-    s.Name = "rw";
-    s.Path = (dir_ / "rw").string();
-    s.ReadWrite = true;
+    s.name = "rw";
+    s.path = (dir_ / "rw").string();
+    s.read_write = true;
     shares_.push_back(s);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -261,7 +261,7 @@ TEST_F(SftpServerTest, ListingsPageAndHandlesAreCapped) {
   add(s.in, kOpendir, [](PacketWriter& w) { w.u32(9).str("/"); });
   tarnelFS fsys(shares_);
   ServeOptions o;
-  o.maxHandles = 2;
+  o.max_handles = 2;
   EXPECT_FALSE(serve(s, fsys, o));  // the stream ended between packets
 
   auto r = replies(s.out);

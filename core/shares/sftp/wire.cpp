@@ -76,7 +76,7 @@ class Cursor {
 
 }  // namespace
 
-base::Result<Request> decodeRequest(base::BytesView body) {
+base::Result<Request> decode_request(base::BytesView body) {
   Cursor c(body);
   Request r;
   r.type = c.u8();
@@ -200,7 +200,7 @@ base::BytesView PacketWriter::finish() {
   return buf_;
 }
 
-base::Error PacketReader::fill(size_t need, bool atBoundary) {
+base::Error PacketReader::fill(size_t need, bool at_boundary) {
   if (end_ - begin_ >= need) return {};
   if (begin_ + need > buf_.size()) {
     // Move what is left to the front, and grow only as far as this packet needs.
@@ -213,7 +213,7 @@ base::Error PacketReader::fill(size_t need, bool atBoundary) {
     auto n = s_.read(base::MutBytesView(buf_.data() + end_, buf_.size() - end_));
     if (!n) return n.error();
     if (*n == 0) {
-      if (atBoundary && end_ == begin_) return errEndOfStream;
+      if (at_boundary && end_ == begin_) return errEndOfStream;
       return base::Error::make("truncated packet");
     }
     end_ += *n;

@@ -116,7 +116,7 @@ inline const base::Error errEndOfStream = base::Error::sentinel("end of stream")
 // Decodes one packet body (from the type byte on). A type this server does not
 // know decodes to its type and id only; a packet too short for its fields is
 // errMalformed.
-base::Result<Request> decodeRequest(base::BytesView body);
+base::Result<Request> decode_request(base::BytesView body);
 
 // Builds one packet in a reused buffer: the length is filled in by finish().
 class PacketWriter {
@@ -151,14 +151,14 @@ class Stream {
 // reading the packet.
 class PacketReader {
  public:
-  explicit PacketReader(Stream& s, uint32_t maxPacket = kMaxPacket) : s_(s), max_(maxPacket) {}
+  explicit PacketReader(Stream& s, uint32_t max_packet = kMaxPacket) : s_(s), max_(max_packet) {}
   // The next packet body (type byte on), valid until the next call.
   // errEndOfStream when the stream ends between packets; errTooLarge,
   // errMalformed (a zero length) or a "truncated packet" error otherwise.
   base::Result<base::BytesView> next();
 
  private:
-  base::Error fill(size_t need, bool atBoundary);
+  base::Error fill(size_t need, bool at_boundary);
   Stream& s_;
   uint32_t max_;
   base::Bytes buf_;
