@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -104,6 +105,14 @@ Result<std::vector<IfaceAddr>> interface_addresses();
 // signal (SIGINT, SIGTERM; Ctrl+C and close events on Windows). A later call
 // replaces fn.
 Error install_signal_handler(std::function<void(int)> fn);
+
+// The local calendar time of t, and the local offset from UTC then in
+// seconds (east positive).
+struct LocalTime {
+  std::tm tm{};
+  long utc_offset = 0;
+};
+LocalTime local_time(std::time_t t);
 
 // The machine's physical memory in bytes; 0 when it cannot be told.
 uint64_t total_memory();

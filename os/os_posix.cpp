@@ -385,4 +385,11 @@ int64_t fd_limit() {
   return static_cast<int64_t>(l.rlim_cur);
 }
 
+LocalTime local_time(std::time_t t) {
+  LocalTime out;
+  localtime_r(&t, &out.tm);
+  out.utc_offset = out.tm.tm_gmtoff;
+  return out;
+}
+
 }  // namespace os

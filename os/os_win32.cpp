@@ -343,4 +343,15 @@ uint64_t total_memory() {
 
 int64_t fd_limit() { return INT64_MAX; }
 
+LocalTime local_time(std::time_t t) {
+  LocalTime out;
+  localtime_s(&out.tm, &t);
+  std::tm utc{};
+  gmtime_s(&utc, &t);
+  utc.tm_isdst = out.tm.tm_isdst;
+  // The difference of the two readings taken as local time is the offset.
+  out.utc_offset = static_cast<long>(std::difftime(std::mktime(&out.tm), std::mktime(&utc)));
+  return out;
+}
+
 }  // namespace os

@@ -40,7 +40,7 @@ inline const base::Error errRelayOnly = base::Error::sentinel("relay-only link")
 // A refusal: its message is the sentence, its cause errRelayOnly.
 base::Error limited_error(std::string sentence);
 
-enum class LinkMode { none, usable, limitedOnly };
+enum class LinkMode { none, usable, limited_only };
 
 // A context and stream options for opening a stream of some traffic class:
 // allow_limited is set when the class rides a limited-only link.

@@ -44,28 +44,38 @@ TEST(Limited, ShareClaims) {
   auto p1 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
   auto p2 = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
 
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(n->claim_stream(p1)) << i;
-  EXPECT_FALSE(n->claim_stream(p1)) << "the seventeenth stream";
-  EXPECT_TRUE(n->claim_stream(p2)) << "another device counts apart";
-  n->release_stream(p1);
-  EXPECT_TRUE(n->claim_stream(p1));
+  // Claims are held while their objects live.
+  auto& sh = n->shares();
+  std::vector<ShareClaim> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(sh.claim_stream(p1));
+    EXPECT_TRUE(held.back()) << i;
+  }
+  EXPECT_FALSE(sh.claim_stream(p1)) << "the seventeenth stream";
+  ShareClaim other = sh.claim_stream(p2);
+  EXPECT_TRUE(other) << "another device counts apart";
+  held.pop_back();
+  held.push_back(sh.claim_stream(p1));
+  EXPECT_TRUE(held.back());
 
-  EXPECT_FALSE(n->active_peer());
-  EXPECT_TRUE(n->claim_session(p1));
-  EXPECT_TRUE(n->claim_session(p1)) << "the same device may hold several";
-  EXPECT_FALSE(n->claim_session(p2));
-  EXPECT_EQ(n->active_peer(), p1);
-  n->release_session(p2);  // not the holder: no effect
-  n->release_session(p1);
-  EXPECT_FALSE(n->claim_session(p2)) << "one session of the first device is left";
-  n->release_session(p1);
-  EXPECT_TRUE(n->claim_session(p2));
+  EXPECT_FALSE(sh.active_peer());
+  ShareClaim s1 = sh.claim_session(p1);
+  ShareClaim s2 = sh.claim_session(p1);
+  EXPECT_TRUE(s1);
+  EXPECT_TRUE(s2) << "the same device may hold several";
+  EXPECT_FALSE(sh.claim_session(p2));
+  EXPECT_EQ(sh.active_peer(), p1);
+  s1.release();
+  s1.release();  // a second release does nothing
+  EXPECT_FALSE(sh.claim_session(p2)) << "one session of the first device is left";
+  s2 = ShareClaim();
+  EXPECT_TRUE(sh.claim_session(p2));
 
   // A device with no connection: every class is allowed and no permission is given.
-  auto g = n->limited_stream_ctx(base::Context::background(), p1, TrafficClass::transfer, 1 << 30);
+  auto g = n->links().limited_stream_ctx(base::Context::background(), p1, TrafficClass::transfer, 1 << 30);
   ASSERT_TRUE(g.ok());
   EXPECT_FALSE(g->opts.allow_limited);
-  EXPECT_FALSE(n->refuse_on_limited_link(p1, TrafficClass::shares, 0));
+  EXPECT_FALSE(n->links().refuse_on_limited_link(p1, TrafficClass::shares, 0));
   (void)n->close();
   fs::remove_all(dir);
 }

@@ -8,24 +8,6 @@ namespace tarnel {
 
 using p2p::Proto;
 
-ConnView view_of(const p2p::Conn& c) {
-  ConnView v;
-  v.id = std::to_string(c.id());
-  v.peer = c.remote_peer();
-  v.remote = c.remote_addr();
-  v.dir = c.direction() == p2p::Direction::inbound ? "inbound" : "outbound";
-  if (auto t = c.opened(); t != SysTime{}) v.opened = t;
-  v.limited = c.limited();
-  return v;
-}
-
-std::vector<ConnView> live_views(const std::vector<std::shared_ptr<p2p::Conn>>& conns) {
-  std::vector<ConnView> out;
-  for (const auto& c : conns)
-    if (c && !c->is_closed()) out.push_back(view_of(*c));
-  return out;
-}
-
 bool is_relayed(const ConnView& c) { return c.remote.has(Proto::p2p_circuit); }
 
 bool has_usable_conn(const std::vector<ConnView>& live) {
@@ -201,7 +183,6 @@ void ReconnectState::init_locked(SysTime now) {
   local_close.clear();
   device.clear();
   diag_at.clear();
-  dropped_relay_at.clear();
   addr_fails.clear();
   limited_drop_at.clear();
   absent_reads.clear();

@@ -25,13 +25,12 @@
 #include <vector>
 
 #include "core/log/corrlog.h"
+#include "core/wire/host.h"
 #include "p2p/core/host.h"
 #include "p2p/multiaddr/multiaddr.h"
 #include "p2p/peer/peer_id.h"
 
 namespace tarnel {
-
-using SysTime = std::chrono::system_clock::time_point;
 
 // Device link states.
 inline constexpr std::string_view kLinkDirect = "connected(direct)";
@@ -50,20 +49,6 @@ inline constexpr std::string_view kLinkDown = "down";
 inline constexpr std::chrono::minutes kLinkSummaryRepeat{5};
 // A usable connection closes the peer's limited ones this long after it opened.
 inline constexpr std::chrono::seconds kSupersedeDelay{3};
-
-// What the link logic reads of a connection.
-struct ConnView {
-  std::string id;      // unique per connection
-  p2p::PeerId peer;
-  p2p::Multiaddr remote;
-  std::string dir;     // "inbound", "outbound" or "unknown"
-  std::optional<SysTime> opened;
-  bool limited = false;
-};
-
-ConnView view_of(const p2p::Conn& c);
-// The views of the connections that are not closed, in the given order.
-std::vector<ConnView> live_views(const std::vector<std::shared_ptr<p2p::Conn>>& conns);
 
 bool is_relayed(const ConnView& c);
 bool has_usable_conn(const std::vector<ConnView>& live);
@@ -167,8 +152,6 @@ struct ReconnectState {
   std::map<p2p::PeerId, SysTime> diag_at;
   std::string relay_line;
   std::string reach_addrs;
-  std::vector<std::string> addrs_lines;
-  std::map<p2p::PeerId, SysTime> dropped_relay_at;
   std::map<p2p::PeerId, std::map<std::string, int>> addr_fails;
   std::map<p2p::PeerId, SysTime> limited_drop_at;
   std::map<p2p::PeerId, int> absent_reads;

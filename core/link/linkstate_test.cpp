@@ -1,4 +1,5 @@
 #include "core/link/linkstate.h"
+#include "core/wire/host_peers.h"
 
 #include <gtest/gtest.h>
 

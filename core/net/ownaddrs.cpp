@@ -40,16 +40,6 @@ std::string join(const std::vector<std::string>& v, size_t n, std::string_view s
   return out;
 }
 
-struct Served {
-  std::mutex mu;
-  std::string text;
-  bool applied = false;
-};
-Served& served() {
-  static Served s;
-  return s;
-}
-
 }  // namespace
 
 std::string addr_prefix_key(const Multiaddr& a) {
@@ -84,44 +74,46 @@ std::vector<std::string> best_direct_addrs(const std::vector<std::string>& addrs
   return out;
 }
 
-void load_served_relays(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  auto data = base::read_file(dir / std::string(kRelaysFile));
+void ServedRelays::load() {
+  if (dir_.empty()) return;
+  auto data = base::read_file(dir_ / std::string(kRelaysFile));
   if (!data) return;
   std::string t = trimmed(base::as_text(*data));
   if (t.empty()) return;
-  std::lock_guard lk(served().mu);
-  served().text = t;
+  std::lock_guard lk(mu_);
+  text_ = t;
 }
 
-bool set_served_relays(const std::filesystem::path& dir, std::string_view text) {
+bool ServedRelays::set(std::string_view text) {
   std::string t = trimmed(text);
   {
-    std::lock_guard lk(served().mu);
-    if (t.empty() || t == served().text) return false;
-    served().text = t;
+    std::lock_guard lk(mu_);
+    if (t.empty() || t == text_) return false;
+    text_ = t;
   }
-  if (!dir.empty()) (void)base::write_private_atomic(dir / std::string(kRelaysFile), base::as_bytes(t));
+  if (!dir_.empty()) (void)base::write_private_atomic(dir_ / std::string(kRelaysFile), base::as_bytes(t));
   return true;
 }
 
-bool served_relays_applied() {
-  std::lock_guard lk(served().mu);
-  return served().applied;
+bool ServedRelays::applied() const {
+  std::lock_guard lk(mu_);
+  return applied_;
 }
-void mark_served_relays_applied() {
-  std::lock_guard lk(served().mu);
-  served().applied = true;
+void ServedRelays::mark_applied() {
+  std::lock_guard lk(mu_);
+  applied_ = true;
 }
 
-std::string relay_addrs_raw() {
+std::string ServedRelays::raw() const {
   if (const char* e = std::getenv(std::string(kRelayEnv).c_str())) {
     std::string t = trimmed(e);
     if (!t.empty()) return t;
   }
-  std::lock_guard lk(served().mu);
-  return served().text;
+  std::lock_guard lk(mu_);
+  return text_;
 }
+
+std::vector<p2p::PeerInfo> ServedRelays::static_infos() const { return relay_infos_of(raw()); }
 
 std::vector<p2p::PeerInfo> relay_infos_of(std::string_view list) {
   std::vector<p2p::PeerInfo> out;
@@ -138,8 +130,6 @@ std::vector<p2p::PeerInfo> relay_infos_of(std::string_view list) {
   }
   return out;
 }
-
-std::vector<p2p::PeerInfo> static_relay_infos() { return relay_infos_of(relay_addrs_raw()); }
 
 std::string id_tail(const p2p::PeerId& p) {
   std::string s = p.to_string();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,16 +36,29 @@ class DirectBudget {
 // The texts with "quic" first, then the others; at most 4.
 std::vector<std::string> best_direct_addrs(const std::vector<std::string>& addrs);
 
-// The served relay list, shared by the whole core.
-void load_served_relays(const std::filesystem::path& dir);
-// Stores a new, non-empty list (and writes it to dir when given); true on a change.
-bool set_served_relays(const std::filesystem::path& dir, std::string_view text);
-bool served_relays_applied();
-void mark_served_relays_applied();
-// The environment override when set, else the served list.
-std::string relay_addrs_raw();
-// The own relays in effect, grouped by relay id in order of first appearance.
-std::vector<p2p::PeerInfo> static_relay_infos();
+// The relay list the rendezvous service served, kept in "relays.txt" in the
+// state folder (none: in memory only), and whether the broker's list was
+// applied yet. One per node.
+class ServedRelays {
+ public:
+  explicit ServedRelays(std::filesystem::path dir = {}) : dir_(std::move(dir)) {}
+  // Reads the stored list.
+  void load();
+  // Stores a new, non-empty list (and writes it); true on a change.
+  bool set(std::string_view text);
+  bool applied() const;
+  void mark_applied();
+  // The environment override when set, else the served list.
+  std::string raw() const;
+  // The own relays in effect, grouped by relay id in order of first appearance.
+  std::vector<p2p::PeerInfo> static_infos() const;
+
+ private:
+  const std::filesystem::path dir_;
+  mutable std::mutex mu_;  // guards text_, applied_
+  std::string text_;
+  bool applied_ = false;
+};
 std::vector<p2p::PeerInfo> relay_infos_of(std::string_view list);
 // "[abcd1234 efgh5678]" of a comma-separated list, or "none".
 std::string short_relay_list(std::string_view list);

@@ -47,7 +47,7 @@ TEST(OwnAddrs, RelayLists) {
   std::string list = "/ip4/1.2.3.4/tcp/4001/p2p/" + r1 + ", /ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + r1 +
                      ",/ip4/5.6.7.8/tcp/1/p2p/" + r2 + ",/ip4/9.9.9.9/tcp/1, not-an-address,";
   ::setenv(std::string(kRelayEnv).c_str(), list.c_str(), 1);
-  auto infos = static_relay_infos();
+  auto infos = ServedRelays().static_infos();
   ::unsetenv(std::string(kRelayEnv).c_str());
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].id.to_string(), r1);
@@ -69,14 +69,20 @@ TEST(OwnAddrs, RelayLists) {
   auto dir = fs::temp_directory_path() / ("relays-test-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  EXPECT_FALSE(set_served_relays(dir, "  "));
+  ServedRelays relays(dir);
+  EXPECT_FALSE(relays.set("  "));
   EXPECT_FALSE(fs::exists(dir / "relays.txt"));
   std::string served = "/ip4/5.6.7.8/tcp/1/p2p/" + r2;
-  EXPECT_TRUE(set_served_relays(dir, " " + served + "\n"));
+  EXPECT_TRUE(relays.set(" " + served + "\n"));
   EXPECT_EQ(base::to_string(*base::read_file(dir / "relays.txt")), served);
   EXPECT_EQ(fs::status(dir / "relays.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(set_served_relays(dir, served));
-  EXPECT_EQ(relay_addrs_raw(), served);
+  EXPECT_FALSE(relays.set(served));
+  EXPECT_EQ(relays.raw(), served);
+  ServedRelays reloaded(dir);
+  EXPECT_EQ(reloaded.raw(), "");
+  reloaded.load();
+  EXPECT_EQ(reloaded.raw(), served);
+  EXPECT_FALSE(reloaded.applied());
   fs::remove_all(dir);
 }
 
@@ -95,30 +101,30 @@ TEST(OwnAddrs, TheFactoryAddsPublicInterfaceAddressesAndLogsChangesOnce) {
     std::lock_guard lk(mu);
     if (m.starts_with("addrs: ")) lines.emplace_back(m);
   });
-  n->set_interface_addr_source([]() -> base::Result<std::vector<Multiaddr>> {
+  n->net().set_interface_addr_source([]() -> base::Result<std::vector<Multiaddr>> {
     return std::vector<Multiaddr>{ma("/ip4/192.168.1.5/tcp/4001"), ma("/ip4/1.2.3.4/tcp/4001"),
                                   ma("/ip4/1.2.3.5/tcp/4001"), ma("/ip4/1.2.3.4/udp/4001/quic-v1")};
   });
-  auto out = n->publish_addrs({ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/127.0.0.1/tcp/4001")});
+  auto out = n->net().publish_addrs({ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/127.0.0.1/tcp/4001")});
   std::vector<std::string> texts;
   for (const auto& a : out) texts.push_back(a.to_string());
   EXPECT_EQ(texts, (std::vector<std::string>{"/ip4/127.0.0.1/tcp/4001", "/ip4/1.2.3.4/udp/4001/quic-v1",
                                              "/ip4/1.2.3.4/tcp/4001"}))
       << "repeats dropped, one public address per prefix and transport, the private one left out";
-  (void)n->publish_addrs({ma("/ip4/127.0.0.1/tcp/4001")});
+  (void)n->net().publish_addrs({ma("/ip4/127.0.0.1/tcp/4001")});
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(lines.size(), 1u) << "the same line twice is logged once";
     EXPECT_EQ(lines[0], "addrs: publishing 3 (direct=3 ip4=3 ip6=0, circuit=0) — libp2p=1, interfaces=2");
   }
   // Four other lines push it out of the memory; then it is logged again.
-  for (int i = 2; i <= 5; ++i) n->note_addrs_published({}, static_cast<size_t>(i), 0);
-  (void)n->publish_addrs({ma("/ip4/127.0.0.1/tcp/4001")});
+  for (int i = 2; i <= 5; ++i) n->net().note_addrs_published({}, static_cast<size_t>(i), 0);
+  (void)n->net().publish_addrs({ma("/ip4/127.0.0.1/tcp/4001")});
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(lines.size(), 6u);
   }
-  auto reach = n->reachable_addrs();
+  auto reach = n->net().reachable_addrs();
   ASSERT_FALSE(reach.empty());
   for (const auto& r : reach) {
     EXPECT_EQ(r.find("192.168."), std::string::npos) << r;

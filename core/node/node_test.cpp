@@ -90,21 +90,21 @@ TEST(Node, MetadataIsWrittenOnlyOnChange) {
   TempDir d;
   auto n = *new_node_with_options(d.path, true, loopback());
   auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
-  n->pin(peer, "Mac");
+  n->trust().pin(peer, "Mac");
   fs::path meta = d.path / "paired-meta.json";
-  n->set_peer_version(peer, "");
+  n->trust().set_peer_version(peer, "");
   EXPECT_FALSE(fs::exists(meta)) << "an empty version writes nothing";
-  n->set_peer_version(peer, "1.0");
+  n->trust().set_peer_version(peer, "1.0");
   auto t1 = fs::last_write_time(meta);
   fs::last_write_time(meta, t1 - 1h);
-  n->set_peer_version(peer, "1.0");
+  n->trust().set_peer_version(peer, "1.0");
   EXPECT_EQ(fs::last_write_time(meta), t1 - 1h) << "the same version twice writes once";
-  n->set_peer_caps(peer, {"a", "b"});
-  n->set_peer_caps(peer, {"b", "a"});
+  n->trust().set_peer_caps(peer, {"a", "b"});
+  n->trust().set_peer_caps(peer, {"b", "a"});
   EXPECT_NE(slurp(meta).find("\"b\",\"a\""), std::string::npos) << "another order writes again";
-  EXPECT_TRUE(n->paused_for(peer) == false);
-  n->pause();
-  EXPECT_TRUE(n->paused_for(peer));
+  EXPECT_TRUE(n->state().paused_for(peer) == false);
+  n->state().pause();
+  EXPECT_TRUE(n->state().paused_for(peer));
   (void)n->close();
 }
 
@@ -124,14 +124,14 @@ TEST(Node, GaterAdmitsPairedPeersAndOpenPairingOnly) {
     return up;
   };
   EXPECT_FALSE(dial()) << "unpaired inbound with pairing closed";
-  b->open_for_pairing();
+  b->pairing().open_for_pairing();
   EXPECT_TRUE(dial()) << "pairing open";
-  b->close_pairing();
-  b->pin(a->peer_id(), "A");
+  b->pairing().close_pairing();
+  b->trust().pin(a->peer_id(), "A");
   EXPECT_TRUE(dial()) << "paired";
   EXPECT_FALSE(b->disconnect(a->peer_id()));
   EXPECT_FALSE(dial()) << "disconnected by the user";
-  b->allow_reconnect(a->peer_id());
+  b->state().allow_reconnect(a->peer_id());
   EXPECT_TRUE(dial());
   (void)a->close();
   (void)b->close();
@@ -150,8 +150,8 @@ TEST(Node, ShareSessionsLogOneOpenAndOneClose) {
     lines.emplace_back(m);
   });
   auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
-  auto r1 = n->track_share_stream("serve", "sftp", peer, {"Docs", "Photos"});
-  auto r2 = n->track_share_stream("serve", "sftp", peer, {"Docs", "Photos"});
+  auto r1 = n->shares().track_share_stream("serve", "sftp", peer, {"Docs", "Photos"});
+  auto r2 = n->shares().track_share_stream("serve", "sftp", peer, {"Docs", "Photos"});
   clock->advance(65s);
   r1();
   r1();  // a second call does nothing

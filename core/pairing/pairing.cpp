@@ -154,13 +154,8 @@ bool proofs_equal(base::BytesView a, base::BytesView b) {
 }
 
 bool is_dropped_connection(const base::Error& e) {
-  if (!e) return false;
-  if (base::is(e, p2p::errEOF) || base::is(e, errUnexpectedEOF)) return true;
-  std::string m = e.message();
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view s : {"eof", "stream reset", "connection closed", "connection reset", "broken pipe",
-                             "closed network connection"})
-    if (m.find(s) != std::string::npos) return true;
+  for (const auto& s : {p2p::errEOF, errUnexpectedEOF, p2p::errStreamReset, p2p::errConnReset, p2p::errClosed})
+    if (base::is(e, s)) return true;
   return false;
 }
 
@@ -210,7 +205,7 @@ bool same_ipv6_subnet(std::string_view ip_text, const std::vector<IPNet>& nets) 
   return false;
 }
 
-std::function<std::vector<IPNet>()> lan_ipv6_nets = [] {
+std::vector<IPNet> lan_ipv6_nets() {
   std::vector<IPNet> out;
   auto addrs = os::interface_addresses();
   if (!addrs) return out;
@@ -219,6 +214,6 @@ std::function<std::vector<IPNet>()> lan_ipv6_nets = [] {
     out.push_back({a.address, a.prefix_len});
   }
   return out;
-};
+}
 
 }  // namespace tarnel

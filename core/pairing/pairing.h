@@ -38,6 +38,11 @@ inline constexpr std::string_view kTwoTarnels =
 inline constexpr std::string_view kWrongCode = "wrong connecting code";
 inline constexpr std::string_view kCodeRejected = "the other device rejected the connecting code";
 
+// The outcomes of an initiator that decide whether a pairing is retried.
+inline const base::Error errWrongCode = base::Error::sentinel(std::string(kWrongCode));
+inline const base::Error errCodeRejected = base::Error::sentinel(std::string(kCodeRejected));
+inline const base::Error errTwoTarnels = base::Error::sentinel(std::string(kTwoTarnels));
+
 struct PairHello {
   base::Bytes nonce;
   std::string name, version, product, app_id;
@@ -87,8 +92,7 @@ bool physical_lan(const os::IfaceAddr& a);
 // Whether ip (text) is a global-unicast IPv6 address inside one of nets (IPv6,
 // prefix 64 or longer).
 bool same_ipv6_subnet(std::string_view ip, const std::vector<IPNet>& nets);
-// The global-unicast IPv6 networks of this machine's physical interfaces;
-// replaceable for tests.
-extern std::function<std::vector<IPNet>()> lan_ipv6_nets;
+// The global-unicast IPv6 networks of this machine's physical interfaces.
+std::vector<IPNet> lan_ipv6_nets();
 
 }  // namespace tarnel

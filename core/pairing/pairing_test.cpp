@@ -98,8 +98,12 @@ TEST(Pairing, CodesMessagesAndAddresses) {
            {p2p::errEOF, true},
            {base::wrap("read", errUnexpectedEOF), true},
            {p2p::errStreamReset, true},
-           {base::Error::make("write: Broken pipe"), true},
-           {base::Error::make(std::string(kWrongCode)), false},
+           {base::wrap("write", p2p::errConnReset), true},
+           {base::wrap("read", p2p::errClosed), true},
+           {errWrongCode, false},
+           // Judged by identity, never by text: a share named "Geoffrey" is no EOF.
+           {base::Error::make("open \"/Geoffrey/notes.txt\": permission denied"), false},
+           {base::Error::make("stream reset by the user"), false},
            {p2p::errDeadline, false}})
     EXPECT_EQ(is_dropped_connection(e), want) << e.message();
 
@@ -148,11 +152,11 @@ struct PairFixture : ::testing::Test {
     o.host_name = "mac";
     o.clock = nullptr;
     b = *new_node_with_options(db.path, true, o);
-    a->set_product("tarnel");
-    a->set_version("1.2.3");
-    b->set_product("orvane");
+    a->state().set_product("tarnel");
+    a->state().set_version("1.2.3");
+    b->state().set_product("orvane");
     ASSERT_TRUE(a->start_sharing_with_code({}, "ABCD-EFGH-JKMN").ok());
-    a->open_for_pairing();
+    a->pairing().open_for_pairing();
   }
   void TearDown() override {
     (void)b->close();
@@ -166,7 +170,7 @@ struct PairFixture : ::testing::Test {
   }
   base::Result<std::string> pair(const std::string& code) {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
-    auto r = b->connect_and_pair(ctx, a->peer_id(), code, [this](const base::Context& c) { return dial(c); });
+    auto r = b->pairing().connect_and_pair(ctx, a->peer_id(), code, [this](const base::Context& c) { return dial(c); });
     cancel();
     return r;
   }
@@ -193,32 +197,32 @@ TEST_F(PairFixture, TheRightCodePairsBothSides) {
   auto r = pair("abcd efgh jkmn");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "desk-pc");
-  EXPECT_TRUE(b->is_pinned(a->peer_id()));
-  EXPECT_EQ(b->peer_version(a->peer_id()), "1.2.3");
+  EXPECT_TRUE(b->trust().is_pinned(a->peer_id()));
+  EXPECT_EQ(b->trust().peer_version(a->peer_id()), "1.2.3");
   // The responder stores the pairing just after its answer.
-  for (int i = 0; i < 200 && (!a->is_pinned(b->peer_id()) || a->pairing_open()); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(a->is_pinned(b->peer_id())) << "loopback is the local network: trusted at once";
-  EXPECT_EQ(a->name_of(b->peer_id()), "mac");
-  EXPECT_EQ(a->peer_product(b->peer_id()), "orvane");
-  EXPECT_FALSE(a->pairing_open()) << "a local pairing closes the window";
-  EXPECT_TRUE(a->pending_confirmations().empty());
+  for (int i = 0; i < 200 && (!a->trust().is_pinned(b->peer_id()) || a->pairing().pairing_open()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a->trust().is_pinned(b->peer_id())) << "loopback is the local network: trusted at once";
+  EXPECT_EQ(a->trust().name_of(b->peer_id()), "mac");
+  EXPECT_EQ(a->trust().peer_product(b->peer_id()), "orvane");
+  EXPECT_FALSE(a->pairing().pairing_open()) << "a local pairing closes the window";
+  EXPECT_TRUE(a->pairing().pending_confirmations().empty());
 }
 
 TEST_F(PairFixture, RefusalsWrongCodesAndTwoTarnels) {
   auto r = pair("ZZZZ-ZZZZ-ZZZZ");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kWrongCode) << "the responder's proof fails first";
-  EXPECT_FALSE(a->is_pinned(b->peer_id()));
+  EXPECT_FALSE(a->trust().is_pinned(b->peer_id()));
 
-  b->set_product("tarnel");
+  b->state().set_product("tarnel");
   r = pair("ABCD-EFGH-JKMN");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), kTwoTarnels);
-  b->set_product("orvane");
+  b->state().set_product("orvane");
 
-  a->pause();
+  a->state().pause();
   EXPECT_TRUE(is_dropped_connection(guess().error())) << "paused: closed without a reply";
-  a->resume();
+  a->state().resume();
 
   // Guesses: each gets the negative result; the sixth is refused unanswered
   // until the lock ends.
@@ -254,10 +258,10 @@ TEST_F(PairFixture, DeadlinesOnBothSides) {
     held->push_back(std::move(st));  // accepted, never answered
   });
   auto [pctx, pcancel] = base::with_timeout(base::Context::background(), 500ms);
-  auto r = b->Pair(pctx, a->peer_id(), "ABCD-EFGH-JKMN");
+  auto r = b->pairing().pair(pctx, a->peer_id(), "ABCD-EFGH-JKMN");
   pcancel();
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(b->is_pinned(a->peer_id()));
+  EXPECT_FALSE(b->trust().is_pinned(a->peer_id()));
 }
 
 }  // namespace
@@ -276,15 +280,15 @@ TEST_F(PairFixture, PairedDevicesReachEachOthersShares) {
   SharedFolder f;
   f.name = "Docs";
   f.path = dir.string();
-  a->set_shares({f});
+  a->shares().set_shares({f});
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
-  auto before = b->open_sftp(ctx, a->peer_id());
+  auto before = b->shares().open_sftp(ctx, a->peer_id());
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error().message(), "device is not paired");
   ASSERT_TRUE(pair("ABCD-EFGH-JKMN").ok());
-  for (int i = 0; i < 200 && !a->is_pinned(b->peer_id()); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !a->trust().is_pinned(b->peer_id()); ++i) std::this_thread::sleep_for(10ms);
 
-  auto c = b->open_sftp(ctx, a->peer_id());
+  auto c = b->shares().open_sftp(ctx, a->peer_id());
   ASSERT_TRUE(c.ok()) << c.error().message();
   auto root = (*c)->list("/");
   ASSERT_TRUE(root.ok()) << root.error().message();

@@ -393,24 +393,24 @@ base::Result<Mapped> tree_target(const std::string& root, std::string_view rel) 
 
 }  // namespace
 
-base::Result<std::string> osFileSource::abs(std::string_view rel) const {
+base::Result<std::string> OsFileSource::abs(std::string_view rel) const {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   return m->joined;
 }
 
-osFileSource new_os_source(std::string_view folder) {
+OsFileSource new_os_source(std::string_view folder) {
   std::string p(folder);
 #ifdef _WIN32
   p = slashes(std::move(p));
 #endif
   Resolution r = resolve_links(p);
-  if (r.kind == Resolution::kResolved) return osFileSource(r.path);
+  if (r.kind == Resolution::kResolved) return OsFileSource(r.path);
   std::string c = clean_slash_path(p);
 #ifdef _WIN32
   if (c.size() == 2 && c[1] == ':') c += '/';
 #endif
-  return osFileSource(c, false);
+  return OsFileSource(c, false);
 }
 
 #ifndef _WIN32
@@ -516,7 +516,7 @@ int64_t stat_size(const struct stat& st) { return static_cast<int64_t>(st.st_siz
 
 }  // namespace
 
-base::Result<std::string> osFileSource::list(std::string_view rel) {
+base::Result<std::string> OsFileSource::list(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "open");
@@ -554,7 +554,7 @@ base::Result<std::string> osFileSource::list(std::string_view rel) {
   return file_entries_json(entries);
 }
 
-base::Result<std::string> osFileSource::stat(std::string_view rel) {
+base::Result<std::string> OsFileSource::stat(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "stat");
@@ -583,7 +583,7 @@ base::Result<size_t> pread_all(int fd, int64_t off, base::MutBytesView buf, cons
 
 }  // namespace
 
-base::Result<size_t> osFileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
+base::Result<size_t> OsFileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
   // Non-blocking opens, so that a named pipe can't hold the session.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (off >= 0) {
@@ -600,7 +600,7 @@ base::Result<size_t> osFileSource::read_into(std::string_view rel, int64_t off, 
   return pread_all(fd.get(), off, buf, m->joined);
 }
 
-base::Result<base::Bytes> osFileSource::read(std::string_view rel, int64_t off, int count) {
+base::Result<base::Bytes> OsFileSource::read(std::string_view rel, int64_t off, int count) {
   if (count < 0) return base::Error::make("read: negative count");
   base::Bytes buf(static_cast<size_t>(count));
   auto n = read_into(rel, off, buf);
@@ -609,7 +609,7 @@ base::Result<base::Bytes> osFileSource::read(std::string_view rel, int64_t off, 
   return buf;
 }
 
-WriteResult osFileSource::write(std::string_view rel, int64_t off, base::BytesView data) {
+WriteResult OsFileSource::write(std::string_view rel, int64_t off, base::BytesView data) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   std::string shown = join_path(root_, clean_rel(rel).value_or("."));
   Fd fd;
@@ -637,7 +637,7 @@ WriteResult osFileSource::write(std::string_view rel, int64_t off, base::BytesVi
   return {static_cast<int>(put), {}};
 }
 
-base::Error osFileSource::mkdir(std::string_view rel) {
+base::Error OsFileSource::mkdir(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "mkdir", true);
@@ -652,7 +652,7 @@ base::Error osFileSource::mkdir(std::string_view rel) {
   return sys_error("mkdir", m->joined, e);
 }
 
-base::Error osFileSource::remove(std::string_view rel) {
+base::Error OsFileSource::remove(std::string_view rel) {
   auto m = map_path(root_, rel, true);
   if (!m) return m.error();
   if (m->is_root) return errPermission;
@@ -665,7 +665,7 @@ base::Error osFileSource::remove(std::string_view rel) {
   return sys_error("remove", m->joined, e2 != ENOTDIR ? e2 : e1);
 }
 
-base::Error osFileSource::rename(std::string_view from, std::string_view to) {
+base::Error OsFileSource::rename(std::string_view from, std::string_view to) {
   auto a = map_path(root_, from, true);
   if (!a) return a.error();
   auto b = map_path(root_, to, true);
@@ -683,7 +683,7 @@ base::Error osFileSource::rename(std::string_view from, std::string_view to) {
   return {};
 }
 
-base::Error osFileSource::set_mod_time(std::string_view rel, int64_t unix_seconds) {
+base::Error OsFileSource::set_mod_time(std::string_view rel, int64_t unix_seconds) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "chtimes");
@@ -697,7 +697,7 @@ base::Error osFileSource::set_mod_time(std::string_view rel, int64_t unix_second
   return {};
 }
 
-base::Error osFileSource::truncate(std::string_view rel, int64_t size) {
+base::Error OsFileSource::truncate(std::string_view rel, int64_t size) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "truncate");
@@ -763,7 +763,7 @@ base::Error remove_tree_no_follow(int dir, const std::string& name, const std::s
 
 }  // namespace
 
-base::Error osFileSource::remove_tree(std::string_view rel) {
+base::Error OsFileSource::remove_tree(std::string_view rel) {
   auto m = tree_target(root_, rel);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "unlinkat");
@@ -836,7 +836,7 @@ base::Result<std::vector<std::string>> dir_names(const std::string& path, std::s
 
 }  // namespace
 
-base::Result<std::string> osFileSource::list(std::string_view rel) {
+base::Result<std::string> OsFileSource::list(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   std::string p = on_disk(root_, *m);
@@ -850,7 +850,7 @@ base::Result<std::string> osFileSource::list(std::string_view rel) {
   return file_entries_json(entries);
 }
 
-base::Result<std::string> osFileSource::stat(std::string_view rel) {
+base::Result<std::string> OsFileSource::stat(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto e = entry_of(on_disk(root_, *m), base_of(m->joined), true, "stat");
@@ -858,7 +858,7 @@ base::Result<std::string> osFileSource::stat(std::string_view rel) {
   return file_entry_json(*e);
 }
 
-base::Result<size_t> osFileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
+base::Result<size_t> OsFileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   if (off < 0) return os::path_error("read", m->joined, ERROR_INVALID_PARAMETER);
@@ -884,7 +884,7 @@ base::Result<size_t> osFileSource::read_into(std::string_view rel, int64_t off, 
   return got;
 }
 
-base::Result<base::Bytes> osFileSource::read(std::string_view rel, int64_t off, int count) {
+base::Result<base::Bytes> OsFileSource::read(std::string_view rel, int64_t off, int count) {
   if (count < 0) return base::Error::make("read: negative count");
   base::Bytes buf(static_cast<size_t>(count));
   auto n = read_into(rel, off, buf);
@@ -893,7 +893,7 @@ base::Result<base::Bytes> osFileSource::read(std::string_view rel, int64_t off, 
   return buf;
 }
 
-WriteResult osFileSource::write(std::string_view rel, int64_t off, base::BytesView data) {
+WriteResult OsFileSource::write(std::string_view rel, int64_t off, base::BytesView data) {
   auto m = map_path(root_, rel, false);
   if (!m) return {0, m.error()};
   if (off < 0) return {0, os::path_error("write", m->joined, ERROR_INVALID_PARAMETER)};
@@ -916,7 +916,7 @@ WriteResult osFileSource::write(std::string_view rel, int64_t off, base::BytesVi
   return {static_cast<int>(put), {}};
 }
 
-base::Error osFileSource::mkdir(std::string_view rel) {
+base::Error OsFileSource::mkdir(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   std::string built = root_;
@@ -932,7 +932,7 @@ base::Error osFileSource::mkdir(std::string_view rel) {
   return {};
 }
 
-base::Error osFileSource::remove(std::string_view rel) {
+base::Error OsFileSource::remove(std::string_view rel) {
   auto m = map_path(root_, rel, true);
   if (!m) return m.error();
   if (m->is_root) return errPermission;
@@ -944,7 +944,7 @@ base::Error osFileSource::remove(std::string_view rel) {
   return sys_error("remove", m->joined, static_cast<int>(e2 == ERROR_DIRECTORY ? e1 : e2));
 }
 
-base::Error osFileSource::rename(std::string_view from, std::string_view to) {
+base::Error OsFileSource::rename(std::string_view from, std::string_view to) {
   auto a = map_path(root_, from, true);
   if (!a) return a.error();
   auto b = map_path(root_, to, true);
@@ -955,7 +955,7 @@ base::Error osFileSource::rename(std::string_view from, std::string_view to) {
   return {};
 }
 
-base::Error osFileSource::set_mod_time(std::string_view rel, int64_t unix_seconds) {
+base::Error OsFileSource::set_mod_time(std::string_view rel, int64_t unix_seconds) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   Handle f;
@@ -970,7 +970,7 @@ base::Error osFileSource::set_mod_time(std::string_view rel, int64_t unix_second
   return {};
 }
 
-base::Error osFileSource::truncate(std::string_view rel, int64_t size) {
+base::Error OsFileSource::truncate(std::string_view rel, int64_t size) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   std::wstring w = widen(on_disk(root_, *m));
@@ -1014,7 +1014,7 @@ base::Error remove_tree_no_follow(const std::string& q) {
 
 }  // namespace
 
-base::Error osFileSource::remove_tree(std::string_view rel) {
+base::Error OsFileSource::remove_tree(std::string_view rel) {
   auto m = tree_target(root_, rel);
   if (!m) return m.error();
   return remove_tree_no_follow(on_disk(root_, *m));

@@ -3,7 +3,7 @@
 // "" or "/" for the shared folder itself, a leading "/" ignored), and listings and
 // file information cross it as JSON text.
 //
-// osFileSource is the one implementation: a folder on disk, with every path
+// OsFileSource is the one implementation: a folder on disk, with every path
 // confined to it. A path that leaves the folder, lexically or through a symbolic
 // link, is refused with errPermission; a missing path gives an error that matches
 // errNotExist; other failures are the operating system's, carrying its error
@@ -55,7 +55,7 @@ inline constexpr uint32_t kModeRegular = 0100000;
 // A FileEntry seen as the file information the protocol servers answer with: a
 // folder is r-xr-xr-x, anything else a regular file rw-r--r--, whatever the
 // share's read-write setting.
-struct entryInfo {
+struct EntryInfo {
   FileEntry e;
   const std::string& name() const { return e.name; }
   int64_t size() const { return e.size; }
@@ -123,14 +123,14 @@ FileEntry file_entry(std::string name, int64_t size, bool is_dir, int64_t mod_un
 // reads and writes first try one confined open (openat2 with RESOLVE_BENEATH,
 // which the kernel refuses for any path leaving the folder) and take the long
 // way only when that fails.
-class osFileSource final : public FileSource,
+class OsFileSource final : public FileSource,
                            public modTimeSetter,
                            public treeRemover,
                            public truncater,
                            public intoReader {
  public:
   // root: already resolved (see new_os_source).
-  explicit osFileSource(std::string root, bool resolved = true) : root_(std::move(root)), resolved_(resolved) {}
+  explicit OsFileSource(std::string root, bool resolved = true) : root_(std::move(root)), resolved_(resolved) {}
   const std::string& root() const { return root_; }
   // False when the folder could not be resolved (it was missing, say) and the
   // root is the path cleaned lexically.
@@ -165,7 +165,7 @@ class osFileSource final : public FileSource,
 
 // The root is the folder with every link in it resolved, or the path cleaned
 // lexically where that fails (a missing folder shows up as errors later).
-osFileSource new_os_source(std::string_view folder);
+OsFileSource new_os_source(std::string_view folder);
 
 // Lexical clean of a "/"-separated path, as Go's path.Clean: "" and "." elements
 // dropped, ".." applied (never above a leading "/"), "." for an empty result.

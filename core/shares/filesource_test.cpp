@@ -45,7 +45,7 @@ class OSSourceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  osFileSource src() { return new_os_source(share_.string()); }
+  OsFileSource src() { return new_os_source(share_.string()); }
 
   fs::path base_, share_, out_;
 };

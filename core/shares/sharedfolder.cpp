@@ -211,7 +211,7 @@ base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std:
   return errNotExist;
 }
 
-bool listerat::list_at(std::span<entryInfo> out, size_t k, size_t* n) const {
+bool ListerAt::list_at(std::span<EntryInfo> out, size_t k, size_t* n) const {
   *n = 0;
   if (k >= list_.size()) return true;
   size_t count = std::min(out.size(), list_.size() - k);
@@ -222,7 +222,7 @@ bool listerat::list_at(std::span<entryInfo> out, size_t k, size_t* n) const {
 
 // ---------------------------------------------------------------------------
 
-FileSource& tarnelFS::storage(const SharedFolder& s) {
+FileSource& TarnelFS::storage(const SharedFolder& s) {
   if (s.source) return *s.source;
   // The folder's root is resolved once per session; one that could not be
   // resolved (missing at the time) is tried again on the next request.
@@ -234,18 +234,18 @@ FileSource& tarnelFS::storage(const SharedFolder& s) {
   return it->second;
 }
 
-base::Result<entryInfo> tarnelFS::stat_of(const SharedFolder& s, const std::string& rel) {
+base::Result<EntryInfo> TarnelFS::stat_of(const SharedFolder& s, const std::string& rel) {
   auto js = storage(s).stat(rel);
   if (!js) return js.error();
   auto e = parse_file_entry(*js);
   if (!e) return e.error();
-  return entryInfo{std::move(*e)};
+  return EntryInfo{std::move(*e)};
 }
 
-tarnelFS::tarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy)
+TarnelFS::TarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy)
     : accepted_(std::move(shares)), policy_(std::move(policy)) {}
 
-base::Result<const std::vector<SharedFolder>*> tarnelFS::view() {
+base::Result<const std::vector<SharedFolder>*> TarnelFS::view() {
   if (!policy_.current_shares) return &accepted_;
   auto now = policy_.current_shares();
   if (!now) return now.error();
@@ -262,7 +262,7 @@ base::Result<const std::vector<SharedFolder>*> tarnelFS::view() {
   return &current_;
 }
 
-base::Result<tarnelFS::Target> tarnelFS::target(std::string_view p) {
+base::Result<TarnelFS::Target> TarnelFS::target(std::string_view p) {
   auto v = view();
   if (!v) return v.error();
   auto r = resolve(**v, p);
@@ -271,21 +271,21 @@ base::Result<tarnelFS::Target> tarnelFS::target(std::string_view p) {
   return Target{&(**v)[static_cast<size_t>(r->share)], std::move(r->rel)};
 }
 
-base::Result<tarnelFS::Target> tarnelFS::writable(std::string_view p) {
+base::Result<TarnelFS::Target> TarnelFS::writable(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share || !t->share->read_write) return errPermission;
   return t;
 }
 
-base::Result<std::vector<entryInfo>> tarnelFS::list(std::string_view p) {
+base::Result<std::vector<EntryInfo>> TarnelFS::list(std::string_view p) {
   auto v = view();
   if (!v) return v.error();
   auto r = resolve(**v, p);
   if (!r) return r.error();
-  std::vector<entryInfo> out;
+  std::vector<EntryInfo> out;
   if (r->share < 0) {
-    for (const auto& s : **v) out.push_back(entryInfo{file_entry(s.name, 0, true, 0)});
+    for (const auto& s : **v) out.push_back(EntryInfo{file_entry(s.name, 0, true, 0)});
     return out;
   }
   const SharedFolder& s = (**v)[static_cast<size_t>(r->share)];
@@ -294,40 +294,40 @@ base::Result<std::vector<entryInfo>> tarnelFS::list(std::string_view p) {
   auto es = parse_file_entries(*js);
   if (!es) return es.error();
   out.reserve(es->size());
-  for (auto& e : *es) out.push_back(entryInfo{std::move(e)});
+  for (auto& e : *es) out.push_back(EntryInfo{std::move(e)});
   return out;
 }
 
-base::Result<entryInfo> tarnelFS::stat(std::string_view p) {
+base::Result<EntryInfo> TarnelFS::stat(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
-  if (!t->share) return entryInfo{file_entry("/", 0, true, 0)};
+  if (!t->share) return EntryInfo{file_entry("/", 0, true, 0)};
   return stat_of(*t->share, t->rel);
 }
 
-base::Result<entryInfo> tarnelFS::lstat(std::string_view p) { return stat(p); }
+base::Result<EntryInfo> TarnelFS::lstat(std::string_view p) { return stat(p); }
 
-base::Error tarnelFS::readlink(std::string_view p) {
+base::Error TarnelFS::readlink(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
   return errUnsupported;
 }
 
-base::Error tarnelFS::open_read(std::string_view p) {
+base::Error TarnelFS::open_read(std::string_view p) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
   return stat_of(*t->share, t->rel).error();
 }
 
-base::Result<base::Bytes> tarnelFS::read_at(std::string_view p, int64_t off, int count) {
+base::Result<base::Bytes> TarnelFS::read_at(std::string_view p, int64_t off, int count) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
   return storage(*t->share).read(t->rel, off, count);
 }
 
-base::Error tarnelFS::open_write(std::string_view p, const OpenFlags& f) {
+base::Error TarnelFS::open_write(std::string_view p, const OpenFlags& f) {
   auto t = writable(p);
   if (!t) return t.error();
   auto st = stat_of(*t->share, t->rel);
@@ -344,7 +344,7 @@ base::Error tarnelFS::open_write(std::string_view p, const OpenFlags& f) {
   return tr->truncate(t->rel, 0);
 }
 
-base::Result<size_t> tarnelFS::read_into(std::string_view p, int64_t off, base::MutBytesView buf) {
+base::Result<size_t> TarnelFS::read_into(std::string_view p, int64_t off, base::MutBytesView buf) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
@@ -357,7 +357,7 @@ base::Result<size_t> tarnelFS::read_into(std::string_view p, int64_t off, base::
   return n;
 }
 
-WriteResult tarnelFS::write_at(std::string_view p, int64_t off, base::BytesView data, bool append) {
+WriteResult TarnelFS::write_at(std::string_view p, int64_t off, base::BytesView data, bool append) {
   auto t = writable(p);
   if (!t) return {0, t.error()};
   if (append) {
@@ -368,22 +368,22 @@ WriteResult tarnelFS::write_at(std::string_view p, int64_t off, base::BytesView 
   return storage(*t->share).write(t->rel, off, data);
 }
 
-base::Error tarnelFS::mkdir(std::string_view p) {
+base::Error TarnelFS::mkdir(std::string_view p) {
   auto t = writable(p);
   if (!t) return t.error();
   return storage(*t->share).mkdir(t->rel);
 }
 
-base::Error tarnelFS::rmdir(std::string_view p) { return remove(p); }
+base::Error TarnelFS::rmdir(std::string_view p) { return remove(p); }
 
-base::Error tarnelFS::remove(std::string_view p) {
+base::Error TarnelFS::remove(std::string_view p) {
   auto t = writable(p);
   if (!t) return t.error();
   if (t->rel.empty()) return errPermission;  // the shared folder itself
   return storage(*t->share).remove(t->rel);
 }
 
-base::Error tarnelFS::rename(std::string_view from, std::string_view to) {
+base::Error TarnelFS::rename(std::string_view from, std::string_view to) {
   auto a = writable(from);
   if (!a) return a.error();
   if (a->rel.empty()) return errPermission;
@@ -396,13 +396,13 @@ base::Error tarnelFS::rename(std::string_view from, std::string_view to) {
   return storage(*a->share).rename(a->rel, r->rel);
 }
 
-base::Error tarnelFS::symlink(std::string_view target, std::string_view link) {
+base::Error TarnelFS::symlink(std::string_view target, std::string_view link) {
   auto t = writable(link);
   if (!t) return t.error();
   return errUnsupported;
 }
 
-base::Error tarnelFS::setstat(std::string_view p, std::optional<int64_t> size) {
+base::Error TarnelFS::setstat(std::string_view p, std::optional<int64_t> size) {
   auto t = writable(p);
   if (!t) return t.error();
   if (!size) return {};
@@ -411,7 +411,7 @@ base::Error tarnelFS::setstat(std::string_view p, std::optional<int64_t> size) {
   return tr->truncate(t->rel, *size);
 }
 
-base::Result<std::string> tarnelFS::realpath(std::string_view p) {
+base::Result<std::string> TarnelFS::realpath(std::string_view p) {
   auto v = view();
   if (!v) return v.error();
   return clean_peer_path(p);

@@ -1,5 +1,5 @@
 // Shared folders as a peer sees them: the list and its naming rules, the path
-// resolver, and tarnelFS, the file system that one serving session answers from
+// resolver, and TarnelFS, the file system that one serving session answers from
 // (each share a top-level folder named after it, everything below it through
 // the share's storage).
 #pragma once
@@ -25,7 +25,7 @@ struct SharedFolder {
   std::string name;   // "name": as the peer sees it; unique within a list, ignoring case
   std::string path;   // "path": the folder on disk
   bool read_write = false;  // "readWrite": the peer may change the folder's contents
-  // Never serialised: the storage behind the share; none means an osFileSource
+  // Never serialised: the storage behind the share; none means an OsFileSource
   // over Path, made afresh for each request.
   std::shared_ptr<FileSource> source;
 };
@@ -74,17 +74,17 @@ struct OpenFlags {
 };
 
 // A complete listing handed out page by page.
-class listerat {
+class ListerAt {
  public:
-  listerat() = default;
-  explicit listerat(std::vector<entryInfo> list) : list_(std::move(list)) {}
+  ListerAt() = default;
+  explicit ListerAt(std::vector<EntryInfo> list) : list_(std::move(list)) {}
   // Copies as many entries as fit into out from position k on; *n is how many.
   // True when the copy reached the end of the list (or k was already past it).
-  bool list_at(std::span<entryInfo> out, size_t k, size_t* n) const;
+  bool list_at(std::span<EntryInfo> out, size_t k, size_t* n) const;
   size_t size() const { return list_.size(); }
 
  private:
-  std::vector<entryInfo> list_;
+  std::vector<EntryInfo> list_;
 };
 
 // The file system of one serving session. Not safe for concurrent use: one
@@ -97,17 +97,17 @@ class listerat {
 // also writes, Mkdir, Remove/Rmdir (never of the share's own folder), Rename
 // within the same share (never of its own folder), Setstat (only a size is
 // applied, through the storage's Truncate). Links can't be read or made.
-class tarnelFS {
+class TarnelFS {
  public:
-  explicit tarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy = {});
+  explicit TarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy = {});
 
   const std::vector<SharedFolder>& shares() const { return accepted_; }
 
-  base::Result<std::vector<entryInfo>> list(std::string_view p);
-  base::Result<entryInfo> stat(std::string_view p);
+  base::Result<std::vector<EntryInfo>> list(std::string_view p);
+  base::Result<EntryInfo> stat(std::string_view p);
   // The storage's Stat of the entry as well (the storage refuses a link that
   // leads out); at the root as Stat.
-  base::Result<entryInfo> lstat(std::string_view p);
+  base::Result<EntryInfo> lstat(std::string_view p);
   base::Error readlink(std::string_view p);
   // Checks that p may be read and exists.
   base::Error open_read(std::string_view p);
@@ -140,12 +140,12 @@ class tarnelFS {
   // A target in a read-write share, or errPermission.
   base::Result<Target> writable(std::string_view p);
   FileSource& storage(const SharedFolder& s);
-  base::Result<entryInfo> stat_of(const SharedFolder& s, const std::string& rel);
+  base::Result<EntryInfo> stat_of(const SharedFolder& s, const std::string& rel);
 
   std::vector<SharedFolder> accepted_;
   SessionPolicy policy_;
   std::vector<SharedFolder> current_;
-  std::map<std::string, osFileSource> roots_;  // by share path
+  std::map<std::string, OsFileSource> roots_;  // by share path
 };
 
 }  // namespace tarnel

@@ -88,10 +88,10 @@ TEST(shares, Resolve) {
 }
 
 TEST(shares, ListeratPages) {
-  std::vector<entryInfo> all;
-  for (int i = 0; i < 5; ++i) all.push_back(entryInfo{file_entry(std::to_string(i), 0, false, 0)});
-  listerat l(all);
-  std::vector<entryInfo> page(2);
+  std::vector<EntryInfo> all;
+  for (int i = 0; i < 5; ++i) all.push_back(EntryInfo{file_entry(std::to_string(i), 0, false, 0)});
+  ListerAt l(all);
+  std::vector<EntryInfo> page(2);
   size_t n = 0;
   EXPECT_FALSE(l.list_at(page, 0, &n));
   EXPECT_EQ(n, 2u);
@@ -128,34 +128,34 @@ class TarnelFSTest : public ::testing::Test {
 
 TEST_F(TarnelFSTest, WhatEachPlaceAllows) {
   enum Want { kOK, kRefused, kUnsupported, kMissing };
-  using Op = std::function<base::Error(tarnelFS&, const std::string& dir)>;
+  using Op = std::function<base::Error(TarnelFS&, const std::string& dir)>;
   struct Row {
     const char* what;
     Op op;
     Want at_root, in_ro, in_rw;
   } rows[] = {
-      {"list", [](tarnelFS& f, const std::string& d) { return f.list(d).error(); }, kOK, kOK, kOK},
-      {"stat", [](tarnelFS& f, const std::string& d) { return f.stat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
-      {"lstat", [](tarnelFS& f, const std::string& d) { return f.lstat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
-      {"readlink", [](tarnelFS& f, const std::string& d) { return f.readlink(at(d, "f.txt")); }, kUnsupported,
+      {"list", [](TarnelFS& f, const std::string& d) { return f.list(d).error(); }, kOK, kOK, kOK},
+      {"stat", [](TarnelFS& f, const std::string& d) { return f.stat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
+      {"lstat", [](TarnelFS& f, const std::string& d) { return f.lstat(at(d, "f.txt")).error(); }, kOK, kOK, kOK},
+      {"readlink", [](TarnelFS& f, const std::string& d) { return f.readlink(at(d, "f.txt")); }, kUnsupported,
        kUnsupported, kUnsupported},
-      {"get", [](tarnelFS& f, const std::string& d) { return f.open_read(at(d, "f.txt")); }, kRefused, kOK, kOK},
+      {"get", [](TarnelFS& f, const std::string& d) { return f.open_read(at(d, "f.txt")); }, kRefused, kOK, kOK},
       {"put",
-       [](tarnelFS& f, const std::string& d) { return f.open_write(at(d, "n.txt"), {.write = true, .create = true}); },
+       [](TarnelFS& f, const std::string& d) { return f.open_write(at(d, "n.txt"), {.write = true, .create = true}); },
        kRefused, kRefused, kOK},
-      {"mkdir", [](tarnelFS& f, const std::string& d) { return f.mkdir(at(d, "new")); }, kRefused, kRefused, kOK},
-      {"setstat", [](tarnelFS& f, const std::string& d) { return f.setstat(at(d, "f.txt"), 3); }, kRefused, kRefused,
+      {"mkdir", [](TarnelFS& f, const std::string& d) { return f.mkdir(at(d, "new")); }, kRefused, kRefused, kOK},
+      {"setstat", [](TarnelFS& f, const std::string& d) { return f.setstat(at(d, "f.txt"), 3); }, kRefused, kRefused,
        kOK},
-      {"rename", [](tarnelFS& f, const std::string& d) { return f.rename(at(d, "f.txt"), at(d, "g.txt")); },
+      {"rename", [](TarnelFS& f, const std::string& d) { return f.rename(at(d, "f.txt"), at(d, "g.txt")); },
        kRefused, kRefused, kOK},
-      {"remove", [](tarnelFS& f, const std::string& d) { return f.remove(at(d, "g.txt")); }, kRefused, kRefused, kOK},
-      {"rmdir", [](tarnelFS& f, const std::string& d) { return f.rmdir(at(d, "sub")); }, kRefused, kRefused, kOK},
-      {"symlink", [](tarnelFS& f, const std::string& d) { return f.symlink("x", at(d, "l")); }, kRefused, kRefused,
+      {"remove", [](TarnelFS& f, const std::string& d) { return f.remove(at(d, "g.txt")); }, kRefused, kRefused, kOK},
+      {"rmdir", [](TarnelFS& f, const std::string& d) { return f.rmdir(at(d, "sub")); }, kRefused, kRefused, kOK},
+      {"symlink", [](TarnelFS& f, const std::string& d) { return f.symlink("x", at(d, "l")); }, kRefused, kRefused,
        kUnsupported},
-      {"no such share", [](tarnelFS& f, const std::string& d) { return f.open_write("/nope/x", {.write = true}); },
+      {"no such share", [](TarnelFS& f, const std::string& d) { return f.open_write("/nope/x", {.write = true}); },
        kMissing, kMissing, kMissing},
   };
-  tarnelFS fsys(shares_);
+  TarnelFS fsys(shares_);
   for (const auto& row : rows) {
     std::pair<std::string, Want> places[] = {{"/", row.at_root}, {"/ro", row.in_ro}, {"/rw", row.in_rw}};
     for (const auto& [dir, want] : places) {
@@ -177,7 +177,7 @@ TEST_F(TarnelFSTest, WhatEachPlaceAllows) {
 }
 
 TEST_F(TarnelFSTest, ShareFoldersAndOtherSharesStayOutOfReach) {
-  tarnelFS fsys(shares_);
+  TarnelFS fsys(shares_);
   fs::remove(base_ / "rw2" / "sub");  // an empty share
   EXPECT_TRUE(is(fsys.rmdir("/rw2"), errPermission));
   EXPECT_TRUE(is(fsys.remove("/rw2/."), errPermission));
@@ -200,7 +200,7 @@ TEST_F(TarnelFSTest, ShareFoldersAndOtherSharesStayOutOfReach) {
 }
 
 TEST_F(TarnelFSTest, TruncatingOpensAndSizes) {
-  tarnelFS fsys(shares_);
+  TarnelFS fsys(shares_);
   const std::string f = "/rw/f.txt";
   ASSERT_FALSE(fsys.open_write(f, {.write = true, .create = true}));
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 20u);  // no truncate flag: kept
@@ -220,7 +220,7 @@ TEST_F(TarnelFSTest, TruncatingOpensAndSizes) {
 TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
   std::vector<SharedFolder> now = shares_;
   base::Error refusal;
-  tarnelFS fsys(shares_, SessionPolicy{[&]() -> base::Result<std::vector<SharedFolder>> {
+  TarnelFS fsys(shares_, SessionPolicy{[&]() -> base::Result<std::vector<SharedFolder>> {
     if (refusal) return refusal;
     return now;
   }});

@@ -263,7 +263,7 @@ TEST(TrustList, SortPaired) {
   EXPECT_EQ(same[0].name, "X");
 }
 
-TEST(TrustList, collab_sync) {
+TEST(TrustList, CollabSync) {
   EXPECT_TRUE(collab_sync("orvane", {"clip_receipt", "collab_sync"}));
   EXPECT_FALSE(collab_sync("orvane", {"clip_receipt"}));
   EXPECT_FALSE(collab_sync("tarnel", {"collab_sync"}));

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     return usage();
   }
-  tarnel::tarnelFS fs(tarnel::normalize_shares(std::move(shares)));
+  tarnel::TarnelFS fs(tarnel::normalize_shares(std::move(shares)));
   tarnel::sftp::FdStream io(0, 1);
   base::Error err = tarnel::sftp::serve(io, fs);
   if (err) {

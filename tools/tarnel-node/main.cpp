@@ -70,12 +70,12 @@ void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& add
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(30));
   auto dial = [&](const base::Context& c) { return n->host()->run_blocking(n->host()->connect(c, pi)); };
   base::Result<std::string> r = base::Error();
-  base::Error e = n->with_pair_dial(*id, [&] {
-    r = n->connect_and_pair(ctx, *id, code, dial);
+  base::Error e = n->pairing().with_pair_dial(*id, [&] {
+    r = n->pairing().connect_and_pair(ctx, *id, code, dial);
     return r ? base::Error() : r.error();
   });
   cancel();
-  if (e) n->drop_if_still_blocked(*id);
+  if (e) n->pairing().drop_if_still_blocked(*id);
   out["ok"] = r.ok();
   if (r) out["name"] = *r;
   else out["error"] = r.error().message();
@@ -99,13 +99,13 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
       peers.push_back({{"id", p.to_string()},
                        {"conns", n->host()->conns_to_peer(p).size()},
                        {"protected", cm && cm->is_protected(p, std::string(tarnel::kPinnedTag))},
-                       {"paired", n->is_pinned(p)}});
+                       {"paired", n->trust().is_pinned(p)}});
     return emit({{"event", "peers"}, {"peers", peers}});
   }
   if (cmd == "confirm" || cmd == "reject") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
-    bool ok = cmd == "confirm" ? n->confirm_pairing(*p) : n->reject_pairing(*p);
+    bool ok = cmd == "confirm" ? n->pairing().confirm_pairing(*p) : n->pairing().reject_pairing(*p);
     return emit({{"event", cmd}, {"peer", a}, {"ok", ok}});
   }
   if (cmd == "limited") {
@@ -119,8 +119,8 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     auto c = classes.find(b);
     if (!p || c == classes.end() || size_text.empty())
       return emit({{"event", "error"}, {"error", "usage: limited ID CLASS SIZE"}});
-    auto mode = n->link_mode_of(*p);
-    auto g = n->limited_stream_ctx(base::Context::background(), *p, c->second, std::stoll(size_text));
+    auto mode = n->links().link_mode_of(*p);
+    auto g = n->links().limited_stream_ctx(base::Context::background(), *p, c->second, std::stoll(size_text));
     nlohmann::ordered_json out{{"event", "limited"},
                                {"mode", mode == tarnel::LinkMode::none ? "none"
                                         : mode == tarnel::LinkMode::usable ? "usable" : "limited-only"},
@@ -130,15 +130,15 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     return emit(out);
   }
   if (cmd == "pause" || cmd == "resume") {
-    if (cmd == "pause") n->pause();
-    else n->resume();
+    if (cmd == "pause") n->state().pause();
+    else n->state().resume();
     return emit({{"event", cmd}});
   }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
     if (cmd == "disconnect") (void)n->disconnect(*p);
-    else n->allow_reconnect(*p);
+    else n->state().allow_reconnect(*p);
     return emit({{"event", cmd}, {"peer", a}});
   }
   if (!cmd.empty()) emit({{"event", "error"}, {"error", "unknown command " + cmd}});
@@ -223,18 +223,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto n = *node;
-  n->set_version("4.20.57");
-  n->set_product("tarnel");
+  n->state().set_version("4.20.57");
+  n->state().set_product("tarnel");
   tarnel::ilog("{}", n->startup_summary());
   n->set_support_identity("4.20.57", "");
   n->log_session_header("startup");
   std::weak_ptr<tarnel::Node> weak = n;
-  n->set_on_pending_pair([weak, confirm_all](const p2p::PeerId& p) {
+  n->pairing().set_on_pending_pair([weak, confirm_all](const p2p::PeerId& p) {
     auto node = weak.lock();
     if (!node) return;
-    for (const auto& pc : node->pending_confirmations())
+    for (const auto& pc : node->pairing().pending_confirmations())
       if (pc.id == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.confirm}});
-    if (confirm_all) node->confirm_pairing(p);
+    if (confirm_all) node->pairing().confirm_pairing(p);
   });
   if (code || !shares.empty()) {
     auto c = n->start_sharing_with_code(shares, code.value_or(""));
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     }
     code = *c;
   }
-  if (pairing_open) n->open_for_pairing();
+  if (pairing_open) n->pairing().open_for_pairing();
 
   nlohmann::ordered_json out;
   out["peerId"] = n->peer_id().to_string();

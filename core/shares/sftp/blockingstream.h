@@ -1,4 +1,4 @@
-// A host stream as the SFTP server's byte stream. Replies are gathered and
+// A peer stream as the SFTP server's byte stream. Replies are gathered and
 // sent when the server next waits for input (or when 256 KiB are waiting), so
 // a burst of pipelined requests costs one stream write instead of one each.
 #pragma once
@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "core/shares/sftp/wire.h"
+#include "core/wire/stream.h"
 #include "p2p/core/errors.h"
-#include "p2p/host/blocking.h"
 
 namespace tarnel::sftp {
 
 class BlockingStreamAdapter final : public Stream {
  public:
-  explicit BlockingStreamAdapter(p2p::BlockingStream& s) : s_(s) {}
+  explicit BlockingStreamAdapter(tarnel::Stream& s) : s_(s) {}
   base::Result<size_t> read(base::MutBytesView buf) override {
     if (auto e = flush()) return e;
     auto n = s_.read(buf);
@@ -38,21 +38,21 @@ class BlockingStreamAdapter final : public Stream {
     out_.clear();
     return e;
   }
-  p2p::BlockingStream& s_;
+  tarnel::Stream& s_;
   std::vector<uint8_t> out_;
 };
 
 // The same over a stream it owns (the client's side).
 class OwnedBlockingStream final : public Stream {
  public:
-  explicit OwnedBlockingStream(std::unique_ptr<p2p::BlockingStream> s) : s_(std::move(s)), io_(*s_) {}
+  explicit OwnedBlockingStream(std::unique_ptr<tarnel::Stream> s) : s_(std::move(s)), io_(*s_) {}
   base::Result<size_t> read(base::MutBytesView buf) override { return io_.read(buf); }
   base::Error write(base::BytesView data) override { return io_.write(data); }
   void close() override { io_.close(); }
   void reset() { s_->reset(); }
 
  private:
-  std::unique_ptr<p2p::BlockingStream> s_;
+  std::unique_ptr<tarnel::Stream> s_;
   BlockingStreamAdapter io_;
 };
 

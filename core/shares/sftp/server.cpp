@@ -74,7 +74,7 @@ const char* type_name(uint8_t t) {
   }
 }
 
-Attrs attrs_of(const entryInfo& fi) {
+Attrs attrs_of(const EntryInfo& fi) {
   Attrs a;
   a.flags = kAttrSize | kAttrPermissions | kAttrTimes;
   a.size = fi.size() < 0 ? 0 : static_cast<uint64_t>(fi.size());
@@ -86,18 +86,13 @@ Attrs attrs_of(const entryInfo& fi) {
 }
 
 // An "ls -l" line: "-rw-r--r--    1 0        0            1234 Mar  4 09:15 name".
-std::string long_name(const entryInfo& fi, time_t now) {
+std::string long_name(const EntryInfo& fi, time_t now) {
   uint32_t m = fi.mode();
   std::string mode = fi.is_dir() ? "d" : "-";
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) mode += (m & (0400u >> i)) ? rwx[i] : '-';
   time_t t = static_cast<time_t>(fi.mod_unix());
-  struct tm tm {};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = os::local_time(t).tm;
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* mon = kMonths[(tm.tm_mon >= 0 && tm.tm_mon < 12) ? tm.tm_mon : 0];
@@ -110,7 +105,7 @@ std::string long_name(const entryInfo& fi, time_t now) {
 
 class Session {
  public:
-  Session(Stream& s, tarnelFS& fs, const ServeOptions& o) : s_(s), fs_(fs), o_(o) {}
+  Session(Stream& s, TarnelFS& fs, const ServeOptions& o) : s_(s), fs_(fs), o_(o) {}
 
   base::Error run() {
     PacketReader in(s_, o_.max_packet);
@@ -135,7 +130,7 @@ class Session {
     bool dir = false;
     std::string path;  // as the peer named it, cleaned
     OpenFlags flags;
-    listerat list;
+    ListerAt list;
     size_t pos = 0;
   };
 
@@ -172,7 +167,7 @@ class Session {
     return e ? fail(r, path, e, path2) : ok(r);
   }
 
-  base::Error attrs_reply(const Request& r, std::string_view path, const base::Result<entryInfo>& fi) {
+  base::Error attrs_reply(const Request& r, std::string_view path, const base::Result<EntryInfo>& fi) {
     if (!fi) return fail(r, path, fi.error());
     PacketWriter(out_, kAttrs).u32(r.id).attrs(attrs_of(*fi));
     return send();
@@ -227,7 +222,7 @@ class Session {
         Handle h;
         h.dir = true;
         h.path = clean_peer_path(r.path);
-        h.list = listerat(std::move(*list));
+        h.list = ListerAt(std::move(*list));
         return new_handle(r, std::move(h));
       }
       case kClose: {
@@ -332,7 +327,7 @@ class Session {
   }
 
   base::Error readdir(const Request& r, Handle& h) {
-    std::vector<entryInfo> page(kNamesPerPage);
+    std::vector<EntryInfo> page(kNamesPerPage);
     size_t n = 0;
     h.list.list_at(page, h.pos, &n);
     if (n == 0) return reply(r, {kEOF, "End of file"});
@@ -342,7 +337,7 @@ class Session {
     uint32_t count = 0;
     size_t used = 0;
     for (; used < n; ++used) {
-      const entryInfo& fi = page[used];
+      const EntryInfo& fi = page[used];
       std::string ln = long_name(fi, now);
       size_t need = fi.name().size() + ln.size() + kNameEntryOverhead;
       if (w.size() + need > kMaxReply) {
@@ -359,7 +354,7 @@ class Session {
   }
 
   Stream& s_;
-  tarnelFS& fs_;
+  TarnelFS& fs_;
   const ServeOptions& o_;
   base::Bytes out_;
   base::Bytes data_;  // DATA replies, kept at its largest size
@@ -370,7 +365,7 @@ class Session {
 
 }  // namespace
 
-base::Error serve(Stream& s, tarnelFS& fs, const ServeOptions& opts) {
+base::Error serve(Stream& s, TarnelFS& fs, const ServeOptions& opts) {
   base::Error err;
   {
     Session session(s, fs, opts);

@@ -1,8 +1,8 @@
 // The SFTP version 3 server of a share session: requests answered from a
-// tarnelFS, one at a time, in the order they arrive.
+// TarnelFS, one at a time, in the order they arrive.
 //
 //   tarnel::sftp::FdStream io(0, 1);            // or BlockingStreamAdapter
-//   tarnel::tarnelFS fs(shares, policy);
+//   tarnel::TarnelFS fs(shares, policy);
 //   base::Error err = tarnel::sftp::serve(io, fs);
 //
 // Open files and folders are handles naming a path: each READ and WRITE goes
@@ -32,7 +32,7 @@ struct ServeOptions {
 // a write fails or the policy ends the session (errSessionEnd); closes the
 // stream before returning. The peer ending the stream between packets is a
 // clean end (no error).
-base::Error serve(Stream& s, tarnelFS& fs, const ServeOptions& opts = {});
+base::Error serve(Stream& s, TarnelFS& fs, const ServeOptions& opts = {});
 
 // The status that an error of the file system reads as to the peer.
 struct StatusReply {

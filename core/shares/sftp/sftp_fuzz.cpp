@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shares[0].source = std::make_shared<MemSource>();
   shares[1].name = "ro";
   shares[1].source = std::make_shared<MemSource>();
-  tarnelFS fs(shares);
+  TarnelFS fs(shares);
   InputStream s(in);
   sftp::ServeOptions o;
   o.max_handles = 8;

@@ -206,7 +206,7 @@ TEST_F(SftpServerTest, AnswersAndEndsOnAnOversizedPacket) {
   s.in.insert(s.in.end(), {0, 0x04, 0x04, 0x01});  // one byte over the limit
   s.in.resize(s.in.size() + kMaxPacket + 1, 0);
 
-  tarnelFS fsys(shares_);
+  TarnelFS fsys(shares_);
   base::Error err = serve(s, fsys);
   EXPECT_TRUE(is(err, errTooLarge)) << err.message();
   EXPECT_TRUE(s.closed);
@@ -259,7 +259,7 @@ TEST_F(SftpServerTest, ListingsPageAndHandlesAreCapped) {
   for (uint32_t id = 4; id < 8; ++id) add(s.in, kReaddir, [&](PacketWriter& w) { w.u32(id).str("0"); });
   add(s.in, kClose, [](PacketWriter& w) { w.u32(8).str("0"); });
   add(s.in, kOpendir, [](PacketWriter& w) { w.u32(9).str("/"); });
-  tarnelFS fsys(shares_);
+  TarnelFS fsys(shares_);
   ServeOptions o;
   o.max_handles = 2;
   EXPECT_FALSE(serve(s, fsys, o));  // the stream ended between packets

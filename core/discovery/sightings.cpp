@@ -1,36 +1,44 @@
-// Multicast-DNS sightings: every peer seen on the local network is remembered
-// (pairing trusts such peers at once, connect by code tries them first), and a
-// paired device seen while it has no link is dialled there.
+#include "core/discovery/sightings.h"
+
 #include "base/gotext.h"
-#include "core/node/node.h"
 
 namespace tarnel {
 
+using p2p::PeerId;
+
 using namespace std::chrono_literals;
 
-std::vector<p2p::PeerInfo> Node::discovered() const {
+DiscoveryService::DiscoveryService(ServiceEnv env, LinkService& links) : env_(std::move(env)), links_(links) {}
+
+bool DiscoveryService::sighted(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return discovd_.count(p) > 0;
+}
+
+std::vector<p2p::PeerInfo> DiscoveryService::discovered() const {
   std::lock_guard lk(mu_);
   std::vector<p2p::PeerInfo> v;
   for (const auto& [p, pi] : discovd_) v.push_back(pi);
   return v;
 }
 
-void Node::set_on_peer(std::function<void(const p2p::PeerInfo&)> cb) {
+void DiscoveryService::set_on_peer(std::function<void(const p2p::PeerInfo&)> cb) {
   std::lock_guard lk(mu_);
   on_peer_ = std::move(cb);
 }
 
-bool Node::mdns_dial_due(const PeerId& p) {
-  std::lock_guard lk(recon_.mu);
-  auto t = now();
-  auto it = recon_.mdns_dial_at.find(p);
-  if (it != recon_.mdns_dial_at.end() && t - it->second < 15s) return false;
-  recon_.mdns_dial_at[p] = t;
+bool DiscoveryService::mdns_dial_due(const PeerId& p) {
+  ReconnectState& book = links_.book();
+  std::lock_guard lk(book.mu);
+  auto t = env_.now();
+  auto it = book.mdns_dial_at.find(p);
+  if (it != book.mdns_dial_at.end() && t - it->second < 15s) return false;
+  book.mdns_dial_at[p] = t;
   return true;
 }
 
-void Node::handle_peer_found(const p2p::PeerInfo& pi) {
-  if (pi.id == host_->id()) return;
+void DiscoveryService::handle_peer_found(const p2p::PeerInfo& pi) {
+  if (pi.id == env_.self()) return;
   std::function<void(const p2p::PeerInfo&)> cb;
   bool eligible;
   {
@@ -38,31 +46,27 @@ void Node::handle_peer_found(const p2p::PeerInfo& pi) {
     discovd_[pi.id] = pi;
     lan_fails_.erase(pi.id);
     cb = on_peer_;
-    eligible = trust_.is_pinned(pi.id) && !no_reconnect_.count(pi.id);
   }
-  host_->peerstore().add_addrs(pi.id, pi.addrs, std::chrono::minutes(10));
+  env_.host->add_addrs(pi.id, pi.addrs, std::chrono::minutes(10));
+  eligible = env_.trust->is_pinned(pi.id) && !env_.state->reconnect_suppressed(pi.id);
   // A device with only a relay-only link is upgraded by the link upgrade, which
   // sightings will set off once it exists; one with a usable link needs nothing.
-  if (eligible && live_conns(pi.id).empty() && mdns_dial_due(pi.id)) {
-    std::weak_ptr<Node> w = weak_from_this();
-    tasks_.spawn([w, pi](const base::Context& ctx) {
-      if (auto n = w.lock()) n->sighting_dial(ctx, pi);
-    });
-  }
+  if (eligible && links_.live(pi.id).empty() && mdns_dial_due(pi.id))
+    env_.work->post([this, pi](const base::Context& ctx) { sighting_dial(ctx, pi); });
   if (cb) cb(pi);
 }
 
-void Node::sighting_dial(const base::Context& parent, const p2p::PeerInfo& pi) {
+void DiscoveryService::sighting_dial(const base::Context& parent, const p2p::PeerInfo& pi) {
   auto [ctx, cancel] = base::with_timeout(parent, 8s);
-  base::Error e = host_->run_blocking(host_->connect(ctx, pi));
+  base::Error e = env_.host->connect(ctx, pi);
   cancel();
-  bool usable = !e && has_usable_conn(pi.id);
+  bool usable = !e && links_.has_usable_conn(pi.id);
   note_lan_dial(pi.id, usable);
   std::string outcome = e ? "FAILED err=" + e.message() : (usable ? "CONNECTED" : "CONNECTED (link already gone)");
   dlog("mdns: paired peer={} sighted ({}) → dial {}", log_peer(pi.id.to_string()), addr_mix(pi.addrs), outcome);
 }
 
-void Node::note_lan_dial(const PeerId& p, bool usable) {
+void DiscoveryService::note_lan_dial(const PeerId& p, bool usable) {
   int fails = 0;
   std::vector<p2p::Multiaddr> addrs;
   {

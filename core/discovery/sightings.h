@@ -1,0 +1,42 @@
+// Multicast-DNS sightings: every peer seen on the local network is remembered
+// (pairing trusts such peers at once, connect by code tries them first), and a
+// paired device seen while it has no link is dialled there.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/env/env.h"
+#include "core/link/links.h"
+
+namespace tarnel {
+
+class DiscoveryService {
+ public:
+  DiscoveryService(ServiceEnv env, LinkService& links);
+
+  // A sighting, from multicast DNS's thread.
+  void handle_peer_found(const p2p::PeerInfo& pi);
+  std::vector<p2p::PeerInfo> discovered() const;
+  bool sighted(const p2p::PeerId& p) const;
+  void set_on_peer(std::function<void(const p2p::PeerInfo&)> cb);
+  // At most one sighting dial per peer in 15 s.
+  bool mdns_dial_due(const p2p::PeerId& p);
+  // The outcome of a dial on the local network: two failures in a row forget
+  // the sighting.
+  void note_lan_dial(const p2p::PeerId& p, bool usable);
+
+ private:
+  void sighting_dial(const base::Context& ctx, const p2p::PeerInfo& pi);
+
+  ServiceEnv env_;
+  LinkService& links_;
+  mutable std::mutex mu_;  // guards discovd_, lan_fails_, on_peer_
+  std::map<p2p::PeerId, p2p::PeerInfo> discovd_;
+  std::map<p2p::PeerId, int> lan_fails_;
+  std::function<void(const p2p::PeerInfo&)> on_peer_;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,139 @@
+#include "core/link/links.h"
+
+#include "base/gotext.h"
+
+namespace tarnel {
+
+using p2p::PeerId;
+
+using base::Error;
+using base::Result;
+
+LinkService::LinkService(ServiceEnv env) : env_(std::move(env)) {
+  std::lock_guard lk(recon_.mu);
+  recon_.init_locked(env_.now());
+}
+
+void LinkService::on_connected(const ConnView& c) {
+  dlog("{}", conn_opened_line(c));
+  p2p::PeerId p = c.peer;
+  if (!env_.trust->is_pinned(p)) return;
+  note_device_state(p, "");
+  if (c.limited) return;
+  // Once the usable link has held for a moment, the relay-only ones go.
+  env_.work->after(kSupersedeDelay, [this, p](const base::Context& ctx) {
+    if (!ctx.done()) close_superseded_limited(p);
+  });
+}
+
+void LinkService::on_disconnected(const ConnView& c) {
+  std::string reason = take_local_close(c.id);
+  dlog("{}", conn_closed_line(c, reason, env_.now()));
+  if (env_.trust->is_pinned(c.peer)) note_device_state(c.peer, reason);
+}
+
+bool LinkService::has_usable_conn(const p2p::PeerId& p) const { return tarnel::has_usable_conn(live(p)); }
+
+LinkMode LinkService::link_mode_of(const p2p::PeerId& p) const {
+  auto conns = live(p);
+  if (conns.empty()) return LinkMode::none;
+  for (const auto& c : conns)
+    if (!c.limited) return LinkMode::usable;
+  return LinkMode::limited_only;
+}
+
+ConnDetail LinkService::conn_detail_of(const p2p::PeerId& p) const { return conn_detail(live(p)); }
+
+void LinkService::note_device_state(const p2p::PeerId& p, const std::string& reason) {
+  if (!env_.trust->is_pinned(p)) return;
+  std::string state(device_state_of(live(p)));
+  std::optional<DeviceTransition> t;
+  {
+    std::lock_guard lk(recon_.mu);
+    t = note_device_state_locked(recon_, p, state, reason, env_.now());
+  }
+  if (t) ilog("{}", device_line(p.to_string(), *t));
+}
+
+std::optional<DeviceNote> LinkService::device_note(const p2p::PeerId& p) {
+  std::lock_guard lk(recon_.mu);
+  auto it = recon_.device.find(p);
+  if (it == recon_.device.end()) return std::nullopt;
+  return it->second;
+}
+
+void LinkService::mark_local_close(const std::string& conn_id, const std::string& reason) {
+  std::lock_guard lk(recon_.mu);
+  recon_.local_close.mark(conn_id, reason);
+}
+
+std::string LinkService::take_local_close(const std::string& conn_id) {
+  std::lock_guard lk(recon_.mu);
+  return recon_.local_close.take(conn_id);
+}
+
+Error LinkService::close_peer_because(const p2p::PeerId& p, const std::string& reason) {
+  for (const auto& c : live(p)) mark_local_close(c.id, reason);
+  env_.host->close_peer(p);
+  return Error();
+}
+
+void LinkService::close_superseded_limited(const p2p::PeerId& p) {
+  auto views = live(p);
+  auto best = best_conn_index(views);
+  if (!best || views[*best].limited) return;
+  auto idx = superseded_limited(views);
+  for (size_t i : idx) {
+    mark_local_close(views[i].id, std::string(kCloseSuperseded));
+    env_.host->close_conn(p, views[i].id);
+  }
+  if (!idx.empty()) ilog("{}", superseded_line(p.to_string(), idx.size(), views[*best].remote));
+}
+
+void LinkService::log_link_summaries() {
+  if (!info_logging_enabled()) return;
+  for (const auto& p : env_.trust->pinned()) {
+    auto views = live(p);
+    std::string state = views.empty() ? std::string(kLinkDown) : link_state(views);
+    auto line = link_summary_due(*env_.corr, p.to_string(), state, env_.now(), env_.host->latency(p));
+    if (line) ilog("{}", *line);
+  }
+}
+
+std::string LinkService::device_label(const p2p::PeerId& p) const {
+  std::string n = env_.trust->name_of(p);
+  if (n.empty()) n = short_peer(p);
+  return n.empty() ? "that device" : n;
+}
+
+Error LinkService::limited_refusal(const p2p::PeerId& p, TrafficClass c, int64_t size) {
+  std::string sentence = refusal_sentence(device_label(p), c);
+  std::string cls(class_name(c));
+  if (env_.corr->throttle("limited-refuse|" + cls + "|" + p.to_string(), std::chrono::seconds(30)))
+    ilog("limited: refused peer={} kind={} size={} max={}KB — {} (further {} refusals for this device muted {})",
+         log_peer(p.to_string()), cls,
+         size <= 0 ? std::string("-") : std::string(size_bucket(static_cast<uint64_t>(size))), kLimitedItemMaxKB,
+         sentence, cls, base::go_duration(std::chrono::seconds(30)));
+  return limited_error(std::move(sentence));
+}
+
+Result<StreamGrant> LinkService::limited_stream_ctx(const base::Context& ctx, const p2p::PeerId& p, TrafficClass c,
+                                                    int64_t size) {
+  StreamGrant g{ctx, {}, {}};
+  if (link_mode_of(p) != LinkMode::limited_only) return g;
+  if (!limited_carries(c, size)) return limited_refusal(p, c, size);
+  std::string cls(class_name(c));
+  if (env_.corr->throttle("limited-carry|" + cls + "|" + p.to_string(), std::chrono::minutes(5)))
+    ilog("limited: carrying peer={} kind={} over a relay-only link (cap {}KB per item)", log_peer(p.to_string()),
+         cls, kLimitedItemMaxKB);
+  g.opts.allow_limited = true;
+  g.reason = ctx_reason(c);
+  return g;
+}
+
+Error LinkService::refuse_on_limited_link(const p2p::PeerId& p, TrafficClass c, int64_t size) {
+  if (link_mode_of(p) != LinkMode::limited_only || limited_carries(c, size)) return Error();
+  return limited_refusal(p, c, size);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,60 @@
+// The links service: the named link state of each paired device and the lines
+// of its changes, the connection open and close lines, the closing of
+// relay-only links once a usable one is up, the periodic link summaries, and
+// the relay-only policy that the other services ask before they open a
+// stream. It also keeps the bookkeeping record (book()) that reconnects, link
+// upgrades and diagnostics share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env/env.h"
+#include "core/link/limited.h"
+#include "core/link/linkstate.h"
+
+namespace tarnel {
+
+class LinkService {
+ public:
+  explicit LinkService(ServiceEnv env);
+
+  // The host's connection events.
+  void on_connected(const ConnView& c);
+  void on_disconnected(const ConnView& c);
+
+  std::vector<ConnView> live(const p2p::PeerId& p) const { return env_.host->conns(p); }
+  bool has_usable_conn(const p2p::PeerId& p) const;
+  LinkMode link_mode_of(const p2p::PeerId& p) const;
+  ConnDetail conn_detail_of(const p2p::PeerId& p) const;
+
+  // Records a paired device's state from its live connections now.
+  void note_device_state(const p2p::PeerId& p, const std::string& reason);
+  std::optional<DeviceNote> device_note(const p2p::PeerId& p);
+  void mark_local_close(const std::string& conn_id, const std::string& reason);
+  std::string take_local_close(const std::string& conn_id);
+  // Closes every connection of the peer, each marked with the reason.
+  base::Error close_peer_because(const p2p::PeerId& p, const std::string& reason);
+  void close_superseded_limited(const p2p::PeerId& p);
+  // A "link:" summary line for each paired device whose summary is due.
+  void log_link_summaries();
+
+  // The relay-only policy: a context and options to open a stream of class c
+  // (size bytes, 0 when unknown), or the refusal the user sees.
+  base::Result<StreamGrant> limited_stream_ctx(const base::Context& ctx, const p2p::PeerId& p, TrafficClass c,
+                                               int64_t size);
+  base::Error refuse_on_limited_link(const p2p::PeerId& p, TrafficClass c, int64_t size);
+  // The device's name for sentences: its stored name, else its short id.
+  std::string device_label(const p2p::PeerId& p) const;
+
+  ReconnectState& book() { return recon_; }
+
+ private:
+  base::Error limited_refusal(const p2p::PeerId& p, TrafficClass c, int64_t size);
+
+  ServiceEnv env_;
+  ReconnectState recon_;  // its own lock (recon_.mu), taken alone
+};
+
+}  // namespace tarnel

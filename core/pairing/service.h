@@ -1,0 +1,107 @@
+// The pairing service: the connecting code and the pairing window, the
+// responder on inbound pair streams with its lock-outs, the initiator with its
+// single retry on a fresh connection, and the internet pairings held for the
+// user to confirm their six digits.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env/env.h"
+#include "core/link/links.h"
+#include "core/pairing/exchange.h"
+
+namespace tarnel {
+
+// An internet pairing held for the user to confirm its six digits.
+struct PendingConfirm {
+  p2p::PeerId id;
+  std::string name;
+  std::string confirm;
+  std::string version;
+};
+
+struct PairingOptions {
+  // How long the responder waits for each message.
+  std::chrono::milliseconds read_timeout = kPairReadTimeout;
+  // The global-unicast IPv6 networks of this machine's physical interfaces.
+  std::function<std::vector<IPNet>()> lan_ipv6_nets = tarnel::lan_ipv6_nets;
+  // Whether multicast DNS saw the peer on the local network.
+  std::function<bool(const p2p::PeerId&)> sighted;
+};
+
+class PairingService {
+ public:
+  PairingService(ServiceEnv env, LinkService& links, PairingOptions opts);
+
+  // The connecting code (empty: not sharing) and the pairing window.
+  void set_code(std::string code);
+  std::string code() const;
+  base::Result<std::string> rotate_code();
+  void open_for_pairing();
+  void close_pairing();
+  bool pairing_open() const;
+
+  // The responder, behind its admission.
+  void handle_pair(const base::Context& ctx, Stream& s);
+
+  // Pairs with a connected peer by the code; the name it gave on success.
+  base::Result<std::string> pair(const base::Context& ctx, const p2p::PeerId& p, const std::string& code);
+  using DialFn = std::function<base::Error(const base::Context&)>;
+  // Dials, pairs, and once more on a fresh connection when the first one
+  // dropped (never after a wrong or rejected code).
+  base::Result<std::string> connect_and_pair(const base::Context& ctx, const p2p::PeerId& p, const std::string& code,
+                                             const DialFn& dial);
+  // Runs fn as a pairing dial: it passes a reconnect suppression.
+  base::Error with_pair_dial(const p2p::PeerId& p, const std::function<base::Error()>& fn);
+  void drop_if_still_blocked(const p2p::PeerId& p);
+  // The host keeps no dial back-off, so there is nothing to clear.
+  void clear_dial_backoff(const p2p::PeerId&) {}
+
+  bool is_pending_confirm(const p2p::PeerId& p) const;
+  std::vector<PendingConfirm> pending_confirmations();
+  bool confirm_pairing(const p2p::PeerId& p);
+  bool reject_pairing(const p2p::PeerId& p);
+  bool confirm_pairing_by_id(std::string_view id);
+  bool reject_pairing_by_id(std::string_view id);
+  void set_on_pending_pair(std::function<void(const p2p::PeerId&)> cb);
+
+  // Lock-outs after wrong codes: per peer and for everyone.
+  bool pair_attempt_allowed(const p2p::PeerId& p);
+  void note_pair_failure(const p2p::PeerId& p);
+  void note_pair_success(const p2p::PeerId& p);
+  // Sighted on the local network, or connected over a private address or the
+  // same IPv6 subnet.
+  bool pair_over_lan(const p2p::PeerId& p) const;
+
+ private:
+  struct PendingPair {
+    PairedPeer peer;
+    std::string confirm;
+    base::SysTime at;
+  };
+  PairIdentity identity() const;
+  base::Result<std::string> pair_initiate(const base::Context& ctx, const p2p::PeerId& p, const std::string& code);
+  void pair_refuse(const p2p::PeerId& peer, const std::string& why);
+  void trust_paired(const p2p::PeerId& p, const PairedPeer& who);
+
+  ServiceEnv env_;
+  LinkService& links_;
+  PairingOptions opts_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::string code_;
+  int fail_global_ = 0;
+  base::SysTime window_start_{};
+  std::map<p2p::PeerId, int> fail_peer_;
+  std::map<p2p::PeerId, base::SysTime> lock_until_;
+  std::map<p2p::PeerId, PendingPair> pending_;
+  std::function<void(const p2p::PeerId&)> on_pending_;
+};
+
+}  // namespace tarnel

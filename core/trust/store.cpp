@@ -1,0 +1,150 @@
+#include "core/trust/store.h"
+
+#include <algorithm>
+
+namespace tarnel {
+
+namespace {
+template <class M>
+std::string lookup(const M& m, const p2p::PeerId& p) {
+  auto it = m.find(p);
+  return it == m.end() ? std::string() : it->second;
+}
+// Stores v; true when it differs from the stored value.
+template <class M, class V>
+bool store_changed(M& m, const p2p::PeerId& p, const V& v) {
+  auto& slot = m[p];
+  bool changed = slot != v;
+  slot = v;
+  return changed;
+}
+}  // namespace
+
+TrustStore::TrustStore(std::filesystem::path state_dir, p2p::PeerId self)
+    : self_(std::move(self)), writer_(std::move(state_dir)) {}
+
+void TrustStore::load() {
+  auto loaded = load_trust_list(writer_.dir(), self_);
+  {
+    std::lock_guard lk(mu_);
+    list_ = std::move(loaded.list);
+  }
+  if (loaded.removed_self) persist_pinned();
+}
+
+void TrustStore::pin(const p2p::PeerId& p, const std::string& name) {
+  if (p == self_) return;
+  {
+    std::lock_guard lk(mu_);
+    list_.pinned.insert(p);
+    if (!name.empty()) list_.names[p] = name;
+  }
+  persist_pinned();
+}
+
+void TrustStore::forget(const p2p::PeerId& p) {
+  {
+    std::lock_guard lk(mu_);
+    list_.pinned.erase(p);
+    list_.names.erase(p);
+    list_.products.erase(p);
+    list_.versions.erase(p);
+    list_.caps.erase(p);
+  }
+  persist_pinned();
+  persist_meta();
+}
+
+bool TrustStore::is_pinned(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return list_.is_pinned(p);
+}
+
+std::vector<p2p::PeerId> TrustStore::pinned() const {
+  std::lock_guard lk(mu_);
+  return {list_.pinned.begin(), list_.pinned.end()};
+}
+
+std::string TrustStore::name_of(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return lookup(list_.names, p);
+}
+
+void TrustStore::set_peer_version(const p2p::PeerId& p, const std::string& v) {
+  if (v.empty()) return;
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    changed = store_changed(list_.versions, p, v);
+  }
+  if (changed) persist_meta();
+}
+void TrustStore::set_peer_product(const p2p::PeerId& p, const std::string& v) {
+  if (v.empty()) return;
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    changed = store_changed(list_.products, p, v);
+  }
+  if (changed) persist_meta();
+}
+void TrustStore::set_peer_caps(const p2p::PeerId& p, const std::vector<std::string>& caps) {
+  if (caps.empty()) return;
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    changed = store_changed(list_.caps, p, caps);
+  }
+  if (changed) persist_meta();
+}
+void TrustStore::set_peer_app_id(const p2p::PeerId& p, const std::string& v) {
+  if (v.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    list_.appids[p] = v;
+  }
+  persist_meta();
+}
+
+std::string TrustStore::peer_version(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return lookup(list_.versions, p);
+}
+std::string TrustStore::peer_product(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return lookup(list_.products, p);
+}
+std::string TrustStore::peer_app_id(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return lookup(list_.appids, p);
+}
+bool TrustStore::peer_has_cap(const p2p::PeerId& p, const std::string& cap) const {
+  std::lock_guard lk(mu_);
+  auto it = list_.caps.find(p);
+  return it != list_.caps.end() && std::find(it->second.begin(), it->second.end(), cap) != it->second.end();
+}
+
+TrustList TrustStore::snapshot() const {
+  std::lock_guard lk(mu_);
+  return list_;
+}
+
+void TrustStore::persist_pinned() {
+  TrustSnapshot s;
+  {
+    std::lock_guard lk(mu_);
+    s = writer_.snapshot_pinned(list_);
+  }
+  (void)writer_.write(s);
+}
+
+void TrustStore::persist_meta() {
+  TrustSnapshot s;
+  {
+    std::lock_guard lk(mu_);
+    s = writer_.snapshot_meta(list_);
+  }
+  (void)writer_.write(s);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,55 @@
+// The trust store: the trust list of this node with its lock, and the writes
+// of its files. Every service asks it whether a peer is paired.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/trust/trustlist.h"
+
+namespace tarnel {
+
+class TrustStore {
+ public:
+  TrustStore(std::filesystem::path state_dir, p2p::PeerId self);
+
+  // Reads the files; this node's own id found on the list is taken off it
+  // and the files written again.
+  void load();
+
+  // Adds a paired device (and its name, when given) and writes the files.
+  void pin(const p2p::PeerId& p, const std::string& name);
+  // Forgets the device and what is stored about it, and writes the files.
+  void forget(const p2p::PeerId& p);
+  bool is_pinned(const p2p::PeerId& p) const;
+  std::vector<p2p::PeerId> pinned() const;
+  std::string name_of(const p2p::PeerId& p) const;
+
+  // Metadata a device announced: stored when not empty; the metadata file is
+  // written when it changed.
+  void set_peer_version(const p2p::PeerId& p, const std::string& v);
+  void set_peer_product(const p2p::PeerId& p, const std::string& v);
+  void set_peer_caps(const p2p::PeerId& p, const std::vector<std::string>& caps);
+  void set_peer_app_id(const p2p::PeerId& p, const std::string& v);
+  std::string peer_version(const p2p::PeerId& p) const;
+  std::string peer_product(const p2p::PeerId& p) const;
+  std::string peer_app_id(const p2p::PeerId& p) const;
+  bool peer_has_cap(const p2p::PeerId& p, const std::string& cap) const;
+
+  // A copy of the whole list, taken under the lock.
+  TrustList snapshot() const;
+
+  void persist_pinned();
+  void persist_meta();
+
+ private:
+  const p2p::PeerId self_;
+  mutable std::mutex mu_;  // guards list_; never held while a file is written
+  TrustList list_;
+  TrustListWriter writer_;
+};
+
+}  // namespace tarnel
