@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/statefile.h"
+#include "p2p/core/network.h"
 
 namespace tarnel {
 namespace {
@@ -131,6 +132,10 @@ TEST(Node, GaterAdmitsPairedPeersAndOpenPairingOnly) {
   EXPECT_TRUE(dial()) << "paired";
   EXPECT_FALSE(b->disconnect(a->peer_id()));
   EXPECT_FALSE(dial()) << "disconnected by the user";
+  auto [dctx, dcancel] = base::with_timeout(base::Context::background(), 5s);
+  auto refused = b->dial(dctx, a->peer_id(), a->host()->listen_addrs());
+  dcancel();
+  EXPECT_TRUE(base::is(refused, p2p::errGaterDisallowed)) << refused.message();
   b->state().allow_reconnect(a->peer_id());
   EXPECT_TRUE(dial());
   (void)a->close();

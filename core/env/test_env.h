@@ -1,0 +1,50 @@
+// For the services' tests: one peer's environment over a fake host, with a
+// state folder of its own that goes with it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/env/env.h"
+#include "core/link/links.h"
+#include "core/wire/fake_host.h"
+#include "p2p/crypto/keys.h"
+
+namespace tarnel {
+
+struct TestPeer {
+  std::filesystem::path dir;
+  p2p::PeerId id = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(id);
+  std::shared_ptr<base::Clock> clock = base::system_clock();
+  CorrState corr{clock};
+  NodeState state;
+  TrustStore trust;
+  Work work{2};
+  ServiceEnv env{host, clock, dir, &corr, &trust, &state, &work};
+  LinkService links{env};
+
+  explicit TestPeer(const std::string& name)
+      : dir(make_dir(name)), state(clock, name, name + "-app"), trust(dir, id) {
+    env.state_dir = dir;
+  }
+  ~TestPeer() {
+    work.close();
+    host->close();
+    std::filesystem::remove_all(dir);
+  }
+
+ private:
+  static std::filesystem::path make_dir(const std::string& name) {
+    static std::atomic<int> n{0};
+    auto d = std::filesystem::temp_directory_path() /
+             ("svc-test-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(n++));
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return d;
+  }
+};
+
+}  // namespace tarnel

@@ -1,0 +1,99 @@
+// The pairing service between two peers on fake hosts: admission, the
+// responder and the initiator, lock-outs and held internet pairings.
+#include "core/pairing/service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/env/admission.h"
+#include "core/env/test_env.h"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PairPeer : TestPeer {
+  PairingService pairing;
+  explicit PairPeer(const std::string& name, bool lan = true)
+      : TestPeer(name), pairing(env, links, options(lan)) {
+    Admission a;
+    a.paired = false;
+    a.reset = false;
+    register_handler(env, std::string(kPairProtocol), a,
+                     [this](const base::Context& ctx, Stream& s) { pairing.handle_pair(ctx, s); });
+  }
+  static PairingOptions options(bool lan) {
+    PairingOptions o;
+    o.read_timeout = 500ms;
+    o.lan_ipv6_nets = [] { return std::vector<IPNet>{}; };
+    o.sighted = [lan](const p2p::PeerId&) { return lan; };
+    return o;
+  }
+};
+
+// mac pairs with pc, which responds; over the local network both sides trust
+// at once, over the internet pc holds the pairing for its user.
+TEST(PairingService, PairsOverTheLocalNetworkAndHoldsInternetPairings) {
+  for (bool lan : {true, false}) {
+    PairPeer pc("pc", lan), mac("mac");
+    FakeHost::link(*mac.host, *pc.host, false, "/ip4/203.0.113.7/tcp/4001");
+    pc.state.set_product("tarnel");
+    mac.state.set_product("orvane");
+    pc.pairing.set_code("ABCD-EFGH-JKMN");
+    pc.pairing.open_for_pairing();
+    p2p::PeerId held;
+    pc.pairing.set_on_pending_pair([&](const p2p::PeerId& p) { held = p; });
+
+    auto r = mac.pairing.pair(base::Context::background(), pc.id, "abcd-efgh-jkmn");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, "pc");
+    EXPECT_TRUE(mac.trust.is_pinned(pc.id));
+    EXPECT_EQ(mac.trust.peer_product(pc.id), "tarnel");
+    pc.host->close();  // joins the responder
+    if (lan) {
+      EXPECT_TRUE(pc.trust.is_pinned(mac.id));
+      EXPECT_EQ(pc.trust.name_of(mac.id), "mac");
+      EXPECT_FALSE(pc.pairing.pairing_open()) << "a pairing closes the window";
+      continue;
+    }
+    EXPECT_FALSE(pc.trust.is_pinned(mac.id)) << "held for the user";
+    EXPECT_EQ(held, mac.id);
+    ASSERT_EQ(pc.pairing.pending_confirmations().size(), 1u);
+    EXPECT_EQ(pc.pairing.pending_confirmations()[0].confirm, confirm_code(pc.id, mac.id));
+    EXPECT_TRUE(pc.pairing.confirm_pairing(mac.id));
+    EXPECT_TRUE(pc.trust.is_pinned(mac.id));
+    EXPECT_FALSE(pc.pairing.confirm_pairing(mac.id)) << "nothing left to confirm";
+  }
+}
+
+// What the responder refuses, and what that tells the initiator.
+TEST(PairingService, RefusalsAndLockOuts) {
+  PairPeer pc("pc"), mac("mac");
+  FakeHost::link(*mac.host, *pc.host);
+  pc.pairing.set_code("ABCD-EFGH-JKMN");
+  auto pair = [&](const std::string& code) { return mac.pairing.pair(base::Context::background(), pc.id, code); };
+
+  // The window is closed: the stream is closed unread.
+  auto closed = pair("ABCD-EFGH-JKMN");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(is_dropped_connection(closed.error())) << closed.error().message();
+
+  pc.pairing.open_for_pairing();
+  for (int i = 0; i < kPairPeerFailLimit; ++i) {
+    auto r = pair("ABCD-EFGH-JKMP");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::is(r.error(), errWrongCode)) << r.error().message();
+    EXPECT_FALSE(is_dropped_connection(r.error()));
+  }
+  // The initiator gives up before its finish, so the responder counts no
+  // failure: the lock-out follows wrong proofs, which only a guesser sends.
+  EXPECT_TRUE(pc.pairing.pair_attempt_allowed(mac.id));
+  for (int i = 0; i < kPairPeerFailLimit; ++i) pc.pairing.note_pair_failure(mac.id);
+  auto locked = pair("ABCD-EFGH-JKMN");
+  ASSERT_FALSE(locked.ok());
+  EXPECT_TRUE(is_dropped_connection(locked.error())) << "refused unread: " << locked.error().message();
+  EXPECT_FALSE(pc.trust.is_pinned(mac.id));
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,89 @@
+#include "core/wire/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/wire/frame.h"
+#include "p2p/core/errors.h"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Result<std::string> read_some(Stream& s) {
+  uint8_t buf[64];
+  auto n = s.read(buf);
+  if (!n) return n.error();
+  return std::string(reinterpret_cast<char*>(buf), *n);
+}
+
+TEST(MemStream, DataHalfCloseResetAndDeadlines) {
+  auto [a, b] = mem_stream_pair();
+  ASSERT_FALSE(a->write(base::as_bytes("hello")));
+  EXPECT_EQ(*read_some(*b), "hello");
+
+  // Half-close: b reads the end, and may still answer.
+  ASSERT_FALSE(a->close_write());
+  auto end = read_some(*b);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(base::is(end.error(), p2p::errEOF));
+  ASSERT_FALSE(b->write(base::as_bytes("reply")));
+  EXPECT_EQ(*read_some(*a), "reply");
+  EXPECT_TRUE(base::is(a->write(base::as_bytes("x")), p2p::errClosed));
+
+  // A read past its deadline fails with the host's sentinel.
+  a->set_read_deadline(std::chrono::steady_clock::now() + 20ms);
+  auto late = read_some(*a);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::is(late.error(), p2p::errDeadline));
+
+  // A reset from the other side ends a blocked read.
+  a->set_read_deadline(base::SteadyTime::max());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    b->reset();
+  });
+  auto reset = read_some(*a);
+  t.join();
+  ASSERT_FALSE(reset.ok());
+  EXPECT_TRUE(base::is(reset.error(), p2p::errStreamReset));
+}
+
+// A writer waits for the reader once the window is full; a context bound to
+// the stream resets it when it ends.
+TEST(MemStream, WindowAndBoundContext) {
+  MemPairOptions o;
+  o.window = 4;
+  auto [a, b] = mem_stream_pair(o);
+  a->set_write_deadline(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_TRUE(base::is(a->write(base::as_bytes("123456")), p2p::errDeadline)) << "no reader: the window stays full";
+  EXPECT_EQ(*read_some(*b), "1234");
+
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  {
+    StreamBound bound(ctx, *b);
+    std::thread t([&] {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto r = read_some(*b);
+    t.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::is(r.error(), p2p::errStreamReset));
+  }
+  cancel();
+}
+
+// A frame over the pair: what write_json puts, read_json takes.
+TEST(MemStream, CarriesFrames) {
+  auto [a, b] = mem_stream_pair();
+  ASSERT_FALSE(write_json(*a, base::json{{"k", "v"}}));
+  base::json j;
+  ASSERT_FALSE(read_json(*b, j));
+  EXPECT_EQ(j["k"], "v");
+}
+
+}  // namespace
+}  // namespace tarnel
