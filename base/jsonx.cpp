@@ -1,6 +1,7 @@
 #include "base/jsonx.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "base/encoding.h"
 
@@ -14,12 +15,94 @@ Error type_error(const json& v, std::string_view key, std::string_view want) {
 
 }  // namespace
 
+namespace {
+
+// Builds the document as the parser reads it. Objects keep their keys in the
+// order read (a repeated key takes the last value, as json::parse does), with a
+// hash of the keys beside each open object: ordered_json's own insertion
+// looks a key up linearly, which makes an object of many keys quadratic.
+class Builder final : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::string error;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    json* j;
+    std::unordered_map<std::string, size_t> keys;  // objects only: key → position
+  };
+
+  // Places v in the innermost open container (or as the root); returns where.
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Open& top = stack_.back();
+    if (top.j->is_array()) {
+      top.j->get_ref<json::array_t&>().push_back(std::move(v));
+      return &top.j->get_ref<json::array_t&>().back();
+    }
+    auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(
+        top.j->get_ref<json::object_t&>());
+    auto [it, fresh] = top.keys.try_emplace(key_, members.size());
+    if (!fresh) {
+      members[it->second].second = std::move(v);
+      return &members[it->second].second;
+    }
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& v) {
+    json* j = place(std::move(v));
+    stack_.push_back({j, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Open> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
 Result<json> parse_json(std::string_view text) {
+  Builder b;
+  bool ok = false;
   try {
-    return json::parse(text);
+    ok = json::sax_parse(text, &b);
   } catch (const json::exception& e) {
     return errorf("invalid JSON: {}", e.what());
   }
+  if (!ok) return errorf("invalid JSON: {}", b.error);
+  return std::move(b.root);
 }
 
 std::string dump_json(const json& j, int indent) {

@@ -1,5 +1,8 @@
 #include "base/jsonx.h"
 
+#include <fmt/format.h>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -64,6 +67,35 @@ TEST(Jsonx, ParseErrorsAreValues) {
   EXPECT_FALSE(parse_json("").ok());
   EXPECT_FALSE(parse_json("{} x").ok());
   EXPECT_TRUE(parse_json(" null ").ok());
+  auto bad = parse_json("{\"a\":}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid JSON: [json.exception.parse_error", 0), 0u) << bad.error().message();
+}
+
+TEST(Jsonx, ParsesInOrderWithTheLastOfRepeatedKeys) {
+  auto j = parse_json(R"({"b":1,"a":{"y":[1,{"z":null}],"x":"s"},"b":2,"c":[[],{}],"d":-1.5,"e":true})");
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  EXPECT_EQ(dump_json(*j), R"({"b":2,"a":{"y":[1,{"z":null}],"x":"s"},"c":[[],{}],"d":-1.5,"e":true})");
+  EXPECT_EQ(dump_json(*parse_json("[1,\"2\",[3]]")), "[1,\"2\",[3]]");
+  EXPECT_EQ(dump_json(*parse_json("7")), "7");
+}
+
+// An object of many keys under a peer frame's 1 MiB costs milliseconds, not
+// the seconds of a key-by-key ordered insert (about 19 s for 120,000 keys).
+TEST(Jsonx, ManyKeysParseInLinearTime) {
+  std::string text = "{";
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 120000; ++i)
+    text += fmt::format("{}\"{}{}{}\":0", i ? "," : "", digits[i / 3844], digits[i / 62 % 62], digits[i % 62]);
+  text += "}";
+  ASSERT_LT(text.size(), size_t{1} << 20);
+  auto start = std::chrono::steady_clock::now();
+  auto j = parse_json(text);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(j->size(), 120000u);
+  EXPECT_EQ(j->begin().key(), "000");
+  EXPECT_LT(took, std::chrono::seconds(3)) << "a bound far above the linear parse";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/wire/frame.h"
 
+#include "core/wire/stream.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -46,6 +47,12 @@ base::Error read_json(const FrameIO& io, base::json& out) {
   if (!j) return j.error();
   out = std::move(*j);
   return base::Error();
+}
+
+base::Error read_json(Stream& s, base::json& out) {
+  base::Error e = read_json(frame_io(s), out);
+  if (base::is(e, errFrameTooLarge)) s.reset();
+  return e;
 }
 
 }  // namespace tarnel

@@ -37,6 +37,11 @@ base::Error write_json(const FrameIO& io, const base::json& v);
 // p2p::errEOF, one ending inside the frame errUnexpectedEOF.
 base::Error read_json(const FrameIO& io, base::json& out);
 
+class Stream;
+// On a stream: a frame refused for its length also resets the stream, so a
+// peer still sending its body is not left blocked.
+base::Error read_json(Stream& s, base::json& out);
+
 template <class S>
 base::Error write_json(S& s, const base::json& v) {
   return write_json(frame_io(s), v);

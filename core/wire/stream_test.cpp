@@ -83,6 +83,14 @@ TEST(MemStream, CarriesFrames) {
   base::json j;
   ASSERT_FALSE(read_json(*b, j));
   EXPECT_EQ(j["k"], "v");
+
+  // A length above the bar: refused before the body, and the stream reset so
+  // the sender is not left writing into it.
+  uint8_t len[4] = {0x00, 0x10, 0x00, 0x01};
+  ASSERT_FALSE(a->write(base::BytesView(len, 4)));
+  auto e = read_json(*b, j);
+  EXPECT_TRUE(base::is(e, errFrameTooLarge)) << e.message();
+  EXPECT_TRUE(base::is(a->write(base::as_bytes("body")), p2p::errStreamReset));
 }
 
 }  // namespace
