@@ -73,10 +73,13 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
   if (paused || !open || key.empty())
     return refuse(
         fmt::format("paused={} window-open={} sharing={}", go_bool(paused), go_bool(open), go_bool(!key.empty())));
-  if (!pair_attempt_allowed(peer)) return refuse("too many wrong attempts — locked out for a while");
+  if (!begin_pair_attempt(peer)) return refuse("too many wrong attempts — locked out for a while");
 
   PairIdentity me = identity();
   PairResponse r = respond_pair(s, key, me, opts_.read_timeout);
+  end_pair_attempt(peer, r.step == PairStep::wrong_code ? PairAttemptEnd::wrong_code
+                         : r.step == PairStep::proven  ? PairAttemptEnd::paired
+                                                       : PairAttemptEnd::other);
   switch (r.step) {
     case PairStep::malformed_hello:
       return refuse("malformed hello");
@@ -89,7 +92,6 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
            log_peer(self.to_string()), log_peer(peer.to_string()), r.err.message());
       return s.close();
     case PairStep::wrong_code:
-      note_pair_failure(peer);
       pair_refuse(peer, std::string(kWrongCode));
       if (!ctx.wait_for(kPairWrongCodeDelay)) (void)write_pair_result(s, PairResult{});
       return s.close();
@@ -97,7 +99,6 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
       break;
   }
 
-  note_pair_success(peer);
   bool lan = pair_over_lan(peer);
   PairResult ok;
   ok.ok = true;
@@ -158,8 +159,12 @@ bool PairingService::pair_over_lan(const p2p::PeerId& p) const {
 }
 
 // ---- lock-outs
+//
+// An attempt counts as a failure from the moment it starts and is released
+// when it ends other than by a wrong proof, so no more attempts than the
+// limits allow can ever be in flight.
 
-bool PairingService::pair_attempt_allowed(const p2p::PeerId& p) {
+bool PairingService::begin_pair_attempt(const PeerId& p) {
   std::lock_guard lk(mu_);
   auto t = env_.now();
   if (window_start_ == base::SysTime{} || t - window_start_ > kPairGlobalWindow) {
@@ -171,19 +176,30 @@ bool PairingService::pair_attempt_allowed(const p2p::PeerId& p) {
     lock_until_.erase(it);
     fail_peer_.erase(p);
   }
-  return fail_global_ < kPairGlobalFailLimit;
-}
-
-void PairingService::note_pair_failure(const p2p::PeerId& p) {
-  std::lock_guard lk(mu_);
+  if (fail_global_ >= kPairGlobalFailLimit) return false;
   ++fail_global_;
-  if (++fail_peer_[p] >= kPairPeerFailLimit) lock_until_[p] = env_.now() + kPairPeerLock;
+  if (++fail_peer_[p] >= kPairPeerFailLimit) lock_until_[p] = t + kPairPeerLock;
+  return true;
 }
 
-void PairingService::note_pair_success(const p2p::PeerId& p) {
+void PairingService::end_pair_attempt(const PeerId& p, PairAttemptEnd how) {
   std::lock_guard lk(mu_);
-  fail_peer_.erase(p);
-  lock_until_.erase(p);
+  switch (how) {
+    case PairAttemptEnd::wrong_code:
+      return;  // stays counted
+    case PairAttemptEnd::paired:
+      if (fail_global_ > 0) --fail_global_;
+      fail_peer_.erase(p);
+      lock_until_.erase(p);
+      return;
+    case PairAttemptEnd::other:
+      if (fail_global_ > 0) --fail_global_;
+      if (auto it = fail_peer_.find(p); it != fail_peer_.end()) {
+        if (--it->second < kPairPeerFailLimit) lock_until_.erase(p);
+        if (it->second <= 0) fail_peer_.erase(it);
+      }
+      return;
+  }
 }
 
 // ---- initiator

@@ -71,10 +71,11 @@ class PairingService {
   bool reject_pairing_by_id(std::string_view id);
   void set_on_pending_pair(std::function<void(const p2p::PeerId&)> cb);
 
-  // Lock-outs after wrong codes: per peer and for everyone.
-  bool pair_attempt_allowed(const p2p::PeerId& p);
-  void note_pair_failure(const p2p::PeerId& p);
-  void note_pair_success(const p2p::PeerId& p);
+  // Lock-outs after wrong codes, per peer and for everyone: an attempt
+  // counts from its start; false when the peer or everyone is locked out.
+  bool begin_pair_attempt(const p2p::PeerId& p);
+  enum class PairAttemptEnd { paired, wrong_code, other };
+  void end_pair_attempt(const p2p::PeerId& p, PairAttemptEnd how);
   // Sighted on the local network, or connected over a private address or the
   // same IPv6 subnet.
   bool pair_over_lan(const p2p::PeerId& p) const;

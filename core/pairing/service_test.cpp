@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/wire/frame.h"
+
 #include "core/env/admission.h"
 #include "core/env/test_env.h"
 
@@ -66,12 +71,34 @@ TEST(PairingService, PairsOverTheLocalNetworkAndHoldsInternetPairings) {
   }
 }
 
+// A guesser's attempt: a hello, then a finish with a proof it could not make.
+// True when the responder answered it (with a refusal).
+bool guess(PairPeer& from, PairPeer& to) {
+  auto s = from.host->open_stream(base::Context::background(), to.id, {std::string(kPairProtocol)});
+  if (!s) return false;
+  PairHello h;
+  h.nonce = base::Bytes(24, 7);
+  base::json j;
+  if (write_json(**s, to_json(h)) || read_json(**s, j)) return false;
+  if (write_json(**s, to_json(PairFinish{base::Bytes(32, 1)})) || read_json(**s, j)) return false;
+  auto r = pair_result_from(j);
+  return r && !r->ok;
+}
+
 // What the responder refuses, and what that tells the initiator.
 TEST(PairingService, RefusalsAndLockOuts) {
   PairPeer pc("pc"), mac("mac");
   FakeHost::link(*mac.host, *pc.host);
   pc.pairing.set_code("ABCD-EFGH-JKMN");
   auto pair = [&](const std::string& code) { return mac.pairing.pair(base::Context::background(), pc.id, code); };
+  // Attempts count from their start: while the limit is in flight, the next
+  // one is refused; those that end without a wrong proof give their place back.
+  for (int i = 0; i < kPairPeerFailLimit; ++i) EXPECT_TRUE(pc.pairing.begin_pair_attempt(mac.id)) << i;
+  EXPECT_FALSE(pc.pairing.begin_pair_attempt(mac.id));
+  for (int i = 0; i < kPairPeerFailLimit; ++i)
+    pc.pairing.end_pair_attempt(mac.id, PairingService::PairAttemptEnd::other);
+  EXPECT_TRUE(pc.pairing.begin_pair_attempt(mac.id));
+  pc.pairing.end_pair_attempt(mac.id, PairingService::PairAttemptEnd::other);
 
   // The window is closed: the stream is closed unread.
   auto closed = pair("ABCD-EFGH-JKMN");
@@ -87,12 +114,29 @@ TEST(PairingService, RefusalsAndLockOuts) {
   }
   // The initiator gives up before its finish, so the responder counts no
   // failure: the lock-out follows wrong proofs, which only a guesser sends.
-  EXPECT_TRUE(pc.pairing.pair_attempt_allowed(mac.id));
-  for (int i = 0; i < kPairPeerFailLimit; ++i) pc.pairing.note_pair_failure(mac.id);
+  // Wrong proofs, which only a guesser sends, count until the lock-out.
+  for (int i = 0; i < kPairPeerFailLimit; ++i) EXPECT_TRUE(guess(mac, pc)) << i;
   auto locked = pair("ABCD-EFGH-JKMN");
   ASSERT_FALSE(locked.ok());
   EXPECT_TRUE(is_dropped_connection(locked.error())) << "refused unread: " << locked.error().message();
   EXPECT_FALSE(pc.trust.is_pinned(mac.id));
+}
+
+// Guessers in parallel from one identity: no more of them are answered than
+// the lock-out allows, however many are in flight at once.
+TEST(PairingService, ParallelGuessesStopAtTheLimit) {
+  PairPeer pc("pc"), mac("mac");
+  FakeHost::link(*mac.host, *pc.host);
+  pc.pairing.set_code("ABCD-EFGH-JKMN");
+  pc.pairing.open_for_pairing();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 40; ++i)
+    guessers.emplace_back([&] {
+      if (guess(mac, pc)) ++answered;
+    });
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(answered.load(), kPairPeerFailLimit);
 }
 
 }  // namespace
