@@ -99,7 +99,19 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
       break;
   }
 
+  const PairHello& h = r.hello;
+  PairedPeer who{h.name, h.version, h.product, h.app_id, h.caps};
   bool lan = pair_over_lan(peer);
+  // Over the local network the device is trusted before the answer, so a
+  // crash never leaves the other side told "paired" with nothing stored here.
+  if (lan) {
+    if (auto e = trust_paired(peer, who)) {
+      ilog("pair: responder self={} peer={} → FAILED ({})", log_peer(self.to_string()), log_peer(peer.to_string()),
+           e.message());
+      (void)write_pair_result(s, PairResult{});
+      return s.close();
+    }
+  }
   PairResult ok;
   ok.ok = true;
   ok.name = me.name;
@@ -110,13 +122,10 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
   (void)write_pair_result(s, ok);
   s.close();
 
-  const PairHello& h = r.hello;
-  PairedPeer who{h.name, h.version, h.product, h.app_id, h.caps};
   if (lan) {
     ilog("pair: responder self={} peer={} name={} product={} version={} → PAIRED (local network, trusted now)",
          log_peer(self.to_string()), log_peer(peer.to_string()), base::go_quote(h.name), or_dash(h.product),
          or_dash(h.version));
-    trust_paired(peer, who);
     return;
   }
   ilog("pair: responder self={} peer={} name={} product={} version={} → HELD for Tunnel Code confirmation "
@@ -132,15 +141,13 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
   if (cb) cb(peer);
 }
 
-void PairingService::trust_paired(const p2p::PeerId& p, const PairedPeer& who) {
-  env_.trust->pin(p, who.name);
+Error PairingService::trust_paired(const PeerId& p, const PairedPeer& who) {
+  if (auto e = env_.trust->pin_paired(p, {who.name, who.version, who.product, who.app_id, who.caps}))
+    return base::wrap("store the paired device", e);
   env_.state->allow_reconnect(p);
-  env_.trust->set_peer_version(p, who.version);
-  env_.trust->set_peer_product(p, who.product);
-  env_.trust->set_peer_app_id(p, who.app_id);
-  env_.trust->set_peer_caps(p, who.caps);
   links_.note_device_state(p, "paired");
   close_pairing();
+  return Error();
 }
 
 bool PairingService::pair_over_lan(const p2p::PeerId& p) const {
@@ -219,7 +226,7 @@ Result<std::string> PairingService::pair_initiate(const base::Context& ctx, cons
   StreamBound bound(ctx, s);
   auto who = initiate_pair(s, key, identity(), p);
   if (!who) return who.error();
-  trust_paired(p, *who);
+  if (auto e = trust_paired(p, *who)) return e;
   return who->name;
 }
 
@@ -298,9 +305,14 @@ bool PairingService::confirm_pairing(const p2p::PeerId& p) {
     ilog("pair: confirm self={} peer={} → REFUSED (no pairing awaiting confirmation)", self, peer);
     return false;
   }
+  if (auto e = trust_paired(p, held->peer)) {
+    ilog("pair: confirm self={} peer={} → FAILED ({})", self, peer, e.message());
+    std::lock_guard lk(mu_);
+    pending_.emplace(p, std::move(*held));  // the user may try again
+    return false;
+  }
   ilog("pair: confirm self={} peer={} name={} → PAIRED (Tunnel Code confirmed by the user)", self, peer,
        base::go_quote(held->peer.name));
-  trust_paired(p, held->peer);
   return true;
 }
 

@@ -89,7 +89,7 @@ class PairingService {
   PairIdentity identity() const;
   base::Result<std::string> pair_initiate(const base::Context& ctx, const p2p::PeerId& p, const std::string& code);
   void pair_refuse(const p2p::PeerId& peer, const std::string& why);
-  void trust_paired(const p2p::PeerId& p, const PairedPeer& who);
+  base::Error trust_paired(const p2p::PeerId& p, const PairedPeer& who);
 
   ServiceEnv env_;
   LinkService& links_;

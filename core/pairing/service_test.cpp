@@ -122,6 +122,23 @@ TEST(PairingService, RefusalsAndLockOuts) {
   EXPECT_FALSE(pc.trust.is_pinned(mac.id));
 }
 
+// The responder stores the pairing before it answers: when the trust list
+// can't be written the initiator is told the refusal, and nothing is trusted.
+TEST(PairingService, TheTrustListIsWrittenBeforeTheAnswer) {
+  PairPeer pc("pc"), mac("mac");
+  FakeHost::link(*mac.host, *pc.host);
+  pc.pairing.set_code("ABCD-EFGH-JKMN");
+  pc.pairing.open_for_pairing();
+  std::filesystem::create_directories(pc.dir / "pinned.json" / "in-the-way");
+  auto r = mac.pairing.pair(base::Context::background(), pc.id, "ABCD-EFGH-JKMN");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::is(r.error(), errCodeRejected)) << r.error().message();
+  EXPECT_FALSE(mac.trust.is_pinned(pc.id));
+  pc.host->close();
+  EXPECT_FALSE(pc.trust.is_pinned(mac.id));
+
+}
+
 // Guessers in parallel from one identity: no more of them are answered than
 // the lock-out allows, however many are in flight at once.
 TEST(PairingService, ParallelGuessesStopAtTheLimit) {

@@ -42,6 +42,28 @@ void TrustStore::pin(const p2p::PeerId& p, const std::string& name) {
   persist_pinned();
 }
 
+base::Error TrustStore::pin_paired(const p2p::PeerId& p, const Paired& who) {
+  if (p == self_) return base::Error::make("can't pair with this device itself");
+  TrustSnapshot s;
+  bool was_pinned;
+  {
+    std::lock_guard lk(mu_);
+    was_pinned = !list_.pinned.insert(p).second;
+    if (!who.name.empty()) list_.names[p] = who.name;
+    if (!who.version.empty()) list_.versions[p] = who.version;
+    if (!who.product.empty()) list_.products[p] = who.product;
+    if (!who.app_id.empty()) list_.appids[p] = who.app_id;
+    if (!who.caps.empty()) list_.caps[p] = who.caps;
+    s = writer_.snapshot_all(list_);
+  }
+  base::Error e = writer_.write(s);
+  if (e && !was_pinned) {
+    std::lock_guard lk(mu_);
+    list_.pinned.erase(p);
+  }
+  return e;
+}
+
 void TrustStore::forget(const p2p::PeerId& p) {
   {
     std::lock_guard lk(mu_);

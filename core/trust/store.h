@@ -22,6 +22,15 @@ class TrustStore {
 
   // Adds a paired device (and its name, when given) and writes the files.
   void pin(const p2p::PeerId& p, const std::string& name);
+  // What a pairing stores of the device it trusts.
+  struct Paired {
+    std::string name, version, product, app_id;
+    std::vector<std::string> caps;
+  };
+  // Trusts a newly paired device with what it told, and writes the files
+  // (the names and metadata before the trust list). When a file can't be
+  // written the device is not trusted and the error is returned.
+  base::Error pin_paired(const p2p::PeerId& p, const Paired& who);
   // Forgets the device and what is stored about it, and writes the files.
   void forget(const p2p::PeerId& p);
   bool is_pinned(const p2p::PeerId& p) const;

@@ -229,6 +229,16 @@ TrustSnapshot TrustListWriter::snapshot_meta(const TrustList& l) {
   return s;
 }
 
+TrustSnapshot TrustListWriter::snapshot_all(const TrustList& l) {
+  TrustSnapshot s;
+  s.seq = ++seq_;
+  s.files.emplace_back(kPairedNamesFile, encode_names(l));
+  s.files.emplace_back(kPairedMetaFile, encode_meta(l));
+  s.files.emplace_back(kPinnedFile, encode_pinned(l));
+  s.stop_on_error = true;
+  return s;
+}
+
 base::Error TrustListWriter::write(const TrustSnapshot& s) {
   std::lock_guard lock(mu_);
   base::Error first;
@@ -238,6 +248,7 @@ base::Error TrustListWriter::write(const TrustSnapshot& s) {
     auto err = base::write_private_atomic(dir_ / name, base::as_bytes(data));
     if (err) {
       if (!first) first = err;
+      if (s.stop_on_error) break;
       continue;
     }
     last = s.seq;

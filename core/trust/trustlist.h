@@ -66,6 +66,7 @@ LoadedTrustList load_trust_list(const std::filesystem::path& state_dir, const p2
 struct TrustSnapshot {
   uint64_t seq = 0;
   std::vector<std::pair<std::string, std::string>> files;  // file name → contents
+  bool stop_on_error = false;  // a failed file keeps the ones after it from being written
 };
 
 // Writes the trust-list files one snapshot at a time. Take the snapshot while
@@ -80,8 +81,11 @@ class TrustListWriter {
 
   TrustSnapshot snapshot_pinned(const TrustList& l);  // pinned.json, paired-names.json
   TrustSnapshot snapshot_meta(const TrustList& l);    // paired-meta.json
-  // The first write error, for a debug line at most: the list in memory stays
-  // authoritative until the next write.
+  // All three, "pinned.json" last: a device is never on the trust list on
+  // disk before its name and metadata are.
+  TrustSnapshot snapshot_all(const TrustList& l);
+  // The first write error: the list in memory stays authoritative until the
+  // next write.
   base::Error write(const TrustSnapshot& s);
 
   const std::filesystem::path& dir() const { return dir_; }
