@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/statefile.h"
+#include "base/version.h"
 #include "core/pairing/pairingcode.h"
 #include "core/wire/host_peers.h"
 #include "os/os.h"
@@ -199,7 +200,7 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   cfg.connmgr = n->connmgr_;
   cfg.gater = std::make_shared<NodeGater>(n);
   cfg.clock = n->clock_;
-  cfg.agent_version = "tarnel/" + std::string("4.20.57");
+  cfg.agent_version = "tarnel/" + std::string(base::kVersion);
   n->net_ = std::make_shared<NetService>(n->env(), n->connmgr_, NetOptions{local_only, n->opts_.nat_mapping});
   if (!local_only) n->net_->configure_internet(cfg);
   std::weak_ptr<NetService> wnet = n->net_;

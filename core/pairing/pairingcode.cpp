@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/encoding.h"
+#include "core/pairing/pairing.h"
 
 namespace tarnel {
 
@@ -19,6 +20,14 @@ base::Result<std::string> new_connecting_code() {
   std::array<uint8_t, 15> b{};
   randombytes_buf(b.data(), b.size());
   return connecting_code_of(b);
+}
+
+bool is_connecting_code(std::string_view text) {
+  base::Bytes key = normalize_code(text);
+  if (key.size() != 12) return false;
+  for (uint8_t c : key)
+    if (kCodeAlphabet.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
 }
 
 std::vector<std::string> my_caps(const std::vector<std::string>& local_caps) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -19,6 +20,12 @@ inline constexpr const char* kCapClipReceipt = "clip_receipt";
 base::Result<std::string> new_connecting_code();
 // The code of the given bytes (at least 8 of them).
 std::string connecting_code_of(base::BytesView random);
+
+// The alphabet of connecting codes.
+inline constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+// Whether text is a connecting code: twelve characters of the alphabet once
+// blanks, tabs and hyphens are taken out and letters upper-cased.
+bool is_connecting_code(std::string_view text);
 
 // "clip_receipt" followed by local_caps.
 std::vector<std::string> my_caps(const std::vector<std::string>& local_caps);

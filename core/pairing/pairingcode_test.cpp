@@ -36,5 +36,21 @@ TEST(PairingCode, MyCaps) {
   EXPECT_EQ(my_caps({"collab_sync", "x"}), (std::vector<std::string>{"clip_receipt", "collab_sync", "x"}));
 }
 
+TEST(PairingCode, WhatCountsAsACode) {
+  for (auto [text, want] : std::vector<std::pair<std::string, bool>>{{"7K3M-Q9TX-2HDA", true},
+                                                                     {" 7k3m q9tx\t2hda ", true},
+                                                                     {"7K3MQ9TX2HDA", true},
+                                                                     {"x", false},
+                                                                     {"----", false},
+                                                                     {"7K3M-Q9TX-2HD", false},
+                                                                     {"7K3M-Q9TX-2HDAB", false},
+                                                                     {"7K3M-Q9TX-2HDU", false},  // U is not in the alphabet
+                                                                     {"7K3M-Q9TX-2HD!", false}})
+    EXPECT_EQ(is_connecting_code(text), want) << text;
+  auto made = new_connecting_code();
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(is_connecting_code(*made));
+}
+
 }  // namespace
 }  // namespace tarnel

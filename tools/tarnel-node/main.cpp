@@ -44,7 +44,9 @@
 
 #include "core/log/corrlog.h"
 #include "core/log/filelog.h"
+#include "base/version.h"
 #include "core/node/node.h"
+#include "core/pairing/pairingcode.h"
 
 namespace {
 
@@ -169,7 +171,12 @@ int main(int argc, char** argv) {
     if (a == "--state") state = next();
     else if (a == "--local-only") local_only = true;
     else if (a == "--verbose") verbose = true;
-    else if (a == "--code") code = next();
+    else if (a == "--code") {
+      code = next();
+      if (!tarnel::is_connecting_code(*code))
+        usage("--code wants a connecting code: twelve characters of " + std::string(tarnel::kCodeAlphabet) +
+              ", as XXXX-XXXX-XXXX");
+    }
     else if (a == "--share" || a == "--share-ro") {
       std::string v = next();
       auto eq = v.find('=');
@@ -223,10 +230,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto n = *node;
-  n->state().set_version("4.20.57");
+  n->state().set_version(std::string(base::kVersion));
   n->state().set_product("tarnel");
   tarnel::ilog("{}", n->startup_summary());
-  n->set_support_identity("4.20.57", "");
+  n->set_support_identity(std::string(base::kVersion), "");
   n->log_session_header("startup");
   std::weak_ptr<tarnel::Node> weak = n;
   n->pairing().set_on_pending_pair([weak, confirm_all](const p2p::PeerId& p) {
