@@ -74,8 +74,7 @@ std::string LinkService::take_local_close(const std::string& conn_id) {
 
 Error LinkService::close_peer_because(const p2p::PeerId& p, const std::string& reason) {
   for (const auto& c : live(p)) mark_local_close(c.id, reason);
-  env_.host->close_peer(p);
-  return Error();
+  return env_.host->close_peer(p);
 }
 
 void LinkService::close_superseded_limited(const p2p::PeerId& p) {

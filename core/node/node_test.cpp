@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/statefile.h"
+#include "p2p/core/errors.h"
 #include "p2p/core/network.h"
 
 namespace tarnel {
@@ -140,6 +141,8 @@ TEST(Node, GaterAdmitsPairedPeersAndOpenPairingOnly) {
   EXPECT_TRUE(dial());
   (void)a->close();
   (void)b->close();
+  EXPECT_TRUE(base::is(b->disconnect(a->peer_id()), p2p::errHostClosed)) << "a failure is reported";
+  EXPECT_TRUE(base::is(b->unpair(a->peer_id()), p2p::errHostClosed));
 }
 
 TEST(Node, ShareSessionsLogOneOpenAndOneClose) {

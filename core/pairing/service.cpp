@@ -247,7 +247,7 @@ Result<std::string> PairingService::connect_and_pair(const base::Context& ctx, c
   if (base::is(e, errWrongCode) || base::is(e, errCodeRejected) || !is_dropped_connection(e)) return r;
   ilog("pair: code pairing with {} lost its connection ({}) — retrying once on a fresh one", log_peer(p.to_string()),
        e.message());
-  env_.host->close_peer(p);
+  (void)env_.host->close_peer(p);
   clear_dial_backoff(p);
   if (ctx.wait_for(kPairRetryPause)) return r;
   if (auto e2 = dial(ctx)) return e2;

@@ -121,15 +121,17 @@ bool FakeHost::close_conn(const p2p::PeerId& p, const std::string& id) {
   return true;
 }
 
-void FakeHost::close_peer(const p2p::PeerId& p) {
+base::Error FakeHost::close_peer(const p2p::PeerId& p) {
   std::vector<FakeHost*> others;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return p2p::errHostClosed;
     if (auto it = links_.find(p); it != links_.end())
       for (const auto& l : it->second) others.push_back(l.other);
   }
   drop_links_to(p, "");
   for (auto* o : others) o->drop_links_to(self_, "");
+  return base::Error();
 }
 
 void FakeHost::set_handler(const std::string& proto, Handler h) {

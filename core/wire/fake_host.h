@@ -28,7 +28,7 @@ class FakeHost final : public PeerHost {
   base::Error connect(const base::Context& ctx, const p2p::PeerInfo& pi) override;
   std::vector<ConnView> conns(const p2p::PeerId& p) const override;
   bool close_conn(const p2p::PeerId& p, const std::string& id) override;
-  void close_peer(const p2p::PeerId& p) override;
+  base::Error close_peer(const p2p::PeerId& p) override;
   void set_handler(const std::string& proto, Handler h) override;
   void remove_handler(const std::string& proto) override;
   // Resets nothing by itself: stops taking streams and joins the handlers.

@@ -49,7 +49,8 @@ class PeerHost {
   virtual std::vector<ConnView> conns(const p2p::PeerId& p) const = 0;
   // Closes one connection of the peer by its id; false when it is gone.
   virtual bool close_conn(const p2p::PeerId& p, const std::string& id) = 0;
-  virtual void close_peer(const p2p::PeerId& p) = 0;
+  // Closes every connection to the peer; errHostClosed once the host is closed.
+  virtual base::Error close_peer(const p2p::PeerId& p) = 0;
   // Remembers addresses of the peer for ttl.
   virtual void add_addrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, std::chrono::seconds) {}
   // The smoothed round-trip time to the peer; zero when unknown.

@@ -1,5 +1,7 @@
 #include "core/wire/host_peers.h"
 
+#include "p2p/core/errors.h"
+
 namespace tarnel {
 
 ConnView view_of(const p2p::Conn& c) {
@@ -47,6 +49,12 @@ bool HostPeers::close_conn(const p2p::PeerId& p, const std::string& id) {
       return true;
     }
   return false;
+}
+
+base::Error HostPeers::close_peer(const p2p::PeerId& p) {
+  if (host_->is_closed()) return p2p::errHostClosed;
+  host_->close_peer(p);
+  return base::Error();
 }
 
 void HostPeers::set_handler(const std::string& proto, Handler h) {

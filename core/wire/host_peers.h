@@ -26,7 +26,7 @@ class HostPeers final : public PeerHost {
   base::Error connect(const base::Context& ctx, const p2p::PeerInfo& pi) override;
   std::vector<ConnView> conns(const p2p::PeerId& p) const override;
   bool close_conn(const p2p::PeerId& p, const std::string& id) override;
-  void close_peer(const p2p::PeerId& p) override { host_->close_peer(p); }
+  base::Error close_peer(const p2p::PeerId& p) override;
   void add_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override {
     host_->peerstore().add_addrs(p, a, ttl);
   }
