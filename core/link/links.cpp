@@ -99,6 +99,65 @@ void LinkService::log_link_summaries() {
   }
 }
 
+LinkStatus LinkService::link_status_of(const PeerId& p) {
+  auto views = live(p);
+  std::string_view dev = device_state_of(views);
+  auto coarse = [](std::string_view s) { return s == kLinkDisconnected ? "disconnected" : "connected"; };
+  LinkStatus st;
+  st.path = "none";
+  st.state = coarse(dev);
+  if (dev == kLinkRelayedLimited) {
+    st.limited_usable = true;
+    st.max_payload_bytes = kLimitedItemMax;
+    st.capabilities = {"presence", "pairing", "clipboard_small"};
+  } else if (dev != kLinkDisconnected) {
+    st.capabilities = {"presence", "pairing", "clipboard", "transfers", "shares"};
+  }
+  if (const ConnView* best = best_conn(views)) {
+    st.limited = best->limited;
+    st.transport = transport_name(best->remote);
+    st.path = is_relayed(*best) ? "relayed" : "direct";
+    auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(env_.host->latency(p)).count();
+    if (rtt > 0) st.rtt_ms = rtt;
+  }
+  {
+    std::lock_guard lk(recon_.mu);
+    if (auto it = recon_.device.find(p); it != recon_.device.end() && coarse(it->second.state) == st.state)
+      st.reason = it->second.reason;
+    st.dialing = recon_.inflight.count(p) && recon_.inflight.at(p);
+    if (auto it = recon_.up_fails.find(p); it != recon_.up_fails.end()) st.upgrade_fails = it->second;
+    if (st.state == "disconnected") {
+      auto it = recon_.limited_drop_at.find(p);
+      if (it != recon_.limited_drop_at.end() && env_.now() - it->second < std::chrono::seconds(10)) {
+        st.state = "connecting";
+        st.reason.clear();
+      }
+    }
+  }
+  auto [in, out] = env_.host->rates(p);
+  st.rate_in = std::max(in, 0.0);
+  st.rate_out = std::max(out, 0.0);
+  return st;
+}
+
+bool LinkService::begin(const PeerId& p) {
+  std::lock_guard lk(recon_.mu);
+  bool& mark = recon_.inflight[p];
+  if (mark) return false;
+  mark = true;
+  return true;
+}
+
+void LinkService::end(const PeerId& p) {
+  std::lock_guard lk(recon_.mu);
+  recon_.inflight.erase(p);
+}
+
+void LinkService::note_dial(const PeerId& p, DialNote note) {
+  std::lock_guard lk(recon_.mu);
+  note_dial_locked(recon_, p, std::move(note), env_.now());
+}
+
 std::string LinkService::device_label(const p2p::PeerId& p) const {
   std::string n = env_.trust->name_of(p);
   if (n.empty()) n = short_peer(p);

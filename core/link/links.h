@@ -16,6 +16,22 @@
 
 namespace tarnel {
 
+// The link report of a peer.
+struct LinkStatus {
+  std::string state;  // "connected", "disconnected" or "connecting"
+  std::string path;   // "direct", "relayed" or "none"
+  bool limited = false;
+  std::string transport;
+  std::string reason;
+  int64_t rtt_ms = 0;
+  bool dialing = false;
+  int upgrade_fails = 0;
+  double rate_in = 0, rate_out = 0;
+  bool limited_usable = false;
+  std::vector<std::string> capabilities;
+  int64_t max_payload_bytes = 0;
+};
+
 class LinkService {
  public:
   explicit LinkService(ServiceEnv env);
@@ -39,6 +55,14 @@ class LinkService {
   void close_superseded_limited(const p2p::PeerId& p);
   // A "link:" summary line for each paired device whose summary is due.
   void log_link_summaries();
+
+  // The link report of a peer (nothing in the program asks for it yet).
+  LinkStatus link_status_of(const p2p::PeerId& p);
+  // The in-flight mark of a reconnect job: false when the peer already has one.
+  bool begin(const p2p::PeerId& p);
+  void end(const p2p::PeerId& p);
+  // Stores the peer's last dial note, stamped now.
+  void note_dial(const p2p::PeerId& p, DialNote note);
 
   // The relay-only policy: a context and options to open a stream of class c
   // (size bytes, 0 when unknown), or the refusal the user sees.

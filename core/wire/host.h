@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -53,6 +54,8 @@ class PeerHost {
   virtual base::Error close_peer(const p2p::PeerId& p) = 0;
   // Remembers addresses of the peer for ttl.
   virtual void add_addrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, std::chrono::seconds) {}
+  // The peer's smoothed bandwidth rates in bytes per second: in, out.
+  virtual std::pair<double, double> rates(const p2p::PeerId&) const { return {0, 0}; }
   // The smoothed round-trip time to the peer; zero when unknown.
   virtual std::chrono::nanoseconds latency(const p2p::PeerId&) const { return {}; }
   virtual void set_handler(const std::string& proto, Handler h) = 0;

@@ -30,6 +30,10 @@ class HostPeers final : public PeerHost {
   void add_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override {
     host_->peerstore().add_addrs(p, a, ttl);
   }
+  std::pair<double, double> rates(const p2p::PeerId& p) const override {
+    auto b = host_->bandwidth().for_peer(p);
+    return {b.rate_in, b.rate_out};
+  }
   std::chrono::nanoseconds latency(const p2p::PeerId& p) const override {
     return host_->peerstore().latency_ewma(p);
   }
