@@ -79,4 +79,18 @@ Result<Bytes> read_file(const fs::path& path) {
   return r;
 }
 
+Result<bool> ensure_private(const fs::path& path, bool is_dir) {
+  auto o = os::ownership(path);
+  if (!o) {
+    if (os::is_not_exist_errno(o.error().sys_errno())) return false;
+    return o.error();
+  }
+  if (!o->owned)
+    return errorf("{}: owned by another user — refusing to use it; remove it or give it to this user",
+                  path.string());
+  if (!o->others_write) return false;
+  if (auto e = os::set_owner_only(path, is_dir)) return e;
+  return true;
+}
+
 }  // namespace base

@@ -17,6 +17,11 @@ inline const Error errNotExist = Error::sentinel("file does not exist");
 // folder is left as it is. Errors read like "mkdir <path>: permission denied".
 Error make_private_dir(const std::filesystem::path& path);
 
+// A state folder or file must be this user's own: one owned by another user
+// fails with an error naming it; one other users may write is made
+// owner-only, and the result says so (true). A missing path is left alone.
+Result<bool> ensure_private(const std::filesystem::path& path, bool is_dir);
+
 // Creates or truncates path (0600) and writes data.
 Error write_private_in_place(const std::filesystem::path& path, BytesView data);
 

@@ -38,6 +38,14 @@ Error set_owner_only(const fs::path& path, bool is_dir);
 // path already exists.
 Error make_dir_owner_only(const fs::path& path);
 
+// Who may change a file or folder (the link itself, not its target).
+struct Ownership {
+  bool owned = false;        // this process's user owns it
+  bool others_write = false; // another user or group may write it
+};
+// errNotExist-style system errors (is_not_exist_errno) for a missing path.
+Result<Ownership> ownership(const fs::path& path);
+
 // An open file that is closed on destruction.
 class File {
  public:

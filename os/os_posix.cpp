@@ -118,6 +118,15 @@ Error set_owner_only(const fs::path& path, bool is_dir) {
   return Error();
 }
 
+Result<Ownership> ownership(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return sys("stat", path);
+  Ownership o;
+  o.owned = st.st_uid == ::geteuid();
+  o.others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return o;
+}
+
 Error make_dir_owner_only(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return sys("mkdir", path);
   // The process umask may have taken bits off; set exactly 0700.

@@ -122,6 +122,29 @@ Error set_owner_only(const fs::path& path, bool is_dir) {
   return Error();
 }
 
+// The owner is compared with this process's user; who else may write is not
+// read from the access list (the state files get owner-only lists when made).
+Result<Ownership> ownership(const fs::path& path) {
+  std::wstring w = wide(path);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                     nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return path_error("stat", path, static_cast<int>(rc));
+  HANDLE token = nullptr;
+  Ownership o;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<uint8_t> buf(size);
+    if (::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
+      o.owned = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != 0;
+    ::CloseHandle(token);
+  }
+  ::LocalFree(sd);
+  return o;
+}
+
 Error make_dir_owner_only(const fs::path& path) {
   if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) return last("mkdir", path);
   return set_owner_only(path, true);

@@ -34,11 +34,16 @@ std::string trim(std::string s) {
 Result<p2p::PrivateKey> load_identity(const fs::path& dir) {
   fs::path f = dir / std::string(kIdentityFile);
   auto data = base::read_file(f);
-  if (data) return p2p::PrivateKey::unmarshal(*data);
-  if (!base::is(data.error(), base::errNotExist)) return data.error();
+  if (data) {
+    auto key = p2p::PrivateKey::unmarshal(*data);
+    if (!key) return base::wrap(std::string(kIdentityFile), key.error());
+    return key;
+  }
+  if (!base::is(data.error(), base::errNotExist)) return base::wrap(std::string(kIdentityFile), data.error());
   auto key = p2p::PrivateKey::generate();
   if (!key) return key.error();
-  if (auto e = base::write_private_atomic(f, key->marshal(), base::TempStyle::kUnique)) return e;
+  if (auto e = base::write_private_atomic(f, key->marshal(), base::TempStyle::kUnique))
+    return base::wrap(std::string(kIdentityFile), e);
   return key;
 }
 
@@ -58,6 +63,20 @@ std::string load_app_id(const fs::path& dir) {
 std::string dir_word(p2p::Direction d) { return d == p2p::Direction::inbound ? "inbound" : "outbound"; }
 const char* allow_word(bool ok) { return ok ? "ALLOW" : "REJECT"; }
 const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// The state folder and its files are this user's alone: one of another user
+// is refused, one others may write is made owner-only.
+Error check_state_dir(const fs::path& dir) {
+  if (auto t = base::ensure_private(dir, true); !t) return base::wrap("state dir", t.error());
+  else if (*t) ilog("state: {} was open to other users — made owner-only", dir.string());
+  for (std::string_view name : {kIdentityFile, kAppIDFile, kPinnedFile, kPairedNamesFile, kPairedMetaFile, kRelaysFile}) {
+    fs::path f = dir / std::string(name);
+    auto t = base::ensure_private(f, false);
+    if (!t) return t.error();
+    if (*t) ilog("state: {} was open to other users — made owner-only", f.string());
+  }
+  return Error();
+}
 
 }  // namespace
 
@@ -175,12 +194,15 @@ Result<std::shared_ptr<Node>> new_node(const fs::path& state_dir, bool local_onl
 
 Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, bool local_only, NodeOptions opts) {
   if (auto e = base::make_private_dir(state_dir)) return base::wrap("state dir", e);
+  if (auto e = check_state_dir(state_dir)) return e;
   auto key = load_identity(state_dir);
   if (!key) return key.error();
   PeerId self = PeerId::from_public_key(key->public_key());
   std::string host = opts.host_name ? *opts.host_name : os::host_name().value_or("");
   std::string name = device_name(host, opts.demo);
   std::shared_ptr<Node> n(new Node(state_dir, local_only, std::move(opts), self, name, load_app_id(state_dir)));
+  // The trust list before anything that can let a peer in or dial one.
+  n->trust_->load();
 
   n->connmgr_ = std::make_shared<p2p::ConnManager>(32, 128, std::chrono::seconds(60), n->clock_);
   p2p::Limits limits = p2p::auto_scaled_default_limits();
@@ -270,7 +292,6 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   if (!local_only)
     ilog("node: internet features on: NAT port mapping{}, AutoNAT, hole punching, circuit relays, automatic relays, DHT",
          n->opts_.nat_mapping ? "" : " (off)");
-  n->trust_->load();
   return n;
 }
 

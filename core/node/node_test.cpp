@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -86,6 +87,51 @@ TEST(Node, IdentityIsMadeOnceAndADamagedOneFails) {
   ASSERT_TRUE(n3.ok());
   EXPECT_EQ((*n3)->app_id(), "any sixteen chars");
   (void)(*n3)->close();
+}
+
+// A state folder or file that others may write is made owner-only before it
+// is used; one of another user is refused, naming it; a damaged key names its
+// file.
+TEST(Node, TheStateFolderIsTheUsersOwn) {
+  TempDir d;
+  auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+  fs::create_directories(d.path);
+  ASSERT_FALSE(base::write_private_in_place(d.path / "pinned.json", base::as_bytes("[\"" + peer.to_string() + "\"]")));
+  fs::permissions(d.path, fs::perms::all);
+  fs::permissions(d.path / "pinned.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
+                                              fs::perms::others_read | fs::perms::others_write);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  enable_info_logging([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    if (m.starts_with("state: ")) lines.emplace_back(m);
+  });
+  {
+    auto n = new_node_with_options(d.path, true, loopback());
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_TRUE((*n)->trust().is_pinned(peer));
+    (void)(*n)->close();
+  }
+  enable_info_logging(nullptr);
+  EXPECT_EQ(fs::status(d.path).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(d.path / "pinned.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("pinned.json was open to other users — made owner-only"), std::string::npos) << lines[1];
+
+  std::string damaged = "\x08\x01\x12\x40garbage";
+  ASSERT_FALSE(base::write_private_in_place(d.path / "identity.key", base::as_bytes(damaged)));
+  auto bad = new_node_with_options(d.path, true, loopback());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("identity.key: ")) << bad.error().message();
+  fs::remove(d.path / "identity.key");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown((d.path / "pinned.json").c_str(), 65534, 65534), 0);
+  auto refused = new_node_with_options(d.path, true, loopback());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("pinned.json: owned by another user"), std::string::npos)
+      << refused.error().message();
 }
 
 TEST(Node, MetadataIsWrittenOnlyOnChange) {
