@@ -229,6 +229,23 @@ int count_entries(const char* dir) {
   return n;
 }
 
+// With its internet features on (relay client, automatic relays, hole
+// punching, AutoNAT, the DHT), kept off the network: the automatic-relay
+// finder asks the relay source while the host is still being built, which
+// must not race with the node's construction (the sanitizer build runs this).
+TEST(Node, StartsAndClosesWithItsInternetFeatures) {
+  TempDir d;
+  for (int i = 0; i < 3; ++i) {
+    NodeOptions o = loopback();
+    o.bootstrap_peers.emplace();
+    o.nat_mapping = false;
+    auto n = new_node_with_options(d.path, false, o);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_FALSE((*n)->local_only());
+    EXPECT_FALSE((*n)->close());
+  }
+}
+
 TEST(Node, StartAndCloseLeaveNothingBehind) {
   TempDir d;
   int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
