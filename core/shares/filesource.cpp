@@ -23,6 +23,12 @@ bool is_not_exist(const base::Error& e) {
   return n != 0 && os::is_not_exist_errno(n);
 }
 
+bool is_unsupported(const base::Error& e) {
+  if (is(e, errUnsupported)) return true;
+  int n = e.sys_errno();
+  return n != 0 && is_unsupported_errno(n);
+}
+
 bool operator==(const FileEntry& a, const FileEntry& b) {
   return a.name == b.name && a.size == b.size && a.is_dir == b.is_dir && a.mod_unix == b.mod_unix;
 }

@@ -26,11 +26,16 @@ namespace tarnel {
 inline const base::Error errPermission = base::Error::sentinel("permission denied");
 // A missing file or folder ("file does not exist").
 using base::errNotExist;
+// An answer for operations that the storage (or a session) does not offer.
+inline const base::Error errUnsupported = base::Error::sentinel("operation unsupported");
 
 // errPermission, or a system error number meaning access denied.
 bool is_permission(const base::Error& e);
 // errNotExist, or a system error number meaning no such file or folder.
 bool is_not_exist(const base::Error& e);
+// errUnsupported, or a system error number meaning the operation is not
+// supported (there).
+bool is_unsupported(const base::Error& e);
 
 // One listing record.
 struct FileEntry {

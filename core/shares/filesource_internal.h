@@ -20,6 +20,8 @@ namespace tarnel::filesource_internal {
 extern const bool kWindowsPaths;
 // A system error number meaning access denied.
 bool is_permission_errno(int err);
+// A system error number meaning the operation is not supported.
+bool is_unsupported_errno(int err);
 
 // What resolving every link in a path gave.
 struct Resolution {

@@ -27,6 +27,10 @@ const bool filesource_internal::kWindowsPaths = false;
 
 bool filesource_internal::is_permission_errno(int err) { return err == EACCES || err == EPERM; }
 
+bool filesource_internal::is_unsupported_errno(int err) {
+  return err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
 Resolution filesource_internal::resolve_links(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (r) {

@@ -43,6 +43,10 @@ const bool filesource_internal::kWindowsPaths = true;
 
 bool filesource_internal::is_permission_errno(int err) { return err == ERROR_ACCESS_DENIED; }
 
+// No Windows error number is read as unsupported: such failures answer as
+// failures.
+bool filesource_internal::is_unsupported_errno(int err) { return false; }
+
 Resolution filesource_internal::resolve_links(const std::string& p) {
   HANDLE h = ::CreateFileW(widen(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -52,8 +52,6 @@ base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std:
 // The same cleaning, as the peer's view of the path: "/" or "/Share/rest".
 std::string clean_peer_path(std::string_view p);
 
-// An answer for requests the session does not offer.
-inline const base::Error errUnsupported = base::Error::sentinel("operation unsupported");
 // Returned by a session policy to end the session.
 inline const base::Error errSessionEnd = base::Error::sentinel("share session ended");
 

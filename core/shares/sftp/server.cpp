@@ -1,16 +1,9 @@
 #include "core/shares/sftp/server.h"
 
-#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <map>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -31,10 +24,8 @@ StatusReply status_for(const base::Error& e) {
       code = kNoSuchFile;
     else if (is_permission(e))
       code = kPermissionDenied;
-#ifndef _WIN32
-    else if (n == ENOSYS || n == EOPNOTSUPP || n == ENOTSUP)
+    else if (is_unsupported(e))
       code = kOpUnsupported;
-#endif
     // The system's fixed text only: its messages name paths on this disk.
     return {code, os::errno_text(n)};
   }
@@ -377,44 +368,5 @@ base::Error serve(Stream& s, TarnelFS& fs, const ServeOptions& opts) {
          err ? fmt::format("ERROR ({})", err.message()) : std::string("OK"));
   return err;
 }
-
-#ifdef _WIN32
-base::Result<size_t> FdStream::read(base::MutBytesView buf) {
-  int n = ::_read(in_, buf.data(), static_cast<unsigned>(std::min<size_t>(buf.size(), INT_MAX)));
-  if (n < 0) return os::path_error("read", "stdin", errno);
-  return static_cast<size_t>(n);
-}
-base::Error FdStream::write(base::BytesView data) {
-  size_t put = 0;
-  while (put < data.size()) {
-    int n = ::_write(out_, data.data() + put, static_cast<unsigned>(std::min<size_t>(data.size() - put, INT_MAX)));
-    if (n < 0) return os::path_error("write", "stdout", errno);
-    put += static_cast<size_t>(n);
-  }
-  return {};
-}
-void FdStream::close() { ::_close(out_); }
-#else
-base::Result<size_t> FdStream::read(base::MutBytesView buf) {
-  for (;;) {
-    ssize_t n = ::read(in_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return os::path_error("read", "stdin", errno);
-  }
-}
-base::Error FdStream::write(base::BytesView data) {
-  size_t put = 0;
-  while (put < data.size()) {
-    ssize_t n = ::write(out_, data.data() + put, data.size() - put);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os::path_error("write", "stdout", errno);
-    }
-    put += static_cast<size_t>(n);
-  }
-  return {};
-}
-void FdStream::close() { ::close(out_); }
-#endif
 
 }  // namespace tarnel::sftp

@@ -41,8 +41,8 @@ struct StatusReply {
 };
 StatusReply status_for(const base::Error& e);
 
-// A stream over two file descriptors (pipes, standard input and output); POSIX
-// only.
+// A stream over two file descriptors (pipes, standard input and output; the C
+// runtime's descriptors on Windows).
 class FdStream final : public Stream {
  public:
   FdStream(int in, int out) : in_(in), out_(out) {}

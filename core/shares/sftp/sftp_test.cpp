@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "core/shares/sftp/server.h"
 #include "core/shares/sftp/wire.h"
+#include "os/os.h"
 
 namespace tarnel::sftp {
 namespace {
@@ -165,6 +167,33 @@ TEST(SftpWire, PacketReaderChecksLengthsFirst) {
   EXPECT_EQ(decode_request(*pr.next())->path, "/a");
   EXPECT_EQ(decode_request(*pr.next())->path.size(), 100000u);
   EXPECT_TRUE(is(pr.next().error(), errEndOfStream));
+}
+
+TEST(SftpStatus, ErrorsReadAsStatuses) {
+  struct Case {
+    base::Error err;
+    uint32_t code;
+    std::string msg;
+  } cases[] = {
+      {{}, kOK, "Success"},
+      {errPermission, kFailure, "permission denied"},
+      {base::wrap("stat", errNotExist), kNoSuchFile, "file does not exist"},
+      {errUnsupported, kOpUnsupported, "operation unsupported"},
+      {os::path_error("open", "/secret/a", ENOENT), kNoSuchFile, os::errno_text(ENOENT)},
+      {os::path_error("open", "/secret/a", EACCES), kPermissionDenied, os::errno_text(EACCES)},
+      {os::path_error("open", "/secret/a", EPERM), kPermissionDenied, os::errno_text(EPERM)},
+      {os::path_error("open", "/secret/a", ENOSYS), kOpUnsupported, os::errno_text(ENOSYS)},
+      {os::path_error("open", "/secret/a", EOPNOTSUPP), kOpUnsupported, os::errno_text(EOPNOTSUPP)},
+      {os::path_error("open", "/secret/a", EIO), kFailure, os::errno_text(EIO)},
+      {base::Error::make("is a directory"), kFailure, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err ? c.err.message() : "no error");
+    StatusReply st = status_for(c.err);
+    EXPECT_EQ(st.code, c.code);
+    EXPECT_EQ(st.message, c.msg);
+    EXPECT_EQ(st.message.find("/secret"), std::string::npos);  // never a path on disk
+  }
 }
 
 class SftpServerTest : public ::testing::Test {
