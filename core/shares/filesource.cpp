@@ -37,6 +37,18 @@ FileEntry file_entry(std::string name, int64_t size, bool is_dir, int64_t mod_un
   return FileEntry{std::move(name), size, is_dir, mod_unix};
 }
 
+base::Result<size_t> FileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
+  auto data = read(rel, off, static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+  if (!data) return data.error();
+  size_t n = std::min(data->size(), buf.size());
+  std::copy_n(data->begin(), n, buf.begin());
+  return n;
+}
+
+base::Error FileSource::set_mod_time(std::string_view, int64_t) { return errUnsupported; }
+base::Error FileSource::remove_tree(std::string_view) { return errUnsupported; }
+base::Error FileSource::truncate(std::string_view, int64_t) { return errUnsupported; }
+
 namespace {
 
 base::json entry_json(const FileEntry& e) {

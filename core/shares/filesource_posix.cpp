@@ -142,7 +142,7 @@ int64_t stat_size(const struct stat& st) { return static_cast<int64_t>(st.st_siz
 
 }  // namespace
 
-base::Result<std::string> OsFileSource::list(std::string_view rel) {
+base::Result<std::vector<FileEntry>> OsFileSource::list(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "open");
@@ -177,10 +177,10 @@ base::Result<std::string> OsFileSource::list(std::string_view rel) {
     entries.push_back(file_entry(std::move(n), stat_size(st), S_ISDIR(st.st_mode), st.st_mtime));
   }
   ::closedir(dir);
-  return file_entries_json(entries);
+  return entries;
 }
 
-base::Result<std::string> OsFileSource::stat(std::string_view rel) {
+base::Result<FileEntry> OsFileSource::stat(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   auto d = walk_dir(root_, *m, "stat");
@@ -188,7 +188,7 @@ base::Result<std::string> OsFileSource::stat(std::string_view rel) {
   // The name was resolved already: a link here now was swapped in meanwhile.
   struct stat st;
   if (::fstatat(d->get(), m->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_error("stat", m->joined, errno);
-  return file_entry_json(file_entry(base_of(m->joined), stat_size(st), S_ISDIR(st.st_mode), st.st_mtime));
+  return file_entry(base_of(m->joined), stat_size(st), S_ISDIR(st.st_mode), st.st_mtime);
 }
 
 namespace {

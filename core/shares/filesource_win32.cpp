@@ -133,7 +133,7 @@ base::Result<std::vector<std::string>> dir_names(const std::string& path, std::s
 
 }  // namespace
 
-base::Result<std::string> OsFileSource::list(std::string_view rel) {
+base::Result<std::vector<FileEntry>> OsFileSource::list(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
   std::string p = on_disk(root_, *m);
@@ -144,15 +144,13 @@ base::Result<std::string> OsFileSource::list(std::string_view rel) {
     auto e = entry_of(join_path(p, n), n, false, "lstat");
     if (e) entries.push_back(std::move(*e));
   }
-  return file_entries_json(entries);
+  return entries;
 }
 
-base::Result<std::string> OsFileSource::stat(std::string_view rel) {
+base::Result<FileEntry> OsFileSource::stat(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
-  auto e = entry_of(on_disk(root_, *m), base_of(m->joined), true, "stat");
-  if (!e) return e.error();
-  return file_entry_json(*e);
+  return entry_of(on_disk(root_, *m), base_of(m->joined), true, "stat");
 }
 
 base::Result<size_t> OsFileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
