@@ -392,6 +392,8 @@ base::Error TarnelFS::symlink(std::string_view target, std::string_view link) {
 base::Error TarnelFS::setstat(std::string_view p, std::optional<int64_t> size) {
   auto t = writable(p);
   if (!t) return t.error();
+  // Whatever is set, a missing file is reported as missing.
+  if (auto st = stat_of(*t->share, t->rel); !st) return st.error();
   if (!size) return {};
   return storage(*t->share).truncate(t->rel, *size);
 }

@@ -123,7 +123,7 @@ class TarnelFS {
   base::Error rename(std::string_view from, std::string_view to);
   base::Error symlink(std::string_view target, std::string_view link);
   // size: the new length of the file, if the peer set one; times and
-  // permissions are not applied.
+  // permissions are not applied. A missing file fails (errNotExist) either way.
   base::Error setstat(std::string_view p, std::optional<int64_t> size);
   // The peer's path cleaned within the session's view; never a path on disk.
   base::Result<std::string> realpath(std::string_view p);

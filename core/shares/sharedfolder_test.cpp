@@ -211,6 +211,9 @@ TEST_F(TarnelFSTest, TruncatingOpensAndSizes) {
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 6u);
   ASSERT_FALSE(fsys.setstat(f, 2));
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 2u);
+  EXPECT_TRUE(is_not_exist(fsys.setstat("/rw/none", std::nullopt)));
+  EXPECT_TRUE(is_not_exist(fsys.setstat("/rw/none", 0)));
+  EXPECT_FALSE(fs::exists(base_ / "rw" / "none"));
   EXPECT_TRUE(fsys.open_write(f, {.write = true, .create = true, .exclusive = true}));
   EXPECT_TRUE(is_not_exist(fsys.open_write("/rw/none", {.write = true})));
   ASSERT_FALSE(fsys.open_write("/rw/empty", {.write = true, .create = true}));

@@ -205,11 +205,15 @@ class SftpServerTest : public ::testing::Test {
     fs::create_directories(dir_ / "rw" / "sub");
     std::ofstream(dir_ / "rw" / "f.txt") << "a long first version";
     for (int i = 0; i < 250; ++i) std::ofstream(dir_ / "rw" / "sub" / fmt::format("n{:03}", i)) << i;
-    SharedFolder s;
-    s.name = "rw";
-    s.path = (dir_ / "rw").string();
-    s.read_write = true;
-    shares_.push_back(s);
+    fs::create_directories(dir_ / "ro");
+    std::ofstream(dir_ / "ro" / "f.txt") << "read only";
+    for (const char* name : {"rw", "ro"}) {
+      SharedFolder s;
+      s.name = name;
+      s.path = (dir_ / name).string();
+      s.read_write = s.name == "rw";
+      shares_.push_back(s);
+    }
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -277,6 +281,64 @@ TEST_F(SftpServerTest, AnswersAndEndsOnAnOversizedPacket) {
   EXPECT_EQ(r[12].u32(), kAttrSize | kAttrPermissions | kAttrTimes);
   EXPECT_EQ(r[12].u64(), 5u);
   EXPECT_EQ(r[12].u32(), kModeRegular | 0644);
+}
+
+// Requests answered in one session, each checked against the status it must
+// get (or only its reply type, for a request that sets up the next ones).
+TEST_F(SftpServerTest, StatusesSayWhatWentWrong) {
+  using Fill = std::function<void(PacketWriter&)>;
+  auto path = [](std::string p) -> Fill { return [p](PacketWriter& w) { w.str(p); }; };
+  auto path_attrs = [](std::string p, Attrs a) -> Fill { return [p, a](PacketWriter& w) { w.str(p).attrs(a); }; };
+  const Attrs none{};
+  const Attrs size4{kAttrSize, 4};
+  struct Row {
+    const char* what;
+    uint8_t type;
+    Fill fill;  // the fields after the request id
+    uint8_t reply = kStatus;
+    uint32_t code = kOK;
+    std::string msg = "Success";
+  } rows[] = {
+      {"setstat of a missing file", kSetstat, path_attrs("/rw/missing", none), kStatus, kNoSuchFile,
+       "file does not exist"},
+      {"a size for a missing file", kSetstat, path_attrs("/rw/missing", size4), kStatus, kNoSuchFile,
+       "file does not exist"},
+      {"a size for a file", kSetstat, path_attrs("/rw/f.txt", size4)},
+      {"setstat in a read-only share", kSetstat, path_attrs("/ro/f.txt", none), kStatus, kFailure,
+       "permission denied"},
+      {"open a file", kOpen,
+       [](PacketWriter& w) { w.str("/rw/gone.txt").u32(kOpenWrite | kOpenCreate).attrs({}); }, kHandle},
+      {"remove it", kRemove, path("/rw/gone.txt")},
+      {"fsetstat of the removed file", kFsetstat, [](PacketWriter& w) { w.str("0").attrs({}); }, kStatus,
+       kNoSuchFile, "file does not exist"},
+  };
+  MemStream s;
+  init(s.in);
+  uint32_t id = 0;
+  for (const auto& row : rows) {
+    ++id;
+    add(s.in, row.type, [&](PacketWriter& w) {
+      w.u32(id);
+      row.fill(w);
+    });
+  }
+  TarnelFS fsys(shares_);
+  EXPECT_FALSE(serve(s, fsys));
+
+  auto r = replies(s.out);
+  ASSERT_EQ(r.size(), std::size(rows) + 1);
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const Row& row = rows[k];
+    Reply& got = r[k + 1];
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(got.type, row.reply);
+    EXPECT_EQ(got.u32(), k + 1);
+    if (row.reply != kStatus) continue;
+    EXPECT_EQ(got.u32(), row.code);
+    EXPECT_EQ(got.str(), row.msg);
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "rw" / "f.txt"), 4u);
+  EXPECT_FALSE(fs::exists(dir_ / "rw" / "missing"));
 }
 
 TEST_F(SftpServerTest, ListingsPageAndHandlesAreCapped) {
