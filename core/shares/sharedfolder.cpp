@@ -404,4 +404,13 @@ base::Result<std::string> TarnelFS::realpath(std::string_view p) {
   return clean_peer_path(p);
 }
 
+base::Result<TarnelFS::Place> TarnelFS::place_of(std::string_view p) {
+  auto v = view();
+  if (!v) return v.error();
+  auto r = resolve(**v, p);
+  if (!r) return Place::kNoShare;
+  if (r->share < 0) return Place::kRoot;
+  return (**v)[static_cast<size_t>(r->share)].read_write ? Place::kReadWrite : Place::kReadOnly;
+}
+
 }  // namespace tarnel

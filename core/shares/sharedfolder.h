@@ -128,6 +128,11 @@ class TarnelFS {
   // The peer's path cleaned within the session's view; never a path on disk.
   base::Result<std::string> realpath(std::string_view p);
 
+  // Where a peer path lies in the session's view now: the root, under a name
+  // that is no share, in a read-only or in a read-write share.
+  enum class Place { kRoot, kNoShare, kReadOnly, kReadWrite };
+  base::Result<Place> place_of(std::string_view p);
+
  private:
   struct Target {
     const SharedFolder* share = nullptr;  // null at the root

@@ -290,13 +290,17 @@ TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
     return now;
   }});
   ASSERT_FALSE(fsys.open_write("/rw/a", {.write = true, .create = true}));
+  EXPECT_EQ(*fsys.place_of("/rw/a"), TarnelFS::Place::kReadWrite);
+  EXPECT_EQ(*fsys.place_of("/ro/../"), TarnelFS::Place::kRoot);
 
   now[1].read_write = false;  // rw became read-only
   EXPECT_TRUE(is(fsys.write_at("/rw/a", 0, base::as_bytes("x")).err, errPermission));
   EXPECT_TRUE(fsys.read_at("/rw/a", 0, 1).ok());
+  EXPECT_EQ(*fsys.place_of("/rw/a"), TarnelFS::Place::kReadOnly);
 
   now.erase(now.begin());  // ro is no longer shared
   EXPECT_TRUE(is(fsys.stat("/ro/f.txt").error(), errNotExist));
+  EXPECT_EQ(*fsys.place_of("/ro/f.txt"), TarnelFS::Place::kNoShare);
   EXPECT_EQ(fsys.list("/")->size(), 2u);
 
   now[1].path = (base_ / "ro").string();  // rw2 now names another folder: gone
@@ -308,6 +312,7 @@ TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
   refusal = errPermission;  // sharing paused
   EXPECT_TRUE(is(fsys.list("/").error(), errPermission));
   EXPECT_TRUE(is(fsys.realpath("/").error(), errPermission));
+  EXPECT_TRUE(is(fsys.place_of("/").error(), errPermission));
   refusal = errSessionEnd;
   EXPECT_TRUE(is(fsys.read_at("/rw/a", 0, 1).error(), errSessionEnd));
 }

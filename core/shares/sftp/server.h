@@ -11,7 +11,11 @@
 // opened and handed out page by page. Refusals go back as statuses: "permission
 // denied" as failure (4), "file does not exist" as no such file (2), the
 // unsupported answer as operation unsupported (8), system errors by their
-// number, with the system's fixed text and never a path on disk.
+// number, with the system's fixed text and never a path on disk. Of the
+// extensions only limits@openssh.com is served; one of OpenSSH's file
+// extensions naming the root, or changing something in a read-only share, is
+// answered permission denied (3), any other extension request operation
+// unsupported.
 #pragma once
 
 #include <string>

@@ -129,6 +129,30 @@ TEST(SftpWire, DecodesRequestsAndRefusesEveryTruncation) {
   EXPECT_EQ(unknown->id, 42u);
 }
 
+TEST(SftpWire, ExtensionOperandsByExtension) {
+  auto data = [](const std::function<void(PacketWriter&)>& fill) {
+    base::Bytes b = body(kExtended, fill);
+    return base::Bytes(b.begin() + 1, b.end());  // the fields only
+  };
+  using Ops = std::vector<std::tuple<std::string, bool, bool>>;  // text, is_handle, changes
+  auto ops = [](std::string_view name, base::BytesView d) {
+    Ops out;
+    for (const auto& o : extension_operands(name, d)) out.emplace_back(o.text, o.is_handle, o.changes);
+    return out;
+  };
+  auto two = data([](PacketWriter& w) { w.str("/a").str("/b"); });
+  EXPECT_EQ(ops("posix-rename@openssh.com", two), (Ops{{"/a", false, true}, {"/b", false, true}}));
+  EXPECT_EQ(ops("statvfs@openssh.com", two), (Ops{{"/a", false, false}}));  // what follows is not read
+  EXPECT_EQ(ops("fsync@openssh.com", two), (Ops{{"/a", true, false}}));
+  EXPECT_EQ(ops("copy-data", data([](PacketWriter& w) { w.str("r").u64(1).u64(2).str("w").u64(3); })),
+            (Ops{{"r", true, false}, {"w", true, true}}));
+  EXPECT_TRUE(ops("limits@openssh.com", two).empty());
+  EXPECT_TRUE(ops("Posix-Rename@openssh.com", two).empty());
+  EXPECT_TRUE(ops("posix-rename@openssh.com", data([](PacketWriter& w) { w.str("/a"); })).empty());
+  EXPECT_TRUE(ops("copy-data", data([](PacketWriter& w) { w.str("r").u64(1); })).empty());
+  EXPECT_TRUE(ops("statvfs@openssh.com", {}).empty());
+}
+
 TEST(SftpWire, PacketReaderChecksLengthsFirst) {
   MemStream s;
   s.in = {0x40, 0, 0, 0};  // 1 GiB claimed
@@ -234,7 +258,7 @@ TEST_F(SftpServerTest, AnswersAndEndsOnAnOversizedPacket) {
   add(s.in, kStat, [](PacketWriter& w) { w.u32(8).str("/rw/nope"); });
   add(s.in, 99, [](PacketWriter& w) { w.u32(9); });
   add(s.in, kExtended, [](PacketWriter& w) { w.u32(10).str("limits@openssh.com"); });
-  add(s.in, kExtended, [](PacketWriter& w) { w.u32(11).str("statvfs@openssh.com").str("/"); });
+  add(s.in, kExtended, [](PacketWriter& w) { w.u32(11).str("statvfs@openssh.com").str("/rw"); });
   add(s.in, kStat, [](PacketWriter& w) { w.u32(12).str("/rw/f.txt"); });
   s.in.insert(s.in.end(), {0, 0x04, 0x04, 0x01});  // one byte over the limit
   s.in.resize(s.in.size() + kMaxPacket + 1, 0);
@@ -289,8 +313,18 @@ TEST_F(SftpServerTest, StatusesSayWhatWentWrong) {
   using Fill = std::function<void(PacketWriter&)>;
   auto path = [](std::string p) -> Fill { return [p](PacketWriter& w) { w.str(p); }; };
   auto path_attrs = [](std::string p, Attrs a) -> Fill { return [p, a](PacketWriter& w) { w.str(p).attrs(a); }; };
+  // An extension request: its name, then strings.
+  auto ext = [](std::string name, std::vector<std::string> args) -> Fill {
+    return [name, args](PacketWriter& w) {
+      w.str(name);
+      for (const auto& a : args) w.str(a);
+    };
+  };
   const Attrs none{};
   const Attrs size4{kAttrSize, 4};
+  const uint32_t kDenied = kPermissionDenied;
+  const std::string denied = "permission denied";
+  const std::string unsupported = "operation unsupported";
   struct Row {
     const char* what;
     uint8_t type;
@@ -311,6 +345,43 @@ TEST_F(SftpServerTest, StatusesSayWhatWentWrong) {
       {"remove it", kRemove, path("/rw/gone.txt")},
       {"fsetstat of the removed file", kFsetstat, [](PacketWriter& w) { w.str("0").attrs({}); }, kStatus,
        kNoSuchFile, "file does not exist"},
+      // Extensions are not served; where the request could not be allowed
+      // anyway (the root, a change in a read-only share) it is refused.
+      {"posix-rename in a read-only share", kExtended, ext("posix-rename@openssh.com", {"/ro/f.txt", "/ro/g.txt"}),
+       kStatus, kDenied, denied},
+      {"posix-rename into a read-only share", kExtended,
+       ext("posix-rename@openssh.com", {"/rw/f.txt", "/ro/g.txt"}), kStatus, kDenied, denied},
+      {"posix-rename to the root", kExtended, ext("posix-rename@openssh.com", {"/rw/f.txt", "/"}), kStatus, kDenied,
+       denied},
+      {"posix-rename in a read-write share", kExtended,
+       ext("posix-rename@openssh.com", {"/rw/f.txt", "/rw/g.txt"}), kStatus, kOpUnsupported, unsupported},
+      {"posix-rename without its second path", kExtended, ext("posix-rename@openssh.com", {"/ro/f.txt"}), kStatus,
+       kOpUnsupported, unsupported},
+      {"hardlink to a file in a read-only share", kExtended, ext("hardlink@openssh.com", {"/ro/f.txt", "/rw/l"}),
+       kStatus, kDenied, denied},
+      {"lsetstat in a read-only share", kExtended,
+       [](PacketWriter& w) { w.str("lsetstat@openssh.com").str("/ro/f.txt").attrs({}); }, kStatus, kDenied, denied},
+      {"statvfs at the root", kExtended, ext("statvfs@openssh.com", {"/"}), kStatus, kDenied, denied},
+      {"statvfs of a read-only share", kExtended, ext("statvfs@openssh.com", {"/ro"}), kStatus, kOpUnsupported,
+       unsupported},
+      {"statvfs of no share", kExtended, ext("statvfs@openssh.com", {"/nope"}), kStatus, kOpUnsupported,
+       unsupported},
+      {"statvfs at the root, spelt otherwise", kExtended, ext("statvfs@openssh.com", {"/rw/.."}), kStatus, kDenied,
+       denied},
+      {"expand-path, which reaches no place", kExtended, ext("expand-path@openssh.com", {"/"}), kStatus,
+       kOpUnsupported, unsupported},
+      {"an unknown extension at the root", kExtended, ext("frobnicate@example.com", {"/"}), kStatus,
+       kOpUnsupported, unsupported},
+      {"open the root", kOpendir, path("/"), kHandle},
+      {"fstatvfs of the root", kExtended, ext("fstatvfs@openssh.com", {"1"}), kStatus, kDenied, denied},
+      {"open a read-only file", kOpen, [](PacketWriter& w) { w.str("/ro/f.txt").u32(kOpenRead).attrs({}); },
+       kHandle},
+      {"fsync of it", kExtended, ext("fsync@openssh.com", {"2"}), kStatus, kOpUnsupported, unsupported},
+      {"copy-data into it", kExtended,
+       [](PacketWriter& w) { w.str("copy-data").str("2").u64(0).u64(0).str("2").u64(0); }, kStatus, kDenied,
+       denied},
+      {"fstatvfs of no handle", kExtended, ext("fstatvfs@openssh.com", {"9"}), kStatus, kOpUnsupported,
+       unsupported},
   };
   MemStream s;
   init(s.in);
@@ -339,6 +410,8 @@ TEST_F(SftpServerTest, StatusesSayWhatWentWrong) {
   }
   EXPECT_EQ(fs::file_size(dir_ / "rw" / "f.txt"), 4u);
   EXPECT_FALSE(fs::exists(dir_ / "rw" / "missing"));
+  EXPECT_TRUE(fs::exists(dir_ / "ro" / "f.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "ro" / "g.txt"));
 }
 
 TEST_F(SftpServerTest, ListingsPageAndHandlesAreCapped) {
