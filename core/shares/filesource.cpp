@@ -301,6 +301,15 @@ base::Result<Mapped> tree_target(const std::string& root, std::string_view rel) 
   return m;
 }
 
+base::Result<RenameTargets> rename_targets(const std::string& root, std::string_view from, std::string_view to) {
+  auto a = map_path(root, from, true);
+  if (!a) return a.error();
+  auto b = map_path(root, to, true);
+  if (!b) return b.error();
+  if (a->is_root || b->is_root) return errPermission;
+  return RenameTargets{std::move(*a), std::move(*b)};
+}
+
 }  // namespace filesource_internal
 
 base::Result<std::string> OsFileSource::abs(std::string_view rel) const {

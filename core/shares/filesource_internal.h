@@ -64,5 +64,10 @@ std::optional<std::string> clean_rel(std::string_view rel);
 base::Result<Mapped> map_path(const std::string& root, std::string_view rel, bool entry_itself);
 // What remove_tree removes: an entry below the root, never the root itself.
 base::Result<Mapped> tree_target(const std::string& root, std::string_view rel);
+// What rename moves and where to: entries as they are, never the root itself.
+struct RenameTargets {
+  Mapped from, to;
+};
+base::Result<RenameTargets> rename_targets(const std::string& root, std::string_view from, std::string_view to);
 
 }  // namespace tarnel::filesource_internal

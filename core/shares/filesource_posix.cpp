@@ -283,18 +283,17 @@ base::Error OsFileSource::remove(std::string_view rel) {
 }
 
 base::Error OsFileSource::rename(std::string_view from, std::string_view to) {
-  auto a = map_path(root_, from, true);
-  if (!a) return a.error();
-  auto b = map_path(root_, to, true);
-  if (!b) return b.error();
-  if (a->is_root || b->is_root) return errPermission;
-  auto da = walk_dir(root_, *a, "rename");
+  auto t = rename_targets(root_, from, to);
+  if (!t) return t.error();
+  const Mapped& a = t->from;
+  const Mapped& b = t->to;
+  auto da = walk_dir(root_, a, "rename");
   if (!da) return da.error();
-  auto db = walk_dir(root_, *b, "rename");
+  auto db = walk_dir(root_, b, "rename");
   if (!db) return db.error();
-  if (::renameat(da->get(), a->name.c_str(), db->get(), b->name.c_str()) != 0) {
+  if (::renameat(da->get(), a.name.c_str(), db->get(), b.name.c_str()) != 0) {
     int e = errno;
-    std::string what = fmt::format("{} {}", a->joined, b->joined);
+    std::string what = fmt::format("{} {}", a.joined, b.joined);
     return sys_error("rename", what, e);
   }
   return {};

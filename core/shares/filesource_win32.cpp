@@ -231,13 +231,12 @@ base::Error OsFileSource::remove(std::string_view rel) {
 }
 
 base::Error OsFileSource::rename(std::string_view from, std::string_view to) {
-  auto a = map_path(root_, from, true);
-  if (!a) return a.error();
-  auto b = map_path(root_, to, true);
-  if (!b) return b.error();
-  if (a->is_root || b->is_root) return errPermission;
-  if (!::MoveFileExW(widen(on_disk(root_, *a)).c_str(), widen(on_disk(root_, *b)).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return last_error("rename", a->joined + " " + b->joined);
+  auto t = rename_targets(root_, from, to);
+  if (!t) return t.error();
+  const Mapped& a = t->from;
+  const Mapped& b = t->to;
+  if (!::MoveFileExW(widen(on_disk(root_, a)).c_str(), widen(on_disk(root_, b)).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return last_error("rename", a.joined + " " + b.joined);
   return {};
 }
 
