@@ -1,7 +1,8 @@
 # tarnel_module(NAME DIRS... LIBS...): a static library of every .cpp under the DIRS that is
 # not a test (*_test.cpp) or a fuzz target (*_fuzz.cpp); a test binary NAME_tests of
 # every *_test.cpp (CTest label "unit"); and, with TARNEL_FUZZ, one libFuzzer binary
-# per *_fuzz.cpp, run briefly by CTest under the label "fuzz".
+# per *_fuzz.cpp, run briefly by CTest under the label "fuzz". A platform's half of a
+# file is built only for its platform: *_win32.cpp for Windows, *_posix.cpp elsewhere.
 set(TARNEL_FUZZ_SECONDS 20 CACHE STRING "Length of each bounded fuzz run in CTest")
 
 if(TARNEL_FUZZ)
@@ -25,6 +26,11 @@ function(tarnel_module name)
         set(skip TRUE)
       endif()
     endforeach()
+    if(NOT WIN32 AND f MATCHES "_win32\\.cpp$")
+      set(skip TRUE)
+    elseif(WIN32 AND f MATCHES "_posix\\.cpp$")
+      set(skip TRUE)
+    endif()
     if(skip)
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND test_srcs ${f})

@@ -1,7 +1,8 @@
 // The storage behind a shared folder. The SFTP and WebDAV servers reach a share
 // only through a FileSource; paths that cross it are share-relative ("/"-separated,
 // "" or "/" for the shared folder itself, a leading "/" ignored), and listings and
-// file information cross it as JSON text.
+// file information cross it as FileEntry values (file_entry_json and
+// file_entries_json give their JSON form).
 //
 // OsFileSource is the one implementation: a folder on disk, with every path
 // confined to it. A path that leaves the folder, lexically or through a symbolic
@@ -26,11 +27,16 @@ namespace tarnel {
 inline const base::Error errPermission = base::Error::sentinel("permission denied");
 // A missing file or folder ("file does not exist").
 using base::errNotExist;
+// An answer for operations that the storage (or a session) does not offer.
+inline const base::Error errUnsupported = base::Error::sentinel("operation unsupported");
 
 // errPermission, or a system error number meaning access denied.
 bool is_permission(const base::Error& e);
 // errNotExist, or a system error number meaning no such file or folder.
 bool is_not_exist(const base::Error& e);
+// errUnsupported, or a system error number meaning the operation is not
+// supported (there).
+bool is_unsupported(const base::Error& e);
 
 // One listing record.
 struct FileEntry {
@@ -71,9 +77,17 @@ struct WriteResult {
 
 class FileSource {
  public:
+  // The optional operations a storage offers. One it lacks answers
+  // errUnsupported.
+  struct Abilities {
+    bool set_mod_time = false;
+    bool remove_tree = false;
+    bool truncate = false;
+  };
+
   virtual ~FileSource() = default;
-  // JSON array of the folder's entries, sorted by name.
-  virtual base::Result<std::string> list(std::string_view rel) = 0;
+  // The folder's entries, sorted by name.
+  virtual base::Result<std::vector<FileEntry>> list(std::string_view rel) = 0;
   // Creates the folder and any missing parents; an existing folder is success.
   virtual base::Error mkdir(std::string_view rel) = 0;
   // Up to count bytes at off; none (and no error) at or past the end.
@@ -81,34 +95,24 @@ class FileSource {
   // One file or one empty folder.
   virtual base::Error remove(std::string_view rel) = 0;
   virtual base::Error rename(std::string_view from, std::string_view to) = 0;
-  // JSON object of the entry, links followed.
-  virtual base::Result<std::string> stat(std::string_view rel) = 0;
+  // The entry, links followed.
+  virtual base::Result<FileEntry> stat(std::string_view rel) = 0;
   // Writes all of data at off, creating the file if missing; never truncates.
   virtual WriteResult write(std::string_view rel, int64_t off, base::BytesView data) = 0;
-};
 
-// Optional extensions: a caller tests for one (dynamic_cast) when it needs it.
-class modTimeSetter {
- public:
-  virtual ~modTimeSetter() = default;
-  virtual base::Error set_mod_time(std::string_view rel, int64_t unix_seconds) = 0;
-};
-class treeRemover {
- public:
-  virtual ~treeRemover() = default;
-  virtual base::Error remove_tree(std::string_view rel) = 0;
-};
-class truncater {
- public:
-  virtual ~truncater() = default;
-  virtual base::Error truncate(std::string_view rel, int64_t size) = 0;
-};
-// Read into the caller's buffer (no buffer of its own, no copy): bytes read, as
-// many as fit, none at or past the end.
-class intoReader {
- public:
-  virtual ~intoReader() = default;
-  virtual base::Result<size_t> read_into(std::string_view rel, int64_t off, base::MutBytesView buf) = 0;
+  // Reads into the caller's buffer: bytes read, as many as fit, none at or past
+  // the end. This default reads through read and copies; a storage that can
+  // read into the buffer itself (no buffer of its own, no copy) overrides it.
+  virtual base::Result<size_t> read_into(std::string_view rel, int64_t off, base::MutBytesView buf);
+
+  // Which of the optional operations below this storage offers; the defaults
+  // answer errUnsupported.
+  virtual Abilities abilities() const { return {}; }
+  virtual base::Error set_mod_time(std::string_view rel, int64_t unix_seconds);
+  // Removes a file or a folder with everything in it.
+  virtual base::Error remove_tree(std::string_view rel);
+  // Sets a file's size.
+  virtual base::Error truncate(std::string_view rel, int64_t size);
 };
 
 // A FileEntry from a name and file information.
@@ -123,11 +127,7 @@ FileEntry file_entry(std::string name, int64_t size, bool is_dir, int64_t mod_un
 // reads and writes first try one confined open (openat2 with RESOLVE_BENEATH,
 // which the kernel refuses for any path leaving the folder) and take the long
 // way only when that fails.
-class OsFileSource final : public FileSource,
-                           public modTimeSetter,
-                           public treeRemover,
-                           public truncater,
-                           public intoReader {
+class OsFileSource final : public FileSource {
  public:
   // root: already resolved (see new_os_source).
   explicit OsFileSource(std::string root, bool resolved = true) : root_(std::move(root)), resolved_(resolved) {}
@@ -136,15 +136,18 @@ class OsFileSource final : public FileSource,
   // root is the path cleaned lexically.
   bool resolved() const { return resolved_; }
 
-  base::Result<std::string> list(std::string_view rel) override;
+  base::Result<std::vector<FileEntry>> list(std::string_view rel) override;
   base::Error mkdir(std::string_view rel) override;
   base::Result<base::Bytes> read(std::string_view rel, int64_t off, int count) override;
   // The shared folder itself is never removed (errPermission).
   base::Error remove(std::string_view rel) override;
   // The shared folder itself is never moved or replaced (errPermission).
   base::Error rename(std::string_view from, std::string_view to) override;
-  base::Result<std::string> stat(std::string_view rel) override;
+  base::Result<FileEntry> stat(std::string_view rel) override;
   WriteResult write(std::string_view rel, int64_t off, base::BytesView data) override;
+  base::Result<size_t> read_into(std::string_view rel, int64_t off, base::MutBytesView buf) override;
+
+  Abilities abilities() const override { return {.set_mod_time = true, .remove_tree = true, .truncate = true}; }
   base::Error set_mod_time(std::string_view rel, int64_t unix_seconds) override;
   // Removes a file or a folder with everything in it; links (and mount points)
   // are removed as entries, never followed. The shared folder itself is refused;
@@ -152,7 +155,6 @@ class OsFileSource final : public FileSource,
   base::Error remove_tree(std::string_view rel) override;
   // Sets a file's size; a missing path or a folder is left alone (success).
   base::Error truncate(std::string_view rel, int64_t size) override;
-  base::Result<size_t> read_into(std::string_view rel, int64_t off, base::MutBytesView buf) override;
 
   // The path on disk for rel, or errPermission (exposed for tests and logs of
   // this machine only; never send it to a peer).

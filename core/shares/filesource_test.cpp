@@ -100,9 +100,7 @@ TEST_F(OSSourceTest, ConfinesEveryPath) {
         break;
       case kFound: {
         ASSERT_TRUE(st) << st.error().message();
-        auto e = parse_file_entry(*st);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->name, c.name);
+        EXPECT_EQ(st->name, c.name);
         break;
       }
     }
@@ -143,10 +141,8 @@ TEST_F(OSSourceTest, NothingLeavesTheShare) {
 
 TEST_F(OSSourceTest, ListDescribesLinksAndStatFollowsThem) {
   auto s = src();
-  auto list = s.list("");
-  ASSERT_TRUE(list) << list.error().message();
-  auto es = parse_file_entries(*list);
-  ASSERT_TRUE(es);
+  auto es = s.list("");
+  ASSERT_TRUE(es) << es.error().message();
   std::vector<std::string> names;
   for (const auto& e : *es) {
     names.push_back(e.name);
@@ -162,14 +158,14 @@ TEST_F(OSSourceTest, ListDescribesLinksAndStatFollowsThem) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "abs-in", "b", "dangling-out", "in-dir", "in-file", "out-dir",
                                              "out-file", "ten"}));
-  auto st = parse_file_entry(*s.stat("in-dir"));
+  auto st = s.stat("in-dir");
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->is_dir);
 
   fs::create_directories(share_ / "a" / "empty");
-  EXPECT_EQ(*s.list("a/empty"), "[]");
-  EXPECT_EQ(file_entry_json(file_entry("x \"y\"", 3, false, 7)),
-            R"({"name":"x \"y\"","size":3,"isDir":false,"modUnix":7})");
+  auto empty = s.list("a/empty");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(OSSourceTest, ReadsAndWritesAtOffsets) {
@@ -202,7 +198,10 @@ TEST_F(OSSourceTest, ReadsAndWritesAtOffsets) {
   EXPECT_FALSE(s.truncate("a", 0));
 
   EXPECT_FALSE(s.set_mod_time("ten", 1000000000));
-  EXPECT_EQ(parse_file_entry(*s.stat("ten"))->mod_unix, 1000000000);
+  EXPECT_EQ(s.stat("ten")->mod_unix, 1000000000);
+
+  auto can = s.abilities();
+  EXPECT_TRUE(can.set_mod_time && can.remove_tree && can.truncate);
 }
 
 TEST_F(OSSourceTest, FoldersRenamesAndRemoval) {
@@ -239,6 +238,26 @@ TEST_F(OSSourceTest, RemoveTreeNeverFollowsALinkOut) {
   EXPECT_FALSE(s.remove_tree("not/there"));
   EXPECT_TRUE(is(s.remove_tree("out-dir"), errPermission));
   EXPECT_TRUE(fs::is_directory(out_ / "dir"));
+}
+
+TEST(FileEntryJson, RoundTripsAndRefusesOtherShapes) {
+  std::vector<FileEntry> es = {file_entry("x \"y\"", 3, false, 7), file_entry("d", 0, true, -5)};
+  EXPECT_EQ(file_entry_json(es[0]), R"({"name":"x \"y\"","size":3,"isDir":false,"modUnix":7})");
+  std::string list = file_entries_json(es);
+  EXPECT_EQ(list, R"([{"name":"x \"y\"","size":3,"isDir":false,"modUnix":7},)"
+                  R"({"name":"d","size":0,"isDir":true,"modUnix":-5}])");
+  EXPECT_EQ(*parse_file_entries(list), es);
+  EXPECT_EQ(*parse_file_entry(file_entry_json(es[1])), es[1]);
+  EXPECT_EQ(file_entries_json({}), "[]");
+  EXPECT_TRUE(parse_file_entries("[]")->empty());
+  // Keys are matched ignoring case; a missing one reads as its zero value.
+  EXPECT_EQ(*parse_file_entry(R"({"NAME":"a","Size":1,"isdir":true,"modunix":2})"), file_entry("a", 1, true, 2));
+  EXPECT_EQ(*parse_file_entry(R"({"name":"a"})"), file_entry("a", 0, false, 0));
+
+  for (std::string bad : {"", "nope", "[]", "3", R"({"name":1})", R"({"size":"1"})", R"({"isDir":0})",
+                          R"({"modUnix":1.5})"})
+    EXPECT_FALSE(parse_file_entry(bad)) << bad;
+  for (std::string bad : {"", "{}", "[1]", R"([{"name":false}])"}) EXPECT_FALSE(parse_file_entries(bad)) << bad;
 }
 
 TEST(OSSource, MissingFolderFailsItsOperations) {

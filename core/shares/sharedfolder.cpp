@@ -1,7 +1,6 @@
 #include "core/shares/sharedfolder.h"
 
 #include <algorithm>
-#include <climits>
 #include <set>
 
 #include <fmt/format.h>
@@ -235,9 +234,7 @@ FileSource& TarnelFS::storage(const SharedFolder& s) {
 }
 
 base::Result<EntryInfo> TarnelFS::stat_of(const SharedFolder& s, const std::string& rel) {
-  auto js = storage(s).stat(rel);
-  if (!js) return js.error();
-  auto e = parse_file_entry(*js);
+  auto e = storage(s).stat(rel);
   if (!e) return e.error();
   return EntryInfo{std::move(*e)};
 }
@@ -289,9 +286,7 @@ base::Result<std::vector<EntryInfo>> TarnelFS::list(std::string_view p) {
     return out;
   }
   const SharedFolder& s = (**v)[static_cast<size_t>(r->share)];
-  auto js = storage(s).list(r->rel);
-  if (!js) return js.error();
-  auto es = parse_file_entries(*js);
+  auto es = storage(s).list(r->rel);
   if (!es) return es.error();
   out.reserve(es->size());
   for (auto& e : *es) out.push_back(EntryInfo{std::move(e)});
@@ -339,22 +334,14 @@ base::Error TarnelFS::open_write(std::string_view p, const OpenFlags& f) {
   if (st->is_dir()) return base::Error::make("is a directory");
   if (f.create && f.exclusive) return base::Error::make("file already exists");
   if (!f.truncate || st->size() == 0) return {};
-  auto* tr = dynamic_cast<truncater*>(&storage(*t->share));
-  if (!tr) return errUnsupported;
-  return tr->truncate(t->rel, 0);
+  return storage(*t->share).truncate(t->rel, 0);
 }
 
 base::Result<size_t> TarnelFS::read_into(std::string_view p, int64_t off, base::MutBytesView buf) {
   auto t = target(p);
   if (!t) return t.error();
   if (!t->share) return errPermission;
-  FileSource& src = storage(*t->share);
-  if (auto* in = dynamic_cast<intoReader*>(&src)) return in->read_into(t->rel, off, buf);
-  auto data = src.read(t->rel, off, static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
-  if (!data) return data.error();
-  size_t n = std::min(data->size(), buf.size());
-  std::copy_n(data->begin(), n, buf.begin());
-  return n;
+  return storage(*t->share).read_into(t->rel, off, buf);
 }
 
 WriteResult TarnelFS::write_at(std::string_view p, int64_t off, base::BytesView data, bool append) {
@@ -405,16 +392,25 @@ base::Error TarnelFS::symlink(std::string_view target, std::string_view link) {
 base::Error TarnelFS::setstat(std::string_view p, std::optional<int64_t> size) {
   auto t = writable(p);
   if (!t) return t.error();
+  // Whatever is set, a missing file is reported as missing.
+  if (auto st = stat_of(*t->share, t->rel); !st) return st.error();
   if (!size) return {};
-  auto* tr = dynamic_cast<truncater*>(&storage(*t->share));
-  if (!tr) return errUnsupported;
-  return tr->truncate(t->rel, *size);
+  return storage(*t->share).truncate(t->rel, *size);
 }
 
 base::Result<std::string> TarnelFS::realpath(std::string_view p) {
   auto v = view();
   if (!v) return v.error();
   return clean_peer_path(p);
+}
+
+base::Result<TarnelFS::Place> TarnelFS::place_of(std::string_view p) {
+  auto v = view();
+  if (!v) return v.error();
+  auto r = resolve(**v, p);
+  if (!r) return Place::kNoShare;
+  if (r->share < 0) return Place::kRoot;
+  return (**v)[static_cast<size_t>(r->share)].read_write ? Place::kReadWrite : Place::kReadOnly;
 }
 
 }  // namespace tarnel

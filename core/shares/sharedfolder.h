@@ -52,8 +52,6 @@ base::Result<ResolvedPath> resolve(const std::vector<SharedFolder>& shares, std:
 // The same cleaning, as the peer's view of the path: "/" or "/Share/rest".
 std::string clean_peer_path(std::string_view p);
 
-// An answer for requests the session does not offer.
-inline const base::Error errUnsupported = base::Error::sentinel("operation unsupported");
 // Returned by a session policy to end the session.
 inline const base::Error errSessionEnd = base::Error::sentinel("share session ended");
 
@@ -125,10 +123,15 @@ class TarnelFS {
   base::Error rename(std::string_view from, std::string_view to);
   base::Error symlink(std::string_view target, std::string_view link);
   // size: the new length of the file, if the peer set one; times and
-  // permissions are not applied.
+  // permissions are not applied. A missing file fails (errNotExist) either way.
   base::Error setstat(std::string_view p, std::optional<int64_t> size);
   // The peer's path cleaned within the session's view; never a path on disk.
   base::Result<std::string> realpath(std::string_view p);
+
+  // Where a peer path lies in the session's view now: the root, under a name
+  // that is no share, in a read-only or in a read-write share.
+  enum class Place { kRoot, kNoShare, kReadOnly, kReadWrite };
+  base::Result<Place> place_of(std::string_view p);
 
  private:
   struct Target {

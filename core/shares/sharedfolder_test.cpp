@@ -211,10 +211,75 @@ TEST_F(TarnelFSTest, TruncatingOpensAndSizes) {
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 6u);
   ASSERT_FALSE(fsys.setstat(f, 2));
   EXPECT_EQ(fs::file_size(base_ / "rw" / "f.txt"), 2u);
+  EXPECT_TRUE(is_not_exist(fsys.setstat("/rw/none", std::nullopt)));
+  EXPECT_TRUE(is_not_exist(fsys.setstat("/rw/none", 0)));
+  EXPECT_FALSE(fs::exists(base_ / "rw" / "none"));
   EXPECT_TRUE(fsys.open_write(f, {.write = true, .create = true, .exclusive = true}));
   EXPECT_TRUE(is_not_exist(fsys.open_write("/rw/none", {.write = true})));
   ASSERT_FALSE(fsys.open_write("/rw/empty", {.write = true, .create = true}));
   EXPECT_TRUE(fs::exists(base_ / "rw" / "empty"));
+}
+
+// A storage holding one file "f" and none of the optional abilities.
+class OneFileSource final : public FileSource {
+ public:
+  std::string data = "0123456789";
+
+  base::Result<std::vector<FileEntry>> list(std::string_view) override { return std::vector<FileEntry>{entry()}; }
+  base::Error mkdir(std::string_view) override { return errPermission; }
+  base::Result<base::Bytes> read(std::string_view rel, int64_t off, int count) override {
+    if (rel != "f") return errNotExist;
+    size_t at = std::min(static_cast<size_t>(off), data.size());
+    return base::to_bytes(data.substr(at, static_cast<size_t>(count)));
+  }
+  base::Error remove(std::string_view) override { return errPermission; }
+  base::Error rename(std::string_view, std::string_view) override { return errPermission; }
+  base::Result<FileEntry> stat(std::string_view rel) override {
+    if (rel.empty()) return file_entry("mem", 0, true, 0);
+    if (rel != "f") return errNotExist;
+    return entry();
+  }
+  WriteResult write(std::string_view, int64_t, base::BytesView) override { return {0, errPermission}; }
+
+ private:
+  FileEntry entry() const { return file_entry("f", static_cast<int64_t>(data.size()), false, 0); }
+};
+
+TEST(FileSourceDefaults, MissingAbilitiesAnswerUnsupported) {
+  auto src = std::make_shared<OneFileSource>();
+  auto can = src->abilities();
+  EXPECT_FALSE(can.set_mod_time || can.remove_tree || can.truncate);
+  EXPECT_TRUE(is(src->set_mod_time("f", 1), errUnsupported));
+  EXPECT_TRUE(is(src->remove_tree("f"), errUnsupported));
+  EXPECT_TRUE(is(src->truncate("f", 1), errUnsupported));
+
+  // Reads into a buffer go through read.
+  struct {
+    int64_t off;
+    size_t room;
+    std::string want;
+  } reads[] = {{0, 4, "0123"}, {8, 4, "89"}, {10, 4, ""}, {3, 0, ""}};
+  for (const auto& r : reads) {
+    std::string buf(r.room, '.');
+    auto n = src->read_into("f", r.off, base::MutBytesView(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(buf.substr(0, *n), r.want) << r.off;
+  }
+  uint8_t one;
+  EXPECT_TRUE(is(src->read_into("g", 0, base::MutBytesView(&one, 1)).error(), errNotExist));
+
+  // A session over such a storage: truncating is unsupported, reading works.
+  SharedFolder s = share("mem", "/not-on-disk", true);
+  s.source = src;
+  TarnelFS fsys({s});
+  EXPECT_TRUE(is(fsys.open_write("/mem/f", {.write = true, .truncate = true}), errUnsupported));
+  EXPECT_TRUE(is(fsys.setstat("/mem/f", 1), errUnsupported));
+  EXPECT_FALSE(fsys.setstat("/mem/f", std::nullopt));
+  uint8_t buf[3];
+  auto n = fsys.read_into("/mem/f", 2, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, buf + *n), "234");
+  EXPECT_EQ(src->data, "0123456789");
 }
 
 TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
@@ -225,13 +290,17 @@ TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
     return now;
   }});
   ASSERT_FALSE(fsys.open_write("/rw/a", {.write = true, .create = true}));
+  EXPECT_EQ(*fsys.place_of("/rw/a"), TarnelFS::Place::kReadWrite);
+  EXPECT_EQ(*fsys.place_of("/ro/../"), TarnelFS::Place::kRoot);
 
   now[1].read_write = false;  // rw became read-only
   EXPECT_TRUE(is(fsys.write_at("/rw/a", 0, base::as_bytes("x")).err, errPermission));
   EXPECT_TRUE(fsys.read_at("/rw/a", 0, 1).ok());
+  EXPECT_EQ(*fsys.place_of("/rw/a"), TarnelFS::Place::kReadOnly);
 
   now.erase(now.begin());  // ro is no longer shared
   EXPECT_TRUE(is(fsys.stat("/ro/f.txt").error(), errNotExist));
+  EXPECT_EQ(*fsys.place_of("/ro/f.txt"), TarnelFS::Place::kNoShare);
   EXPECT_EQ(fsys.list("/")->size(), 2u);
 
   now[1].path = (base_ / "ro").string();  // rw2 now names another folder: gone
@@ -243,6 +312,7 @@ TEST_F(TarnelFSTest, PolicyIsAskedOnEveryRequest) {
   refusal = errPermission;  // sharing paused
   EXPECT_TRUE(is(fsys.list("/").error(), errPermission));
   EXPECT_TRUE(is(fsys.realpath("/").error(), errPermission));
+  EXPECT_TRUE(is(fsys.place_of("/").error(), errPermission));
   refusal = errSessionEnd;
   EXPECT_TRUE(is(fsys.read_at("/rw/a", 0, 1).error(), errSessionEnd));
 }

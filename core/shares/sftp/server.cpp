@@ -1,16 +1,9 @@
 #include "core/shares/sftp/server.h"
 
-#include <cerrno>
 #include <climits>
 #include <ctime>
 #include <map>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -31,10 +24,8 @@ StatusReply status_for(const base::Error& e) {
       code = kNoSuchFile;
     else if (is_permission(e))
       code = kPermissionDenied;
-#ifndef _WIN32
-    else if (n == ENOSYS || n == EOPNOTSUPP || n == ENOTSUP)
+    else if (is_unsupported(e))
       code = kOpUnsupported;
-#endif
     // The system's fixed text only: its messages name paths on this disk.
     return {code, os::errno_text(n)};
   }
@@ -156,11 +147,14 @@ class Session {
   // from the policy ends the session.
   base::Error fail(const Request& r, std::string_view path, const base::Error& e, std::string_view path2 = {}) {
     if (is(e, errSessionEnd)) return e;
-    StatusReply st = status_for(e);
+    return failed(r, status_for(e), is(e, errPermission), path, path2);
+  }
+  base::Error failed(const Request& r, const StatusReply& st, bool refused, std::string_view path,
+                     std::string_view path2 = {}) {
     if (debug_logging_enabled())
       dlog("sftp: {}{} {}{} → {} ({})", o_.peer.empty() ? "" : "peer=" + o_.peer + " ", type_name(r.type),
-           base::go_quote(path), path2.empty() ? "" : " " + base::go_quote(path2),
-           is(e, errPermission) ? "REFUSED" : "FAILED", st.message);
+           base::go_quote(path), path2.empty() ? "" : " " + base::go_quote(path2), refused ? "REFUSED" : "FAILED",
+           st.message);
     return reply(r, st);
   }
   base::Error done(const Request& r, std::string_view path, const base::Error& e, std::string_view path2 = {}) {
@@ -311,19 +305,40 @@ class Session {
         return send();
       }
       case kExtended:
-        if (r.extension == "limits@openssh.com") {
-          PacketWriter(out_, kExtendedReply)
-              .u32(r.id)
-              .u64(o_.max_packet)
-              .u64(kMaxReadLength)
-              .u64(kMaxWriteLength)
-              .u64(o_.max_handles);
-          return send();
-        }
-        return reply(r, {kOpUnsupported, "operation unsupported"});
+        return extended(r);
       default:
         return reply(r, {kOpUnsupported, "operation unsupported"});
     }
+  }
+
+  // limits@openssh.com is answered; no other extension is served. One of
+  // OpenSSH's file extensions that names the root, or would change something
+  // in a read-only share, could not be allowed there anyway and is refused
+  // (permission denied); otherwise, and for extensions not known here, the
+  // answer is operation unsupported.
+  base::Error extended(const Request& r) {
+    if (r.extension == "limits@openssh.com") {
+      PacketWriter(out_, kExtendedReply)
+          .u32(r.id)
+          .u64(o_.max_packet)
+          .u64(kMaxReadLength)
+          .u64(kMaxWriteLength)
+          .u64(o_.max_handles);
+      return send();
+    }
+    for (const auto& op : extension_operands(r.extension, r.data)) {
+      std::string path = op.text;
+      if (op.is_handle) {
+        Handle* h = find(op.text);
+        if (!h) continue;  // names nothing of this session
+        path = h->path;
+      }
+      auto place = fs_.place_of(path);
+      if (!place) return fail(r, path, place.error());
+      if (*place == TarnelFS::Place::kRoot || (op.changes && *place == TarnelFS::Place::kReadOnly))
+        return failed(r, {kPermissionDenied, "permission denied"}, true, path);
+    }
+    return reply(r, {kOpUnsupported, "operation unsupported"});
   }
 
   base::Error readdir(const Request& r, Handle& h) {
@@ -377,44 +392,5 @@ base::Error serve(Stream& s, TarnelFS& fs, const ServeOptions& opts) {
          err ? fmt::format("ERROR ({})", err.message()) : std::string("OK"));
   return err;
 }
-
-#ifdef _WIN32
-base::Result<size_t> FdStream::read(base::MutBytesView buf) {
-  int n = ::_read(in_, buf.data(), static_cast<unsigned>(std::min<size_t>(buf.size(), INT_MAX)));
-  if (n < 0) return os::path_error("read", "stdin", errno);
-  return static_cast<size_t>(n);
-}
-base::Error FdStream::write(base::BytesView data) {
-  size_t put = 0;
-  while (put < data.size()) {
-    int n = ::_write(out_, data.data() + put, static_cast<unsigned>(std::min<size_t>(data.size() - put, INT_MAX)));
-    if (n < 0) return os::path_error("write", "stdout", errno);
-    put += static_cast<size_t>(n);
-  }
-  return {};
-}
-void FdStream::close() { ::_close(out_); }
-#else
-base::Result<size_t> FdStream::read(base::MutBytesView buf) {
-  for (;;) {
-    ssize_t n = ::read(in_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return os::path_error("read", "stdin", errno);
-  }
-}
-base::Error FdStream::write(base::BytesView data) {
-  size_t put = 0;
-  while (put < data.size()) {
-    ssize_t n = ::write(out_, data.data() + put, data.size() - put);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os::path_error("write", "stdout", errno);
-    }
-    put += static_cast<size_t>(n);
-  }
-  return {};
-}
-void FdStream::close() { ::close(out_); }
-#endif
 
 }  // namespace tarnel::sftp

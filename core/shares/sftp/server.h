@@ -11,7 +11,11 @@
 // opened and handed out page by page. Refusals go back as statuses: "permission
 // denied" as failure (4), "file does not exist" as no such file (2), the
 // unsupported answer as operation unsupported (8), system errors by their
-// number, with the system's fixed text and never a path on disk.
+// number, with the system's fixed text and never a path on disk. Of the
+// extensions only limits@openssh.com is served; one of OpenSSH's file
+// extensions naming the root, or changing something in a read-only share, is
+// answered permission denied (3), any other extension request operation
+// unsupported.
 #pragma once
 
 #include <string>
@@ -41,8 +45,8 @@ struct StatusReply {
 };
 StatusReply status_for(const base::Error& e);
 
-// A stream over two file descriptors (pipes, standard input and output); POSIX
-// only.
+// A stream over two file descriptors (pipes, standard input and output; the C
+// runtime's descriptors on Windows).
 class FdStream final : public Stream {
  public:
   FdStream(int in, int out) : in_(in), out_(out) {}

@@ -13,7 +13,7 @@ namespace {
 
 using namespace tarnel;
 
-class MemSource final : public FileSource, public truncater {
+class MemSource final : public FileSource {
  public:
   MemSource() {
     dirs_.insert("");
@@ -21,7 +21,7 @@ class MemSource final : public FileSource, public truncater {
     files_["f"] = base::to_bytes("hello");
     files_["d/g"] = base::to_bytes("inner");
   }
-  base::Result<std::string> list(std::string_view rel) override {
+  base::Result<std::vector<FileEntry>> list(std::string_view rel) override {
     std::string p = norm(rel);
     if (!dirs_.count(p)) return errNotExist;
     std::vector<FileEntry> out;
@@ -32,7 +32,7 @@ class MemSource final : public FileSource, public truncater {
     for (const auto& [f, b] : files_)
       if (f.starts_with(prefix) && f.find('/', prefix.size()) == std::string::npos)
         out.push_back(file_entry(f.substr(prefix.size()), static_cast<int64_t>(b.size()), false, 0));
-    return file_entries_json(out);
+    return out;
   }
   base::Error mkdir(std::string_view rel) override {
     if (dirs_.size() > 64) return base::Error::make("too many folders");
@@ -61,12 +61,12 @@ class MemSource final : public FileSource, public truncater {
     files_[norm(to)] = std::move(b);
     return {};
   }
-  base::Result<std::string> stat(std::string_view rel) override {
+  base::Result<FileEntry> stat(std::string_view rel) override {
     std::string p = norm(rel);
-    if (dirs_.count(p)) return file_entry_json(file_entry(p, 0, true, 0));
+    if (dirs_.count(p)) return file_entry(p, 0, true, 0);
     auto it = files_.find(p);
     if (it == files_.end()) return errNotExist;
-    return file_entry_json(file_entry(p, static_cast<int64_t>(it->second.size()), false, 0));
+    return file_entry(p, static_cast<int64_t>(it->second.size()), false, 0);
   }
   WriteResult write(std::string_view rel, int64_t off, base::BytesView data) override {
     if (off < 0 || off > kMaxFile || data.size() > static_cast<size_t>(kMaxFile - off))
@@ -76,6 +76,7 @@ class MemSource final : public FileSource, public truncater {
     std::copy(data.begin(), data.end(), b.begin() + off);
     return {static_cast<int>(data.size()), {}};
   }
+  Abilities abilities() const override { return {.truncate = true}; }
   base::Error truncate(std::string_view rel, int64_t size) override {
     auto it = files_.find(norm(rel));
     if (it == files_.end()) return {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "core/shares/sftp/server.h"
 #include "core/shares/sftp/wire.h"
+#include "os/os.h"
 
 namespace tarnel::sftp {
 namespace {
@@ -127,6 +129,30 @@ TEST(SftpWire, DecodesRequestsAndRefusesEveryTruncation) {
   EXPECT_EQ(unknown->id, 42u);
 }
 
+TEST(SftpWire, ExtensionOperandsByExtension) {
+  auto data = [](const std::function<void(PacketWriter&)>& fill) {
+    base::Bytes b = body(kExtended, fill);
+    return base::Bytes(b.begin() + 1, b.end());  // the fields only
+  };
+  using Ops = std::vector<std::tuple<std::string, bool, bool>>;  // text, is_handle, changes
+  auto ops = [](std::string_view name, base::BytesView d) {
+    Ops out;
+    for (const auto& o : extension_operands(name, d)) out.emplace_back(o.text, o.is_handle, o.changes);
+    return out;
+  };
+  auto two = data([](PacketWriter& w) { w.str("/a").str("/b"); });
+  EXPECT_EQ(ops("posix-rename@openssh.com", two), (Ops{{"/a", false, true}, {"/b", false, true}}));
+  EXPECT_EQ(ops("statvfs@openssh.com", two), (Ops{{"/a", false, false}}));  // what follows is not read
+  EXPECT_EQ(ops("fsync@openssh.com", two), (Ops{{"/a", true, false}}));
+  EXPECT_EQ(ops("copy-data", data([](PacketWriter& w) { w.str("r").u64(1).u64(2).str("w").u64(3); })),
+            (Ops{{"r", true, false}, {"w", true, true}}));
+  EXPECT_TRUE(ops("limits@openssh.com", two).empty());
+  EXPECT_TRUE(ops("Posix-Rename@openssh.com", two).empty());
+  EXPECT_TRUE(ops("posix-rename@openssh.com", data([](PacketWriter& w) { w.str("/a"); })).empty());
+  EXPECT_TRUE(ops("copy-data", data([](PacketWriter& w) { w.str("r").u64(1); })).empty());
+  EXPECT_TRUE(ops("statvfs@openssh.com", {}).empty());
+}
+
 TEST(SftpWire, PacketReaderChecksLengthsFirst) {
   MemStream s;
   s.in = {0x40, 0, 0, 0};  // 1 GiB claimed
@@ -167,6 +193,33 @@ TEST(SftpWire, PacketReaderChecksLengthsFirst) {
   EXPECT_TRUE(is(pr.next().error(), errEndOfStream));
 }
 
+TEST(SftpStatus, ErrorsReadAsStatuses) {
+  struct Case {
+    base::Error err;
+    uint32_t code;
+    std::string msg;
+  } cases[] = {
+      {{}, kOK, "Success"},
+      {errPermission, kFailure, "permission denied"},
+      {base::wrap("stat", errNotExist), kNoSuchFile, "file does not exist"},
+      {errUnsupported, kOpUnsupported, "operation unsupported"},
+      {os::path_error("open", "/secret/a", ENOENT), kNoSuchFile, os::errno_text(ENOENT)},
+      {os::path_error("open", "/secret/a", EACCES), kPermissionDenied, os::errno_text(EACCES)},
+      {os::path_error("open", "/secret/a", EPERM), kPermissionDenied, os::errno_text(EPERM)},
+      {os::path_error("open", "/secret/a", ENOSYS), kOpUnsupported, os::errno_text(ENOSYS)},
+      {os::path_error("open", "/secret/a", EOPNOTSUPP), kOpUnsupported, os::errno_text(EOPNOTSUPP)},
+      {os::path_error("open", "/secret/a", EIO), kFailure, os::errno_text(EIO)},
+      {base::Error::make("is a directory"), kFailure, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err ? c.err.message() : "no error");
+    StatusReply st = status_for(c.err);
+    EXPECT_EQ(st.code, c.code);
+    EXPECT_EQ(st.message, c.msg);
+    EXPECT_EQ(st.message.find("/secret"), std::string::npos);  // never a path on disk
+  }
+}
+
 class SftpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,11 +229,15 @@ class SftpServerTest : public ::testing::Test {
     fs::create_directories(dir_ / "rw" / "sub");
     std::ofstream(dir_ / "rw" / "f.txt") << "a long first version";
     for (int i = 0; i < 250; ++i) std::ofstream(dir_ / "rw" / "sub" / fmt::format("n{:03}", i)) << i;
-    SharedFolder s;
-    s.name = "rw";
-    s.path = (dir_ / "rw").string();
-    s.read_write = true;
-    shares_.push_back(s);
+    fs::create_directories(dir_ / "ro");
+    std::ofstream(dir_ / "ro" / "f.txt") << "read only";
+    for (const char* name : {"rw", "ro"}) {
+      SharedFolder s;
+      s.name = name;
+      s.path = (dir_ / name).string();
+      s.read_write = s.name == "rw";
+      shares_.push_back(s);
+    }
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -201,7 +258,7 @@ TEST_F(SftpServerTest, AnswersAndEndsOnAnOversizedPacket) {
   add(s.in, kStat, [](PacketWriter& w) { w.u32(8).str("/rw/nope"); });
   add(s.in, 99, [](PacketWriter& w) { w.u32(9); });
   add(s.in, kExtended, [](PacketWriter& w) { w.u32(10).str("limits@openssh.com"); });
-  add(s.in, kExtended, [](PacketWriter& w) { w.u32(11).str("statvfs@openssh.com").str("/"); });
+  add(s.in, kExtended, [](PacketWriter& w) { w.u32(11).str("statvfs@openssh.com").str("/rw"); });
   add(s.in, kStat, [](PacketWriter& w) { w.u32(12).str("/rw/f.txt"); });
   s.in.insert(s.in.end(), {0, 0x04, 0x04, 0x01});  // one byte over the limit
   s.in.resize(s.in.size() + kMaxPacket + 1, 0);
@@ -248,6 +305,113 @@ TEST_F(SftpServerTest, AnswersAndEndsOnAnOversizedPacket) {
   EXPECT_EQ(r[12].u32(), kAttrSize | kAttrPermissions | kAttrTimes);
   EXPECT_EQ(r[12].u64(), 5u);
   EXPECT_EQ(r[12].u32(), kModeRegular | 0644);
+}
+
+// Requests answered in one session, each checked against the status it must
+// get (or only its reply type, for a request that sets up the next ones).
+TEST_F(SftpServerTest, StatusesSayWhatWentWrong) {
+  using Fill = std::function<void(PacketWriter&)>;
+  auto path = [](std::string p) -> Fill { return [p](PacketWriter& w) { w.str(p); }; };
+  auto path_attrs = [](std::string p, Attrs a) -> Fill { return [p, a](PacketWriter& w) { w.str(p).attrs(a); }; };
+  // An extension request: its name, then strings.
+  auto ext = [](std::string name, std::vector<std::string> args) -> Fill {
+    return [name, args](PacketWriter& w) {
+      w.str(name);
+      for (const auto& a : args) w.str(a);
+    };
+  };
+  const Attrs none{};
+  const Attrs size4{kAttrSize, 4};
+  const uint32_t kDenied = kPermissionDenied;
+  const std::string denied = "permission denied";
+  const std::string unsupported = "operation unsupported";
+  struct Row {
+    const char* what;
+    uint8_t type;
+    Fill fill;  // the fields after the request id
+    uint8_t reply = kStatus;
+    uint32_t code = kOK;
+    std::string msg = "Success";
+  } rows[] = {
+      {"setstat of a missing file", kSetstat, path_attrs("/rw/missing", none), kStatus, kNoSuchFile,
+       "file does not exist"},
+      {"a size for a missing file", kSetstat, path_attrs("/rw/missing", size4), kStatus, kNoSuchFile,
+       "file does not exist"},
+      {"a size for a file", kSetstat, path_attrs("/rw/f.txt", size4)},
+      {"setstat in a read-only share", kSetstat, path_attrs("/ro/f.txt", none), kStatus, kFailure,
+       "permission denied"},
+      {"open a file", kOpen,
+       [](PacketWriter& w) { w.str("/rw/gone.txt").u32(kOpenWrite | kOpenCreate).attrs({}); }, kHandle},
+      {"remove it", kRemove, path("/rw/gone.txt")},
+      {"fsetstat of the removed file", kFsetstat, [](PacketWriter& w) { w.str("0").attrs({}); }, kStatus,
+       kNoSuchFile, "file does not exist"},
+      // Extensions are not served; where the request could not be allowed
+      // anyway (the root, a change in a read-only share) it is refused.
+      {"posix-rename in a read-only share", kExtended, ext("posix-rename@openssh.com", {"/ro/f.txt", "/ro/g.txt"}),
+       kStatus, kDenied, denied},
+      {"posix-rename into a read-only share", kExtended,
+       ext("posix-rename@openssh.com", {"/rw/f.txt", "/ro/g.txt"}), kStatus, kDenied, denied},
+      {"posix-rename to the root", kExtended, ext("posix-rename@openssh.com", {"/rw/f.txt", "/"}), kStatus, kDenied,
+       denied},
+      {"posix-rename in a read-write share", kExtended,
+       ext("posix-rename@openssh.com", {"/rw/f.txt", "/rw/g.txt"}), kStatus, kOpUnsupported, unsupported},
+      {"posix-rename without its second path", kExtended, ext("posix-rename@openssh.com", {"/ro/f.txt"}), kStatus,
+       kOpUnsupported, unsupported},
+      {"hardlink to a file in a read-only share", kExtended, ext("hardlink@openssh.com", {"/ro/f.txt", "/rw/l"}),
+       kStatus, kDenied, denied},
+      {"lsetstat in a read-only share", kExtended,
+       [](PacketWriter& w) { w.str("lsetstat@openssh.com").str("/ro/f.txt").attrs({}); }, kStatus, kDenied, denied},
+      {"statvfs at the root", kExtended, ext("statvfs@openssh.com", {"/"}), kStatus, kDenied, denied},
+      {"statvfs of a read-only share", kExtended, ext("statvfs@openssh.com", {"/ro"}), kStatus, kOpUnsupported,
+       unsupported},
+      {"statvfs of no share", kExtended, ext("statvfs@openssh.com", {"/nope"}), kStatus, kOpUnsupported,
+       unsupported},
+      {"statvfs at the root, spelt otherwise", kExtended, ext("statvfs@openssh.com", {"/rw/.."}), kStatus, kDenied,
+       denied},
+      {"expand-path, which reaches no place", kExtended, ext("expand-path@openssh.com", {"/"}), kStatus,
+       kOpUnsupported, unsupported},
+      {"an unknown extension at the root", kExtended, ext("frobnicate@example.com", {"/"}), kStatus,
+       kOpUnsupported, unsupported},
+      {"open the root", kOpendir, path("/"), kHandle},
+      {"fstatvfs of the root", kExtended, ext("fstatvfs@openssh.com", {"1"}), kStatus, kDenied, denied},
+      {"open a read-only file", kOpen, [](PacketWriter& w) { w.str("/ro/f.txt").u32(kOpenRead).attrs({}); },
+       kHandle},
+      {"fsync of it", kExtended, ext("fsync@openssh.com", {"2"}), kStatus, kOpUnsupported, unsupported},
+      {"copy-data into it", kExtended,
+       [](PacketWriter& w) { w.str("copy-data").str("2").u64(0).u64(0).str("2").u64(0); }, kStatus, kDenied,
+       denied},
+      {"fstatvfs of no handle", kExtended, ext("fstatvfs@openssh.com", {"9"}), kStatus, kOpUnsupported,
+       unsupported},
+  };
+  MemStream s;
+  init(s.in);
+  uint32_t id = 0;
+  for (const auto& row : rows) {
+    ++id;
+    add(s.in, row.type, [&](PacketWriter& w) {
+      w.u32(id);
+      row.fill(w);
+    });
+  }
+  TarnelFS fsys(shares_);
+  EXPECT_FALSE(serve(s, fsys));
+
+  auto r = replies(s.out);
+  ASSERT_EQ(r.size(), std::size(rows) + 1);
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const Row& row = rows[k];
+    Reply& got = r[k + 1];
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(got.type, row.reply);
+    EXPECT_EQ(got.u32(), k + 1);
+    if (row.reply != kStatus) continue;
+    EXPECT_EQ(got.u32(), row.code);
+    EXPECT_EQ(got.str(), row.msg);
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "rw" / "f.txt"), 4u);
+  EXPECT_FALSE(fs::exists(dir_ / "rw" / "missing"));
+  EXPECT_TRUE(fs::exists(dir_ / "ro" / "f.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "ro" / "g.txt"));
 }
 
 TEST_F(SftpServerTest, ListingsPageAndHandlesAreCapped) {

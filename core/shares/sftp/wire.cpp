@@ -1,6 +1,8 @@
 #include "core/shares/sftp/wire.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -142,6 +144,53 @@ base::Result<Request> decode_request(base::BytesView body) {
   }
   if (!c.ok()) return errMalformed;
   return r;
+}
+
+namespace {
+
+// The fields of an extension's request data, up to the last one that names
+// something.
+enum class Field : uint8_t { kEnd, kPath, kChangedPath, kHandle, kChangedHandle, kU64 };
+struct KnownExtension {
+  std::string_view name;
+  std::array<Field, 4> fields;
+};
+// A hard link changes both ends: a link to a file is a way to write to it.
+// expand-path@openssh.com, home-directory and users-groups-by-id@openssh.com
+// reach no place in the file system (expand-path works on the path's text, as
+// REALPATH does, which is answered anywhere), so they name nothing here.
+constexpr KnownExtension kKnownExtensions[] = {
+    {"posix-rename@openssh.com", {Field::kChangedPath, Field::kChangedPath}},
+    {"hardlink@openssh.com", {Field::kChangedPath, Field::kChangedPath}},
+    {"lsetstat@openssh.com", {Field::kChangedPath}},
+    {"statvfs@openssh.com", {Field::kPath}},
+    {"fstatvfs@openssh.com", {Field::kHandle}},
+    {"fsync@openssh.com", {Field::kHandle}},
+    {"copy-data", {Field::kHandle, Field::kU64, Field::kU64, Field::kChangedHandle}},
+};
+
+}  // namespace
+
+std::vector<ExtensionOperand> extension_operands(std::string_view extension, base::BytesView data) {
+  const auto* known = std::find_if(std::begin(kKnownExtensions), std::end(kKnownExtensions),
+                                   [&](const KnownExtension& k) { return k.name == extension; });
+  if (known == std::end(kKnownExtensions)) return {};
+  Cursor c(data);
+  std::vector<ExtensionOperand> out;
+  for (Field f : known->fields) {
+    if (f == Field::kEnd) break;
+    if (f == Field::kU64) {
+      (void)c.u64();
+      continue;
+    }
+    ExtensionOperand op;
+    op.text = c.str();
+    op.is_handle = f == Field::kHandle || f == Field::kChangedHandle;
+    op.changes = f == Field::kChangedPath || f == Field::kChangedHandle;
+    out.push_back(std::move(op));
+  }
+  if (!c.ok()) return {};
+  return out;
 }
 
 PacketWriter::PacketWriter(base::Bytes& buf, uint8_t type) : buf_(buf) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -117,6 +118,18 @@ inline const base::Error errEndOfStream = base::Error::sentinel("end of stream")
 // know decodes to its type and id only; a packet too short for its fields is
 // errMalformed.
 base::Result<Request> decode_request(base::BytesView body);
+
+// A path or handle that an extension request names.
+struct ExtensionOperand {
+  std::string text;       // the peer's path, or the handle
+  bool is_handle = false;
+  bool changes = false;   // the request would change what it names
+};
+// What a request of one of OpenSSH's file extensions (posix-rename, hardlink,
+// lsetstat, statvfs, fstatvfs, fsync, copy-data) names, in the order its data
+// carries them. Nothing for any other extension, or for data too short for the
+// fields.
+std::vector<ExtensionOperand> extension_operands(std::string_view extension, base::BytesView data);
 
 // Builds one packet in a reused buffer: the length is filled in by finish().
 class PacketWriter {
