@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -28,6 +29,14 @@ class [[nodiscard]] Error {
   static Error wrapped(std::string full_msg, Error cause) {
     return Error(std::move(full_msg), std::move(cause), 0);
   }
+  // An error that gathers several (a dial over several addresses): is() finds
+  // a sentinel in any of them; cause() and sys_errno() follow the first.
+  static Error joined(std::string full_msg, const std::vector<Error>& causes) {
+    Node n{std::move(full_msg), causes.empty() ? nullptr : causes.front().n_, 0, {}};
+    for (size_t i = 1; i < causes.size(); ++i)
+      if (causes[i].n_) n.more.push_back(causes[i].n_);
+    return Error(std::make_shared<const Node>(std::move(n)));
+  }
 
   explicit operator bool() const noexcept { return n_ != nullptr; }
   bool ok() const noexcept { return n_ == nullptr; }
@@ -45,12 +54,11 @@ class [[nodiscard]] Error {
     return 0;
   }
 
-  // True when target (by identity) is this error or any error in its chain.
+  // True when target (by identity) is this error or any error in its chain
+  // (in any branch of a joined error).
   friend bool is(const Error& err, const Error& target) noexcept {
     if (!target.n_) return !err.n_;
-    for (const Node* n = err.n_.get(); n; n = n->cause.get())
-      if (n == target.n_.get()) return true;
-    return false;
+    return reaches(err.n_.get(), target.n_.get());
   }
 
  private:
@@ -58,10 +66,19 @@ class [[nodiscard]] Error {
     std::string msg;
     std::shared_ptr<const Node> cause;
     int sys_errno;
+    std::vector<std::shared_ptr<const Node>> more;  // the other causes of a joined error
   };
+  static bool reaches(const Node* n, const Node* target) noexcept {
+    for (; n; n = n->cause.get()) {
+      if (n == target) return true;
+      for (const auto& m : n->more)
+        if (reaches(m.get(), target)) return true;
+    }
+    return false;
+  }
   explicit Error(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
   Error(std::string msg, Error cause, int sys_errno)
-      : n_(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.n_), sys_errno})) {}
+      : n_(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.n_), sys_errno, {}})) {}
   std::shared_ptr<const Node> n_;
 };
 
