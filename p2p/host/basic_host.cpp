@@ -21,6 +21,7 @@
 #include "os/os.h"
 #include "p2p/core/errors.h"
 #include "p2p/core/signal.h"
+#include "p2p/host/conn_table.h"
 #include "p2p/identify/identify.h"
 #include "p2p/mss/mss.h"
 #include "p2p/noise/noise.h"
@@ -30,110 +31,15 @@
 #include "p2p/transport/tcp.h"
 #include "p2p/yamux/yamux.h"
 
-namespace p2p {
+namespace p2p::host {
 namespace {
 
 using base::Error;
 using base::Result;
 using Clock = std::chrono::steady_clock;
 
-class HostImpl;
-
-class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
- public:
-  ConnImpl(uint64_t id, std::shared_ptr<MuxedConn> mux, PeerId peer, PublicKey key, Multiaddr local,
-           Multiaddr remote, Direction dir, bool limited = false)
-      : id_(id),
-        mux_(std::move(mux)),
-        peer_(std::move(peer)),
-        key_(std::move(key)),
-        local_(std::move(local)),
-        remote_(std::move(remote)),
-        dir_(dir),
-        limited_(limited),
-        relayed_(relay::is_relay_addr(remote_)),
-        opened_(std::chrono::system_clock::now()),
-        identified_sig_(mux_->executor()) {}
-
-  uint64_t id() const override { return id_; }
-  const PeerId& remote_peer() const override { return peer_; }
-  const PublicKey& remote_public_key() const override { return key_; }
-  const Multiaddr& local_addr() const override { return local_; }
-  const Multiaddr& remote_addr() const override { return remote_; }
-  Direction direction() const override { return dir_; }
-  std::chrono::system_clock::time_point opened() const override { return opened_; }
-  // QUIC secures and multiplexes by itself (a circuit over a QUIC relay
-  // connection is upgraded like any other).
-  bool is_quic() const { return !relayed_ && remote_.has(Proto::quic_v1); }
-  std::string security() const override { return is_quic() ? std::string() : std::string(noise::kProtocolId); }
-  std::string muxer() const override { return is_quic() ? std::string() : std::string(yamux::kProtocolId); }
-  bool limited() const override { return limited_; }
-  // Through a relay ("/p2p-circuit" in the remote address).
-  bool relayed() const { return relayed_; }
-  size_t num_streams() const override { return mux_->num_streams(); }
-  Executor executor() const override { return mux_->executor(); }
-  bool is_closed() const override { return closed_.load(); }
-  void close() override {
-    asio::dispatch(mux_->executor(), [m = mux_] { m->close(); });
-  }
-
-  std::shared_ptr<MuxedConn> mux() const { return mux_; }
-  void mark_closed() { closed_ = true; }
-
-  // Released when the connection leaves the host's list.
-  std::optional<ConnScope> scope;
-
-  // On the connection's executor.
-  bool identified = false;
-  Signal& identified_sig() { return identified_sig_; }
-
- private:
-  uint64_t id_;
-  std::shared_ptr<MuxedConn> mux_;
-  PeerId peer_;
-  PublicKey key_;
-  Multiaddr local_, remote_;
-  Direction dir_;
-  bool limited_, relayed_;
-  std::chrono::system_clock::time_point opened_;
-  std::atomic<bool> closed_{false};
-  Signal identified_sig_;
-};
-
-class StreamImpl final : public Stream {
- public:
-  StreamImpl(std::shared_ptr<MuxedStream> s, std::string proto, std::shared_ptr<ConnImpl> c, Direction d,
-             std::optional<StreamScope> scope, std::shared_ptr<BandwidthCounter> bw)
-      : s_(std::move(s)), proto_(std::move(proto)), conn_(std::move(c)), dir_(d), scope_(std::move(scope)),
-        bw_(std::move(bw)) {}
-  Executor executor() const override { return s_->executor(); }
-  Task<Result<size_t>> read_some(base::MutBytesView b) override {
-    auto r = co_await s_->read_some(b);
-    if (r) bw_->log_recv(*r, proto_, conn_->remote_peer());
-    co_return r;
-  }
-  Task<Error> write(base::BytesView b) override {
-    auto e = co_await s_->write(b);
-    if (!e) bw_->log_sent(b.size(), proto_, conn_->remote_peer());
-    co_return e;
-  }
-  void close() override { s_->close(); }
-  Task<Error> close_write() override { return s_->close_write(); }
-  void reset() override { s_->reset(); }
-  void set_read_deadline(base::SteadyTime t) override { s_->set_read_deadline(t); }
-  void set_write_deadline(base::SteadyTime t) override { s_->set_write_deadline(t); }
-  const std::string& protocol() const override { return proto_; }
-  std::shared_ptr<Conn> conn() const override { return conn_; }
-  Direction direction() const override { return dir_; }
-
- private:
-  std::shared_ptr<MuxedStream> s_;
-  std::string proto_;
-  std::shared_ptr<ConnImpl> conn_;
-  Direction dir_;
-  std::optional<StreamScope> scope_;
-  std::shared_ptr<BandwidthCounter> bw_;
-};
+// How long close() lets the connections send their closing frames.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
 // A relay stream carrying a relayed connection, as the raw transport of its
 // upgrade. Closing it resets the stream, so the relay lets go at once.
@@ -384,26 +290,11 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   bool is_closed() const override { return closed_; }
 
   void add_notifiee(std::shared_ptr<Notifiee> n) override {
-    std::vector<Multiaddr> listening;
-    {
-      std::lock_guard lk(mu_);
-      notifiees_.push_back(n);
-      listening = listen_addrs_;
-    }
-    for (const auto& a : listening) n->listen(a);
+    conns_.add_notifiee(n);
+    for (const auto& a : listen_addrs_) n->listen(a);
   }
-  void remove_notifiee(const std::shared_ptr<Notifiee>& n) override {
-    std::lock_guard lk(mu_);
-    notifiees_.erase(std::remove(notifiees_.begin(), notifiees_.end(), n), notifiees_.end());
-  }
-  Connectedness connectedness(const PeerId& p) const override {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(p);
-    if (it == conns_.end()) return Connectedness::not_connected;
-    for (const auto& c : it->second)
-      if (!c->limited() && !c->is_closed()) return Connectedness::connected;
-    return it->second.empty() ? Connectedness::not_connected : Connectedness::limited;
-  }
+  void remove_notifiee(const std::shared_ptr<Notifiee>& n) override { conns_.remove_notifiee(n); }
+  Connectedness connectedness(const PeerId& p) const override { return conns_.connectedness(p); }
   Executor executor() override { return ioc_.get_executor(); }
 
   void set_stream_handler(const std::string& proto, StreamHandler h) override {
@@ -427,27 +318,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     return v;
   }
 
-  std::vector<std::shared_ptr<Conn>> conns_to_peer(const PeerId& p) const override {
-    std::lock_guard lk(mu_);
-    std::vector<std::shared_ptr<Conn>> v;
-    auto it = conns_.find(p);
-    if (it != conns_.end())
-      for (const auto& c : it->second) v.push_back(c);
-    return v;
-  }
+  std::vector<std::shared_ptr<Conn>> conns_to_peer(const PeerId& p) const override { return conns_.to_peer(p); }
   std::vector<std::shared_ptr<Conn>> conns() const override {
-    std::lock_guard lk(mu_);
-    std::vector<std::shared_ptr<Conn>> v;
-    for (const auto& [p, cs] : conns_)
-      for (const auto& c : cs) v.push_back(c);
-    return v;
+    auto all = conns_.all();
+    return std::vector<std::shared_ptr<Conn>>(all.begin(), all.end());
   }
-  std::vector<PeerId> peers() const override {
-    std::lock_guard lk(mu_);
-    std::vector<PeerId> v;
-    for (const auto& [p, cs] : conns_) v.push_back(p);
-    return v;
-  }
+  std::vector<PeerId> peers() const override { return conns_.peers(); }
   void close_peer(const PeerId& p) override {
     for (auto& c : conns_to_peer(p)) c->close();
   }
@@ -455,7 +331,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Task<Error> connect(base::Context ctx, PeerInfo pi, bool force_direct) override {
     if (pi.id == id_) co_return Error::make("dial to self attempted");
     if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
-    if (!force_direct && best_conn(pi.id, true)) co_return Error();
+    if (!force_direct && conns_.best(pi.id, true)) co_return Error();
     auto r = co_await dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
     co_return r.error();
   }
@@ -465,9 +341,9 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (closed_) co_return errHostClosed;
     std::shared_ptr<ConnImpl> c;
     if (!opts.force_direct) {
-      c = best_conn(peer, opts.allow_limited);
+      c = conns_.best(peer, opts.allow_limited);
       // Only limited connections: the opener has to allow them.
-      if (!c && best_conn(peer, true)) co_return errLimitedConn;
+      if (!c && conns_.best(peer, true)) co_return errLimitedConn;
     }
     if (!c) {
       auto r = co_await dial_peer(ctx, peer, {}, DialOpts{opts.force_direct});
@@ -539,21 +415,17 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       done.set_value();
     });
     done.get_future().wait();
-    std::vector<std::shared_ptr<Notifiee>> ns;
-    {
-      std::lock_guard lk(mu_);
-      ns = notifiees_;
-    }
-    for (const auto& n : ns)
+    for (const auto& n : conns_.notifiees())
       for (const auto& a : listen_addrs_) n->listen_close(a);
     // Relayed connections first: they ride on the others.
-    for (auto& c : conns())
-      if (std::static_pointer_cast<ConnImpl>(c)->relayed()) c->close();
-    for (auto& c : conns()) c->close();
+    for (auto& c : conns_.all())
+      if (c->relayed()) c->close();
+    for (auto& c : conns_.all()) c->close();
     for (auto& e : quic_endpoints())
       asio::dispatch(ioc_, [e] { e->close(); });
-    // Give the connections a moment to send their closing frames.
-    for (int i = 0; i < 100 && !conns().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The connections have a moment to send their closing frames: each one
+    // leaves the table when its muxer has closed.
+    (void)conns_.wait_empty_until(Clock::now() + kCloseGrace);
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) {
@@ -563,10 +435,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       else t.join();
     }
     threads_.clear();
-    {
-      std::lock_guard lk(mu_);
-      conns_.clear();
-    }
+    conns_.clear();
     acceptors_.clear();
     {
       std::lock_guard lk(mu_);
@@ -608,7 +477,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       return v;
     }
     std::vector<Multiaddr> peer_addrs(const PeerId& p) override { return h_.ps_.addrs(p); }
-    bool has_direct_conn(const PeerId& p) override { return h_.direct_conn(p) != nullptr; }
+    bool has_direct_conn(const PeerId& p) override { return h_.conns_.direct(p) != nullptr; }
     Task<Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) override {
       return h_.wait_identified(std::move(c), deadline);
     }
@@ -627,31 +496,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   };
 
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
-
-  // The best live connection: unlimited before limited, direct before
-  // relayed, then the one with more streams.
-  std::shared_ptr<ConnImpl> best_conn(const PeerId& p, bool allow_limited) const {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(p);
-    if (it == conns_.end()) return nullptr;
-    std::shared_ptr<ConnImpl> best;
-    auto rank = [](const ConnImpl& c) { return std::make_tuple(!c.limited(), !c.relayed(), c.num_streams()); };
-    for (const auto& c : it->second) {
-      if (c->is_closed() || (c->limited() && !allow_limited)) continue;
-      if (!best || rank(*c) > rank(*best)) best = c;
-    }
-    return best;
-  }
-
-  // A live connection that does not go through a relay.
-  std::shared_ptr<ConnImpl> direct_conn(const PeerId& p) const {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(p);
-    if (it == conns_.end()) return nullptr;
-    for (const auto& c : it->second)
-      if (!c->is_closed() && !c->relayed()) return c;
-    return nullptr;
-  }
 
   Task<Result<std::shared_ptr<Stream>>> open_on(std::shared_ptr<ConnImpl> c, std::vector<std::string> protos,
                                                 base::SteadyTime deadline) {
@@ -896,12 +740,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       c->mux()->close();
       return;
     }
-    std::vector<std::shared_ptr<Notifiee>> ns;
-    {
-      std::lock_guard lk(mu_);
-      conns_[c->remote_peer()].push_back(c);
-      ns = notifiees_;
-    }
+    auto ns = conns_.add(c);
     ps_.set_public_key(c->remote_peer(), c->remote_public_key());
     ps_.update_addrs(c->remote_peer(), kRecentlyConnectedAddrTTL, kConnectedAddrTTL);
     ps_.update_addrs(c->remote_peer(), kTempAddrTTL, kConnectedAddrTTL);
@@ -931,26 +770,14 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   void remove_conn(const std::shared_ptr<ConnImpl>& c) {
     c->mark_closed();
     c->identified_sig().notify();
-    std::vector<std::shared_ptr<Notifiee>> ns;
-    bool last = false;
-    {
-      std::lock_guard lk(mu_);
-      auto it = conns_.find(c->remote_peer());
-      if (it == conns_.end()) return;
-      auto& v = it->second;
-      auto before = v.size();
-      v.erase(std::remove(v.begin(), v.end(), c), v.end());
-      if (v.size() == before) return;
-      last = v.empty();
-      if (last) conns_.erase(it);
-      ns = notifiees_;
-    }
+    auto removed = conns_.remove(c);
+    if (!removed) return;
     c->scope.reset();
     if (cfg_.connmgr) cfg_.connmgr->on_disconnected(c->id());
-    if (last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+    if (removed->last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
     // A relay we lost all connections to took its reservation with it.
-    if (!c->relayed() && !direct_conn(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
-    for (const auto& n : ns) n->disconnected(c);
+    if (!c->relayed() && !conns_.direct(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
+    for (const auto& n : removed->notifiees) n->disconnected(c);
   }
 
   // Inbound streams are served on limited connections too, as go-libp2p does:
@@ -1076,8 +903,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   // Tells every connected peer that our protocols changed.
   void schedule_push() {
     if (closed_ || threads_.empty()) return;
-    for (auto& conn : conns()) {
-      auto c = std::static_pointer_cast<ConnImpl>(conn);
+    for (auto& c : conns_.all()) {
       asio::co_spawn(c->executor(), push_identify(c), asio::detached);
     }
   }
@@ -1106,7 +932,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (!ca) co_return ca.error();
     const PeerId rid = ca->relay.id;
     if (rid == peer || rid == id_) co_return Error::make("relay address through the peer itself: " + addr.to_string());
-    auto rc = direct_conn(rid);
+    auto rc = conns_.direct(rid);
     if (!rc) {
       auto r = co_await dial_peer(ctx, rid, ca->relay.addrs, DialOpts{true});
       if (!r) co_return base::wrap("error dialing relay " + rid.to_string(), r.error());
@@ -1198,7 +1024,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Task<Result<relay::Reservation>> reserve_on(base::Context ctx, PeerInfo relay_info) {
     auto [rctx, cancel] = base::with_timeout(ctx, std::chrono::seconds(20));
     if (!relay_info.addrs.empty()) ps_.add_addrs(relay_info.id, relay_info.addrs, kTempAddrTTL);
-    auto rc = direct_conn(relay_info.id);
+    auto rc = conns_.direct(relay_info.id);
     if (!rc) {
       auto r = co_await dial_peer(rctx, relay_info.id, relay_info.addrs, DialOpts{true});
       if (!r) {
@@ -1259,12 +1085,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   // ---- hole punching
 
   Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs, std::optional<bool> simultaneous) {
-    if (direct_conn(p)) co_return Error();
+    if (conns_.direct(p)) co_return Error();
     Result<std::shared_ptr<ConnImpl>> r;
     if (simultaneous) r = co_await dial_race(ctx, p, std::move(addrs), *simultaneous);
     else r = co_await dial_peer(ctx, p, std::move(addrs), DialOpts{true});
     // The peer's own dial may have won.
-    if (!r && direct_conn(p)) co_return Error();
+    if (!r && conns_.direct(p)) co_return Error();
     co_return r.error();
   }
 
@@ -1303,7 +1129,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     for (const auto& a : targets) asio::co_spawn(ex, race_one(st, rctx, peer, a, client), asio::detached);
     // The peer's dial may reach our listener first: that ends the race too.
     std::shared_ptr<ConnImpl> theirs;
-    while (st->pending > 0 && !st->won && !(theirs = direct_conn(peer)))
+    while (st->pending > 0 && !st->won && !(theirs = conns_.direct(peer)))
       co_await st->sig.wait(Clock::now() + std::chrono::milliseconds(50));
     // The others stop; one that completes anyway still joins the host.
     cancel();
@@ -1460,10 +1286,9 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
   EventBus bus_;
+  ConnTable conns_;
   mutable std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;
-  std::vector<std::shared_ptr<Notifiee>> notifiees_;
-  std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnImpl>>> conns_;
   std::vector<Multiaddr> relay_addrs_;              // guarded by mu_
   mutable std::map<Multiaddr, Observed> observed_;  // guarded by mu_
   std::atomic<uint64_t> next_id_{1};
@@ -1479,8 +1304,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 };
 
 }  // namespace
+}  // namespace p2p::host
 
-Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg) {
+namespace p2p {
+
+base::Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg) {
+  using host::HostImpl;
   // Coroutines of the host hold it by plain pointer: they run only while its
   // threads do, and close() joins those. So the host must never be destroyed
   // on one of them; a last reference dropped there hands it to a thread of
