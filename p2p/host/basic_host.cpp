@@ -22,6 +22,9 @@
 #include "p2p/core/errors.h"
 #include "p2p/core/signal.h"
 #include "p2p/host/conn_table.h"
+#include "p2p/host/host_env.h"
+#include "p2p/host/stream_negotiator.h"
+#include "p2p/host/upgrader.h"
 #include "p2p/identify/identify.h"
 #include "p2p/mss/mss.h"
 #include "p2p/noise/noise.h"
@@ -60,54 +63,8 @@ class RelayedRaw final : public ByteStream {
   std::shared_ptr<Stream> s_;
   bool closed_ = false;
 };
-// Closes the raw transport of an upgrade in progress when its deadline passes or
-// its context ends. Everything runs on the upgrade's strand.
-class UpgradeGuard {
- public:
-  UpgradeGuard(Executor ex, base::SteadyTime deadline, const base::Context& ctx)
-      : timer_(ex), ctx_(ctx), state_(std::make_shared<State>()) {
-    timer_.expires_at(deadline);
-    timer_.async_wait([st = state_](const boost::system::error_code& ec) {
-      if (ec || st->done || !st->raw) return;
-      st->timed_out = true;
-      st->raw->close();
-    });
-    token_ = ctx_.on_done([st = state_, ex] {
-      asio::post(ex, [st] {
-        if (st->done || !st->raw) return;
-        st->canceled = true;
-        st->raw->close();
-      });
-    });
-  }
-  ~UpgradeGuard() {
-    state_->done = true;
-    timer_.cancel();
-    ctx_.remove_callback(token_);
-  }
-  void watch(ByteStream* raw) { state_->raw = raw; }
-  // Turns the failure of an interrupted upgrade into the reason it was interrupted.
-  Error reason(Error e) const {
-    if (state_->timed_out) return errDialTimeout;
-    if (state_->canceled) return ctx_.err() ? ctx_.err() : errCanceled;
-    return e;
-  }
-
- private:
-  struct State {
-    bool done = false, timed_out = false, canceled = false;
-    ByteStream* raw = nullptr;
-  };
-  asio::steady_timer timer_;
-  base::Context ctx_;
-  std::shared_ptr<State> state_;
-  uint64_t token_ = 0;
-};
-
-// Protocol lists of the upgrade and the host's own protocols. (Named, because
-// GCC 12 mishandles braced lists inside co_await expressions.)
-const std::vector<std::string> kNoiseProtos{std::string(noise::kProtocolId)};
-const std::vector<std::string> kYamuxProtos{std::string(yamux::kProtocolId)};
+// Protocol lists of the host's own protocols. (Named, because GCC 12
+// mishandles braced lists inside co_await expressions.)
 const std::vector<std::string> kIdentifyProtos{std::string(identify::kProtocolId)};
 const std::vector<std::string> kPushProtos{std::string(identify::kPushProtocolId)};
 const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
@@ -121,19 +78,6 @@ std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiad
   for (const auto& [a, e] : errs) s += "\n  * [" + a.to_string() + "] " + e.message();
   return s;
 }
-
-// What an upgrade is to make of a raw transport.
-struct UpgradeArgs {
-  Direction dir = Direction::outbound;
-  // Our part in the handshakes: multistream dialer, Noise initiator and yamux
-  // client. Dials take it, accepted connections the other; a hole-punching
-  // dial takes whichever DCUtR gives it.
-  bool client = true;
-  PeerId expected;  // empty: anyone
-  Multiaddr local, remote;
-  std::optional<ConnScope> scope;
-  bool limited = false;
-};
 
 // Where a TCP dial leaves from.
 enum class PortUse {
@@ -298,25 +242,14 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Executor executor() override { return ioc_.get_executor(); }
 
   void set_stream_handler(const std::string& proto, StreamHandler h) override {
-    {
-      std::lock_guard lk(mu_);
-      handlers_[proto] = std::move(h);
-    }
+    streams_.set_handler(proto, std::move(h));
     schedule_push();
   }
   void remove_stream_handler(const std::string& proto) override {
-    {
-      std::lock_guard lk(mu_);
-      handlers_.erase(proto);
-    }
+    streams_.remove_handler(proto);
     schedule_push();
   }
-  std::vector<std::string> protocols() const override {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> v;
-    for (const auto& [p, h] : handlers_) v.push_back(p);
-    return v;
-  }
+  std::vector<std::string> protocols() const override { return streams_.protocols(); }
 
   std::vector<std::shared_ptr<Conn>> conns_to_peer(const PeerId& p) const override { return conns_.to_peer(p); }
   std::vector<std::shared_ptr<Conn>> conns() const override {
@@ -353,7 +286,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
     auto deadline = Clock::now() + cfg_.negotiation_timeout;
     if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-    co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
+    co_return co_await asio::co_spawn(c->executor(), streams_.open(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
   Task<Result<std::shared_ptr<Stream>>> new_stream_on(std::shared_ptr<Conn> conn,
@@ -361,7 +294,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (closed_) co_return errHostClosed;
     auto c = std::static_pointer_cast<ConnImpl>(conn);
     auto deadline = Clock::now() + cfg_.negotiation_timeout;
-    co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
+    co_return co_await asio::co_spawn(c->executor(), streams_.open(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
   Task<Error> wait_identified(std::shared_ptr<Conn> conn, base::SteadyTime deadline) override {
@@ -497,75 +430,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
 
-  Task<Result<std::shared_ptr<Stream>>> open_on(std::shared_ptr<ConnImpl> c, std::vector<std::string> protos,
-                                                base::SteadyTime deadline) {
-    std::optional<StreamScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_stream(c->remote_peer(), Direction::outbound);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    auto ms = co_await c->mux()->open_stream();
-    if (!ms) co_return ms.error();
-    auto s = *ms;
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto chosen = co_await mss::select(*s, protos);
-    if (!chosen) {
-      s->reset();
-      co_return chosen.error();
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    s->set_write_deadline(base::SteadyTime::max());
-    co_return std::shared_ptr<Stream>(
-        std::make_shared<StreamImpl>(s, *chosen, c, Direction::outbound, std::move(scope), cfg_.bandwidth));
-  }
-
-  // The upgrade every connection but QUIC goes through, on the raw transport's
-  // executor: multistream-select "/noise", Noise, multistream-select
-  // "/yamux/1.0.0", yamux, with the gater asked once the peer is known and
-  // once the connection is multiplexed. The connection joins the host's list.
-  Task<Result<std::shared_ptr<ConnImpl>>> upgrade(std::unique_ptr<ByteStream> raw, UpgradeArgs a,
-                                                  base::SteadyTime deadline, base::Context ctx) {
-    UpgradeGuard guard(raw->executor(), deadline, ctx);
-    guard.watch(raw.get());
-    Result<std::unique_ptr<noise::SecureConn>> nc = errClosed;
-    if (a.client) {
-      auto sec = co_await mss::select(*raw, kNoiseProtos);
-      if (!sec) co_return guard.reason(sec.error());
-      nc = co_await noise::secure_outbound(std::move(raw), cfg_.key, a.expected);
-    } else {
-      auto sec = co_await mss::handle(*raw, kNoiseProtos);
-      if (!sec) co_return guard.reason(sec.error());
-      nc = co_await noise::secure_inbound(std::move(raw), cfg_.key);
-    }
-    if (!nc) co_return guard.reason(nc.error());
-    auto secure = std::move(*nc);
-    guard.watch(secure.get());
-    PeerId peer = secure->remote_peer();
-    if (!a.expected.empty() && peer != a.expected)
-      co_return Error::wrapped("peer id mismatch: expected " + a.expected.to_string() + ", got " + peer.to_string(),
-                               errPeerIdMismatch);
-    if (cfg_.gater && !cfg_.gater->intercept_secured(a.dir, peer, ConnAddrs{a.local, a.remote}))
-      co_return errGaterDisallowed;
-    if (a.scope && a.scope->peer().empty())
-      if (auto e = a.scope->set_peer(peer)) co_return e;
-    Result<std::string> mx = errClosed;
-    if (a.client) mx = co_await mss::select(*secure, kYamuxProtos);
-    else mx = co_await mss::handle(*secure, kYamuxProtos);
-    if (!mx) co_return guard.reason(mx.error());
-    PublicKey key = secure->remote_public_key();
-    auto mux = yamux::Session::make(std::move(secure), a.client);
-    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, a.local, a.remote, a.dir, a.limited);
-    c->scope = std::move(a.scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      mux->close();
-      co_return errGaterDisallowed;
-    }
-    add_conn(c);
-    co_return c;
-  }
-
   Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
     for (;;) {
       boost::system::error_code ec;
@@ -606,7 +470,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     a.local = raw->local_addr();
     a.remote = raw->remote_addr();
     a.scope = std::move(scope);
-    (void)co_await upgrade(std::move(raw), std::move(a), Clock::now() + cfg_.negotiation_timeout,
+    (void)co_await upgrader_.upgrade(std::move(raw), std::move(a), Clock::now() + cfg_.negotiation_timeout,
                            base::Context::background());
   }
 
@@ -731,7 +595,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     a.local = raw->local_addr();
     a.remote = raw->remote_addr();
     a.scope = std::move(scope);
-    co_return co_await upgrade(std::move(raw), std::move(a), deadline, ctx);
+    co_return co_await upgrader_.upgrade(std::move(raw), std::move(a), deadline, ctx);
   }
 
   // On the connection's strand.
@@ -757,7 +621,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
           auto h = w.lock();
           auto conn = wc.lock();
           if (!h || !conn) return s->reset();
-          asio::co_spawn(s->executor(), h->handle_inbound_stream(conn, s), asio::detached);
+          asio::co_spawn(s->executor(), h->streams_.serve_inbound(conn, s), asio::detached);
         },
         [w, wc](Error) {
           auto h = w.lock();
@@ -778,38 +642,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     // A relay we lost all connections to took its reservation with it.
     if (!c->relayed() && !conns_.direct(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
     for (const auto& n : removed->notifiees) n->disconnected(c);
-  }
-
-  // Inbound streams are served on limited connections too, as go-libp2p does:
-  // the limit is the opener's to respect (NewStreamOptions::allow_limited).
-  Task<void> handle_inbound_stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<MuxedStream> s) {
-    s->set_read_deadline(Clock::now() + cfg_.negotiation_timeout);
-    auto chosen = co_await mss::handle(*s, protocols());
-    if (!chosen) {
-      s->reset();
-      co_return;
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    StreamHandler h;
-    {
-      std::lock_guard lk(mu_);
-      auto it = handlers_.find(*chosen);
-      if (it != handlers_.end()) h = it->second;
-    }
-    if (!h) {
-      s->reset();
-      co_return;
-    }
-    std::optional<StreamScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_stream(c->remote_peer(), Direction::inbound);
-      if (!sc) {
-        s->reset();
-        co_return;
-      }
-      scope = std::move(*sc);
-    }
-    h(std::make_shared<StreamImpl>(s, *chosen, c, Direction::inbound, std::move(scope), cfg_.bandwidth));
   }
 
   identify::Message own_identify(const Multiaddr& observed) const {
@@ -946,7 +778,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       if (!sc) co_return sc.error();
       scope = std::move(*sc);
     }
-    auto s = co_await asio::co_spawn(rc->executor(), open_on(rc, kHopProtos, deadline), asio::use_awaitable);
+    auto s = co_await asio::co_spawn(rc->executor(), streams_.open(rc, kHopProtos, deadline), asio::use_awaitable);
     if (!s) co_return base::wrap("error opening hop stream to relay", s.error());
     co_return co_await asio::co_spawn(rc->executor(), circuit_connect_on(*s, rc, peer, std::move(scope), deadline, ctx),
                                       asio::use_awaitable);
@@ -973,7 +805,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     a.remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
     a.scope = std::move(scope);
     a.limited = limit->has_value();
-    co_return co_await upgrade(std::make_unique<RelayedRaw>(s), std::move(a), deadline, ctx);
+    co_return co_await upgrader_.upgrade(std::make_unique<RelayedRaw>(s), std::move(a), deadline, ctx);
   }
 
   // A relay hands us a connection (the stop protocol); on the stream's strand.
@@ -1016,7 +848,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     a.remote = remote;
     a.scope = std::move(scope);
     a.limited = req->limit.has_value();
-    (void)co_await upgrade(std::make_unique<RelayedRaw>(s), std::move(a), Clock::now() + cfg_.negotiation_timeout,
+    (void)co_await upgrader_.upgrade(std::make_unique<RelayedRaw>(s), std::move(a), Clock::now() + cfg_.negotiation_timeout,
                            base::Context::background());
   }
 
@@ -1034,7 +866,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       rc = *r;
     }
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    auto s = co_await asio::co_spawn(rc->executor(), open_on(rc, kHopProtos, deadline), asio::use_awaitable);
+    auto s = co_await asio::co_spawn(rc->executor(), streams_.open(rc, kHopProtos, deadline), asio::use_awaitable);
     if (!s) {
       cancel();
       co_return base::wrap("failed to open stream", s.error());
@@ -1188,14 +1020,17 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       }
       scope = std::move(*sc);
     }
-    auto c = std::make_shared<ConnImpl>(next_id_++, qc, peer, qc->remote_public_key(), qc->local_addr(),
-                                        qc->remote_addr(), Direction::inbound);
-    c->scope = std::move(scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      qc->close();
-      return;
-    }
-    asio::dispatch(c->executor(), [this, c] { add_conn(c); });
+    // (Handed over on the connection's executor.)
+    (void)upgrader_.admit(qc, peer, qc->remote_public_key(), quic_args(*qc, Direction::inbound, std::move(scope)));
+  }
+
+  static UpgradeArgs quic_args(const quic::QuicConn& qc, Direction dir, std::optional<ConnScope> scope) {
+    UpgradeArgs a;
+    a.dir = dir;
+    a.local = qc.local_addr();
+    a.remote = qc.remote_addr();
+    a.scope = std::move(scope);
+    return a;
   }
 
   // The endpoint to dial from: a listener of the same family (so the port that
@@ -1237,19 +1072,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       qc->close();
       co_return errGaterDisallowed;
     }
-    auto c = std::make_shared<ConnImpl>(next_id_++, qc, peer, qc->remote_public_key(), qc->local_addr(),
-                                        qc->remote_addr(), Direction::outbound);
-    c->scope = std::move(scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      qc->close();
-      co_return errGaterDisallowed;
-    }
-    co_return co_await asio::co_spawn(c->executor(), add_conn_on(c), asio::use_awaitable);
+    co_return co_await asio::co_spawn(qc->executor(), admit_quic_on(qc, Direction::outbound, std::move(scope)),
+                                      asio::use_awaitable);
   }
 
-  Task<Result<std::shared_ptr<ConnImpl>>> add_conn_on(std::shared_ptr<ConnImpl> c) {
-    add_conn(c);
-    co_return c;
+  Task<Result<std::shared_ptr<ConnImpl>>> admit_quic_on(std::shared_ptr<quic::QuicConn> qc, Direction dir,
+                                                        std::optional<ConnScope> scope) {
+    co_return upgrader_.admit(qc, qc->remote_peer(), qc->remote_public_key(), quic_args(*qc, dir, std::move(scope)));
   }
 
   std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
@@ -1288,11 +1117,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   EventBus bus_;
   ConnTable conns_;
   mutable std::mutex mu_;
-  std::map<std::string, StreamHandler> handlers_;
   std::vector<Multiaddr> relay_addrs_;              // guarded by mu_
   mutable std::map<Multiaddr, Observed> observed_;  // guarded by mu_
-  std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> closed_{false};
+  HostEnv env_{cfg_, id_, ioc_, ps_, closed_};
+  StreamNegotiator streams_{env_};
+  Upgrader upgrader_{env_, [this](const std::shared_ptr<ConnImpl>& c) { add_conn(c); }};
 
   RelayOps relay_ops_;
   HolePunchOps hp_ops_;
