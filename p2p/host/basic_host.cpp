@@ -24,6 +24,8 @@
 #include "p2p/host/conn_table.h"
 #include "p2p/host/host_env.h"
 #include "p2p/host/stream_negotiator.h"
+#include "p2p/host/quic_transport.h"
+#include "p2p/host/tcp_transport.h"
 #include "p2p/host/upgrader.h"
 #include "p2p/identify/identify.h"
 #include "p2p/mss/mss.h"
@@ -79,13 +81,6 @@ std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiad
   return s;
 }
 
-// Where a TCP dial leaves from.
-enum class PortUse {
-  fresh,          // a port of the system's choice
-  listener,       // the listener's port when it can be had, else a fresh one
-  listener_only,  // the listener's port or nothing (hole punching)
-};
-
 struct DialOpts {
   // No relay circuits.
   bool direct_only = false;
@@ -108,29 +103,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Error start() {
     for (const auto& a : cfg_.listen) {
-      if (auto uep = quic::to_endpoint(a)) {
-        auto qe = quic::Endpoint::make(asio::make_strand(ioc_), *uep, cfg_.key, quic_config());
-        if (!qe) return base::wrap("listen on " + a.to_string(), qe.error());
-        (*qe)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept_quic(std::move(c)); });
-        listen_addrs_.push_back((*qe)->local_multiaddr());
-        quic_eps_.push_back(*qe);
-        continue;
-      }
-      auto ep = tcp::to_endpoint(a);
-      if (!ep) continue;
-      auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioc_));
-      boost::system::error_code ec;
-      acc->open(ep->protocol(), ec);
-      if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-      // Without port sharing (a system that lacks it) dials just use fresh ports.
-      if (!ec && cfg_.tcp_reuse_port) (void)tcp::set_reuse_port(*acc);
-      if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-      if (!ec) acc->bind(*ep, ec);
-      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return base::wrap("listen on " + a.to_string(), tcp::map_error(ec));
-      tcp_listen_eps_.push_back(acc->local_endpoint());
-      listen_addrs_.push_back(tcp::from_endpoint(acc->local_endpoint()));
-      acceptors_.push_back(std::move(acc));
+      auto uep = quic::to_endpoint(a);
+      auto tep = uep ? std::nullopt : tcp::to_endpoint(a);
+      if (!uep && !tep) continue;
+      auto bound = uep ? quic_.listen(*uep) : tcp_.listen(*tep);
+      if (!bound) return base::wrap("listen on " + a.to_string(), bound.error());
+      listen_addrs_.push_back(std::move(*bound));
     }
     set_stream_handler(std::string(identify::kProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
       if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify(s), asio::detached);
@@ -157,7 +135,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       addrs_emitter_ = bus_.emitter<EvtLocalAddressesUpdated>(true);
       last_addrs_ = addrs();
     }
-    for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), accept_loop(acc.get()), asio::detached);
+    tcp_.start();
     asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
     int n = std::max(1, cfg_.io_threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -338,24 +316,16 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     // The relay finder blocks on the pool: stop it while the pool runs.
     if (finder_) finder_->close();
     if (hp_) hp_->close();
-    std::promise<void> done;
-    asio::post(ioc_, [this, &done] {
-      for (auto& a : acceptors_)
-        asio::dispatch(a->get_executor(), [acc = a.get()] {
-          boost::system::error_code ec;
-          acc->close(ec);
-        });
-      done.set_value();
-    });
-    done.get_future().wait();
+    // (A host whose start failed has no pool to close them on: they close as
+    // they are dropped.)
+    if (!threads_.empty()) tcp_.close();
     for (const auto& n : conns_.notifiees())
       for (const auto& a : listen_addrs_) n->listen_close(a);
     // Relayed connections first: they ride on the others.
     for (auto& c : conns_.all())
       if (c->relayed()) c->close();
     for (auto& c : conns_.all()) c->close();
-    for (auto& e : quic_endpoints())
-      asio::dispatch(ioc_, [e] { e->close(); });
+    quic_.close();
     // The connections have a moment to send their closing frames: each one
     // leaves the table when its muxer has closed.
     (void)conns_.wait_empty_until(Clock::now() + kCloseGrace);
@@ -369,12 +339,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
     threads_.clear();
     conns_.clear();
-    acceptors_.clear();
-    {
-      std::lock_guard lk(mu_);
-      quic_eps_.clear();
-      quic_dial_eps_.clear();
-    }
+    tcp_.clear();
+    quic_.clear();
     return Error();
   }
 
@@ -430,50 +396,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
 
-  Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
-    for (;;) {
-      boost::system::error_code ec;
-      auto strand = asio::make_strand(ioc_);
-      auto sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || closed_) co_return;
-        continue;
-      }
-      if (cfg_.gater) {
-        boost::system::error_code e1, e2;
-        auto l = sock.local_endpoint(e1);
-        auto r = sock.remote_endpoint(e2);
-        if (e1 || e2 || !cfg_.gater->intercept_accept(ConnAddrs{tcp::from_endpoint(l), tcp::from_endpoint(r)})) {
-          sock.close(e1);
-          continue;
-        }
-      }
-      std::optional<ConnScope> scope;
-      if (cfg_.rcmgr) {
-        auto sc = cfg_.rcmgr->open_connection(Direction::inbound, true);
-        if (!sc) {
-          boost::system::error_code e;
-          sock.close(e);
-          continue;
-        }
-        scope = std::move(*sc);
-      }
-      asio::co_spawn(strand, upgrade_inbound(std::move(sock), std::move(scope)), asio::detached);
-    }
-  }
-
-  Task<void> upgrade_inbound(asio::ip::tcp::socket sock, std::optional<ConnScope> scope) {
-    auto raw = std::make_unique<tcp::TcpStream>(std::move(sock));
-    UpgradeArgs a;
-    a.dir = Direction::inbound;
-    a.client = false;
-    a.local = raw->local_addr();
-    a.remote = raw->remote_addr();
-    a.scope = std::move(scope);
-    (void)co_await upgrader_.upgrade(std::move(raw), std::move(a), Clock::now() + cfg_.negotiation_timeout,
-                           base::Context::background());
-  }
-
   // Dials the given addresses first, then the others the peerstore knows;
   // direct addresses before relay circuits.
   Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer, std::vector<Multiaddr> first = {},
@@ -505,97 +427,15 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       if (relay::is_relay_addr(a)) {
         r = co_await dial_circuit(ctx, peer, a);
       } else if (quic::can_dial(a)) {
-        r = co_await dial_quic(ctx, peer, a);
+        r = co_await quic_.dial(ctx, peer, a);
       } else {
-        auto strand = asio::make_strand(ioc_);
-        PortUse use = cfg_.tcp_reuse_port ? PortUse::listener : PortUse::fresh;
-        r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a, true, use), asio::use_awaitable);
+        r = co_await tcp_.dial(ctx, peer, a, true, cfg_.tcp_reuse_port ? PortUse::listener : PortUse::fresh);
       }
       if (r) co_return r;
       errs.emplace_back(a, r.error());
     }
     Error cause = errs.size() == 1 ? errs[0].second : Error();
     co_return Error::wrapped(dial_error_text(peer, errs), cause);
-  }
-
-  // The bound endpoint of a TCP listener that can reach `to`: of its family,
-  // and on a loopback address only for a loopback destination.
-  std::optional<asio::ip::tcp::endpoint> tcp_listener(const asio::ip::tcp::endpoint& to) const {
-    std::optional<asio::ip::tcp::endpoint> best;
-    for (const auto& ep : tcp_listen_eps_) {
-      const auto& a = ep.address();
-      if (a.is_v6() != to.address().is_v6() || (a.is_loopback() && !to.address().is_loopback())) continue;
-      if (a.is_unspecified()) return ep;
-      if (!best) best = ep;
-    }
-    return best;
-  }
-
-  // Runs on the new connection's strand. `client` is our part in the
-  // handshakes; `use` says which local port the socket takes.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_addr(base::Context ctx, PeerId peer, Multiaddr addr, bool client,
-                                                    PortUse use) {
-    auto ex = co_await asio::this_coro::executor;
-    auto deadline = Clock::now() + cfg_.dial_timeout;
-    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-    auto ep = tcp::to_endpoint(addr);
-    auto from = use == PortUse::fresh ? std::nullopt : tcp_listener(*ep);
-    if (use == PortUse::listener_only && !from) co_return Error::make("no TCP listener to dial from");
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, true, peer);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    asio::ip::tcp::socket sock(ex);
-    // The socket object is watched through a small stream wrapper for the deadline.
-    struct SockCloser final : ByteStream {
-      explicit SockCloser(asio::ip::tcp::socket& s) : s(s) {}
-      Executor executor() const override { return s.get_executor(); }
-      Task<Result<size_t>> read_some(base::MutBytesView) override { co_return errClosed; }
-      Task<Error> write(base::BytesView) override { co_return errClosed; }
-      void close() override {
-        boost::system::error_code ec;
-        s.close(ec);
-      }
-      asio::ip::tcp::socket& s;
-    } closer(sock);
-    std::unique_ptr<tcp::TcpStream> raw;
-    {
-      UpgradeGuard guard(ex, deadline, ctx);
-      guard.watch(&closer);
-      // From the listener's port first when asked; a port that cannot be had
-      // (or a connection to this peer already using it) falls back to a fresh one.
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        bool bind_listener = attempt == 0 && from.has_value();
-        boost::system::error_code ec;
-        if (sock.is_open()) sock.close(ec);
-        sock.open(ep->protocol(), ec);
-        if (!ec && ep->address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
-        if (!ec && bind_listener) {
-          if (auto e = tcp::set_reuse_port(sock)) {
-            if (use == PortUse::listener_only) co_return e;
-            continue;  // no port sharing here: a fresh port
-          }
-          sock.bind(*from, ec);
-        }
-        if (!ec) co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) break;
-        bool port_taken = ec == asio::error::address_in_use || ec == boost::system::errc::address_not_available ||
-                          ec == asio::error::invalid_argument;
-        if (!bind_listener || !port_taken || use == PortUse::listener_only || guard.reason(Error()))
-          co_return guard.reason(tcp::map_error(ec));
-      }
-      raw = std::make_unique<tcp::TcpStream>(std::move(sock));
-    }
-    UpgradeArgs a;
-    a.dir = Direction::outbound;
-    a.client = client;
-    a.expected = peer;
-    a.local = raw->local_addr();
-    a.remote = raw->remote_addr();
-    a.scope = std::move(scope);
-    co_return co_await upgrader_.upgrade(std::move(raw), std::move(a), deadline, ctx);
   }
 
   // On the connection's strand.
@@ -975,110 +815,14 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Task<void> race_one(std::shared_ptr<Race> st, base::Context ctx, PeerId peer, Multiaddr a, bool client) {
     Result<std::shared_ptr<ConnImpl>> r;
     if (quic::can_dial(a)) {
-      r = co_await dial_quic(ctx, peer, a);
+      r = co_await quic_.dial(ctx, peer, a);
     } else {
-      r = co_await asio::co_spawn(asio::make_strand(ioc_), dial_addr(ctx, peer, a, client, PortUse::listener_only),
-                                  asio::use_awaitable);
+      r = co_await tcp_.dial(ctx, peer, a, client, PortUse::listener_only);
     }
     --st->pending;
     if (r && !st->won) st->won = *r;
     if (!r) st->errs.emplace_back(a, r.error());
     st->sig.notify();
-  }
-
-  quic::Config quic_config() {
-    quic::Config qc;
-    qc.allow_inbound = [this](const asio::ip::udp::endpoint& l, const asio::ip::udp::endpoint& r) {
-      if (closed_) return false;
-      return !cfg_.gater ||
-             cfg_.gater->intercept_accept(ConnAddrs{quic::from_endpoint(l), quic::from_endpoint(r)});
-    };
-    return qc;
-  }
-
-  std::vector<std::shared_ptr<quic::Endpoint>> quic_endpoints() const {
-    std::lock_guard lk(mu_);
-    auto v = quic_eps_;
-    v.insert(v.end(), quic_dial_eps_.begin(), quic_dial_eps_.end());
-    return v;
-  }
-
-  // A QUIC connection that finished its handshake (it authenticated the peer).
-  void accept_quic(std::shared_ptr<quic::QuicConn> qc) {
-    const PeerId& peer = qc->remote_peer();
-    ConnAddrs ca{qc->local_addr(), qc->remote_addr()};
-    if (closed_ || (cfg_.gater && !cfg_.gater->intercept_secured(Direction::inbound, peer, ca))) {
-      qc->close();
-      return;
-    }
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::inbound, false, peer);
-      if (!sc) {
-        qc->close();
-        return;
-      }
-      scope = std::move(*sc);
-    }
-    // (Handed over on the connection's executor.)
-    (void)upgrader_.admit(qc, peer, qc->remote_public_key(), quic_args(*qc, Direction::inbound, std::move(scope)));
-  }
-
-  static UpgradeArgs quic_args(const quic::QuicConn& qc, Direction dir, std::optional<ConnScope> scope) {
-    UpgradeArgs a;
-    a.dir = dir;
-    a.local = qc.local_addr();
-    a.remote = qc.remote_addr();
-    a.scope = std::move(scope);
-    return a;
-  }
-
-  // The endpoint to dial from: a listener of the same family (so the port that
-  // peers know is the one we dial from), else one made for dialling.
-  Result<std::shared_ptr<quic::Endpoint>> quic_dialer(bool v6) {
-    std::lock_guard lk(mu_);
-    for (const auto& e : quic_eps_)
-      if (e->local_endpoint().address().is_v6() == v6 && !e->is_closed()) return e;
-    for (const auto& e : quic_dial_eps_)
-      if (e->local_endpoint().address().is_v6() == v6 && !e->is_closed()) return e;
-    asio::ip::udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                   : asio::ip::address(asio::ip::address_v4::any()),
-                                0);
-    auto e = quic::Endpoint::make(asio::make_strand(ioc_), any, cfg_.key, quic_config());
-    if (!e) return e.error();
-    (*e)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept_quic(std::move(c)); });
-    quic_dial_eps_.push_back(*e);
-    return *e;
-  }
-
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_quic(base::Context ctx, PeerId peer, Multiaddr addr) {
-    auto ep = quic::to_endpoint(addr);
-    auto dialer = quic_dialer(ep->address().is_v6());
-    if (!dialer) co_return dialer.error();
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, false, peer);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    auto [dctx, cancel] = base::with_timeout(ctx, cfg_.dial_timeout);
-    auto qr = co_await (*dialer)->dial(*ep, peer, dctx);
-    bool timed_out = dctx.done() && !ctx.done();
-    cancel();
-    if (!qr) co_return timed_out ? base::Error(errDialTimeout) : qr.error();
-    auto qc = *qr;
-    ConnAddrs ca{qc->local_addr(), qc->remote_addr()};
-    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::outbound, peer, ca)) {
-      qc->close();
-      co_return errGaterDisallowed;
-    }
-    co_return co_await asio::co_spawn(qc->executor(), admit_quic_on(qc, Direction::outbound, std::move(scope)),
-                                      asio::use_awaitable);
-  }
-
-  Task<Result<std::shared_ptr<ConnImpl>>> admit_quic_on(std::shared_ptr<quic::QuicConn> qc, Direction dir,
-                                                        std::optional<ConnScope> scope) {
-    co_return upgrader_.admit(qc, qc->remote_peer(), qc->remote_public_key(), quic_args(*qc, dir, std::move(scope)));
   }
 
   std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
@@ -1109,9 +853,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
-  std::vector<asio::ip::tcp::endpoint> tcp_listen_eps_;
-  std::vector<std::shared_ptr<quic::Endpoint>> quic_eps_, quic_dial_eps_;  // guarded by mu_
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
   EventBus bus_;
@@ -1123,6 +864,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   HostEnv env_{cfg_, id_, ioc_, ps_, closed_};
   StreamNegotiator streams_{env_};
   Upgrader upgrader_{env_, [this](const std::shared_ptr<ConnImpl>& c) { add_conn(c); }};
+  TcpTransport tcp_{env_, upgrader_};
+  QuicTransport quic_{env_, upgrader_};
 
   RelayOps relay_ops_;
   HolePunchOps hp_ops_;
