@@ -22,6 +22,7 @@
 #include "p2p/core/errors.h"
 #include "p2p/core/signal.h"
 #include "p2p/host/conn_table.h"
+#include "p2p/host/dialer.h"
 #include "p2p/host/host_env.h"
 #include "p2p/host/stream_negotiator.h"
 #include "p2p/host/quic_transport.h"
@@ -73,20 +74,7 @@ const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
 
 const std::vector<std::string> kHopProtos{std::string(relay::kHopProtocol)};
 
-std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiaddr, Error>>& errs) {
-  std::string s = "failed to dial " + p.to_string() + ":";
-  if (errs.size() == 1) return s + " " + errs[0].first.to_string() + ": " + errs[0].second.message();
-  s += " all dials failed";
-  for (const auto& [a, e] : errs) s += "\n  * [" + a.to_string() + "] " + e.message();
-  return s;
-}
-
-struct DialOpts {
-  // No relay circuits.
-  bool direct_only = false;
-};
-
-class HostImpl final : public BasicHost, public std::enable_shared_from_this<HostImpl> {
+class HostImpl final : public BasicHost, public CircuitDialer, public std::enable_shared_from_this<HostImpl> {
  public:
   explicit HostImpl(HostConfig cfg)
       : cfg_(std::move(cfg)),
@@ -97,6 +85,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
         hp_ops_(*this) {
     if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
     if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
+    if (cfg_.relay_client) dialer_.set_circuit_dialer(this);
   }
 
   ~HostImpl() override { (void)close(); }
@@ -243,7 +232,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (pi.id == id_) co_return Error::make("dial to self attempted");
     if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
     if (!force_direct && conns_.best(pi.id, true)) co_return Error();
-    auto r = co_await dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
+    auto r = co_await dialer_.dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
     co_return r.error();
   }
 
@@ -257,7 +246,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       if (!c && conns_.best(peer, true)) co_return errLimitedConn;
     }
     if (!c) {
-      auto r = co_await dial_peer(ctx, peer, {}, DialOpts{opts.force_direct});
+      auto r = co_await dialer_.dial_peer(ctx, peer, {}, DialOpts{opts.force_direct});
       if (!r) co_return r.error();
       c = *r;
       if (c->limited() && !opts.allow_limited) co_return errLimitedConn;
@@ -395,48 +384,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   };
 
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
-
-  // Dials the given addresses first, then the others the peerstore knows;
-  // direct addresses before relay circuits.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer, std::vector<Multiaddr> first = {},
-                                                    DialOpts opts = {}) {
-    if (closed_) co_return errHostClosed;
-    if (peer == id_) co_return Error::make("dial to self attempted");
-    if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
-      co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
-    std::vector<Multiaddr> targets, circuits;
-    for (auto& a : first) a = a.without_peer_id();
-    auto known = ps_.addrs(peer);
-    first.insert(first.end(), known.begin(), known.end());
-    for (const auto& a : first) {
-      bool circuit = relay::is_relay_addr(a);
-      if (circuit ? (opts.direct_only || !cfg_.relay_client) : !(tcp::can_dial(a) || quic::can_dial(a))) continue;
-      if (cfg_.gater && !cfg_.gater->intercept_addr_dial(peer, a)) continue;
-      auto& list = circuit ? circuits : targets;
-      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-    }
-    targets.insert(targets.end(), circuits.begin(), circuits.end());
-    if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
-    std::vector<std::pair<Multiaddr, Error>> errs;
-    for (const auto& a : targets) {
-      if (ctx.done()) {
-        errs.emplace_back(a, ctx.err());
-        break;
-      }
-      Result<std::shared_ptr<ConnImpl>> r;
-      if (relay::is_relay_addr(a)) {
-        r = co_await dial_circuit(ctx, peer, a);
-      } else if (quic::can_dial(a)) {
-        r = co_await quic_.dial(ctx, peer, a);
-      } else {
-        r = co_await tcp_.dial(ctx, peer, a, true, cfg_.tcp_reuse_port ? PortUse::listener : PortUse::fresh);
-      }
-      if (r) co_return r;
-      errs.emplace_back(a, r.error());
-    }
-    Error cause = errs.size() == 1 ? errs[0].second : Error();
-    co_return Error::wrapped(dial_error_text(peer, errs), cause);
-  }
 
   // On the connection's strand.
   void add_conn(std::shared_ptr<ConnImpl> c) {
@@ -599,14 +546,14 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   // Dials peer through the relay the address names: a direct connection to
   // the relay, a hop stream, CONNECT, and the upgrade over that stream.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_circuit(base::Context ctx, PeerId peer, Multiaddr addr) {
+  Task<Result<std::shared_ptr<ConnImpl>>> dial_circuit(base::Context ctx, PeerId peer, Multiaddr addr) override {
     auto ca = relay::parse_circuit(addr, peer);
     if (!ca) co_return ca.error();
     const PeerId rid = ca->relay.id;
     if (rid == peer || rid == id_) co_return Error::make("relay address through the peer itself: " + addr.to_string());
     auto rc = conns_.direct(rid);
     if (!rc) {
-      auto r = co_await dial_peer(ctx, rid, ca->relay.addrs, DialOpts{true});
+      auto r = co_await dialer_.dial_peer(ctx, rid, ca->relay.addrs, DialOpts{true});
       if (!r) co_return base::wrap("error dialing relay " + rid.to_string(), r.error());
       rc = *r;
     }
@@ -698,7 +645,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (!relay_info.addrs.empty()) ps_.add_addrs(relay_info.id, relay_info.addrs, kTempAddrTTL);
     auto rc = conns_.direct(relay_info.id);
     if (!rc) {
-      auto r = co_await dial_peer(rctx, relay_info.id, relay_info.addrs, DialOpts{true});
+      auto r = co_await dialer_.dial_peer(rctx, relay_info.id, relay_info.addrs, DialOpts{true});
       if (!r) {
         cancel();
         co_return r.error();
@@ -760,7 +707,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (conns_.direct(p)) co_return Error();
     Result<std::shared_ptr<ConnImpl>> r;
     if (simultaneous) r = co_await dial_race(ctx, p, std::move(addrs), *simultaneous);
-    else r = co_await dial_peer(ctx, p, std::move(addrs), DialOpts{true});
+    else r = co_await dialer_.dial_peer(ctx, p, std::move(addrs), DialOpts{true});
     // The peer's own dial may have won.
     if (!r && conns_.direct(p)) co_return Error();
     co_return r.error();
@@ -778,18 +725,10 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Task<Result<std::shared_ptr<ConnImpl>>> dial_race(base::Context ctx, PeerId peer, std::vector<Multiaddr> addrs,
                                                     bool client) {
     if (closed_) co_return errHostClosed;
-    if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
-      co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
-    std::vector<Multiaddr> targets;
-    for (auto& a : addrs) {
-      a = a.without_peer_id();
-      if ((tcp::can_dial(a) || quic::can_dial(a)) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a)) &&
-          std::find(targets.begin(), targets.end(), a) == targets.end())
-        targets.push_back(a);
-    }
-    if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
+    auto targets = dialer_.plan(peer, std::move(addrs), false);
+    if (!targets) co_return targets.error();
     auto strand = asio::make_strand(ioc_);
-    co_return co_await asio::co_spawn(strand, race_on(ctx, peer, std::move(targets), client), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, race_on(ctx, peer, std::move(*targets), client), asio::use_awaitable);
   }
 
   Task<Result<std::shared_ptr<ConnImpl>>> race_on(base::Context ctx, PeerId peer, std::vector<Multiaddr> targets,
@@ -807,18 +746,12 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     cancel();
     if (st->won) co_return st->won;
     if (theirs) co_return theirs;
-    Error cause = st->errs.size() == 1 ? st->errs[0].second : Error();
-    co_return Error::wrapped(dial_error_text(peer, st->errs), cause);
+    co_return dial_error(peer, st->errs);
   }
 
   // On the race's strand.
   Task<void> race_one(std::shared_ptr<Race> st, base::Context ctx, PeerId peer, Multiaddr a, bool client) {
-    Result<std::shared_ptr<ConnImpl>> r;
-    if (quic::can_dial(a)) {
-      r = co_await quic_.dial(ctx, peer, a);
-    } else {
-      r = co_await tcp_.dial(ctx, peer, a, client, PortUse::listener_only);
-    }
+    auto r = co_await dialer_.dial_addr(ctx, peer, a, client, PortUse::listener_only);
     --st->pending;
     if (r && !st->won) st->won = *r;
     if (!r) st->errs.emplace_back(a, r.error());
@@ -866,6 +799,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Upgrader upgrader_{env_, [this](const std::shared_ptr<ConnImpl>& c) { add_conn(c); }};
   TcpTransport tcp_{env_, upgrader_};
   QuicTransport quic_{env_, upgrader_};
+  Dialer dialer_{env_, tcp_, quic_};
 
   RelayOps relay_ops_;
   HolePunchOps hp_ops_;
