@@ -24,6 +24,7 @@
 #include "p2p/host/conn_table.h"
 #include "p2p/host/dialer.h"
 #include "p2p/host/host_env.h"
+#include "p2p/host/identify_service.h"
 #include "p2p/host/stream_negotiator.h"
 #include "p2p/host/quic_transport.h"
 #include "p2p/host/tcp_transport.h"
@@ -68,8 +69,6 @@ class RelayedRaw final : public ByteStream {
 };
 // Protocol lists of the host's own protocols. (Named, because GCC 12
 // mishandles braced lists inside co_await expressions.)
-const std::vector<std::string> kIdentifyProtos{std::string(identify::kProtocolId)};
-const std::vector<std::string> kPushProtos{std::string(identify::kPushProtocolId)};
 const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
 
 const std::vector<std::string> kHopProtos{std::string(relay::kHopProtocol)};
@@ -100,10 +99,10 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
       listen_addrs_.push_back(std::move(*bound));
     }
     set_stream_handler(std::string(identify::kProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
-      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify(s), asio::detached);
+      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->identify_.serve(s), asio::detached);
     });
     set_stream_handler(std::string(identify::kPushProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
-      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify_push(s), asio::detached);
+      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->identify_.serve_push(s), asio::detached);
     });
     set_stream_handler(std::string(p2p::ping::kProtocolId), [](std::shared_ptr<Stream> s) {
       asio::co_spawn(s->executor(), p2p::ping::serve(s), asio::detached);
@@ -128,6 +127,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
     int n = std::max(1, cfg_.io_threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    identify_.start();
     if (cfg_.auto_relay) {
       finder_ = std::make_unique<relay::RelayFinder>(*cfg_.auto_relay, relay_ops_, ps_clock());
       finder_->start();
@@ -180,15 +180,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
   }
 
   std::vector<Multiaddr> observed_addrs(size_t min_observers) const override {
-    std::lock_guard lk(mu_);
-    prune_observed_locked();
-    std::vector<std::pair<size_t, Multiaddr>> v;
-    for (const auto& [a, o] : observed_)
-      if (o.by.size() >= std::max<size_t>(min_observers, 1)) v.emplace_back(o.by.size(), a);
-    std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-    std::vector<Multiaddr> out;
-    for (auto& [n, a] : v) out.push_back(std::move(a));
-    return out;
+    return identify_.observed().list(min_observers);
   }
 
   std::shared_ptr<relay::HolePunchService> hole_punching() override { return hp_; }
@@ -210,11 +202,11 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
 
   void set_stream_handler(const std::string& proto, StreamHandler h) override {
     streams_.set_handler(proto, std::move(h));
-    schedule_push();
+    identify_.push_all();
   }
   void remove_stream_handler(const std::string& proto) override {
     streams_.remove_handler(proto);
-    schedule_push();
+    identify_.push_all();
   }
   std::vector<std::string> protocols() const override { return streams_.protocols(); }
 
@@ -266,18 +258,8 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
 
   Task<Error> wait_identified(std::shared_ptr<Conn> conn, base::SteadyTime deadline) override {
     auto c = std::static_pointer_cast<ConnImpl>(conn);
-    co_return co_await asio::co_spawn(c->executor(), wait_identified_on(c, deadline), asio::use_awaitable);
-  }
-
-  // (Coroutines are member or free functions, not capturing lambdas, which GCC 12
-  // compiles wrongly.)
-  static Task<Error> wait_identified_on(std::shared_ptr<ConnImpl> c, base::SteadyTime deadline) {
-    while (!c->identified) {
-      if (Clock::now() >= deadline) co_return errDeadline;
-      if (c->is_closed()) co_return errClosed;
-      co_await c->identified_sig().wait(deadline);
-    }
-    co_return Error();
+    co_return co_await asio::co_spawn(c->executor(), IdentifyService::wait_identified(c, deadline),
+                                      asio::use_awaitable);
   }
 
   Task<Result<std::chrono::nanoseconds>> ping(base::Context ctx, PeerId peer) override {
@@ -302,6 +284,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
 
   Error close() override {
     if (closed_.exchange(true)) return Error();
+    identify_.close();
     // The relay finder blocks on the pool: stop it while the pool runs.
     if (finder_) finder_->close();
     if (hp_) hp_->close();
@@ -415,7 +398,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
           auto conn = wc.lock();
           if (h && conn) h->remove_conn(conn);
         });
-    asio::co_spawn(c->executor(), run_identify(c), asio::detached);
+    asio::co_spawn(c->executor(), identify_.identify_conn(c), asio::detached);
   }
 
   void remove_conn(const std::shared_ptr<ConnImpl>& c) {
@@ -429,117 +412,6 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     // A relay we lost all connections to took its reservation with it.
     if (!c->relayed() && !conns_.direct(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
     for (const auto& n : removed->notifiees) n->disconnected(c);
-  }
-
-  identify::Message own_identify(const Multiaddr& observed) const {
-    identify::Message m;
-    m.public_key = cfg_.key.public_key().marshal();
-    m.listen_addrs = addrs();
-    m.protocols = protocols();
-    m.observed_addr = observed;
-    m.protocol_version = cfg_.protocol_version;
-    m.agent_version = cfg_.agent_version;
-    return m;
-  }
-
-  void record_identify(const PeerId& p, const identify::Message& m) {
-    if (!m.listen_addrs.empty()) ps_.add_addrs(p, m.listen_addrs, kConnectedAddrTTL);
-    ps_.set_protocols(p, m.protocols);
-    ps_.set_agent(p, m.agent_version, m.protocol_version);
-  }
-
-  // Whether a connection's local address is a listener's (same transport and
-  // port; an unspecified listen IP matches any).
-  bool from_listener(const Multiaddr& local) const {
-    const auto& lc = local.components();
-    for (const auto& la : listen_addrs_) {
-      const auto& c = la.components();
-      if (c.size() != lc.size() || c.empty() || c[0].proto != lc[0].proto) continue;
-      if (!is_unspecified_addr(la) && c[0].value != lc[0].value) continue;
-      if (std::equal(c.begin() + 1, c.end(), lc.begin() + 1)) return true;
-    }
-    return false;
-  }
-
-  // What a peer told us our address looks like from its side. Only direct
-  // connections on a listener's port say something about the listener.
-  void note_observed(const ConnImpl& c, const Multiaddr& obs) {
-    if (obs.empty() || relay::is_relay_addr(obs) || c.relayed() || !from_listener(c.local_addr())) return;
-    std::lock_guard lk(mu_);
-    prune_observed_locked();
-    auto& o = observed_[obs.without_peer_id()];
-    o.by.insert(c.remote_peer());
-    o.seen = Clock::now();
-    if (observed_.size() > kMaxObserved) {
-      auto oldest = std::min_element(observed_.begin(), observed_.end(),
-                                     [](const auto& x, const auto& y) { return x.second.seen < y.second.seen; });
-      observed_.erase(oldest);
-    }
-  }
-
-  void prune_observed_locked() const {
-    auto now = Clock::now();
-    for (auto it = observed_.begin(); it != observed_.end();)
-      it = now - it->second.seen > kOwnObservedAddrTTL ? observed_.erase(it) : std::next(it);
-  }
-
-  Task<void> run_identify(std::shared_ptr<ConnImpl> c) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    auto ms = co_await c->mux()->open_stream();
-    if (ms) {
-      auto s = *ms;
-      s->set_read_deadline(deadline);
-      s->set_write_deadline(deadline);
-      auto chosen = co_await mss::select(*s, kIdentifyProtos);
-      if (chosen) {
-        auto m = co_await identify::read_message(*s);
-        if (m) {
-          record_identify(c->remote_peer(), *m);
-          note_observed(*c, m->observed_addr);
-        }
-      }
-      s->close();
-    }
-    c->identified = true;
-    c->identified_sig().notify();
-    if (cfg_.on_identified) cfg_.on_identified(c);
-  }
-
-  Task<void> serve_identify(std::shared_ptr<Stream> s) {
-    s->set_write_deadline(Clock::now() + std::chrono::seconds(30));
-    (void)co_await identify::write_message(*s, own_identify(s->conn()->remote_addr()));
-    (void)co_await s->close_write();
-    s->close();
-  }
-
-  Task<void> serve_identify_push(std::shared_ptr<Stream> s) {
-    s->set_read_deadline(Clock::now() + std::chrono::seconds(30));
-    auto m = co_await identify::read_message(*s);
-    if (m) record_identify(s->conn()->remote_peer(), *m);
-    s->close();
-  }
-
-  // Tells every connected peer that our protocols changed.
-  void schedule_push() {
-    if (closed_ || threads_.empty()) return;
-    for (auto& c : conns_.all()) {
-      asio::co_spawn(c->executor(), push_identify(c), asio::detached);
-    }
-  }
-
-  Task<void> push_identify(std::shared_ptr<ConnImpl> c) {
-    auto ms = co_await c->mux()->open_stream();
-    if (!ms) co_return;
-    auto s = *ms;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto chosen = co_await mss::select(*s, kPushProtos);
-    if (chosen) {
-      (void)co_await identify::write_message(*s, own_identify(c->remote_addr()));
-      (void)co_await s->close_write();
-    }
-    s->close();
   }
 
   // ---- circuit relay v2 client
@@ -698,7 +570,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     last_addrs_ = now;
     if (relay_emitter_) (void)relay_emitter_->emit(EvtAutoRelayAddrsUpdated{std::move(ra)});
     if (addrs_emitter_) (void)addrs_emitter_->emit(std::move(ev));
-    schedule_push();
+    identify_.push_all();
   }
 
   // ---- hole punching
@@ -775,12 +647,6 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     }
   }
 
-  static constexpr size_t kMaxObserved = 16;
-  struct Observed {
-    std::set<PeerId> by;  // the peers that reported it
-    base::SteadyTime seen{};
-  };
-
   HostConfig cfg_;
   PeerId id_;
   asio::io_context ioc_;
@@ -792,7 +658,6 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
   ConnTable conns_;
   mutable std::mutex mu_;
   std::vector<Multiaddr> relay_addrs_;              // guarded by mu_
-  mutable std::map<Multiaddr, Observed> observed_;  // guarded by mu_
   std::atomic<bool> closed_{false};
   HostEnv env_{cfg_, id_, ioc_, ps_, closed_};
   StreamNegotiator streams_{env_};
@@ -800,6 +665,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
   TcpTransport tcp_{env_, upgrader_};
   QuicTransport quic_{env_, upgrader_};
   Dialer dialer_{env_, tcp_, quic_};
+  IdentifyService identify_{env_, *this, conns_};
 
   RelayOps relay_ops_;
   HolePunchOps hp_ops_;
