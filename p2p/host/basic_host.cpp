@@ -27,6 +27,7 @@
 #include "p2p/host/identify_service.h"
 #include "p2p/host/stream_negotiator.h"
 #include "p2p/host/quic_transport.h"
+#include "p2p/host/relay_client.h"
 #include "p2p/host/tcp_transport.h"
 #include "p2p/host/upgrader.h"
 #include "p2p/identify/identify.h"
@@ -48,43 +49,21 @@ using Clock = std::chrono::steady_clock;
 // How long close() lets the connections send their closing frames.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
-// A relay stream carrying a relayed connection, as the raw transport of its
-// upgrade. Closing it resets the stream, so the relay lets go at once.
-class RelayedRaw final : public ByteStream {
- public:
-  explicit RelayedRaw(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  ~RelayedRaw() override { close(); }
-  Executor executor() const override { return s_->executor(); }
-  Task<Result<size_t>> read_some(base::MutBytesView b) override { return s_->read_some(b); }
-  Task<Error> write(base::BytesView b) override { return s_->write(b); }
-  void close() override {
-    if (closed_) return;
-    closed_ = true;
-    s_->reset();
-  }
-
- private:
-  std::shared_ptr<Stream> s_;
-  bool closed_ = false;
-};
 // Protocol lists of the host's own protocols. (Named, because GCC 12
 // mishandles braced lists inside co_await expressions.)
 const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
 
-const std::vector<std::string> kHopProtos{std::string(relay::kHopProtocol)};
-
-class HostImpl final : public BasicHost, public CircuitDialer, public std::enable_shared_from_this<HostImpl> {
+class HostImpl final : public BasicHost, public std::enable_shared_from_this<HostImpl> {
  public:
   explicit HostImpl(HostConfig cfg)
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
         work_(asio::make_work_guard(ioc_)),
         ps_(cfg_.clock ? cfg_.clock : base::system_clock()),
-        relay_ops_(*this),
         hp_ops_(*this) {
     if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
     if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
-    if (cfg_.relay_client) dialer_.set_circuit_dialer(this);
+    if (cfg_.relay_client) dialer_.set_circuit_dialer(&relay_);
   }
 
   ~HostImpl() override { (void)close(); }
@@ -109,7 +88,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     });
     if (cfg_.relay_client) {
       set_stream_handler(std::string(relay::kStopProtocol), [w = weak()](std::shared_ptr<Stream> s) {
-        if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_stop(s), asio::detached);
+        if (auto h = w.lock()) asio::co_spawn(s->executor(), h->relay_.serve_stop(s), asio::detached);
       });
     }
     if (cfg_.hole_punching) {
@@ -118,20 +97,12 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
         hp->handle_stream(std::move(s));
       });
     }
-    if (cfg_.auto_relay) {
-      relay_emitter_ = bus_.emitter<EvtAutoRelayAddrsUpdated>(true);
-      addrs_emitter_ = bus_.emitter<EvtLocalAddressesUpdated>(true);
-      last_addrs_ = addrs();
-    }
     tcp_.start();
     asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
     int n = std::max(1, cfg_.io_threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
     identify_.start();
-    if (cfg_.auto_relay) {
-      finder_ = std::make_unique<relay::RelayFinder>(*cfg_.auto_relay, relay_ops_, ps_clock());
-      finder_->start();
-    }
+    relay_.start();
     return Error();
   }
 
@@ -166,18 +137,13 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
 
   std::vector<Multiaddr> addrs() const override {
     auto a = interface_listen_addrs();
-    {
-      std::lock_guard lk(mu_);
-      a.insert(a.end(), relay_addrs_.begin(), relay_addrs_.end());
-    }
+    auto ra = relay_.relay_addrs();
+    a.insert(a.end(), ra.begin(), ra.end());
     if (cfg_.addrs_factory) return cfg_.addrs_factory(std::move(a));
     return a;
   }
 
-  std::vector<Multiaddr> relay_addrs() const override {
-    std::lock_guard lk(mu_);
-    return relay_addrs_;
-  }
+  std::vector<Multiaddr> relay_addrs() const override { return relay_.relay_addrs(); }
 
   std::vector<Multiaddr> observed_addrs(size_t min_observers) const override {
     return identify_.observed().list(min_observers);
@@ -286,7 +252,7 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     if (closed_.exchange(true)) return Error();
     identify_.close();
     // The relay finder blocks on the pool: stop it while the pool runs.
-    if (finder_) finder_->close();
+    relay_.close();
     if (hp_) hp_->close();
     // (A host whose start failed has no pool to close them on: they close as
     // they are dropped.)
@@ -318,24 +284,6 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
 
  private:
   // ---- what the relay finder and the hole-punching service need of the host
-  class RelayOps final : public relay::RelayFinderHost {
-   public:
-    explicit RelayOps(HostImpl& h) : h_(h) {}
-    Result<relay::Reservation> reserve(const base::Context& ctx, const PeerInfo& relay) override {
-      if (h_.closed_) return errHostClosed;
-      return h_.run_blocking(h_.reserve_on(ctx, relay));
-    }
-    void protect(const PeerId& relay, bool on) override {
-      if (!h_.cfg_.connmgr) return;
-      if (on) h_.cfg_.connmgr->protect(relay, std::string(relay::kAutoRelayTag));
-      else h_.cfg_.connmgr->unprotect(relay, std::string(relay::kAutoRelayTag));
-    }
-    void relay_addrs_changed(std::vector<Multiaddr> addrs) override { h_.set_relay_addrs(std::move(addrs)); }
-
-   private:
-    HostImpl& h_;
-  };
-
   class HolePunchOps final : public relay::HolePunchHost {
    public:
     explicit HolePunchOps(HostImpl& h) : h_(h) {}
@@ -409,168 +357,8 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
     c->scope.reset();
     if (cfg_.connmgr) cfg_.connmgr->on_disconnected(c->id());
     if (removed->last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
-    // A relay we lost all connections to took its reservation with it.
-    if (!c->relayed() && !conns_.direct(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
+    if (!c->relayed() && !conns_.direct(c->remote_peer())) relay_.direct_conns_lost(c->remote_peer());
     for (const auto& n : removed->notifiees) n->disconnected(c);
-  }
-
-  // ---- circuit relay v2 client
-
-  // Dials peer through the relay the address names: a direct connection to
-  // the relay, a hop stream, CONNECT, and the upgrade over that stream.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_circuit(base::Context ctx, PeerId peer, Multiaddr addr) override {
-    auto ca = relay::parse_circuit(addr, peer);
-    if (!ca) co_return ca.error();
-    const PeerId rid = ca->relay.id;
-    if (rid == peer || rid == id_) co_return Error::make("relay address through the peer itself: " + addr.to_string());
-    auto rc = conns_.direct(rid);
-    if (!rc) {
-      auto r = co_await dialer_.dial_peer(ctx, rid, ca->relay.addrs, DialOpts{true});
-      if (!r) co_return base::wrap("error dialing relay " + rid.to_string(), r.error());
-      rc = *r;
-    }
-    auto deadline = Clock::now() + cfg_.dial_timeout;
-    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, false, peer);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    auto s = co_await asio::co_spawn(rc->executor(), streams_.open(rc, kHopProtos, deadline), asio::use_awaitable);
-    if (!s) co_return base::wrap("error opening hop stream to relay", s.error());
-    co_return co_await asio::co_spawn(rc->executor(), circuit_connect_on(*s, rc, peer, std::move(scope), deadline, ctx),
-                                      asio::use_awaitable);
-  }
-
-  // On the relay connection's strand.
-  Task<Result<std::shared_ptr<ConnImpl>>> circuit_connect_on(std::shared_ptr<Stream> s, std::shared_ptr<ConnImpl> rc,
-                                                             PeerId peer, std::optional<ConnScope> scope,
-                                                             base::SteadyTime deadline, base::Context ctx) {
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto limit = co_await relay::connect(*s, peer);
-    if (!limit) {
-      s->reset();
-      co_return limit.error();
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    s->set_write_deadline(base::SteadyTime::max());
-    UpgradeArgs a;
-    a.dir = Direction::outbound;
-    a.client = true;
-    a.expected = peer;
-    a.local = rc->local_addr();
-    a.remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
-    a.scope = std::move(scope);
-    a.limited = limit->has_value();
-    co_return co_await upgrader_.upgrade(std::make_unique<RelayedRaw>(s), std::move(a), deadline, ctx);
-  }
-
-  // A relay hands us a connection (the stop protocol); on the stream's strand.
-  Task<void> serve_stop(std::shared_ptr<Stream> s) {
-    auto rc = std::static_pointer_cast<ConnImpl>(s->conn());
-    s->set_read_deadline(Clock::now() + std::chrono::minutes(1));
-    s->set_write_deadline(Clock::now() + std::chrono::minutes(1));
-    relay::Status refuse = relay::Status::ok;
-    auto req = co_await relay::read_stop(*s);
-    if (!req) refuse = relay::status_of(req.error());
-    Multiaddr local = rc->local_addr(), remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
-    std::optional<ConnScope> scope;
-    if (refuse == relay::Status::ok) {
-      // Not over a relayed connection, nor from ourselves.
-      if (rc->relayed() || req->src == id_) refuse = relay::Status::connection_failed;
-      else if (closed_ || (cfg_.gater && !cfg_.gater->intercept_accept(ConnAddrs{local, remote})))
-        refuse = relay::Status::permission_denied;
-    }
-    if (refuse == relay::Status::ok && cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::inbound, false);
-      if (sc) scope = std::move(*sc);
-      else refuse = relay::Status::resource_limit_exceeded;
-    }
-    if (refuse != relay::Status::ok) {
-      (void)co_await relay::write_stop_status(*s, refuse);
-      s->close();
-      co_return;
-    }
-    if (co_await relay::write_stop_status(*s, relay::Status::ok)) {
-      s->reset();
-      co_return;
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    s->set_write_deadline(base::SteadyTime::max());
-    UpgradeArgs a;
-    a.dir = Direction::inbound;
-    a.client = false;
-    a.expected = req->src;
-    a.local = local;
-    a.remote = remote;
-    a.scope = std::move(scope);
-    a.limited = req->limit.has_value();
-    (void)co_await upgrader_.upgrade(std::make_unique<RelayedRaw>(s), std::move(a), Clock::now() + cfg_.negotiation_timeout,
-                           base::Context::background());
-  }
-
-  // Connects to a relay directly and reserves a slot (or renews ours).
-  Task<Result<relay::Reservation>> reserve_on(base::Context ctx, PeerInfo relay_info) {
-    auto [rctx, cancel] = base::with_timeout(ctx, std::chrono::seconds(20));
-    if (!relay_info.addrs.empty()) ps_.add_addrs(relay_info.id, relay_info.addrs, kTempAddrTTL);
-    auto rc = conns_.direct(relay_info.id);
-    if (!rc) {
-      auto r = co_await dialer_.dial_peer(rctx, relay_info.id, relay_info.addrs, DialOpts{true});
-      if (!r) {
-        cancel();
-        co_return r.error();
-      }
-      rc = *r;
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    auto s = co_await asio::co_spawn(rc->executor(), streams_.open(rc, kHopProtos, deadline), asio::use_awaitable);
-    if (!s) {
-      cancel();
-      co_return base::wrap("failed to open stream", s.error());
-    }
-    auto res = co_await asio::co_spawn((*s)->executor(), reserve_exchange(*s, rctx, deadline, ps_clock()->now()),
-                                       asio::use_awaitable);
-    cancel();
-    // A relay that names no address of its own: the one we reached it at.
-    if (res && res->addrs.empty()) res->addrs.push_back(rc->remote_addr().without_peer_id());
-    co_return res;
-  }
-
-  static Task<Result<relay::Reservation>> reserve_exchange(std::shared_ptr<Stream> s, base::Context ctx,
-                                                          base::SteadyTime deadline, base::SysTime now) {
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto ex = s->executor();
-    uint64_t token = ctx.on_done([s, ex] { asio::post(ex, [s] { s->reset(); }); });
-    auto r = co_await relay::reserve(*s, now);
-    ctx.remove_callback(token);
-    if (r) s->close();
-    else s->reset();
-    co_return r;
-  }
-
-  // The relay finder's addresses changed: they join our advertised ones, the
-  // bus hears of it and so do our peers (identify push). On the finder's thread.
-  void set_relay_addrs(std::vector<Multiaddr> ra) {
-    {
-      std::lock_guard lk(mu_);
-      relay_addrs_ = ra;
-    }
-    auto now = addrs();
-    EvtLocalAddressesUpdated ev;
-    ev.diffs = true;
-    for (const auto& a : now) {
-      bool had = std::find(last_addrs_.begin(), last_addrs_.end(), a) != last_addrs_.end();
-      ev.current.push_back(UpdatedAddress{a, had ? AddrAction::maintained : AddrAction::added});
-    }
-    for (const auto& a : last_addrs_)
-      if (std::find(now.begin(), now.end(), a) == now.end()) ev.removed.push_back(UpdatedAddress{a, AddrAction::removed});
-    last_addrs_ = now;
-    if (relay_emitter_) (void)relay_emitter_->emit(EvtAutoRelayAddrsUpdated{std::move(ra)});
-    if (addrs_emitter_) (void)addrs_emitter_->emit(std::move(ev));
-    identify_.push_all();
   }
 
   // ---- hole punching
@@ -656,8 +444,6 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
   Peerstore ps_;
   EventBus bus_;
   ConnTable conns_;
-  mutable std::mutex mu_;
-  std::vector<Multiaddr> relay_addrs_;              // guarded by mu_
   std::atomic<bool> closed_{false};
   HostEnv env_{cfg_, id_, ioc_, ps_, closed_};
   StreamNegotiator streams_{env_};
@@ -666,14 +452,10 @@ class HostImpl final : public BasicHost, public CircuitDialer, public std::enabl
   QuicTransport quic_{env_, upgrader_};
   Dialer dialer_{env_, tcp_, quic_};
   IdentifyService identify_{env_, *this, conns_};
+  RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_};
 
-  RelayOps relay_ops_;
   HolePunchOps hp_ops_;
-  std::unique_ptr<relay::RelayFinder> finder_;
   std::shared_ptr<relay::HolePunchService> hp_;
-  std::unique_ptr<Emitter<EvtAutoRelayAddrsUpdated>> relay_emitter_;
-  std::unique_ptr<Emitter<EvtLocalAddressesUpdated>> addrs_emitter_;
-  std::vector<Multiaddr> last_addrs_;  // the finder's thread only
 };
 
 }  // namespace
