@@ -23,6 +23,7 @@
 #include "p2p/core/signal.h"
 #include "p2p/host/conn_table.h"
 #include "p2p/host/dialer.h"
+#include "p2p/host/hole_punching.h"
 #include "p2p/host/host_env.h"
 #include "p2p/host/identify_service.h"
 #include "p2p/host/stream_negotiator.h"
@@ -59,8 +60,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
         work_(asio::make_work_guard(ioc_)),
-        ps_(cfg_.clock ? cfg_.clock : base::system_clock()),
-        hp_ops_(*this) {
+        ps_(cfg_.clock ? cfg_.clock : base::system_clock()) {
     if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
     if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
     if (cfg_.relay_client) dialer_.set_circuit_dialer(&relay_);
@@ -91,9 +91,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
         if (auto h = w.lock()) asio::co_spawn(s->executor(), h->relay_.serve_stop(s), asio::detached);
       });
     }
-    if (cfg_.hole_punching) {
-      hp_ = relay::HolePunchService::make(hp_ops_, *cfg_.hole_punching);
-      set_stream_handler(std::string(relay::kDcutrProtocol), [hp = hp_](std::shared_ptr<Stream> s) {
+    if (auto hp = holes_.service()) {
+      set_stream_handler(std::string(relay::kDcutrProtocol), [hp](std::shared_ptr<Stream> s) {
         hp->handle_stream(std::move(s));
       });
     }
@@ -149,7 +148,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     return identify_.observed().list(min_observers);
   }
 
-  std::shared_ptr<relay::HolePunchService> hole_punching() override { return hp_; }
+  std::shared_ptr<relay::HolePunchService> hole_punching() override { return holes_.service(); }
 
   Peerstore& peerstore() override { return ps_; }
   EventBus& event_bus() override { return bus_; }
@@ -253,7 +252,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     identify_.close();
     // The relay finder blocks on the pool: stop it while the pool runs.
     relay_.close();
-    if (hp_) hp_->close();
+    holes_.close();
     // (A host whose start failed has no pool to close them on: they close as
     // they are dropped.)
     if (!threads_.empty()) tcp_.close();
@@ -283,37 +282,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
  private:
-  // ---- what the relay finder and the hole-punching service need of the host
-  class HolePunchOps final : public relay::HolePunchHost {
-   public:
-    explicit HolePunchOps(HostImpl& h) : h_(h) {}
-    const PeerId& local_id() const override { return h_.id_; }
-    std::vector<Multiaddr> hole_punch_addrs() override {
-      auto v = h_.observed_addrs(1);
-      for (auto& a : h_.interface_listen_addrs()) v.push_back(std::move(a));
-      for (auto& a : h_.addrs())
-        if (!relay::is_relay_addr(a)) v.push_back(std::move(a));
-      return v;
-    }
-    std::vector<Multiaddr> peer_addrs(const PeerId& p) override { return h_.ps_.addrs(p); }
-    bool has_direct_conn(const PeerId& p) override { return h_.conns_.direct(p) != nullptr; }
-    Task<Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) override {
-      return h_.wait_identified(std::move(c), deadline);
-    }
-    Task<Result<std::shared_ptr<Stream>>> open_stream(std::shared_ptr<Conn> c, std::string proto) override {
-      std::vector<std::string> protos{std::move(proto)};
-      return h_.new_stream_on(std::move(c), std::move(protos));
-    }
-    Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs,
-                            std::optional<bool> simultaneous) override {
-      return h_.dial_direct(std::move(ctx), std::move(p), std::move(addrs), simultaneous);
-    }
-    Executor executor() override { return h_.executor(); }
-
-   private:
-    HostImpl& h_;
-  };
-
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
 
   // On the connection's strand.
@@ -331,7 +299,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       cfg_.connmgr->maybe_trim();
     }
     for (const auto& n : ns) n->connected(c);
-    if (hp_) hp_->on_connected(c);
+    holes_.on_connected(c);
     std::weak_ptr<HostImpl> w = weak();
     std::weak_ptr<ConnImpl> wc = c;
     c->mux()->start(
@@ -359,63 +327,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (removed->last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
     if (!c->relayed() && !conns_.direct(c->remote_peer())) relay_.direct_conns_lost(c->remote_peer());
     for (const auto& n : removed->notifiees) n->disconnected(c);
-  }
-
-  // ---- hole punching
-
-  Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs, std::optional<bool> simultaneous) {
-    if (conns_.direct(p)) co_return Error();
-    Result<std::shared_ptr<ConnImpl>> r;
-    if (simultaneous) r = co_await dial_race(ctx, p, std::move(addrs), *simultaneous);
-    else r = co_await dialer_.dial_peer(ctx, p, std::move(addrs), DialOpts{true});
-    // The peer's own dial may have won.
-    if (!r && conns_.direct(p)) co_return Error();
-    co_return r.error();
-  }
-
-  struct Race {
-    explicit Race(Executor ex) : sig(ex) {}
-    Signal sig;
-    size_t pending = 0;
-    std::shared_ptr<ConnImpl> won;
-    std::vector<std::pair<Multiaddr, Error>> errs;
-  };
-
-  // All addresses at once, first connection wins; TCP from the listen port.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_race(base::Context ctx, PeerId peer, std::vector<Multiaddr> addrs,
-                                                    bool client) {
-    if (closed_) co_return errHostClosed;
-    auto targets = dialer_.plan(peer, std::move(addrs), false);
-    if (!targets) co_return targets.error();
-    auto strand = asio::make_strand(ioc_);
-    co_return co_await asio::co_spawn(strand, race_on(ctx, peer, std::move(*targets), client), asio::use_awaitable);
-  }
-
-  Task<Result<std::shared_ptr<ConnImpl>>> race_on(base::Context ctx, PeerId peer, std::vector<Multiaddr> targets,
-                                                  bool client) {
-    auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<Race>(ex);
-    auto [rctx, cancel] = base::with_cancel(ctx);
-    st->pending = targets.size();
-    for (const auto& a : targets) asio::co_spawn(ex, race_one(st, rctx, peer, a, client), asio::detached);
-    // The peer's dial may reach our listener first: that ends the race too.
-    std::shared_ptr<ConnImpl> theirs;
-    while (st->pending > 0 && !st->won && !(theirs = conns_.direct(peer)))
-      co_await st->sig.wait(Clock::now() + std::chrono::milliseconds(50));
-    // The others stop; one that completes anyway still joins the host.
-    cancel();
-    if (st->won) co_return st->won;
-    if (theirs) co_return theirs;
-    co_return dial_error(peer, st->errs);
-  }
-
-  // On the race's strand.
-  Task<void> race_one(std::shared_ptr<Race> st, base::Context ctx, PeerId peer, Multiaddr a, bool client) {
-    auto r = co_await dialer_.dial_addr(ctx, peer, a, client, PortUse::listener_only);
-    --st->pending;
-    if (r && !st->won) st->won = *r;
-    if (!r) st->errs.emplace_back(a, r.error());
-    st->sig.notify();
   }
 
   std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
@@ -453,9 +364,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Dialer dialer_{env_, tcp_, quic_};
   IdentifyService identify_{env_, *this, conns_};
   RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_};
+  HolePunching holes_{env_, *this, conns_, dialer_};
 
-  HolePunchOps hp_ops_;
-  std::shared_ptr<relay::HolePunchService> hp_;
 };
 
 }  // namespace

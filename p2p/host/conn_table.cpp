@@ -6,9 +6,17 @@
 namespace p2p::host {
 
 ConnTable::Notifiees ConnTable::add(const std::shared_ptr<ConnImpl>& c) {
-  std::lock_guard lk(mu_);
-  conns_[c->remote_peer()].push_back(c);
-  return notifiees_;
+  Notifiees ns;
+  std::vector<std::function<void()>> watching;
+  {
+    std::lock_guard lk(mu_);
+    conns_[c->remote_peer()].push_back(c);
+    ns = notifiees_;
+    for (const auto& [token, w] : watchers_)
+      if (w.peer == c->remote_peer()) watching.push_back(w.fn);
+  }
+  for (const auto& fn : watching) fn();
+  return ns;
 }
 
 std::optional<ConnTable::Removed> ConnTable::remove(const std::shared_ptr<ConnImpl>& c) {
@@ -106,6 +114,18 @@ void ConnTable::remove_notifiee(const std::shared_ptr<Notifiee>& n) {
 ConnTable::Notifiees ConnTable::notifiees() const {
   std::lock_guard lk(mu_);
   return notifiees_;
+}
+
+uint64_t ConnTable::watch(const PeerId& p, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  uint64_t token = next_token_++;
+  watchers_.emplace(token, Watcher{p, std::move(fn)});
+  return token;
+}
+
+void ConnTable::unwatch(uint64_t token) {
+  std::lock_guard lk(mu_);
+  watchers_.erase(token);
 }
 
 bool ConnTable::wait_empty_until(base::SteadyTime t) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,8 @@ class ConnTable {
  public:
   using Notifiees = std::vector<std::shared_ptr<Notifiee>>;
 
-  // Adds c to its peer's list. Returns the notifiees to tell of it.
+  // Adds c to its peer's list and calls the peer's watchers (after the lock
+  // is released). Returns the notifiees to tell of it.
   Notifiees add(const std::shared_ptr<ConnImpl>& c);
   struct Removed {
     bool last = false;  // the peer has no connection left
@@ -44,15 +47,28 @@ class ConnTable {
   void remove_notifiee(const std::shared_ptr<Notifiee>& n);
   Notifiees notifiees() const;
 
+  // Calls fn each time a connection to p joins, on the thread that adds it,
+  // until unwatch(token). A call under way may still finish after unwatch
+  // returns, so fn holds what it uses by value. fn must not block.
+  uint64_t watch(const PeerId& p, std::function<void()> fn);
+  void unwatch(uint64_t token);
+
   // Waits until no connection is left or until t; true when none is.
   bool wait_empty_until(base::SteadyTime t);
 
  private:
-  // Guards conns_ and notifiees_; emptied_ is signalled when conns_ becomes empty.
+  struct Watcher {
+    PeerId peer;
+    std::function<void()> fn;
+  };
+  // Guards conns_, notifiees_, watchers_ and next_token_; emptied_ is
+  // signalled when conns_ becomes empty.
   mutable std::mutex mu_;
   std::condition_variable emptied_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnImpl>>> conns_;
   Notifiees notifiees_;
+  std::map<uint64_t, Watcher> watchers_;
+  uint64_t next_token_ = 1;
 };
 
 }  // namespace p2p::host
