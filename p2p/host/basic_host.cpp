@@ -26,6 +26,7 @@
 #include "p2p/host/hole_punching.h"
 #include "p2p/host/host_env.h"
 #include "p2p/host/identify_service.h"
+#include "p2p/host/io_pool.h"
 #include "p2p/host/stream_negotiator.h"
 #include "p2p/host/quic_transport.h"
 #include "p2p/host/relay_client.h"
@@ -59,7 +60,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   explicit HostImpl(HostConfig cfg)
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
-        work_(asio::make_work_guard(ioc_)),
         ps_(cfg_.clock ? cfg_.clock : base::system_clock()) {
     if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
     if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
@@ -97,9 +97,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       });
     }
     tcp_.start();
-    asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
-    int n = std::max(1, cfg_.io_threads);
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    asio::co_spawn(asio::make_strand(pool_.context()), housekeeping(), asio::detached);
+    pool_.start(cfg_.io_threads);
     identify_.start();
     relay_.start();
     return Error();
@@ -163,7 +162,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
   void remove_notifiee(const std::shared_ptr<Notifiee>& n) override { conns_.remove_notifiee(n); }
   Connectedness connectedness(const PeerId& p) const override { return conns_.connectedness(p); }
-  Executor executor() override { return ioc_.get_executor(); }
+  Executor executor() override { return pool_.context().get_executor(); }
 
   void set_stream_handler(const std::string& proto, StreamHandler h) override {
     streams_.set_handler(proto, std::move(h));
@@ -242,10 +241,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     co_return r;
   }
 
-  bool on_io_thread() const {
-    auto me = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
-  }
+  bool on_io_thread() const { return pool_.on_io_thread(); }
 
   Error close() override {
     if (closed_.exchange(true)) return Error();
@@ -255,7 +251,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     holes_.close();
     // (A host whose start failed has no pool to close them on: they close as
     // they are dropped.)
-    if (!threads_.empty()) tcp_.close();
+    if (pool_.running()) tcp_.close();
     for (const auto& n : conns_.notifiees())
       for (const auto& a : listen_addrs_) n->listen_close(a);
     // Relayed connections first: they ride on the others.
@@ -266,15 +262,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     // The connections have a moment to send their closing frames: each one
     // leaves the table when its muxer has closed.
     (void)conns_.wait_empty_until(Clock::now() + kCloseGrace);
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      // Closed from a handler of its own: that thread ends when the handler returns.
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
-    threads_.clear();
+    // Closed from a handler of its own, that thread ends when the handler returns.
+    pool_.stop();
     conns_.clear();
     tcp_.clear();
     quic_.clear();
@@ -348,15 +337,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   HostConfig cfg_;
   PeerId id_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  IoPool pool_;
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
   EventBus bus_;
   ConnTable conns_;
   std::atomic<bool> closed_{false};
-  HostEnv env_{cfg_, id_, ioc_, ps_, closed_};
+  HostEnv env_{cfg_, id_, pool_.context(), ps_, closed_};
   StreamNegotiator streams_{env_};
   Upgrader upgrader_{env_, [this](const std::shared_ptr<ConnImpl>& c) { add_conn(c); }};
   TcpTransport tcp_{env_, upgrader_};
