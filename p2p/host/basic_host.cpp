@@ -155,6 +155,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   ConnManager* conn_manager() override { return cfg_.connmgr.get(); }
   ResourceManager* resource_manager() override { return cfg_.rcmgr.get(); }
   bool is_closed() const override { return closed_; }
+  base::Context stopped() const override { return pool_.stopped(); }
 
   void add_notifiee(std::shared_ptr<Notifiee> n) override {
     conns_.add_notifiee(n);
