@@ -2,51 +2,38 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
-#include <tuple>
 
 #include "os/os.h"
 #include "p2p/core/errors.h"
-#include "p2p/core/signal.h"
 #include "p2p/host/conn_table.h"
 #include "p2p/host/dialer.h"
 #include "p2p/host/hole_punching.h"
 #include "p2p/host/host_env.h"
 #include "p2p/host/identify_service.h"
 #include "p2p/host/io_pool.h"
-#include "p2p/host/stream_negotiator.h"
 #include "p2p/host/quic_transport.h"
 #include "p2p/host/relay_client.h"
+#include "p2p/host/stream_negotiator.h"
 #include "p2p/host/tcp_transport.h"
 #include "p2p/host/upgrader.h"
 #include "p2p/identify/identify.h"
-#include "p2p/mss/mss.h"
-#include "p2p/noise/noise.h"
 #include "p2p/ping/ping.h"
 #include "p2p/quic/quic.h"
 #include "p2p/relay/circuit.h"
 #include "p2p/transport/tcp.h"
-#include "p2p/yamux/yamux.h"
 
 namespace p2p::host {
 namespace {
 
 using base::Error;
 using base::Result;
-using Clock = std::chrono::steady_clock;
 
 // How long close() lets the connections send their closing frames.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
@@ -61,7 +48,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
         ps_(cfg_.clock ? cfg_.clock : base::system_clock()) {
-    if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
+    if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(env_.clock());
     if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
     if (cfg_.relay_client) dialer_.set_circuit_dialer(&relay_);
   }
@@ -208,8 +195,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       c = *r;
       if (c->limited() && !opts.allow_limited) co_return errLimitedConn;
     }
-    auto deadline = Clock::now() + cfg_.negotiation_timeout;
-    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+    auto deadline = bounded_deadline(cfg_.negotiation_timeout, ctx);
     co_return co_await asio::co_spawn(c->executor(), streams_.open(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
@@ -217,7 +203,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
                                                       std::vector<std::string> protos) override {
     if (closed_) co_return errHostClosed;
     auto c = std::static_pointer_cast<ConnImpl>(conn);
-    auto deadline = Clock::now() + cfg_.negotiation_timeout;
+    auto deadline = SteadyClock::now() + cfg_.negotiation_timeout;
     co_return co_await asio::co_spawn(c->executor(), streams_.open(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
@@ -236,7 +222,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   static Task<Result<std::chrono::nanoseconds>> ping_on(std::shared_ptr<Stream> stream) {
-    stream->set_read_deadline(Clock::now() + std::chrono::seconds(30));
+    stream->set_read_deadline(SteadyClock::now() + std::chrono::seconds(30));
     auto r = co_await p2p::ping::round_trip(*stream);
     stream->close();
     co_return r;
@@ -262,7 +248,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     quic_.close();
     // The connections have a moment to send their closing frames: each one
     // leaves the table when its muxer has closed.
-    (void)conns_.wait_empty_until(Clock::now() + kCloseGrace);
+    (void)conns_.wait_empty_until(SteadyClock::now() + kCloseGrace);
     // Closed from a handler of its own, that thread ends when the handler returns.
     pool_.stop();
     conns_.clear();
@@ -319,8 +305,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     for (const auto& n : removed->notifiees) n->disconnected(c);
   }
 
-  std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
-
   // Ticks the bandwidth rates each second, trims connections every 10 s and
   // drops expired addresses every minute.
   Task<void> housekeeping() {
@@ -353,7 +337,6 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   IdentifyService identify_{env_, *this, conns_};
   RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_};
   HolePunching holes_{env_, *this, conns_, dialer_};
-
 };
 
 }  // namespace
