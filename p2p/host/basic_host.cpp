@@ -2,319 +2,92 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <set>
 #include <thread>
-#include <tuple>
 
 #include "os/os.h"
 #include "p2p/core/errors.h"
-#include "p2p/core/signal.h"
+#include "p2p/host/conn_table.h"
+#include "p2p/host/dialer.h"
+#include "p2p/host/hole_punching.h"
+#include "p2p/host/host_env.h"
+#include "p2p/host/identify_service.h"
+#include "p2p/host/io_pool.h"
+#include "p2p/host/quic_transport.h"
+#include "p2p/host/relay_client.h"
+#include "p2p/host/stream_negotiator.h"
+#include "p2p/host/tcp_transport.h"
+#include "p2p/host/upgrader.h"
 #include "p2p/identify/identify.h"
-#include "p2p/mss/mss.h"
-#include "p2p/noise/noise.h"
 #include "p2p/ping/ping.h"
 #include "p2p/quic/quic.h"
 #include "p2p/relay/circuit.h"
 #include "p2p/transport/tcp.h"
-#include "p2p/yamux/yamux.h"
 
-namespace p2p {
+namespace p2p::host {
 namespace {
 
 using base::Error;
 using base::Result;
-using Clock = std::chrono::steady_clock;
 
-class HostImpl;
+// How long close() lets the connections send their closing frames.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
-class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl> {
- public:
-  ConnImpl(uint64_t id, std::shared_ptr<MuxedConn> mux, PeerId peer, PublicKey key, Multiaddr local,
-           Multiaddr remote, Direction dir, bool limited = false)
-      : id_(id),
-        mux_(std::move(mux)),
-        peer_(std::move(peer)),
-        key_(std::move(key)),
-        local_(std::move(local)),
-        remote_(std::move(remote)),
-        dir_(dir),
-        limited_(limited),
-        relayed_(relay::is_relay_addr(remote_)),
-        opened_(std::chrono::system_clock::now()),
-        identified_sig_(mux_->executor()) {}
-
-  uint64_t id() const override { return id_; }
-  const PeerId& remote_peer() const override { return peer_; }
-  const PublicKey& remote_public_key() const override { return key_; }
-  const Multiaddr& local_addr() const override { return local_; }
-  const Multiaddr& remote_addr() const override { return remote_; }
-  Direction direction() const override { return dir_; }
-  std::chrono::system_clock::time_point opened() const override { return opened_; }
-  // QUIC secures and multiplexes by itself (a circuit over a QUIC relay
-  // connection is upgraded like any other).
-  bool is_quic() const { return !relayed_ && remote_.has(Proto::quic_v1); }
-  std::string security() const override { return is_quic() ? std::string() : std::string(noise::kProtocolId); }
-  std::string muxer() const override { return is_quic() ? std::string() : std::string(yamux::kProtocolId); }
-  bool limited() const override { return limited_; }
-  // Through a relay ("/p2p-circuit" in the remote address).
-  bool relayed() const { return relayed_; }
-  size_t num_streams() const override { return mux_->num_streams(); }
-  Executor executor() const override { return mux_->executor(); }
-  bool is_closed() const override { return closed_.load(); }
-  void close() override {
-    asio::dispatch(mux_->executor(), [m = mux_] { m->close(); });
-  }
-
-  std::shared_ptr<MuxedConn> mux() const { return mux_; }
-  void mark_closed() { closed_ = true; }
-
-  // Released when the connection leaves the host's list.
-  std::optional<ConnScope> scope;
-
-  // On the connection's executor.
-  bool identified = false;
-  Signal& identified_sig() { return identified_sig_; }
-
- private:
-  uint64_t id_;
-  std::shared_ptr<MuxedConn> mux_;
-  PeerId peer_;
-  PublicKey key_;
-  Multiaddr local_, remote_;
-  Direction dir_;
-  bool limited_, relayed_;
-  std::chrono::system_clock::time_point opened_;
-  std::atomic<bool> closed_{false};
-  Signal identified_sig_;
-};
-
-class StreamImpl final : public Stream {
- public:
-  StreamImpl(std::shared_ptr<MuxedStream> s, std::string proto, std::shared_ptr<ConnImpl> c, Direction d,
-             std::optional<StreamScope> scope, std::shared_ptr<BandwidthCounter> bw)
-      : s_(std::move(s)), proto_(std::move(proto)), conn_(std::move(c)), dir_(d), scope_(std::move(scope)),
-        bw_(std::move(bw)) {}
-  Executor executor() const override { return s_->executor(); }
-  Task<Result<size_t>> read_some(base::MutBytesView b) override {
-    auto r = co_await s_->read_some(b);
-    if (r) bw_->log_recv(*r, proto_, conn_->remote_peer());
-    co_return r;
-  }
-  Task<Error> write(base::BytesView b) override {
-    auto e = co_await s_->write(b);
-    if (!e) bw_->log_sent(b.size(), proto_, conn_->remote_peer());
-    co_return e;
-  }
-  void close() override { s_->close(); }
-  Task<Error> close_write() override { return s_->close_write(); }
-  void reset() override { s_->reset(); }
-  void set_read_deadline(base::SteadyTime t) override { s_->set_read_deadline(t); }
-  void set_write_deadline(base::SteadyTime t) override { s_->set_write_deadline(t); }
-  const std::string& protocol() const override { return proto_; }
-  std::shared_ptr<Conn> conn() const override { return conn_; }
-  Direction direction() const override { return dir_; }
-
- private:
-  std::shared_ptr<MuxedStream> s_;
-  std::string proto_;
-  std::shared_ptr<ConnImpl> conn_;
-  Direction dir_;
-  std::optional<StreamScope> scope_;
-  std::shared_ptr<BandwidthCounter> bw_;
-};
-
-// A relay stream carrying a relayed connection, as the raw transport of its
-// upgrade. Closing it resets the stream, so the relay lets go at once.
-class RelayedRaw final : public ByteStream {
- public:
-  explicit RelayedRaw(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  ~RelayedRaw() override { close(); }
-  Executor executor() const override { return s_->executor(); }
-  Task<Result<size_t>> read_some(base::MutBytesView b) override { return s_->read_some(b); }
-  Task<Error> write(base::BytesView b) override { return s_->write(b); }
-  void close() override {
-    if (closed_) return;
-    closed_ = true;
-    s_->reset();
-  }
-
- private:
-  std::shared_ptr<Stream> s_;
-  bool closed_ = false;
-};
-// Closes the raw transport of an upgrade in progress when its deadline passes or
-// its context ends. Everything runs on the upgrade's strand.
-class UpgradeGuard {
- public:
-  UpgradeGuard(Executor ex, base::SteadyTime deadline, const base::Context& ctx)
-      : timer_(ex), ctx_(ctx), state_(std::make_shared<State>()) {
-    timer_.expires_at(deadline);
-    timer_.async_wait([st = state_](const boost::system::error_code& ec) {
-      if (ec || st->done || !st->raw) return;
-      st->timed_out = true;
-      st->raw->close();
-    });
-    token_ = ctx_.on_done([st = state_, ex] {
-      asio::post(ex, [st] {
-        if (st->done || !st->raw) return;
-        st->canceled = true;
-        st->raw->close();
-      });
-    });
-  }
-  ~UpgradeGuard() {
-    state_->done = true;
-    timer_.cancel();
-    ctx_.remove_callback(token_);
-  }
-  void watch(ByteStream* raw) { state_->raw = raw; }
-  // Turns the failure of an interrupted upgrade into the reason it was interrupted.
-  Error reason(Error e) const {
-    if (state_->timed_out) return errDialTimeout;
-    if (state_->canceled) return ctx_.err() ? ctx_.err() : errCanceled;
-    return e;
-  }
-
- private:
-  struct State {
-    bool done = false, timed_out = false, canceled = false;
-    ByteStream* raw = nullptr;
-  };
-  asio::steady_timer timer_;
-  base::Context ctx_;
-  std::shared_ptr<State> state_;
-  uint64_t token_ = 0;
-};
-
-// Protocol lists of the upgrade and the host's own protocols. (Named, because
-// GCC 12 mishandles braced lists inside co_await expressions.)
-const std::vector<std::string> kNoiseProtos{std::string(noise::kProtocolId)};
-const std::vector<std::string> kYamuxProtos{std::string(yamux::kProtocolId)};
-const std::vector<std::string> kIdentifyProtos{std::string(identify::kProtocolId)};
-const std::vector<std::string> kPushProtos{std::string(identify::kPushProtocolId)};
+// Protocol lists of the host's own protocols. (Named, because GCC 12
+// mishandles braced lists inside co_await expressions.)
 const std::vector<std::string> kPingProtos{std::string(p2p::ping::kProtocolId)};
-
-const std::vector<std::string> kHopProtos{std::string(relay::kHopProtocol)};
-
-std::string dial_error_text(const PeerId& p, const std::vector<std::pair<Multiaddr, Error>>& errs) {
-  std::string s = "failed to dial " + p.to_string() + ":";
-  if (errs.size() == 1) return s + " " + errs[0].first.to_string() + ": " + errs[0].second.message();
-  s += " all dials failed";
-  for (const auto& [a, e] : errs) s += "\n  * [" + a.to_string() + "] " + e.message();
-  return s;
-}
-
-// What an upgrade is to make of a raw transport.
-struct UpgradeArgs {
-  Direction dir = Direction::outbound;
-  // Our part in the handshakes: multistream dialer, Noise initiator and yamux
-  // client. Dials take it, accepted connections the other; a hole-punching
-  // dial takes whichever DCUtR gives it.
-  bool client = true;
-  PeerId expected;  // empty: anyone
-  Multiaddr local, remote;
-  std::optional<ConnScope> scope;
-  bool limited = false;
-};
-
-// Where a TCP dial leaves from.
-enum class PortUse {
-  fresh,          // a port of the system's choice
-  listener,       // the listener's port when it can be had, else a fresh one
-  listener_only,  // the listener's port or nothing (hole punching)
-};
-
-struct DialOpts {
-  // No relay circuits.
-  bool direct_only = false;
-};
 
 class HostImpl final : public BasicHost, public std::enable_shared_from_this<HostImpl> {
  public:
   explicit HostImpl(HostConfig cfg)
       : cfg_(std::move(cfg)),
         id_(PeerId::from_public_key(cfg_.key.public_key())),
-        work_(asio::make_work_guard(ioc_)),
-        ps_(cfg_.clock ? cfg_.clock : base::system_clock()),
-        relay_ops_(*this),
-        hp_ops_(*this) {
-    if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(ps_clock());
+        ps_(cfg_.clock ? cfg_.clock : base::system_clock()) {
+    if (!cfg_.bandwidth) cfg_.bandwidth = std::make_shared<BandwidthCounter>(env_.clock());
     if (cfg_.hole_punching) cfg_.tcp_reuse_port = true;
+    if (cfg_.relay_client) dialer_.set_circuit_dialer(&relay_);
   }
 
   ~HostImpl() override { (void)close(); }
 
   Error start() {
     for (const auto& a : cfg_.listen) {
-      if (auto uep = quic::to_endpoint(a)) {
-        auto qe = quic::Endpoint::make(asio::make_strand(ioc_), *uep, cfg_.key, quic_config());
-        if (!qe) return base::wrap("listen on " + a.to_string(), qe.error());
-        (*qe)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept_quic(std::move(c)); });
-        listen_addrs_.push_back((*qe)->local_multiaddr());
-        quic_eps_.push_back(*qe);
-        continue;
-      }
-      auto ep = tcp::to_endpoint(a);
-      if (!ep) continue;
-      auto acc = std::make_unique<asio::ip::tcp::acceptor>(asio::make_strand(ioc_));
-      boost::system::error_code ec;
-      acc->open(ep->protocol(), ec);
-      if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-      // Without port sharing (a system that lacks it) dials just use fresh ports.
-      if (!ec && cfg_.tcp_reuse_port) (void)tcp::set_reuse_port(*acc);
-      if (!ec && ep->address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-      if (!ec) acc->bind(*ep, ec);
-      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return base::wrap("listen on " + a.to_string(), tcp::map_error(ec));
-      tcp_listen_eps_.push_back(acc->local_endpoint());
-      listen_addrs_.push_back(tcp::from_endpoint(acc->local_endpoint()));
-      acceptors_.push_back(std::move(acc));
+      auto uep = quic::to_endpoint(a);
+      auto tep = uep ? std::nullopt : tcp::to_endpoint(a);
+      if (!uep && !tep) continue;
+      auto bound = uep ? quic_.listen(*uep) : tcp_.listen(*tep);
+      if (!bound) return base::wrap("listen on " + a.to_string(), bound.error());
+      listen_addrs_.push_back(std::move(*bound));
     }
     set_stream_handler(std::string(identify::kProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
-      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify(s), asio::detached);
+      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->identify_.serve(s), asio::detached);
     });
     set_stream_handler(std::string(identify::kPushProtocolId), [w = weak()](std::shared_ptr<Stream> s) {
-      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_identify_push(s), asio::detached);
+      if (auto h = w.lock()) asio::co_spawn(s->executor(), h->identify_.serve_push(s), asio::detached);
     });
     set_stream_handler(std::string(p2p::ping::kProtocolId), [](std::shared_ptr<Stream> s) {
       asio::co_spawn(s->executor(), p2p::ping::serve(s), asio::detached);
     });
     if (cfg_.relay_client) {
       set_stream_handler(std::string(relay::kStopProtocol), [w = weak()](std::shared_ptr<Stream> s) {
-        if (auto h = w.lock()) asio::co_spawn(s->executor(), h->serve_stop(s), asio::detached);
+        if (auto h = w.lock()) asio::co_spawn(s->executor(), h->relay_.serve_stop(s), asio::detached);
       });
     }
-    if (cfg_.hole_punching) {
-      hp_ = relay::HolePunchService::make(hp_ops_, *cfg_.hole_punching);
-      set_stream_handler(std::string(relay::kDcutrProtocol), [hp = hp_](std::shared_ptr<Stream> s) {
+    if (auto hp = holes_.service()) {
+      set_stream_handler(std::string(relay::kDcutrProtocol), [hp](std::shared_ptr<Stream> s) {
         hp->handle_stream(std::move(s));
       });
     }
-    if (cfg_.auto_relay) {
-      relay_emitter_ = bus_.emitter<EvtAutoRelayAddrsUpdated>(true);
-      addrs_emitter_ = bus_.emitter<EvtLocalAddressesUpdated>(true);
-      last_addrs_ = addrs();
-    }
-    for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), accept_loop(acc.get()), asio::detached);
-    asio::co_spawn(asio::make_strand(ioc_), housekeeping(), asio::detached);
-    int n = std::max(1, cfg_.io_threads);
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    if (cfg_.auto_relay) {
-      finder_ = std::make_unique<relay::RelayFinder>(*cfg_.auto_relay, relay_ops_, ps_clock());
-      finder_->start();
-    }
+    tcp_.start();
+    asio::co_spawn(asio::make_strand(pool_.context()), housekeeping(), asio::detached);
+    pool_.start(cfg_.io_threads);
+    identify_.start();
+    relay_.start();
     return Error();
   }
 
@@ -349,32 +122,19 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   std::vector<Multiaddr> addrs() const override {
     auto a = interface_listen_addrs();
-    {
-      std::lock_guard lk(mu_);
-      a.insert(a.end(), relay_addrs_.begin(), relay_addrs_.end());
-    }
+    auto ra = relay_.relay_addrs();
+    a.insert(a.end(), ra.begin(), ra.end());
     if (cfg_.addrs_factory) return cfg_.addrs_factory(std::move(a));
     return a;
   }
 
-  std::vector<Multiaddr> relay_addrs() const override {
-    std::lock_guard lk(mu_);
-    return relay_addrs_;
-  }
+  std::vector<Multiaddr> relay_addrs() const override { return relay_.relay_addrs(); }
 
   std::vector<Multiaddr> observed_addrs(size_t min_observers) const override {
-    std::lock_guard lk(mu_);
-    prune_observed_locked();
-    std::vector<std::pair<size_t, Multiaddr>> v;
-    for (const auto& [a, o] : observed_)
-      if (o.by.size() >= std::max<size_t>(min_observers, 1)) v.emplace_back(o.by.size(), a);
-    std::stable_sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-    std::vector<Multiaddr> out;
-    for (auto& [n, a] : v) out.push_back(std::move(a));
-    return out;
+    return identify_.observed().list(min_observers);
   }
 
-  std::shared_ptr<relay::HolePunchService> hole_punching() override { return hp_; }
+  std::shared_ptr<relay::HolePunchService> hole_punching() override { return holes_.service(); }
 
   Peerstore& peerstore() override { return ps_; }
   EventBus& event_bus() override { return bus_; }
@@ -382,72 +142,32 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   ConnManager* conn_manager() override { return cfg_.connmgr.get(); }
   ResourceManager* resource_manager() override { return cfg_.rcmgr.get(); }
   bool is_closed() const override { return closed_; }
+  base::Context stopped() const override { return pool_.stopped(); }
 
   void add_notifiee(std::shared_ptr<Notifiee> n) override {
-    std::vector<Multiaddr> listening;
-    {
-      std::lock_guard lk(mu_);
-      notifiees_.push_back(n);
-      listening = listen_addrs_;
-    }
-    for (const auto& a : listening) n->listen(a);
+    conns_.add_notifiee(n);
+    for (const auto& a : listen_addrs_) n->listen(a);
   }
-  void remove_notifiee(const std::shared_ptr<Notifiee>& n) override {
-    std::lock_guard lk(mu_);
-    notifiees_.erase(std::remove(notifiees_.begin(), notifiees_.end(), n), notifiees_.end());
-  }
-  Connectedness connectedness(const PeerId& p) const override {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(p);
-    if (it == conns_.end()) return Connectedness::not_connected;
-    for (const auto& c : it->second)
-      if (!c->limited() && !c->is_closed()) return Connectedness::connected;
-    return it->second.empty() ? Connectedness::not_connected : Connectedness::limited;
-  }
-  Executor executor() override { return ioc_.get_executor(); }
+  void remove_notifiee(const std::shared_ptr<Notifiee>& n) override { conns_.remove_notifiee(n); }
+  Connectedness connectedness(const PeerId& p) const override { return conns_.connectedness(p); }
+  Executor executor() override { return pool_.context().get_executor(); }
 
   void set_stream_handler(const std::string& proto, StreamHandler h) override {
-    {
-      std::lock_guard lk(mu_);
-      handlers_[proto] = std::move(h);
-    }
-    schedule_push();
+    streams_.set_handler(proto, std::move(h));
+    identify_.push_all();
   }
   void remove_stream_handler(const std::string& proto) override {
-    {
-      std::lock_guard lk(mu_);
-      handlers_.erase(proto);
-    }
-    schedule_push();
+    streams_.remove_handler(proto);
+    identify_.push_all();
   }
-  std::vector<std::string> protocols() const override {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> v;
-    for (const auto& [p, h] : handlers_) v.push_back(p);
-    return v;
-  }
+  std::vector<std::string> protocols() const override { return streams_.protocols(); }
 
-  std::vector<std::shared_ptr<Conn>> conns_to_peer(const PeerId& p) const override {
-    std::lock_guard lk(mu_);
-    std::vector<std::shared_ptr<Conn>> v;
-    auto it = conns_.find(p);
-    if (it != conns_.end())
-      for (const auto& c : it->second) v.push_back(c);
-    return v;
-  }
+  std::vector<std::shared_ptr<Conn>> conns_to_peer(const PeerId& p) const override { return conns_.to_peer(p); }
   std::vector<std::shared_ptr<Conn>> conns() const override {
-    std::lock_guard lk(mu_);
-    std::vector<std::shared_ptr<Conn>> v;
-    for (const auto& [p, cs] : conns_)
-      for (const auto& c : cs) v.push_back(c);
-    return v;
+    auto all = conns_.all();
+    return std::vector<std::shared_ptr<Conn>>(all.begin(), all.end());
   }
-  std::vector<PeerId> peers() const override {
-    std::lock_guard lk(mu_);
-    std::vector<PeerId> v;
-    for (const auto& [p, cs] : conns_) v.push_back(p);
-    return v;
-  }
+  std::vector<PeerId> peers() const override { return conns_.peers(); }
   void close_peer(const PeerId& p) override {
     for (auto& c : conns_to_peer(p)) c->close();
   }
@@ -455,8 +175,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   Task<Error> connect(base::Context ctx, PeerInfo pi, bool force_direct) override {
     if (pi.id == id_) co_return Error::make("dial to self attempted");
     if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
-    if (!force_direct && best_conn(pi.id, true)) co_return Error();
-    auto r = co_await dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
+    if (!force_direct && conns_.best(pi.id, true)) co_return Error();
+    auto r = co_await dialer_.dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
     co_return r.error();
   }
 
@@ -465,43 +185,32 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (closed_) co_return errHostClosed;
     std::shared_ptr<ConnImpl> c;
     if (!opts.force_direct) {
-      c = best_conn(peer, opts.allow_limited);
+      c = conns_.best(peer, opts.allow_limited);
       // Only limited connections: the opener has to allow them.
-      if (!c && best_conn(peer, true)) co_return errLimitedConn;
+      if (!c && conns_.best(peer, true)) co_return errLimitedConn;
     }
     if (!c) {
-      auto r = co_await dial_peer(ctx, peer, {}, DialOpts{opts.force_direct});
+      auto r = co_await dialer_.dial_peer(ctx, peer, {}, DialOpts{opts.force_direct});
       if (!r) co_return r.error();
       c = *r;
       if (c->limited() && !opts.allow_limited) co_return errLimitedConn;
     }
-    auto deadline = Clock::now() + cfg_.negotiation_timeout;
-    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-    co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
+    auto deadline = bounded_deadline(cfg_.negotiation_timeout, ctx);
+    co_return co_await asio::co_spawn(c->executor(), streams_.open(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
   Task<Result<std::shared_ptr<Stream>>> new_stream_on(std::shared_ptr<Conn> conn,
                                                       std::vector<std::string> protos) override {
     if (closed_) co_return errHostClosed;
     auto c = std::static_pointer_cast<ConnImpl>(conn);
-    auto deadline = Clock::now() + cfg_.negotiation_timeout;
-    co_return co_await asio::co_spawn(c->executor(), open_on(c, std::move(protos), deadline), asio::use_awaitable);
+    auto deadline = SteadyClock::now() + cfg_.negotiation_timeout;
+    co_return co_await asio::co_spawn(c->executor(), streams_.open(c, std::move(protos), deadline), asio::use_awaitable);
   }
 
   Task<Error> wait_identified(std::shared_ptr<Conn> conn, base::SteadyTime deadline) override {
     auto c = std::static_pointer_cast<ConnImpl>(conn);
-    co_return co_await asio::co_spawn(c->executor(), wait_identified_on(c, deadline), asio::use_awaitable);
-  }
-
-  // (Coroutines are member or free functions, not capturing lambdas, which GCC 12
-  // compiles wrongly.)
-  static Task<Error> wait_identified_on(std::shared_ptr<ConnImpl> c, base::SteadyTime deadline) {
-    while (!c->identified) {
-      if (Clock::now() >= deadline) co_return errDeadline;
-      if (c->is_closed()) co_return errClosed;
-      co_await c->identified_sig().wait(deadline);
-    }
-    co_return Error();
+    co_return co_await asio::co_spawn(c->executor(), IdentifyService::wait_identified(c, deadline),
+                                      asio::use_awaitable);
   }
 
   Task<Result<std::chrono::nanoseconds>> ping(base::Context ctx, PeerId peer) override {
@@ -513,382 +222,43 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   }
 
   static Task<Result<std::chrono::nanoseconds>> ping_on(std::shared_ptr<Stream> stream) {
-    stream->set_read_deadline(Clock::now() + std::chrono::seconds(30));
+    stream->set_read_deadline(SteadyClock::now() + std::chrono::seconds(30));
     auto r = co_await p2p::ping::round_trip(*stream);
     stream->close();
     co_return r;
   }
 
-  bool on_io_thread() const {
-    auto me = std::this_thread::get_id();
-    return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
-  }
+  bool on_io_thread() const { return pool_.on_io_thread(); }
 
   Error close() override {
     if (closed_.exchange(true)) return Error();
+    identify_.close();
     // The relay finder blocks on the pool: stop it while the pool runs.
-    if (finder_) finder_->close();
-    if (hp_) hp_->close();
-    std::promise<void> done;
-    asio::post(ioc_, [this, &done] {
-      for (auto& a : acceptors_)
-        asio::dispatch(a->get_executor(), [acc = a.get()] {
-          boost::system::error_code ec;
-          acc->close(ec);
-        });
-      done.set_value();
-    });
-    done.get_future().wait();
-    std::vector<std::shared_ptr<Notifiee>> ns;
-    {
-      std::lock_guard lk(mu_);
-      ns = notifiees_;
-    }
-    for (const auto& n : ns)
+    relay_.close();
+    holes_.close();
+    // (A host whose start failed has no pool to close them on: they close as
+    // they are dropped.)
+    if (pool_.running()) tcp_.close();
+    for (const auto& n : conns_.notifiees())
       for (const auto& a : listen_addrs_) n->listen_close(a);
     // Relayed connections first: they ride on the others.
-    for (auto& c : conns())
-      if (std::static_pointer_cast<ConnImpl>(c)->relayed()) c->close();
-    for (auto& c : conns()) c->close();
-    for (auto& e : quic_endpoints())
-      asio::dispatch(ioc_, [e] { e->close(); });
-    // Give the connections a moment to send their closing frames.
-    for (int i = 0; i < 100 && !conns().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      // Closed from a handler of its own: that thread ends when the handler returns.
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
-    threads_.clear();
-    {
-      std::lock_guard lk(mu_);
-      conns_.clear();
-    }
-    acceptors_.clear();
-    {
-      std::lock_guard lk(mu_);
-      quic_eps_.clear();
-      quic_dial_eps_.clear();
-    }
+    for (auto& c : conns_.all())
+      if (c->relayed()) c->close();
+    for (auto& c : conns_.all()) c->close();
+    quic_.close();
+    // The connections have a moment to send their closing frames: each one
+    // leaves the table when its muxer has closed.
+    (void)conns_.wait_empty_until(SteadyClock::now() + kCloseGrace);
+    // Closed from a handler of its own, that thread ends when the handler returns.
+    pool_.stop();
+    conns_.clear();
+    tcp_.clear();
+    quic_.clear();
     return Error();
   }
 
  private:
-  // ---- what the relay finder and the hole-punching service need of the host
-  class RelayOps final : public relay::RelayFinderHost {
-   public:
-    explicit RelayOps(HostImpl& h) : h_(h) {}
-    Result<relay::Reservation> reserve(const base::Context& ctx, const PeerInfo& relay) override {
-      if (h_.closed_) return errHostClosed;
-      return h_.run_blocking(h_.reserve_on(ctx, relay));
-    }
-    void protect(const PeerId& relay, bool on) override {
-      if (!h_.cfg_.connmgr) return;
-      if (on) h_.cfg_.connmgr->protect(relay, std::string(relay::kAutoRelayTag));
-      else h_.cfg_.connmgr->unprotect(relay, std::string(relay::kAutoRelayTag));
-    }
-    void relay_addrs_changed(std::vector<Multiaddr> addrs) override { h_.set_relay_addrs(std::move(addrs)); }
-
-   private:
-    HostImpl& h_;
-  };
-
-  class HolePunchOps final : public relay::HolePunchHost {
-   public:
-    explicit HolePunchOps(HostImpl& h) : h_(h) {}
-    const PeerId& local_id() const override { return h_.id_; }
-    std::vector<Multiaddr> hole_punch_addrs() override {
-      auto v = h_.observed_addrs(1);
-      for (auto& a : h_.interface_listen_addrs()) v.push_back(std::move(a));
-      for (auto& a : h_.addrs())
-        if (!relay::is_relay_addr(a)) v.push_back(std::move(a));
-      return v;
-    }
-    std::vector<Multiaddr> peer_addrs(const PeerId& p) override { return h_.ps_.addrs(p); }
-    bool has_direct_conn(const PeerId& p) override { return h_.direct_conn(p) != nullptr; }
-    Task<Error> wait_identified(std::shared_ptr<Conn> c, base::SteadyTime deadline) override {
-      return h_.wait_identified(std::move(c), deadline);
-    }
-    Task<Result<std::shared_ptr<Stream>>> open_stream(std::shared_ptr<Conn> c, std::string proto) override {
-      std::vector<std::string> protos{std::move(proto)};
-      return h_.new_stream_on(std::move(c), std::move(protos));
-    }
-    Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs,
-                            std::optional<bool> simultaneous) override {
-      return h_.dial_direct(std::move(ctx), std::move(p), std::move(addrs), simultaneous);
-    }
-    Executor executor() override { return h_.executor(); }
-
-   private:
-    HostImpl& h_;
-  };
-
   std::weak_ptr<HostImpl> weak() { return weak_from_this(); }
-
-  // The best live connection: unlimited before limited, direct before
-  // relayed, then the one with more streams.
-  std::shared_ptr<ConnImpl> best_conn(const PeerId& p, bool allow_limited) const {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(p);
-    if (it == conns_.end()) return nullptr;
-    std::shared_ptr<ConnImpl> best;
-    auto rank = [](const ConnImpl& c) { return std::make_tuple(!c.limited(), !c.relayed(), c.num_streams()); };
-    for (const auto& c : it->second) {
-      if (c->is_closed() || (c->limited() && !allow_limited)) continue;
-      if (!best || rank(*c) > rank(*best)) best = c;
-    }
-    return best;
-  }
-
-  // A live connection that does not go through a relay.
-  std::shared_ptr<ConnImpl> direct_conn(const PeerId& p) const {
-    std::lock_guard lk(mu_);
-    auto it = conns_.find(p);
-    if (it == conns_.end()) return nullptr;
-    for (const auto& c : it->second)
-      if (!c->is_closed() && !c->relayed()) return c;
-    return nullptr;
-  }
-
-  Task<Result<std::shared_ptr<Stream>>> open_on(std::shared_ptr<ConnImpl> c, std::vector<std::string> protos,
-                                                base::SteadyTime deadline) {
-    std::optional<StreamScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_stream(c->remote_peer(), Direction::outbound);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    auto ms = co_await c->mux()->open_stream();
-    if (!ms) co_return ms.error();
-    auto s = *ms;
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto chosen = co_await mss::select(*s, protos);
-    if (!chosen) {
-      s->reset();
-      co_return chosen.error();
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    s->set_write_deadline(base::SteadyTime::max());
-    co_return std::shared_ptr<Stream>(
-        std::make_shared<StreamImpl>(s, *chosen, c, Direction::outbound, std::move(scope), cfg_.bandwidth));
-  }
-
-  // The upgrade every connection but QUIC goes through, on the raw transport's
-  // executor: multistream-select "/noise", Noise, multistream-select
-  // "/yamux/1.0.0", yamux, with the gater asked once the peer is known and
-  // once the connection is multiplexed. The connection joins the host's list.
-  Task<Result<std::shared_ptr<ConnImpl>>> upgrade(std::unique_ptr<ByteStream> raw, UpgradeArgs a,
-                                                  base::SteadyTime deadline, base::Context ctx) {
-    UpgradeGuard guard(raw->executor(), deadline, ctx);
-    guard.watch(raw.get());
-    Result<std::unique_ptr<noise::SecureConn>> nc = errClosed;
-    if (a.client) {
-      auto sec = co_await mss::select(*raw, kNoiseProtos);
-      if (!sec) co_return guard.reason(sec.error());
-      nc = co_await noise::secure_outbound(std::move(raw), cfg_.key, a.expected);
-    } else {
-      auto sec = co_await mss::handle(*raw, kNoiseProtos);
-      if (!sec) co_return guard.reason(sec.error());
-      nc = co_await noise::secure_inbound(std::move(raw), cfg_.key);
-    }
-    if (!nc) co_return guard.reason(nc.error());
-    auto secure = std::move(*nc);
-    guard.watch(secure.get());
-    PeerId peer = secure->remote_peer();
-    if (!a.expected.empty() && peer != a.expected)
-      co_return Error::wrapped("peer id mismatch: expected " + a.expected.to_string() + ", got " + peer.to_string(),
-                               errPeerIdMismatch);
-    if (cfg_.gater && !cfg_.gater->intercept_secured(a.dir, peer, ConnAddrs{a.local, a.remote}))
-      co_return errGaterDisallowed;
-    if (a.scope && a.scope->peer().empty())
-      if (auto e = a.scope->set_peer(peer)) co_return e;
-    Result<std::string> mx = errClosed;
-    if (a.client) mx = co_await mss::select(*secure, kYamuxProtos);
-    else mx = co_await mss::handle(*secure, kYamuxProtos);
-    if (!mx) co_return guard.reason(mx.error());
-    PublicKey key = secure->remote_public_key();
-    auto mux = yamux::Session::make(std::move(secure), a.client);
-    auto c = std::make_shared<ConnImpl>(next_id_++, mux, peer, key, a.local, a.remote, a.dir, a.limited);
-    c->scope = std::move(a.scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      mux->close();
-      co_return errGaterDisallowed;
-    }
-    add_conn(c);
-    co_return c;
-  }
-
-  Task<void> accept_loop(asio::ip::tcp::acceptor* acc) {
-    for (;;) {
-      boost::system::error_code ec;
-      auto strand = asio::make_strand(ioc_);
-      auto sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || closed_) co_return;
-        continue;
-      }
-      if (cfg_.gater) {
-        boost::system::error_code e1, e2;
-        auto l = sock.local_endpoint(e1);
-        auto r = sock.remote_endpoint(e2);
-        if (e1 || e2 || !cfg_.gater->intercept_accept(ConnAddrs{tcp::from_endpoint(l), tcp::from_endpoint(r)})) {
-          sock.close(e1);
-          continue;
-        }
-      }
-      std::optional<ConnScope> scope;
-      if (cfg_.rcmgr) {
-        auto sc = cfg_.rcmgr->open_connection(Direction::inbound, true);
-        if (!sc) {
-          boost::system::error_code e;
-          sock.close(e);
-          continue;
-        }
-        scope = std::move(*sc);
-      }
-      asio::co_spawn(strand, upgrade_inbound(std::move(sock), std::move(scope)), asio::detached);
-    }
-  }
-
-  Task<void> upgrade_inbound(asio::ip::tcp::socket sock, std::optional<ConnScope> scope) {
-    auto raw = std::make_unique<tcp::TcpStream>(std::move(sock));
-    UpgradeArgs a;
-    a.dir = Direction::inbound;
-    a.client = false;
-    a.local = raw->local_addr();
-    a.remote = raw->remote_addr();
-    a.scope = std::move(scope);
-    (void)co_await upgrade(std::move(raw), std::move(a), Clock::now() + cfg_.negotiation_timeout,
-                           base::Context::background());
-  }
-
-  // Dials the given addresses first, then the others the peerstore knows;
-  // direct addresses before relay circuits.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_peer(base::Context ctx, PeerId peer, std::vector<Multiaddr> first = {},
-                                                    DialOpts opts = {}) {
-    if (closed_) co_return errHostClosed;
-    if (peer == id_) co_return Error::make("dial to self attempted");
-    if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
-      co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
-    std::vector<Multiaddr> targets, circuits;
-    for (auto& a : first) a = a.without_peer_id();
-    auto known = ps_.addrs(peer);
-    first.insert(first.end(), known.begin(), known.end());
-    for (const auto& a : first) {
-      bool circuit = relay::is_relay_addr(a);
-      if (circuit ? (opts.direct_only || !cfg_.relay_client) : !(tcp::can_dial(a) || quic::can_dial(a))) continue;
-      if (cfg_.gater && !cfg_.gater->intercept_addr_dial(peer, a)) continue;
-      auto& list = circuit ? circuits : targets;
-      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-    }
-    targets.insert(targets.end(), circuits.begin(), circuits.end());
-    if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
-    std::vector<std::pair<Multiaddr, Error>> errs;
-    for (const auto& a : targets) {
-      if (ctx.done()) {
-        errs.emplace_back(a, ctx.err());
-        break;
-      }
-      Result<std::shared_ptr<ConnImpl>> r;
-      if (relay::is_relay_addr(a)) {
-        r = co_await dial_circuit(ctx, peer, a);
-      } else if (quic::can_dial(a)) {
-        r = co_await dial_quic(ctx, peer, a);
-      } else {
-        auto strand = asio::make_strand(ioc_);
-        PortUse use = cfg_.tcp_reuse_port ? PortUse::listener : PortUse::fresh;
-        r = co_await asio::co_spawn(strand, dial_addr(ctx, peer, a, true, use), asio::use_awaitable);
-      }
-      if (r) co_return r;
-      errs.emplace_back(a, r.error());
-    }
-    Error cause = errs.size() == 1 ? errs[0].second : Error();
-    co_return Error::wrapped(dial_error_text(peer, errs), cause);
-  }
-
-  // The bound endpoint of a TCP listener that can reach `to`: of its family,
-  // and on a loopback address only for a loopback destination.
-  std::optional<asio::ip::tcp::endpoint> tcp_listener(const asio::ip::tcp::endpoint& to) const {
-    std::optional<asio::ip::tcp::endpoint> best;
-    for (const auto& ep : tcp_listen_eps_) {
-      const auto& a = ep.address();
-      if (a.is_v6() != to.address().is_v6() || (a.is_loopback() && !to.address().is_loopback())) continue;
-      if (a.is_unspecified()) return ep;
-      if (!best) best = ep;
-    }
-    return best;
-  }
-
-  // Runs on the new connection's strand. `client` is our part in the
-  // handshakes; `use` says which local port the socket takes.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_addr(base::Context ctx, PeerId peer, Multiaddr addr, bool client,
-                                                    PortUse use) {
-    auto ex = co_await asio::this_coro::executor;
-    auto deadline = Clock::now() + cfg_.dial_timeout;
-    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-    auto ep = tcp::to_endpoint(addr);
-    auto from = use == PortUse::fresh ? std::nullopt : tcp_listener(*ep);
-    if (use == PortUse::listener_only && !from) co_return Error::make("no TCP listener to dial from");
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, true, peer);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    asio::ip::tcp::socket sock(ex);
-    // The socket object is watched through a small stream wrapper for the deadline.
-    struct SockCloser final : ByteStream {
-      explicit SockCloser(asio::ip::tcp::socket& s) : s(s) {}
-      Executor executor() const override { return s.get_executor(); }
-      Task<Result<size_t>> read_some(base::MutBytesView) override { co_return errClosed; }
-      Task<Error> write(base::BytesView) override { co_return errClosed; }
-      void close() override {
-        boost::system::error_code ec;
-        s.close(ec);
-      }
-      asio::ip::tcp::socket& s;
-    } closer(sock);
-    std::unique_ptr<tcp::TcpStream> raw;
-    {
-      UpgradeGuard guard(ex, deadline, ctx);
-      guard.watch(&closer);
-      // From the listener's port first when asked; a port that cannot be had
-      // (or a connection to this peer already using it) falls back to a fresh one.
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        bool bind_listener = attempt == 0 && from.has_value();
-        boost::system::error_code ec;
-        if (sock.is_open()) sock.close(ec);
-        sock.open(ep->protocol(), ec);
-        if (!ec && ep->address().is_v6()) sock.set_option(asio::ip::v6_only(true), ec);
-        if (!ec && bind_listener) {
-          if (auto e = tcp::set_reuse_port(sock)) {
-            if (use == PortUse::listener_only) co_return e;
-            continue;  // no port sharing here: a fresh port
-          }
-          sock.bind(*from, ec);
-        }
-        if (!ec) co_await sock.async_connect(*ep, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) break;
-        bool port_taken = ec == asio::error::address_in_use || ec == boost::system::errc::address_not_available ||
-                          ec == asio::error::invalid_argument;
-        if (!bind_listener || !port_taken || use == PortUse::listener_only || guard.reason(Error()))
-          co_return guard.reason(tcp::map_error(ec));
-      }
-      raw = std::make_unique<tcp::TcpStream>(std::move(sock));
-    }
-    UpgradeArgs a;
-    a.dir = Direction::outbound;
-    a.client = client;
-    a.expected = peer;
-    a.local = raw->local_addr();
-    a.remote = raw->remote_addr();
-    a.scope = std::move(scope);
-    co_return co_await upgrade(std::move(raw), std::move(a), deadline, ctx);
-  }
 
   // On the connection's strand.
   void add_conn(std::shared_ptr<ConnImpl> c) {
@@ -896,12 +266,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       c->mux()->close();
       return;
     }
-    std::vector<std::shared_ptr<Notifiee>> ns;
-    {
-      std::lock_guard lk(mu_);
-      conns_[c->remote_peer()].push_back(c);
-      ns = notifiees_;
-    }
+    auto ns = conns_.add(c);
     ps_.set_public_key(c->remote_peer(), c->remote_public_key());
     ps_.update_addrs(c->remote_peer(), kRecentlyConnectedAddrTTL, kConnectedAddrTTL);
     ps_.update_addrs(c->remote_peer(), kTempAddrTTL, kConnectedAddrTTL);
@@ -910,7 +275,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
       cfg_.connmgr->maybe_trim();
     }
     for (const auto& n : ns) n->connected(c);
-    if (hp_) hp_->on_connected(c);
+    holes_.on_connected(c);
     std::weak_ptr<HostImpl> w = weak();
     std::weak_ptr<ConnImpl> wc = c;
     c->mux()->start(
@@ -918,515 +283,27 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
           auto h = w.lock();
           auto conn = wc.lock();
           if (!h || !conn) return s->reset();
-          asio::co_spawn(s->executor(), h->handle_inbound_stream(conn, s), asio::detached);
+          asio::co_spawn(s->executor(), h->streams_.serve_inbound(conn, s), asio::detached);
         },
         [w, wc](Error) {
           auto h = w.lock();
           auto conn = wc.lock();
           if (h && conn) h->remove_conn(conn);
         });
-    asio::co_spawn(c->executor(), run_identify(c), asio::detached);
+    asio::co_spawn(c->executor(), identify_.identify_conn(c), asio::detached);
   }
 
   void remove_conn(const std::shared_ptr<ConnImpl>& c) {
     c->mark_closed();
     c->identified_sig().notify();
-    std::vector<std::shared_ptr<Notifiee>> ns;
-    bool last = false;
-    {
-      std::lock_guard lk(mu_);
-      auto it = conns_.find(c->remote_peer());
-      if (it == conns_.end()) return;
-      auto& v = it->second;
-      auto before = v.size();
-      v.erase(std::remove(v.begin(), v.end(), c), v.end());
-      if (v.size() == before) return;
-      last = v.empty();
-      if (last) conns_.erase(it);
-      ns = notifiees_;
-    }
+    auto removed = conns_.remove(c);
+    if (!removed) return;
     c->scope.reset();
     if (cfg_.connmgr) cfg_.connmgr->on_disconnected(c->id());
-    if (last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
-    // A relay we lost all connections to took its reservation with it.
-    if (!c->relayed() && !direct_conn(c->remote_peer()) && finder_) finder_->relay_disconnected(c->remote_peer());
-    for (const auto& n : ns) n->disconnected(c);
+    if (removed->last) ps_.update_addrs(c->remote_peer(), kConnectedAddrTTL, kRecentlyConnectedAddrTTL);
+    if (!c->relayed() && !conns_.direct(c->remote_peer())) relay_.direct_conns_lost(c->remote_peer());
+    for (const auto& n : removed->notifiees) n->disconnected(c);
   }
-
-  // Inbound streams are served on limited connections too, as go-libp2p does:
-  // the limit is the opener's to respect (NewStreamOptions::allow_limited).
-  Task<void> handle_inbound_stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<MuxedStream> s) {
-    s->set_read_deadline(Clock::now() + cfg_.negotiation_timeout);
-    auto chosen = co_await mss::handle(*s, protocols());
-    if (!chosen) {
-      s->reset();
-      co_return;
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    StreamHandler h;
-    {
-      std::lock_guard lk(mu_);
-      auto it = handlers_.find(*chosen);
-      if (it != handlers_.end()) h = it->second;
-    }
-    if (!h) {
-      s->reset();
-      co_return;
-    }
-    std::optional<StreamScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_stream(c->remote_peer(), Direction::inbound);
-      if (!sc) {
-        s->reset();
-        co_return;
-      }
-      scope = std::move(*sc);
-    }
-    h(std::make_shared<StreamImpl>(s, *chosen, c, Direction::inbound, std::move(scope), cfg_.bandwidth));
-  }
-
-  identify::Message own_identify(const Multiaddr& observed) const {
-    identify::Message m;
-    m.public_key = cfg_.key.public_key().marshal();
-    m.listen_addrs = addrs();
-    m.protocols = protocols();
-    m.observed_addr = observed;
-    m.protocol_version = cfg_.protocol_version;
-    m.agent_version = cfg_.agent_version;
-    return m;
-  }
-
-  void record_identify(const PeerId& p, const identify::Message& m) {
-    if (!m.listen_addrs.empty()) ps_.add_addrs(p, m.listen_addrs, kConnectedAddrTTL);
-    ps_.set_protocols(p, m.protocols);
-    ps_.set_agent(p, m.agent_version, m.protocol_version);
-  }
-
-  // Whether a connection's local address is a listener's (same transport and
-  // port; an unspecified listen IP matches any).
-  bool from_listener(const Multiaddr& local) const {
-    const auto& lc = local.components();
-    for (const auto& la : listen_addrs_) {
-      const auto& c = la.components();
-      if (c.size() != lc.size() || c.empty() || c[0].proto != lc[0].proto) continue;
-      if (!is_unspecified_addr(la) && c[0].value != lc[0].value) continue;
-      if (std::equal(c.begin() + 1, c.end(), lc.begin() + 1)) return true;
-    }
-    return false;
-  }
-
-  // What a peer told us our address looks like from its side. Only direct
-  // connections on a listener's port say something about the listener.
-  void note_observed(const ConnImpl& c, const Multiaddr& obs) {
-    if (obs.empty() || relay::is_relay_addr(obs) || c.relayed() || !from_listener(c.local_addr())) return;
-    std::lock_guard lk(mu_);
-    prune_observed_locked();
-    auto& o = observed_[obs.without_peer_id()];
-    o.by.insert(c.remote_peer());
-    o.seen = Clock::now();
-    if (observed_.size() > kMaxObserved) {
-      auto oldest = std::min_element(observed_.begin(), observed_.end(),
-                                     [](const auto& x, const auto& y) { return x.second.seen < y.second.seen; });
-      observed_.erase(oldest);
-    }
-  }
-
-  void prune_observed_locked() const {
-    auto now = Clock::now();
-    for (auto it = observed_.begin(); it != observed_.end();)
-      it = now - it->second.seen > kOwnObservedAddrTTL ? observed_.erase(it) : std::next(it);
-  }
-
-  Task<void> run_identify(std::shared_ptr<ConnImpl> c) {
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    auto ms = co_await c->mux()->open_stream();
-    if (ms) {
-      auto s = *ms;
-      s->set_read_deadline(deadline);
-      s->set_write_deadline(deadline);
-      auto chosen = co_await mss::select(*s, kIdentifyProtos);
-      if (chosen) {
-        auto m = co_await identify::read_message(*s);
-        if (m) {
-          record_identify(c->remote_peer(), *m);
-          note_observed(*c, m->observed_addr);
-        }
-      }
-      s->close();
-    }
-    c->identified = true;
-    c->identified_sig().notify();
-    if (cfg_.on_identified) cfg_.on_identified(c);
-  }
-
-  Task<void> serve_identify(std::shared_ptr<Stream> s) {
-    s->set_write_deadline(Clock::now() + std::chrono::seconds(30));
-    (void)co_await identify::write_message(*s, own_identify(s->conn()->remote_addr()));
-    (void)co_await s->close_write();
-    s->close();
-  }
-
-  Task<void> serve_identify_push(std::shared_ptr<Stream> s) {
-    s->set_read_deadline(Clock::now() + std::chrono::seconds(30));
-    auto m = co_await identify::read_message(*s);
-    if (m) record_identify(s->conn()->remote_peer(), *m);
-    s->close();
-  }
-
-  // Tells every connected peer that our protocols changed.
-  void schedule_push() {
-    if (closed_ || threads_.empty()) return;
-    for (auto& conn : conns()) {
-      auto c = std::static_pointer_cast<ConnImpl>(conn);
-      asio::co_spawn(c->executor(), push_identify(c), asio::detached);
-    }
-  }
-
-  Task<void> push_identify(std::shared_ptr<ConnImpl> c) {
-    auto ms = co_await c->mux()->open_stream();
-    if (!ms) co_return;
-    auto s = *ms;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto chosen = co_await mss::select(*s, kPushProtos);
-    if (chosen) {
-      (void)co_await identify::write_message(*s, own_identify(c->remote_addr()));
-      (void)co_await s->close_write();
-    }
-    s->close();
-  }
-
-  // ---- circuit relay v2 client
-
-  // Dials peer through the relay the address names: a direct connection to
-  // the relay, a hop stream, CONNECT, and the upgrade over that stream.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_circuit(base::Context ctx, PeerId peer, Multiaddr addr) {
-    auto ca = relay::parse_circuit(addr, peer);
-    if (!ca) co_return ca.error();
-    const PeerId rid = ca->relay.id;
-    if (rid == peer || rid == id_) co_return Error::make("relay address through the peer itself: " + addr.to_string());
-    auto rc = direct_conn(rid);
-    if (!rc) {
-      auto r = co_await dial_peer(ctx, rid, ca->relay.addrs, DialOpts{true});
-      if (!r) co_return base::wrap("error dialing relay " + rid.to_string(), r.error());
-      rc = *r;
-    }
-    auto deadline = Clock::now() + cfg_.dial_timeout;
-    if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, false, peer);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    auto s = co_await asio::co_spawn(rc->executor(), open_on(rc, kHopProtos, deadline), asio::use_awaitable);
-    if (!s) co_return base::wrap("error opening hop stream to relay", s.error());
-    co_return co_await asio::co_spawn(rc->executor(), circuit_connect_on(*s, rc, peer, std::move(scope), deadline, ctx),
-                                      asio::use_awaitable);
-  }
-
-  // On the relay connection's strand.
-  Task<Result<std::shared_ptr<ConnImpl>>> circuit_connect_on(std::shared_ptr<Stream> s, std::shared_ptr<ConnImpl> rc,
-                                                             PeerId peer, std::optional<ConnScope> scope,
-                                                             base::SteadyTime deadline, base::Context ctx) {
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto limit = co_await relay::connect(*s, peer);
-    if (!limit) {
-      s->reset();
-      co_return limit.error();
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    s->set_write_deadline(base::SteadyTime::max());
-    UpgradeArgs a;
-    a.dir = Direction::outbound;
-    a.client = true;
-    a.expected = peer;
-    a.local = rc->local_addr();
-    a.remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
-    a.scope = std::move(scope);
-    a.limited = limit->has_value();
-    co_return co_await upgrade(std::make_unique<RelayedRaw>(s), std::move(a), deadline, ctx);
-  }
-
-  // A relay hands us a connection (the stop protocol); on the stream's strand.
-  Task<void> serve_stop(std::shared_ptr<Stream> s) {
-    auto rc = std::static_pointer_cast<ConnImpl>(s->conn());
-    s->set_read_deadline(Clock::now() + std::chrono::minutes(1));
-    s->set_write_deadline(Clock::now() + std::chrono::minutes(1));
-    relay::Status refuse = relay::Status::ok;
-    auto req = co_await relay::read_stop(*s);
-    if (!req) refuse = relay::status_of(req.error());
-    Multiaddr local = rc->local_addr(), remote = relay::circuit_addr(rc->remote_addr(), rc->remote_peer());
-    std::optional<ConnScope> scope;
-    if (refuse == relay::Status::ok) {
-      // Not over a relayed connection, nor from ourselves.
-      if (rc->relayed() || req->src == id_) refuse = relay::Status::connection_failed;
-      else if (closed_ || (cfg_.gater && !cfg_.gater->intercept_accept(ConnAddrs{local, remote})))
-        refuse = relay::Status::permission_denied;
-    }
-    if (refuse == relay::Status::ok && cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::inbound, false);
-      if (sc) scope = std::move(*sc);
-      else refuse = relay::Status::resource_limit_exceeded;
-    }
-    if (refuse != relay::Status::ok) {
-      (void)co_await relay::write_stop_status(*s, refuse);
-      s->close();
-      co_return;
-    }
-    if (co_await relay::write_stop_status(*s, relay::Status::ok)) {
-      s->reset();
-      co_return;
-    }
-    s->set_read_deadline(base::SteadyTime::max());
-    s->set_write_deadline(base::SteadyTime::max());
-    UpgradeArgs a;
-    a.dir = Direction::inbound;
-    a.client = false;
-    a.expected = req->src;
-    a.local = local;
-    a.remote = remote;
-    a.scope = std::move(scope);
-    a.limited = req->limit.has_value();
-    (void)co_await upgrade(std::make_unique<RelayedRaw>(s), std::move(a), Clock::now() + cfg_.negotiation_timeout,
-                           base::Context::background());
-  }
-
-  // Connects to a relay directly and reserves a slot (or renews ours).
-  Task<Result<relay::Reservation>> reserve_on(base::Context ctx, PeerInfo relay_info) {
-    auto [rctx, cancel] = base::with_timeout(ctx, std::chrono::seconds(20));
-    if (!relay_info.addrs.empty()) ps_.add_addrs(relay_info.id, relay_info.addrs, kTempAddrTTL);
-    auto rc = direct_conn(relay_info.id);
-    if (!rc) {
-      auto r = co_await dial_peer(rctx, relay_info.id, relay_info.addrs, DialOpts{true});
-      if (!r) {
-        cancel();
-        co_return r.error();
-      }
-      rc = *r;
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    auto s = co_await asio::co_spawn(rc->executor(), open_on(rc, kHopProtos, deadline), asio::use_awaitable);
-    if (!s) {
-      cancel();
-      co_return base::wrap("failed to open stream", s.error());
-    }
-    auto res = co_await asio::co_spawn((*s)->executor(), reserve_exchange(*s, rctx, deadline, ps_clock()->now()),
-                                       asio::use_awaitable);
-    cancel();
-    // A relay that names no address of its own: the one we reached it at.
-    if (res && res->addrs.empty()) res->addrs.push_back(rc->remote_addr().without_peer_id());
-    co_return res;
-  }
-
-  static Task<Result<relay::Reservation>> reserve_exchange(std::shared_ptr<Stream> s, base::Context ctx,
-                                                          base::SteadyTime deadline, base::SysTime now) {
-    s->set_read_deadline(deadline);
-    s->set_write_deadline(deadline);
-    auto ex = s->executor();
-    uint64_t token = ctx.on_done([s, ex] { asio::post(ex, [s] { s->reset(); }); });
-    auto r = co_await relay::reserve(*s, now);
-    ctx.remove_callback(token);
-    if (r) s->close();
-    else s->reset();
-    co_return r;
-  }
-
-  // The relay finder's addresses changed: they join our advertised ones, the
-  // bus hears of it and so do our peers (identify push). On the finder's thread.
-  void set_relay_addrs(std::vector<Multiaddr> ra) {
-    {
-      std::lock_guard lk(mu_);
-      relay_addrs_ = ra;
-    }
-    auto now = addrs();
-    EvtLocalAddressesUpdated ev;
-    ev.diffs = true;
-    for (const auto& a : now) {
-      bool had = std::find(last_addrs_.begin(), last_addrs_.end(), a) != last_addrs_.end();
-      ev.current.push_back(UpdatedAddress{a, had ? AddrAction::maintained : AddrAction::added});
-    }
-    for (const auto& a : last_addrs_)
-      if (std::find(now.begin(), now.end(), a) == now.end()) ev.removed.push_back(UpdatedAddress{a, AddrAction::removed});
-    last_addrs_ = now;
-    if (relay_emitter_) (void)relay_emitter_->emit(EvtAutoRelayAddrsUpdated{std::move(ra)});
-    if (addrs_emitter_) (void)addrs_emitter_->emit(std::move(ev));
-    schedule_push();
-  }
-
-  // ---- hole punching
-
-  Task<Error> dial_direct(base::Context ctx, PeerId p, std::vector<Multiaddr> addrs, std::optional<bool> simultaneous) {
-    if (direct_conn(p)) co_return Error();
-    Result<std::shared_ptr<ConnImpl>> r;
-    if (simultaneous) r = co_await dial_race(ctx, p, std::move(addrs), *simultaneous);
-    else r = co_await dial_peer(ctx, p, std::move(addrs), DialOpts{true});
-    // The peer's own dial may have won.
-    if (!r && direct_conn(p)) co_return Error();
-    co_return r.error();
-  }
-
-  struct Race {
-    explicit Race(Executor ex) : sig(ex) {}
-    Signal sig;
-    size_t pending = 0;
-    std::shared_ptr<ConnImpl> won;
-    std::vector<std::pair<Multiaddr, Error>> errs;
-  };
-
-  // All addresses at once, first connection wins; TCP from the listen port.
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_race(base::Context ctx, PeerId peer, std::vector<Multiaddr> addrs,
-                                                    bool client) {
-    if (closed_) co_return errHostClosed;
-    if (cfg_.gater && !cfg_.gater->intercept_peer_dial(peer))
-      co_return base::wrap("failed to dial " + peer.to_string(), errGaterDisallowed);
-    std::vector<Multiaddr> targets;
-    for (auto& a : addrs) {
-      a = a.without_peer_id();
-      if ((tcp::can_dial(a) || quic::can_dial(a)) && (!cfg_.gater || cfg_.gater->intercept_addr_dial(peer, a)) &&
-          std::find(targets.begin(), targets.end(), a) == targets.end())
-        targets.push_back(a);
-    }
-    if (targets.empty()) co_return base::wrap("failed to dial " + peer.to_string(), errNoAddresses);
-    auto strand = asio::make_strand(ioc_);
-    co_return co_await asio::co_spawn(strand, race_on(ctx, peer, std::move(targets), client), asio::use_awaitable);
-  }
-
-  Task<Result<std::shared_ptr<ConnImpl>>> race_on(base::Context ctx, PeerId peer, std::vector<Multiaddr> targets,
-                                                  bool client) {
-    auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<Race>(ex);
-    auto [rctx, cancel] = base::with_cancel(ctx);
-    st->pending = targets.size();
-    for (const auto& a : targets) asio::co_spawn(ex, race_one(st, rctx, peer, a, client), asio::detached);
-    // The peer's dial may reach our listener first: that ends the race too.
-    std::shared_ptr<ConnImpl> theirs;
-    while (st->pending > 0 && !st->won && !(theirs = direct_conn(peer)))
-      co_await st->sig.wait(Clock::now() + std::chrono::milliseconds(50));
-    // The others stop; one that completes anyway still joins the host.
-    cancel();
-    if (st->won) co_return st->won;
-    if (theirs) co_return theirs;
-    Error cause = st->errs.size() == 1 ? st->errs[0].second : Error();
-    co_return Error::wrapped(dial_error_text(peer, st->errs), cause);
-  }
-
-  // On the race's strand.
-  Task<void> race_one(std::shared_ptr<Race> st, base::Context ctx, PeerId peer, Multiaddr a, bool client) {
-    Result<std::shared_ptr<ConnImpl>> r;
-    if (quic::can_dial(a)) {
-      r = co_await dial_quic(ctx, peer, a);
-    } else {
-      r = co_await asio::co_spawn(asio::make_strand(ioc_), dial_addr(ctx, peer, a, client, PortUse::listener_only),
-                                  asio::use_awaitable);
-    }
-    --st->pending;
-    if (r && !st->won) st->won = *r;
-    if (!r) st->errs.emplace_back(a, r.error());
-    st->sig.notify();
-  }
-
-  quic::Config quic_config() {
-    quic::Config qc;
-    qc.allow_inbound = [this](const asio::ip::udp::endpoint& l, const asio::ip::udp::endpoint& r) {
-      if (closed_) return false;
-      return !cfg_.gater ||
-             cfg_.gater->intercept_accept(ConnAddrs{quic::from_endpoint(l), quic::from_endpoint(r)});
-    };
-    return qc;
-  }
-
-  std::vector<std::shared_ptr<quic::Endpoint>> quic_endpoints() const {
-    std::lock_guard lk(mu_);
-    auto v = quic_eps_;
-    v.insert(v.end(), quic_dial_eps_.begin(), quic_dial_eps_.end());
-    return v;
-  }
-
-  // A QUIC connection that finished its handshake (it authenticated the peer).
-  void accept_quic(std::shared_ptr<quic::QuicConn> qc) {
-    const PeerId& peer = qc->remote_peer();
-    ConnAddrs ca{qc->local_addr(), qc->remote_addr()};
-    if (closed_ || (cfg_.gater && !cfg_.gater->intercept_secured(Direction::inbound, peer, ca))) {
-      qc->close();
-      return;
-    }
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::inbound, false, peer);
-      if (!sc) {
-        qc->close();
-        return;
-      }
-      scope = std::move(*sc);
-    }
-    auto c = std::make_shared<ConnImpl>(next_id_++, qc, peer, qc->remote_public_key(), qc->local_addr(),
-                                        qc->remote_addr(), Direction::inbound);
-    c->scope = std::move(scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      qc->close();
-      return;
-    }
-    asio::dispatch(c->executor(), [this, c] { add_conn(c); });
-  }
-
-  // The endpoint to dial from: a listener of the same family (so the port that
-  // peers know is the one we dial from), else one made for dialling.
-  Result<std::shared_ptr<quic::Endpoint>> quic_dialer(bool v6) {
-    std::lock_guard lk(mu_);
-    for (const auto& e : quic_eps_)
-      if (e->local_endpoint().address().is_v6() == v6 && !e->is_closed()) return e;
-    for (const auto& e : quic_dial_eps_)
-      if (e->local_endpoint().address().is_v6() == v6 && !e->is_closed()) return e;
-    asio::ip::udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                   : asio::ip::address(asio::ip::address_v4::any()),
-                                0);
-    auto e = quic::Endpoint::make(asio::make_strand(ioc_), any, cfg_.key, quic_config());
-    if (!e) return e.error();
-    (*e)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept_quic(std::move(c)); });
-    quic_dial_eps_.push_back(*e);
-    return *e;
-  }
-
-  Task<Result<std::shared_ptr<ConnImpl>>> dial_quic(base::Context ctx, PeerId peer, Multiaddr addr) {
-    auto ep = quic::to_endpoint(addr);
-    auto dialer = quic_dialer(ep->address().is_v6());
-    if (!dialer) co_return dialer.error();
-    std::optional<ConnScope> scope;
-    if (cfg_.rcmgr) {
-      auto sc = cfg_.rcmgr->open_connection(Direction::outbound, false, peer);
-      if (!sc) co_return sc.error();
-      scope = std::move(*sc);
-    }
-    auto [dctx, cancel] = base::with_timeout(ctx, cfg_.dial_timeout);
-    auto qr = co_await (*dialer)->dial(*ep, peer, dctx);
-    bool timed_out = dctx.done() && !ctx.done();
-    cancel();
-    if (!qr) co_return timed_out ? base::Error(errDialTimeout) : qr.error();
-    auto qc = *qr;
-    ConnAddrs ca{qc->local_addr(), qc->remote_addr()};
-    if (cfg_.gater && !cfg_.gater->intercept_secured(Direction::outbound, peer, ca)) {
-      qc->close();
-      co_return errGaterDisallowed;
-    }
-    auto c = std::make_shared<ConnImpl>(next_id_++, qc, peer, qc->remote_public_key(), qc->local_addr(),
-                                        qc->remote_addr(), Direction::outbound);
-    c->scope = std::move(scope);
-    if (cfg_.gater && !cfg_.gater->intercept_upgraded(*c)) {
-      qc->close();
-      co_return errGaterDisallowed;
-    }
-    co_return co_await asio::co_spawn(c->executor(), add_conn_on(c), asio::use_awaitable);
-  }
-
-  Task<Result<std::shared_ptr<ConnImpl>>> add_conn_on(std::shared_ptr<ConnImpl> c) {
-    add_conn(c);
-    co_return c;
-  }
-
-  std::shared_ptr<base::Clock> ps_clock() const { return cfg_.clock ? cfg_.clock : base::system_clock(); }
 
   // Ticks the bandwidth rates each second, trims connections every 10 s and
   // drops expired addresses every minute.
@@ -1443,44 +320,32 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
   }
 
-  static constexpr size_t kMaxObserved = 16;
-  struct Observed {
-    std::set<PeerId> by;  // the peers that reported it
-    base::SteadyTime seen{};
-  };
-
   HostConfig cfg_;
   PeerId id_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
-  std::vector<asio::ip::tcp::endpoint> tcp_listen_eps_;
-  std::vector<std::shared_ptr<quic::Endpoint>> quic_eps_, quic_dial_eps_;  // guarded by mu_
+  IoPool pool_;
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
   EventBus bus_;
-  mutable std::mutex mu_;
-  std::map<std::string, StreamHandler> handlers_;
-  std::vector<std::shared_ptr<Notifiee>> notifiees_;
-  std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnImpl>>> conns_;
-  std::vector<Multiaddr> relay_addrs_;              // guarded by mu_
-  mutable std::map<Multiaddr, Observed> observed_;  // guarded by mu_
-  std::atomic<uint64_t> next_id_{1};
+  ConnTable conns_;
   std::atomic<bool> closed_{false};
-
-  RelayOps relay_ops_;
-  HolePunchOps hp_ops_;
-  std::unique_ptr<relay::RelayFinder> finder_;
-  std::shared_ptr<relay::HolePunchService> hp_;
-  std::unique_ptr<Emitter<EvtAutoRelayAddrsUpdated>> relay_emitter_;
-  std::unique_ptr<Emitter<EvtLocalAddressesUpdated>> addrs_emitter_;
-  std::vector<Multiaddr> last_addrs_;  // the finder's thread only
+  HostEnv env_{cfg_, id_, pool_.context(), ps_, closed_};
+  StreamNegotiator streams_{env_};
+  Upgrader upgrader_{env_, [this](const std::shared_ptr<ConnImpl>& c) { add_conn(c); }};
+  TcpTransport tcp_{env_, upgrader_};
+  QuicTransport quic_{env_, upgrader_};
+  Dialer dialer_{env_, tcp_, quic_};
+  IdentifyService identify_{env_, *this, conns_};
+  RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_};
+  HolePunching holes_{env_, *this, conns_, dialer_};
 };
 
 }  // namespace
+}  // namespace p2p::host
 
-Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg) {
+namespace p2p {
+
+base::Result<std::shared_ptr<BasicHost>> make_basic_host(HostConfig cfg) {
+  using host::HostImpl;
   // Coroutines of the host hold it by plain pointer: they run only while its
   // threads do, and close() joins those. So the host must never be destroyed
   // on one of them; a last reference dropped there hands it to a thread of

@@ -76,6 +76,10 @@ class BasicHost : public Host {
   virtual ResourceManager* resource_manager() = 0;
   // True once close() has begun.
   virtual bool is_closed() const = 0;
+  // Ends once close() has stopped the I/O threads: a task of the pool that
+  // has not completed by then never will, so a thread that waits for one
+  // waits for this as well.
+  virtual base::Context stopped() const = 0;
 
   virtual void add_notifiee(std::shared_ptr<Notifiee> n) = 0;
   virtual void remove_notifiee(const std::shared_ptr<Notifiee>& n) = 0;

@@ -1,32 +1,57 @@
 #include "p2p/host/blocking.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "p2p/core/errors.h"
 
 namespace p2p {
 
 namespace {
-// How often a waiting thread looks whether the host was closed meanwhile.
-constexpr auto kHostPoll = std::chrono::milliseconds(200);
-
+// Runs a task on the host's pool and waits, from a thread outside it, until
+// the task completes or the pool has stopped (then it never will): on_closed
+// when the host is gone, has stopped first or the task failed.
 template <class T>
-T wait_or(std::future<T>& f, const std::weak_ptr<BasicHost>& host, T on_closed) {
-  while (f.wait_for(kHostPoll) != std::future_status::ready) {
-    auto h = host.lock();
-    if (!h || h->is_closed()) {
-      // Operations still queued when the host stops never complete; give the
-      // host's own closing a moment to finish them first.
-      if (f.wait_for(kHostPoll) == std::future_status::ready) break;
-      return on_closed;
+T run_on(Executor ex, Task<T> t, const std::weak_ptr<BasicHost>& host, T on_closed) {
+  struct Wait {
+    std::mutex mu;  // guards the rest
+    std::condition_variable cv;
+    std::optional<T> value;
+    bool ended = false;  // the task failed or the pool stopped
+  };
+  auto w = std::make_shared<Wait>();
+  auto end = [w](std::optional<T> v) {
+    {
+      std::lock_guard lk(w->mu);
+      if (v) w->value = std::move(v);
+      else w->ended = true;
     }
+    w->cv.notify_all();
+  };
+  base::Context stopped = base::Context::background();
+  {
+    auto h = host.lock();
+    if (!h) return on_closed;
+    stopped = h->stopped();
   }
-  try {
-    return f.get();
-  } catch (const std::exception&) {  // the host went away under the operation
-    return on_closed;
+  if (stopped.done()) return on_closed;
+  uint64_t token = stopped.on_done([end] { end(std::nullopt); });
+  asio::co_spawn(ex, std::move(t), [end](std::exception_ptr e, T v) {
+    // An exception: the host went away under the task.
+    end(e ? std::nullopt : std::optional<T>(std::move(v)));
+  });
+  std::optional<T> got;
+  {
+    std::unique_lock lk(w->mu);
+    w->cv.wait(lk, [&] { return w->value || w->ended; });
+    got = std::move(w->value);
   }
+  stopped.remove_callback(token);
+  return got ? std::move(*got) : on_closed;
 }
 }  // namespace
 
@@ -37,8 +62,7 @@ BlockingStream::~BlockingStream() { close(); }
 
 template <class T>
 T BlockingStream::run(Task<T> t, T on_closed) {
-  auto f = asio::co_spawn(s_->executor(), std::move(t), asio::use_future);
-  return wait_or(f, host_, std::move(on_closed));
+  return run_on(s_->executor(), std::move(t), host_, std::move(on_closed));
 }
 
 base::Result<size_t> BlockingStream::read(base::MutBytesView buf) {
@@ -85,9 +109,9 @@ base::Result<std::unique_ptr<BlockingStream>> open_blocking_stream(const std::sh
                                                                    std::vector<std::string> protos,
                                                                    NewStreamOptions opts) {
   if (ctx.done()) return ctx.err();
-  auto f = asio::co_spawn(host->executor(), host->new_stream(ctx, peer, std::move(protos), opts), asio::use_future);
   std::weak_ptr<BasicHost> w = host;
-  auto r = wait_or(f, w, base::Result<std::shared_ptr<Stream>>(errHostClosed));
+  auto r = run_on(host->executor(), host->new_stream(ctx, peer, std::move(protos), opts), w,
+                  base::Result<std::shared_ptr<Stream>>(errHostClosed));
   if (!r) return r.error();
   return std::make_unique<BlockingStream>(host, *r);
 }

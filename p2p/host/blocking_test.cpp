@@ -64,6 +64,35 @@ TEST(Blocking, HandlerThreadEchoesAndDeadlinesFire) {
   EXPECT_FALSE(b->close());
 }
 
+TEST(Blocking, WaitsEndWhenTheHostCloses) {
+  auto a = listening_host(), b = listening_host();
+  BlockingHandlers hb(b);
+  hb.set("/t/mute", [](const base::Context& ctx, BlockingStream&) { ctx.wait(); });
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  auto m = open_blocking_stream(a, base::Context::background(), b->id(), {"/t/mute"});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_FALSE(a->stopped().done());
+
+  // A read that nothing answers returns when its host closes under it.
+  std::thread reader([&] {
+    uint8_t one;
+    EXPECT_FALSE((*m)->read(base::MutBytesView(&one, 1)).ok());
+  });
+  EXPECT_FALSE(a->close());
+  reader.join();
+  EXPECT_TRUE(a->stopped().done());
+
+  // Once the pool has stopped, nothing it would run is waited for.
+  uint8_t one;
+  auto r = (*m)->read(base::MutBytesView(&one, 1));
+  EXPECT_TRUE(base::is(r.error(), errHostClosed)) << r.error().message();
+  EXPECT_TRUE(base::is((*m)->write(base::BytesView(&one, 1)), errHostClosed));
+  auto again = open_blocking_stream(a, base::Context::background(), b->id(), {"/t/mute"});
+  EXPECT_TRUE(base::is(again.error(), errHostClosed)) << again.error().message();
+  hb.close();
+  EXPECT_FALSE(b->close());
+}
+
 TEST(Blocking, OpenHonoursTheContext) {
   auto a = listening_host();
   auto other = PeerId::from_public_key(PrivateKey::generate()->public_key());

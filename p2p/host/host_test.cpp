@@ -323,6 +323,29 @@ TEST(Host, QuicAndTcpToOnePeerSideBySide) {
   EXPECT_FALSE(b->close());
 }
 
+TEST(Host, ListenFailureFailsConstruction) {
+  auto a = make_host();
+  for (const auto& addr : {a->listen_addrs()[0], *Multiaddr::parse("/ip4/127.0.0.1/udp/0")}) {
+    SCOPED_TRACE(addr.to_string());
+    HostConfig cfg;
+    cfg.key = *PrivateKey::generate();
+    cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), addr};
+    auto h = make_basic_host(std::move(cfg));
+    if (addr == a->listen_addrs()[0]) {
+      // The port is taken: the error names the address, and the listener
+      // already bound is let go.
+      ASSERT_FALSE(h.ok());
+      EXPECT_NE(h.error().message().find("listen on " + addr.to_string()), std::string::npos) << h.error().message();
+    } else {
+      // An address no transport listens on is passed over.
+      ASSERT_TRUE(h.ok()) << h.error().message();
+      EXPECT_EQ((*h)->listen_addrs().size(), 1u);
+      EXPECT_FALSE((*h)->close());
+    }
+  }
+  EXPECT_FALSE(a->close());
+}
+
 TEST(Host, IdentifyMessageRoundTrip) {
   identify::Message m;
   m.public_key = PrivateKey::generate()->public_key().marshal();
