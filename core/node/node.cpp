@@ -265,6 +265,8 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
     kc.refresh_interval = std::chrono::hours(1);
     bootstrap = kc.bootstrap_peers;
     n->dht_ = p2p::kad::Dht::make(n->host_, std::move(kc));
+    // A known device whose addresses expired is looked up in the DHT.
+    n->host_->set_peer_routing(n->dht_);
     n->disc_ = std::make_unique<p2p::kad::RoutingDiscovery>(n->dht_);
   }
   n->net_->attach(n->host_, n->dht_);

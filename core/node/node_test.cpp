@@ -246,6 +246,34 @@ TEST(Node, StartsAndClosesWithItsInternetFeatures) {
   }
 }
 
+// What callers act on is told by identity, never by text.
+TEST(Node, ErrorsAreToldByIdentity) {
+  TempDir da, db;
+  auto a = *new_node_with_options(da.path, true, loopback());
+  auto b = *new_node_with_options(db.path, true, loopback());
+  auto bg = base::Context::background();
+  // Two loopback ports nothing listens on.
+  std::vector<p2p::Multiaddr> refused = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/9"),
+                                         *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/7")};
+  auto stranger = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+  b->state().suppress_reconnect(a->peer_id());
+  struct Case {
+    const char* name;
+    base::Error err;
+    base::Error sentinel;
+    bool want;
+  } cases[] = {
+      {"a dial over two refused addresses is refused", b->dial(bg, stranger, refused), p2p::errConnRefused, true},
+      {"a dial of a device kept disconnected is the gater's", b->dial(bg, a->peer_id(), a->host()->listen_addrs()),
+       p2p::errGaterDisallowed, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::is(c.err, c.sentinel), c.want) << c.name << ": " << c.err.message();
+  // A share named after a word of a dropped link is no dropped link.
+  EXPECT_FALSE(is_dropped_connection(base::Error::make("open /Geoffrey/eof.txt: stream reset by the user")));
+  (void)a->close();
+  (void)b->close();
+}
+
 TEST(Node, StartAndCloseLeaveNothingBehind) {
   TempDir d;
   int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");

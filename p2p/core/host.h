@@ -25,6 +25,13 @@ struct PeerInfo {
 
 class Stream;
 
+// Finds the addresses of a peer (the DHT is one).
+class PeerRouting {
+ public:
+  virtual ~PeerRouting() = default;
+  virtual Task<base::Result<PeerInfo>> find_peer(base::Context ctx, PeerId id) = 0;
+};
+
 // A secured, multiplexed connection to one peer.
 class Conn {
  public:

@@ -177,7 +177,24 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     if (!pi.addrs.empty()) ps_.add_addrs(pi.id, pi.addrs, kTempAddrTTL);
     if (!force_direct && conns_.best(pi.id, true)) co_return Error();
     auto r = co_await dialer_.dial_peer(ctx, pi.id, pi.addrs, DialOpts{force_direct});
-    co_return r.error();
+    if (r || !base::is(r.error(), errNoAddresses)) co_return r.error();
+    // No address known: ask the peer routing, then dial what it found.
+    std::shared_ptr<PeerRouting> routing;
+    {
+      std::lock_guard lk(routing_mu_);
+      routing = routing_.lock();
+    }
+    if (!routing) co_return r.error();
+    auto found = co_await routing->find_peer(ctx, pi.id);
+    if (!found || found->addrs.empty()) co_return r.error();
+    ps_.add_addrs(pi.id, found->addrs, kTempAddrTTL);
+    auto again = co_await dialer_.dial_peer(ctx, pi.id, found->addrs, DialOpts{force_direct});
+    co_return again.error();
+  }
+
+  void set_peer_routing(std::weak_ptr<PeerRouting> r) override {
+    std::lock_guard lk(routing_mu_);
+    routing_ = std::move(r);
   }
 
   Task<Result<std::shared_ptr<Stream>>> new_stream(base::Context ctx, PeerId peer, std::vector<std::string> protos,
@@ -337,6 +354,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   IdentifyService identify_{env_, *this, conns_};
   RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_};
   HolePunching holes_{env_, *this, conns_, dialer_};
+  std::mutex routing_mu_;  // guards routing_
+  std::weak_ptr<PeerRouting> routing_;
 };
 
 }  // namespace

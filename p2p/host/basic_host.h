@@ -76,6 +76,9 @@ class BasicHost : public Host {
   virtual ResourceManager* resource_manager() = 0;
   // True once close() has begun.
   virtual bool is_closed() const = 0;
+  // Asked for the addresses of a peer that connect() finds none for (the
+  // routing is held weakly: it may go before the host).
+  virtual void set_peer_routing(std::weak_ptr<PeerRouting> r) = 0;
   // Ends once close() has stopped the I/O threads: a task of the pool that
   // has not completed by then never will, so a thread that waits for one
   // waits for this as well.

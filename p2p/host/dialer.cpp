@@ -19,7 +19,11 @@ Error dial_error(const PeerId& p, const std::vector<std::pair<Multiaddr, Error>>
     s += " all dials failed";
     for (const auto& [a, e] : errs) s += "\n  * [" + a.to_string() + "] " + e.message();
   }
-  return Error::wrapped(s, errs.size() == 1 ? errs[0].second : Error());
+  // Every address's error stays reachable by is(): two refused addresses are
+  // still a refused dial.
+  std::vector<Error> causes;
+  for (const auto& [a, e] : errs) causes.push_back(e);
+  return Error::joined(s, causes);
 }
 
 Result<std::vector<Multiaddr>> Dialer::plan(const PeerId& peer, std::vector<Multiaddr> addrs, bool circuits) const {

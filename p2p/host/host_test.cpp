@@ -182,6 +182,30 @@ TEST(Host, DialFailures) {
   EXPECT_FALSE(b->close());
 }
 
+// A peer whose addresses the host has lost is found through the peer routing.
+TEST(Host, ConnectAsksThePeerRoutingForAPeerWithoutAddresses) {
+  auto a = make_host(), b = make_host();
+  struct Routing : PeerRouting {
+    PeerInfo answer;
+    std::atomic<int> asked{0};
+    Task<base::Result<PeerInfo>> find_peer(base::Context, PeerId) override {
+      ++asked;
+      co_return answer;
+    }
+  };
+  auto e = a->run_blocking(a->connect(base::Context::background(), PeerInfo{b->id(), {}}));
+  EXPECT_TRUE(base::is(e, errNoAddresses)) << "no routing: " << e.message();
+  auto routing = std::make_shared<Routing>();
+  routing->answer = PeerInfo{b->id(), b->listen_addrs()};
+  a->set_peer_routing(routing);
+  e = a->run_blocking(a->connect(base::Context::background(), PeerInfo{b->id(), {}}));
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(routing->asked.load(), 1);
+  EXPECT_EQ(a->connectedness(b->id()), Connectedness::connected);
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
 // Refuses at one stage and counts what it was asked.
 struct StageGater : ConnectionGater {
   std::string refuse;  // "peer", "accept", "secured-in", "secured-out"

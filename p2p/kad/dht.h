@@ -64,13 +64,6 @@ struct Config {
   dns::ResolverOptions resolver;
 };
 
-// Finds the addresses of a peer.
-class PeerRouting {
- public:
-  virtual ~PeerRouting() = default;
-  virtual Task<base::Result<PeerInfo>> find_peer(base::Context ctx, PeerId id) = 0;
-};
-
 class Dht final : public PeerRouting {
  public:
   // Starts the periodic refresh (when configured); bootstrap() is the caller's.
