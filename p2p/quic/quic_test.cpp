@@ -7,11 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -537,6 +540,109 @@ TEST_F(QuicTest, CloseFailsPendingOperations) {
   }());
   ASSERT_EQ(reading2.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(is(reading2.get(), errClosed));
+}
+
+// A small write on a new stream while bulk streams keep the connection busy
+// arrives after little more of their data than was already on its way: the
+// streams with data take turns at every packet.
+TEST_F(QuicTest, SmallWriteLeavesPromptlyBesideBulkStreams) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  // What B has read, per stream and in all (the sink runs on B's strand, the
+  // test reads it from others).
+  struct Sink {
+    std::mutex mu;
+    std::map<int64_t, uint64_t> bytes, first_at;
+    uint64_t total = 0;
+  };
+  for (int bulk : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} bulk streams", bulk));
+    auto sink = std::make_shared<Sink>();
+    auto serve = [sink](std::shared_ptr<MuxedStream> s) {
+      asio::co_spawn(
+          s->executor(),
+          [](std::shared_ptr<MuxedStream> s, std::shared_ptr<Sink> sink) -> Task<void> {
+            auto id = std::dynamic_pointer_cast<QuicStream>(s)->id();
+            std::vector<uint8_t> buf(256 * 1024);
+            for (;;) {
+              auto r = co_await s->read_some(buf);
+              if (!r) co_return;
+              std::lock_guard lk(sink->mu);
+              sink->first_at.try_emplace(id, sink->total);
+              sink->bytes[id] += *r;
+              sink->total += *r;
+            }
+          }(s, sink),
+          asio::detached);
+    };
+    // B's connection window bounds what is in flight or unread at any time.
+    Config small_window;
+    small_window.conn_window = small_window.max_conn_window = kMiB;
+    auto a = endpoint(key_a_), b = endpoint(key_b_, small_window);
+    b->listen([serve](std::shared_ptr<QuicConn> c) { c->start(serve, nullptr); });
+    auto c = dial(a, b, id_b());
+    ASSERT_TRUE(c);
+    start(c);
+    auto received = [&] {
+      std::lock_guard lk(sink->mu);
+      return sink->total;
+    };
+
+    // Bulk streams write until told to stop (or 64 MiB each, which bounds the
+    // test whatever happens).
+    std::atomic<bool> stop{false};
+    const Bytes chunk = pattern(kMiB, 5);
+    std::vector<std::future<void>> writers;
+    for (int i = 0; i < bulk; i++) {
+      writers.push_back(asio::co_spawn(
+          c->executor(),
+          [&]() -> Task<void> {
+            auto st = co_await c->open_stream();
+            CO_ASSERT_OK(st);
+            for (uint64_t sent = 0; sent < 64 * kMiB && !stop; sent += chunk.size())
+              if (co_await (*st)->write(chunk)) break;
+            (*st)->reset();
+          },
+          asio::use_future));
+    }
+    auto bulk_ended = [&] {
+      for (auto& w : writers)
+        if (w.wait_for(0s) != std::future_status::ready) return false;
+      return true;
+    };
+    while (received() < 4 * kMiB && !bulk_ended()) std::this_thread::sleep_for(1ms);
+
+    uint64_t mark = 0;
+    std::shared_ptr<MuxedStream> small;  // kept: dropping it would reset it
+    auto small_id = run(c->executor(), [&]() -> Task<int64_t> {
+      auto st = co_await c->open_stream();
+      if (!st) co_return -1;
+      small = *st;
+      mark = received();
+      if (co_await small->write(pattern(20, 1))) co_return -1;
+      co_return std::dynamic_pointer_cast<QuicStream>(small)->id();
+    }());
+    bool arrived = false;
+    uint64_t waited = 0;
+    for (bool last = false; small_id >= 0 && !arrived && !last;) {
+      last = bulk_ended();  // after the bulk data, one more look
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lk(sink->mu);
+      arrived = sink->bytes[small_id] == 20;
+      waited = (arrived ? sink->first_at[small_id] : sink->total) - mark;
+    }
+    stop = true;
+    for (auto& w : writers) w.wait();
+    EXPECT_GE(small_id, 0);
+    EXPECT_TRUE(arrived) << "bulk bytes received meanwhile: " << waited;
+    // At most what was on its way (B's connection window) and a packet of
+    // each bulk stream.
+    EXPECT_LE(waited, small_window.max_conn_window + 16 * 1024) << "bulk bytes received before the small write";
+    run(c->executor(), [&]() -> Task<void> {
+      small.reset();
+      c->close();
+      co_return;
+    }());
+  }
 }
 
 TEST_F(QuicTest, StreamLimitMakesOpenWait) {

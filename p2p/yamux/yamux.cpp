@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -96,11 +97,10 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     drop_buffer();
     read_sig_.notify();
   }
-  void fail_write(const Error& e) {
-    write_ = Half::Failed;
-    write_err_ = e;
-    write_sig_.notify();
-  }
+  void fail_write(const Error& e);
+  // Our writing ends here (a FIN follows): nothing of a write still pending
+  // may be queued after it.
+  void end_write();
   void deliver(base::BytesView data) {
     buf_.append(data);
     recv_credit_ -= data.size();
@@ -118,8 +118,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool outbound_;
   bool registered_ = false;  // in the session's map: frames reach it
   bool acked_ = false;       // outbound: the peer acknowledged it
-  bool room_waiting_ = false;
-  bool filling_ = false;  // the session is reading into buf_ right now
+  bool in_turn_ = false;     // among the session's senders_
+  bool writing_ = false;     // a write has handed its data over (unsent_)
+  bool filling_ = false;     // the session is reading into buf_ right now
 
   Half read_ = Half::Open, write_ = Half::Open;
   Error read_err_, write_err_;
@@ -129,6 +130,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   uint64_t recv_credit_;  // what the peer may still send
   SteadyTime epoch_;      // when we last sent a window update
   uint64_t send_window_ = kInitialWindow;
+  // What the write in progress has not queued yet (the caller's buffer, which
+  // it keeps while the write waits).
+  base::BytesView unsent_;
 
   Signal read_sig_, write_sig_;
   SteadyTime read_deadline_ = SteadyTime::max(), write_deadline_ = SteadyTime::max();
@@ -189,11 +193,23 @@ class SessionImpl final : public Session {
     if (writer_waiting_) writer_sig_.notify();
   }
   bool has_room() const { return data_.size() < cfg_.write_queue; }
-  void wait_room(StreamImpl& s) {
-    if (s.room_waiting_) return;
-    s.room_waiting_ = true;
-    room_waiters_.push_back(s.weak_from_this());
+  // Streams with unsent data and window take turns, one frame each, while the
+  // data queue has room; a stream joins at the back when its write starts or
+  // window arrives. So each gets a frame in within one round of the others,
+  // however much they have to send.
+  void take_turn(StreamImpl& s) {
+    if (s.in_turn_ || s.unsent_.empty() || s.send_window_ == 0 || s.write_ != StreamImpl::Half::Open || closed_)
+      return;
+    s.in_turn_ = true;
+    senders_.push_back(&s);
+    fill_queue();
   }
+  void leave_turns(StreamImpl& s) {
+    if (!s.in_turn_) return;
+    s.in_turn_ = false;
+    senders_.erase(std::find(senders_.begin(), senders_.end(), &s));
+  }
+  void fill_queue();
 
   void register_stream(StreamImpl& s);
   void unregister_stream(StreamImpl& s);
@@ -252,7 +268,7 @@ class SessionImpl final : public Session {
   base::Bytes out_control_, out_data_;  // being written
   Signal writer_sig_;
   bool writer_running_ = false, writer_waiting_ = false;
-  std::vector<std::weak_ptr<StreamImpl>> room_waiters_;
+  std::deque<StreamImpl*> senders_;  // in turn order; each has a write waiting on it
   asio::steady_timer write_timer_;
   uint64_t write_seq_ = 0;
   bool writing_ = false;
@@ -285,6 +301,19 @@ StreamImpl::~StreamImpl() {
 
 Executor StreamImpl::executor() const { return sess_->ex_; }
 
+void StreamImpl::fail_write(const Error& e) {
+  write_ = Half::Failed;
+  write_err_ = e;
+  sess_->leave_turns(*this);
+  write_sig_.notify();
+}
+
+void StreamImpl::end_write() {
+  write_ = Half::Done;
+  sess_->leave_turns(*this);
+  write_sig_.notify();
+}
+
 Task<Result<size_t>> StreamImpl::read_some(base::MutBytesView buf) {
   auto keep = shared_from_this();
   for (;;) {
@@ -301,22 +330,36 @@ Task<Result<size_t>> StreamImpl::read_some(base::MutBytesView buf) {
   }
 }
 
+// The data is handed to the session, which queues it a frame at a time as the
+// stream's turn, window and the queue's room allow; the write returns once all
+// of it is queued. One write at a time (as for any ByteStream): a second one
+// waits until the first returns.
 Task<Error> StreamImpl::write(base::BytesView buf) {
   auto keep = shared_from_this();
-  size_t off = 0;
+  // Whatever ends the write (also the coroutine's destruction), the session
+  // must not hold on to buf afterwards.
+  struct Handover {
+    StreamImpl* s = nullptr;
+    ~Handover() {
+      if (!s) return;
+      s->writing_ = false;
+      s->unsent_ = {};
+      s->sess_->leave_turns(*s);
+    }
+  } handed;
   for (;;) {
     if (write_ == Half::Failed) co_return write_err_;
     if (write_ == Half::Done) co_return errClosed;
+    if (handed.s && unsent_.empty()) co_return Error();
     if (Clock::now() >= write_deadline_) co_return errDeadline;
-    if (off == buf.size()) co_return Error();
-    if (send_window_ > 0 && sess_->has_room()) {
-      size_t n = std::min<uint64_t>({send_window_, sess_->cfg_.max_frame_data, buf.size() - off});
-      sess_->queue_ordered({FrameType::Data, 0, id_, static_cast<uint32_t>(n)}, buf.subspan(off, n));
-      send_window_ -= n;
-      off += n;
+    if (!writing_) {
+      if (buf.empty()) co_return Error();
+      handed.s = this;
+      writing_ = true;
+      unsent_ = buf;
+      sess_->take_turn(*this);
       continue;
     }
-    if (send_window_ > 0) sess_->wait_room(*this);
     co_await write_sig_.wait(write_deadline_);
     if (co_await cancelled()) co_return errCanceled;
   }
@@ -325,18 +368,16 @@ Task<Error> StreamImpl::write(base::BytesView buf) {
 Task<Error> StreamImpl::close_write() {
   if (write_ == Half::Failed) co_return write_err_;
   if (write_ == Half::Done) co_return Error();
-  write_ = Half::Done;
+  end_write();
   sess_->queue_ordered({FrameType::WindowUpdate, flag::kFin, id_, 0});
-  write_sig_.notify();
   finish_if_done();
   co_return Error();
 }
 
 void StreamImpl::close() {
   if (write_ == Half::Open) {
-    write_ = Half::Done;
+    end_write();
     if (registered_) sess_->queue_ordered({FrameType::WindowUpdate, flag::kFin, id_, 0});
-    write_sig_.notify();
   }
   if (read_ != Half::Failed) fail_read(errClosed);
   // Frames the peer still sends for this stream are dropped from now on.
@@ -513,7 +554,8 @@ void SessionImpl::shutdown(const Error& cause, End how) {
   inbound_ = outbound_ = unacked_ = 0;
   total_window_ = 0;
   for (auto& [id, s] : streams) s->on_session_end(stream_err_);
-  room_waiters_.clear();
+  for (auto* s : senders_) s->in_turn_ = false;
+  senders_.clear();
   if (ping_) {
     ping_->done = true;
     ping_->err = stream_err_;
@@ -646,7 +688,7 @@ Task<Error> SessionImpl::on_stream_frame(const Header& h) {
     }
   } else if (st && st->registered_ && !h.has(flag::kRst)) {
     st->send_window_ += h.length;
-    st->write_sig_.notify();
+    take_turn(*st);
   }
 
   if (st && st->registered_) {
@@ -697,6 +739,26 @@ void SessionImpl::arm_write_timer() {
   });
 }
 
+void SessionImpl::fill_queue() {
+  const size_t frame_max = cfg_.max_frame_data;
+  while (has_room() && !senders_.empty()) {
+    StreamImpl& s = *senders_.front();
+    senders_.pop_front();
+    size_t n = static_cast<size_t>(std::min<uint64_t>({s.send_window_, frame_max, s.unsent_.size()}));
+    queue_ordered({FrameType::Data, 0, s.id_, static_cast<uint32_t>(n)}, s.unsent_.first(n));
+    s.send_window_ -= n;
+    s.unsent_ = s.unsent_.subspan(n);
+    if (!s.unsent_.empty() && s.send_window_ > 0) {
+      senders_.push_back(&s);
+      continue;
+    }
+    // Done (its write returns) or out of window (a window update brings it
+    // back).
+    s.in_turn_ = false;
+    if (s.unsent_.empty()) s.write_sig_.notify();
+  }
+}
+
 Task<void> SessionImpl::write_loop(std::shared_ptr<SessionImpl> self) {
   writer_running_ = true;
   while (!conn_closed_) {
@@ -712,12 +774,7 @@ Task<void> SessionImpl::write_loop(std::shared_ptr<SessionImpl> self) {
     }
     out_control_.swap(control_);
     out_data_.swap(data_);
-    for (auto& w : std::exchange(room_waiters_, {})) {
-      if (auto s = w.lock()) {
-        s->room_waiting_ = false;
-        s->write_sig_.notify();
-      }
-    }
+    fill_queue();
     if (!out_control_.empty() && out_data_.size() < kMergeBelow) {
       out_control_.insert(out_control_.end(), out_data_.begin(), out_data_.end());
       out_data_.clear();

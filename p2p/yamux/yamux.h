@@ -65,7 +65,10 @@ struct Config {
   uint32_t max_frame_data = 65519 - kHeaderSize;
   // Bytes queued for the connection beyond which stream writes wait; the queue
   // is handed to the connection in one write, so bulk data leaves in large
-  // writes.
+  // writes. Streams with data and window take turns to fill it, a frame each,
+  // so a stream's frame waits behind at most two queues of other data (the
+  // batch being written and the next) and a frame of each busy stream; control
+  // frames go ahead of all of it.
   size_t write_queue = 1024 * 1024;
   // A connection write (of at most 128 KiB) that takes longer closes the
   // session (errWriteTimeout); 0 disables.

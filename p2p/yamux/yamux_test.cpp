@@ -6,10 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 
 #include "p2p/core/errors.h"
 #include "p2p/core/memstream.h"
@@ -648,6 +651,279 @@ TEST_F(YamuxWireTest, PeerEofFailsPendingOperationsOnce) {
   EXPECT_TRUE(is(close_err_, errEOF)) << close_err_.message();
   finish();
   EXPECT_EQ(closed_, 1);
+}
+
+
+// ---- sharing the connection, over a paced one ----
+
+// A pipe pair whose writes wait while the other end holds `capacity` unread
+// bytes, as a socket's buffers do, so the session's writer goes at its reader's
+// pace.
+class PacedPipe {
+ public:
+  static std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> pair(Executor ex, size_t capacity) {
+    auto ab = std::make_shared<Dir>(ex, capacity), ba = std::make_shared<Dir>(ex, capacity);
+    return {std::make_unique<End>(ex, ba, ab), std::make_unique<End>(ex, ab, ba)};
+  }
+
+ private:
+  struct Dir {
+    Dir(Executor ex, size_t cap) : cap(cap), readable(ex), writable(ex) {}
+    size_t cap;
+    Bytes buf;
+    size_t pos = 0;
+    bool closed = false;
+    Signal readable, writable;
+  };
+  class End final : public ByteStream {
+   public:
+    End(Executor ex, std::shared_ptr<Dir> in, std::shared_ptr<Dir> out)
+        : ex_(ex), in_(std::move(in)), out_(std::move(out)) {}
+    ~End() override { close(); }
+    Executor executor() const override { return ex_; }
+    Task<base::Result<size_t>> read_some(base::MutBytesView b) override {
+      for (;;) {
+        Dir& d = *in_;
+        if (d.pos < d.buf.size()) {
+          size_t n = std::min(b.size(), d.buf.size() - d.pos);
+          std::memcpy(b.data(), d.buf.data() + d.pos, n);
+          d.pos += n;
+          if (d.pos == d.buf.size()) d.buf.clear(), d.pos = 0;
+          d.writable.notify();
+          co_return n;
+        }
+        if (d.closed) co_return errEOF;
+        co_await d.readable.wait();
+      }
+    }
+    Task<Error> write(base::BytesView b) override {
+      while (!b.empty()) {
+        Dir& d = *out_;
+        if (d.closed) co_return errConnReset;
+        size_t held = d.buf.size() - d.pos;
+        if (held >= d.cap) {
+          co_await d.writable.wait();
+          continue;
+        }
+        size_t n = std::min(b.size(), d.cap - held);
+        d.buf.insert(d.buf.end(), b.begin(), b.begin() + static_cast<long>(n));
+        b = b.subspan(n);
+        d.readable.notify();
+      }
+      co_return Error();
+    }
+    void close() override {
+      for (Dir* d : {in_.get(), out_.get()}) {
+        d->closed = true;
+        d->readable.notify();
+        d->writable.notify();
+      }
+    }
+
+   private:
+    Executor ex_;
+    std::shared_ptr<Dir> in_, out_;
+  };
+};
+
+// The far end of a client session, played by hand the way js-libp2p's yamux
+// does it once a stream's window has grown to its 16 MiB: every stream is
+// accepted with that window, every ping answered, and every data frame is
+// granted back as window at once, so no stream ever waits for window. It
+// counts what arrives per stream, and hangs up after `limit` bytes of data,
+// which bounds a test whatever the session does.
+struct GrantingPeer {
+  std::unique_ptr<ByteStream> raw;
+  uint64_t limit = 32 * 1024 * 1024;
+  std::map<uint32_t, uint64_t> bytes;     // data received per stream
+  std::map<uint32_t, uint64_t> first_at;  // data of all streams received before a stream's first byte
+  std::vector<uint32_t> order;            // the stream of each data frame, in arrival order
+  uint32_t watch = 0;                     // a stream whose data is kept in `watched`
+  Bytes watched;
+  uint64_t total = 0;
+  bool ended = false;
+
+  Task<void> run() {
+    Bytes payload;
+    for (;;) {
+      HeaderBytes hb;
+      if (co_await read_full(*raw, hb)) break;
+      auto h = decode_header(hb);
+      if (!h) {
+        ADD_FAILURE() << h.error().message();
+        break;
+      }
+      Bytes answer;
+      if ((h->type == FrameType::Data || h->type == FrameType::WindowUpdate) && h->has(flag::kSyn))
+        answer = frame({FrameType::WindowUpdate, flag::kAck, h->stream_id, 16 * 1024 * 1024 - kInitialWindow});
+      if (h->type == FrameType::Ping && h->has(flag::kSyn)) answer = frame({FrameType::Ping, flag::kAck, 0, h->length});
+      if (h->type == FrameType::Data) {
+        payload.resize(h->length);
+        if (co_await read_full(*raw, payload)) break;
+        if (h->length > 0) first_at.try_emplace(h->stream_id, total);
+        if (h->stream_id == watch) watched.insert(watched.end(), payload.begin(), payload.end());
+        bytes[h->stream_id] += h->length;
+        total += h->length;
+        order.push_back(h->stream_id);
+        if (h->length > 0) {
+          auto wu = frame({FrameType::WindowUpdate, 0, h->stream_id, h->length});
+          answer.insert(answer.end(), wu.begin(), wu.end());
+        }
+      }
+      if (total >= limit || (!answer.empty() && co_await raw->write(answer))) break;
+    }
+    raw->close();
+    ended = true;
+  }
+};
+
+class YamuxSharingTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kPipe = 64 * 1024;
+  static constexpr size_t kFrame = 65519 - kHeaderSize;  // the default most data per frame
+
+  void start(Config cfg = {}) {
+    auto [x, y] = PacedPipe::pair(io_.get_executor(), kPipe);
+    peer_.raw = std::move(y);
+    s_ = Session::make(std::move(x), true, cfg);
+    s_->start([](std::shared_ptr<MuxedStream>) {}, [](Error) {});
+    asio::co_spawn(io_, peer_.run(), asio::detached);
+  }
+  // Opens a stream that writes `total` bytes (in 1 MiB writes) until the
+  // session closes.
+  Task<uint32_t> start_bulk(uint64_t total) {
+    auto st = co_await s_->open_stream();
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      co_return 0;
+    }
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<MuxedStream> s, const Bytes& chunk, uint64_t total) -> Task<void> {
+          for (uint64_t sent = 0; sent < total; sent += chunk.size())
+            if (co_await s->write(chunk)) co_return;
+        }(*st, chunk_, total),
+        asio::detached);
+    co_return std::dynamic_pointer_cast<Stream>(*st)->id();
+  }
+  Task<void> until(const std::function<bool()>& cond) {
+    while (!cond() && !peer_.ended) co_await sleep(1ms);
+  }
+  void run(std::function<Task<void>()> body) {
+    bool done = false;
+    asio::co_spawn(
+        io_, [&]() -> Task<void> { co_await body(); done = true; },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!done && std::chrono::steady_clock::now() < give_up) io_.run_one_for(1s);
+    EXPECT_TRUE(done) << "test body did not finish";
+    s_->close();
+    io_.restart();
+    io_.run_for(10s);
+    EXPECT_TRUE(peer_.ended);
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<Session> s_;
+  GrantingPeer peer_;
+  const Bytes chunk_ = pattern(1024 * 1024, 7);
+};
+
+TEST_F(YamuxSharingTest, SmallWriteLeavesPromptlyBesideBulkStreams) {
+  constexpr size_t kMiB = 1024 * 1024;
+  for (int bulk : {1, 3}) {
+    SCOPED_TRACE(fmt::format("{} bulk streams", bulk));
+    peer_ = GrantingPeer{};
+    start();
+    uint64_t mark = 0, waited = 0;
+    bool arrived = false;
+    run([&]() -> Task<void> {
+      for (int i = 0; i < bulk; i++) co_await start_bulk(256 * kMiB);
+      co_await until([&] { return peer_.total >= 4 * kMiB; });
+      auto st = co_await s_->open_stream();
+      CO_ASSERT_OK(st);
+      uint32_t id = std::dynamic_pointer_cast<Stream>(*st)->id();
+      mark = peer_.total;
+      Bytes small = pattern(20, 1);
+      EXPECT_FALSE(co_await (*st)->write(small));
+      co_await until([&] { return peer_.bytes[id] == small.size(); });
+      arrived = peer_.bytes[id] == small.size();
+      waited = (arrived ? peer_.first_at[id] : peer_.total) - mark;
+    });
+    EXPECT_TRUE(arrived) << "bulk bytes received meanwhile: " << waited;
+    // At most what was already on its way (in the pipe, the batch being
+    // written, the next one; each batch ends with the frame that filled it) and
+    // one frame of each bulk stream.
+    EXPECT_LE(waited, kPipe + 2 * (kMiB + kFrame) + bulk * kFrame) << "bulk bytes received before the small write";
+    s_.reset();
+    io_.restart();
+  }
+}
+
+TEST_F(YamuxSharingTest, WriteEndedWhileWaitingForItsTurnLeavesNothingBehind) {
+  constexpr size_t kMiB = 1024 * 1024;
+  start();
+  peer_.limit = 64 * kMiB;
+  Bytes big = pattern(24 * kMiB, 3);
+  size_t kept = 0;
+  run([&]() -> Task<void> {
+    co_await start_bulk(256 * kMiB);
+    co_await until([&] { return peer_.total >= 2 * kMiB; });
+    auto st = co_await s_->open_stream();
+    CO_ASSERT_OK(st);
+    auto s = *st;
+    peer_.watch = std::dynamic_pointer_cast<Stream>(s)->id();
+    Error err;
+    bool ended = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> Task<void> {
+          err = co_await s->write(big);
+          ended = true;
+        },
+        asio::detached);
+    co_await until([&] { return peer_.watched.size() >= 256 * 1024; });
+    // The deadline moves into the past while the write waits for its turn.
+    s->set_write_deadline(std::chrono::steady_clock::now());
+    while (!ended) co_await sleep(1ms);
+    EXPECT_TRUE(is(err, errDeadline)) << err.message();
+    // The caller may reuse its buffer now: none of it is sent any more.
+    std::fill(big.begin(), big.end(), 0xee);
+    uint64_t at = peer_.total;
+    co_await until([&] { return peer_.total >= at + 4 * kMiB; });
+    kept = peer_.watched.size();
+    s->set_write_deadline(base::SteadyTime::max());
+    EXPECT_FALSE(co_await s->write(base::as_bytes("tail")));
+    co_await until([&] { return peer_.watched.size() == kept + 4; });
+  });
+  Bytes want = pattern(24 * kMiB, 3);
+  ASSERT_LT(kept, want.size());
+  want.resize(kept);
+  for (char c : std::string("tail")) want.push_back(static_cast<uint8_t>(c));
+  EXPECT_TRUE(peer_.watched == want) << "received " << peer_.watched.size() << " bytes, queued before the deadline "
+                                     << kept;
+}
+
+TEST_F(YamuxSharingTest, ConcurrentBulkStreamsTakeTurns) {
+  start();
+  std::vector<uint32_t> ids;
+  run([&]() -> Task<void> {
+    for (int i = 0; i < 4; i++) ids.push_back(co_await start_bulk(64 * 1024 * 1024));
+    co_await until([&] { return peer_.order.size() >= 256; });
+  });
+  ASSERT_GE(peer_.order.size(), 256u);
+  // Each has frames within the first few batches (of 1 MiB each)...
+  std::map<uint32_t, int> early, later;
+  for (size_t i = 0; i < 3 * 1024 * 1024 / kFrame; i++) early[peer_.order[i]]++;
+  // ...and after the start they share the connection evenly.
+  for (size_t i = 128; i < 256; i++) later[peer_.order[i]]++;
+  for (uint32_t id : ids) {
+    EXPECT_GE(early[id], 4) << "stream " << id;
+    EXPECT_GE(later[id], 24) << "stream " << id;
+    EXPECT_LE(later[id], 40) << "stream " << id;
+  }
 }
 
 }  // namespace

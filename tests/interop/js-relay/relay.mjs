@@ -1,8 +1,9 @@
 // js-libp2p peers for the circuit relay v2 and DCUtR tests: a relay server,
 // a peer that dials through a relay, and a peer that listens through a
 // reservation. TCP, Noise, yamux, identify, ping and DCUtR on every node. Every
-// result is one JSON line on stdout; a failure is {"error": ...} and exit
-// status 1.
+// result is one JSON line on stdout; a failure is {"error", "errorName"} (the
+// error's message and name) and exit status 1. A stream or connection that
+// closes with an error is reported on stderr, as ../js/peer.mjs does.
 //
 //   node relay.mjs server [--listen MA]... [--announce MA]... [--ttl MS] [--key FILE]
 //     A circuit relay v2 server with the default limits (2 min, 128 KiB per
@@ -38,6 +39,7 @@ import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
+import { errorFields, handleEcho, reportCloseError, reportCloseErrors } from '../js/streams.mjs'
 
 const ECHO = '/tarnel-test/echo/1.0.0'
 
@@ -57,28 +59,21 @@ async function startNode ({ listen, announce, key, server, ttl }) {
     streamMuxers: [yamux()],
     services
   })
+  reportCloseErrors(node)
   await node.handle(ECHO, (stream, conn) => {
-    print({ event: 'echo', peer: conn?.remotePeer?.toString() ?? null, limited: conn?.limits != null })
-    handleEcho(stream)
+    const peer = conn?.remotePeer?.toString() ?? null
+    print({ event: 'echo', peer, limited: conn?.limits != null })
+    reportCloseError(stream, 'stream', { protocol: ECHO, peer })
+    return handleEcho(stream)
   }, { runOnLimitedConnection: true })
   return node
-}
-
-// Echo: every byte goes back; our write side closes once the remote's has.
-function handleEcho (stream) {
-  stream.addEventListener('message', (evt) => {
-    if (!stream.send(evt.data) && stream.readStatus === 'readable') {
-      stream.pause()
-      stream.onDrain().then(() => { if (stream.readStatus === 'paused') stream.resume() }, () => {})
-    }
-  })
-  stream.addEventListener('end', () => { stream.close().catch(() => {}) })
 }
 
 async function echoOnce (conn, bytes) {
   const data = new Uint8Array(bytes)
   randomFillSync(data)
   const stream = await conn.newStream(ECHO, { runOnLimitedConnection: true })
+  reportCloseError(stream, 'stream', { protocol: ECHO, peer: conn.remotePeer.toString() })
   const reading = (async () => {
     const got = []
     for await (const chunk of stream) got.push(Buffer.from(chunk.subarray()))
@@ -179,6 +174,7 @@ async function main () {
 }
 
 main().catch(async (err) => {
-  await print({ error: err.message })
+  const { name, message } = errorFields(err)
+  await print({ error: message, errorName: name })
   process.exit(1)
 })

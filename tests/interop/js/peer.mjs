@@ -1,7 +1,10 @@
 // A js-libp2p peer for the interoperability tests: TCP, Noise, yamux, identify
 // and ping, plus two test protocols (echo and a one-way sink for benchmarks),
 // key and multiaddr helpers. Every result is one JSON line on stdout; a
-// failure is {"error": ...} and exit status 1. Nodes listen on
+// failure is {"error", "errorName"} (the error's message and name) and exit
+// status 1. A stream or connection that closes with an error is reported on stderr
+// ({"event": "stream-error"|"connection-error", ..., "name", "message"}).
+// Nodes listen on
 // /ip4/127.0.0.1/tcp/0 unless --listen says otherwise (dialers too, so the
 // remote sees listen addresses in identify). "mbps" figures are 10^6 bytes/s.
 //
@@ -27,6 +30,7 @@ import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
+import { errorFields, handleEcho, reportCloseError, reportCloseErrors } from './streams.mjs'
 
 const ECHO = '/tarnel-test/echo/1.0.0'
 const SINK = '/tarnel-test/sink/1.0.0'
@@ -40,7 +44,7 @@ function readKey (file) {
 }
 
 async function startNode ({ listen = [], key } = {}) {
-  return createLibp2p({
+  const node = await createLibp2p({
     privateKey: key == null ? undefined : readKey(key),
     addresses: { listen: listen.length > 0 ? listen : ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
@@ -50,6 +54,8 @@ async function startNode ({ listen = [], key } = {}) {
     streamMuxers: [yamux({ streamOptions: { maxReadBufferLength: 32 * 1024 * 1024 } })],
     services: { identify: identify(), ping: ping() }
   })
+  reportCloseErrors(node)
+  return node
 }
 
 // Sends buf in chunks, waiting whenever the stream asks for back pressure.
@@ -59,22 +65,6 @@ async function sendAll (stream, buf) {
       await stream.onDrain()
     }
   }
-}
-
-// Echo: every byte goes back; our write side closes once the remote's has and
-// everything read has been sent back.
-function handleEcho (stream) {
-  return new Promise((resolve, reject) => {
-    stream.addEventListener('message', (evt) => {
-      if (!stream.send(evt.data) && stream.readStatus === 'readable') {
-        stream.pause()
-        // The remote may have ended the stream meanwhile; nothing is left to resume then.
-        stream.onDrain().then(() => { if (stream.readStatus === 'paused') stream.resume() }, () => {})
-      }
-    })
-    stream.addEventListener('end', () => { stream.close().then(resolve, reject) })
-    stream.addEventListener('close', (evt) => evt.error == null ? resolve() : reject(evt.error))
-  })
 }
 
 // Sink: reads and discards, then answers the 8-byte big-endian count received.
@@ -90,8 +80,12 @@ async function handleSink (stream) {
 async function serve (opts) {
   const node = await startNode(opts)
   const handlerOpts = { maxInboundStreams: MAX_STREAMS, maxOutboundStreams: MAX_STREAMS }
-  await node.handle(ECHO, handleEcho, handlerOpts)
-  await node.handle(SINK, handleSink, handlerOpts)
+  const reported = (protocol, fn) => (stream, conn) => {
+    reportCloseError(stream, 'stream', { protocol, peer: conn.remotePeer.toString() })
+    return fn(stream)
+  }
+  await node.handle(ECHO, reported(ECHO, handleEcho), handlerOpts)
+  await node.handle(SINK, reported(SINK, handleSink), handlerOpts)
   node.addEventListener('peer:identify', (evt) => {
     const r = evt.detail
     print({
@@ -136,6 +130,7 @@ async function echoOnce (conn, bytes) {
   const data = new Uint8Array(bytes)
   for (let off = 0; off < bytes; off += 65536) randomFillSync(data, off, Math.min(65536, bytes - off))
   const stream = await conn.newStream(ECHO, { maxOutboundStreams: MAX_STREAMS })
+  reportCloseError(stream, 'stream', { protocol: ECHO, peer: conn.remotePeer.toString() })
   const reading = (async () => {
     let got = 0
     let match = true
@@ -194,6 +189,7 @@ async function benchDial (target, opts) {
   const node = await startNode(opts)
   const t0 = performance.now()
   const stream = await node.dialProtocol(multiaddr(target), SINK)
+  reportCloseError(stream, 'stream', { protocol: SINK })
   const setupMs = performance.now() - t0
   const chunk = new Uint8Array(CHUNK)
   randomFillSync(chunk)
@@ -288,6 +284,7 @@ async function main () {
 }
 
 main().catch(async (err) => {
-  await print({ error: err.message })
+  const { name, message } = errorFields(err)
+  await print({ error: message, errorName: name })
   process.exit(1)
 })
