@@ -20,7 +20,9 @@ base::Result<std::string> read_some(Stream& s) {
 }
 
 TEST(MemStream, DataHalfCloseResetAndDeadlines) {
-  auto [a, b] = mem_stream_pair();
+  auto pair = mem_stream_pair();
+  Stream* a = pair.first.get();
+  Stream* b = pair.second.get();
   ASSERT_FALSE(a->write(base::as_bytes("hello")));
   EXPECT_EQ(*read_some(*b), "hello");
 
@@ -61,7 +63,8 @@ TEST(MemStream, WindowAndBoundContext) {
   EXPECT_TRUE(base::is(a->write(base::as_bytes("123456")), p2p::errDeadline)) << "no reader: the window stays full";
   EXPECT_EQ(*read_some(*b), "1234");
 
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto [ctx, cancel_fn] = base::with_cancel(base::Context::background());
+  auto cancel = cancel_fn;
   {
     StreamBound bound(ctx, *b);
     std::thread t([&] {
