@@ -393,15 +393,7 @@ void Node::register_serve_handlers() {
   ServiceEnv e = env();
   PairingService* pairing = pairing_.get();
   ShareService* shares = shares_.get();
-  // Pairing lets unpaired peers in and decides its own refusals (pause, the
-  // window, the code, lock-outs); a refusal closes the stream.
-  Admission pair;
-  pair.paired = false;
-  pair.pause = PauseRule::none;
-  pair.limited_ok = true;
-  pair.kind = TrafficClass::pairing;
-  pair.reset = false;
-  register_handler(e, std::string(kPairProtocol), pair,
+  register_handler(e, std::string(kPairProtocol), PairingService::pair_admission(),
                    [pairing](const base::Context& ctx, Stream& s) { pairing->handle_pair(ctx, s); });
   register_handler(e, std::string(kSFTPProtocol), ShareService::sftp_admission(),
                    [shares](const base::Context& ctx, Stream& s) { shares->handle_sftp(ctx, s); });

@@ -21,6 +21,16 @@ const char* go_bool(bool b) { return b ? "true" : "false"; }
 PairingService::PairingService(ServiceEnv env, LinkService& links, PairingOptions opts)
     : env_(std::move(env)), links_(links), opts_(std::move(opts)) {}
 
+Admission PairingService::pair_admission() {
+  Admission a;
+  a.paired = false;
+  a.pause = PauseRule::none;
+  a.limited_ok = true;
+  a.kind = TrafficClass::pairing;
+  a.reset = false;
+  return a;
+}
+
 // ---- the code and the window
 
 void PairingService::set_code(std::string code) {

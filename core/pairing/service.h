@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env/admission.h"
 #include "core/env/env.h"
 #include "core/link/links.h"
 #include "core/pairing/exchange.h"
@@ -38,6 +39,10 @@ struct PairingOptions {
 class PairingService {
  public:
   PairingService(ServiceEnv env, LinkService& links, PairingOptions opts);
+
+  // What the responder is registered behind: unpaired peers come in, and it
+  // makes its own refusals (pause, the window, the code, lock-outs), closing.
+  static Admission pair_admission();
 
   // The connecting code (empty: not sharing) and the pairing window.
   void set_code(std::string code);

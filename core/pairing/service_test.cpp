@@ -21,10 +21,7 @@ struct PairPeer : TestPeer {
   PairingService pairing;
   explicit PairPeer(const std::string& name, bool lan = true)
       : TestPeer(name), pairing(env, links, options(lan)) {
-    Admission a;
-    a.paired = false;
-    a.reset = false;
-    register_handler(env, std::string(kPairProtocol), a,
+    register_handler(env, std::string(kPairProtocol), PairingService::pair_admission(),
                      [this](const base::Context& ctx, Stream& s) { pairing.handle_pair(ctx, s); });
   }
   static PairingOptions options(bool lan) {

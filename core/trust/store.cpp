@@ -92,32 +92,21 @@ std::string TrustStore::name_of(const p2p::PeerId& p) const {
   return lookup(list_.names, p);
 }
 
-void TrustStore::set_peer_version(const p2p::PeerId& p, const std::string& v) {
+template <class V>
+void TrustStore::set_meta(std::map<p2p::PeerId, V> TrustList::*field, const p2p::PeerId& p, const V& v) {
   if (v.empty()) return;
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = store_changed(list_.versions, p, v);
+    changed = store_changed(list_.*field, p, v);
   }
   if (changed) persist_meta();
 }
-void TrustStore::set_peer_product(const p2p::PeerId& p, const std::string& v) {
-  if (v.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lk(mu_);
-    changed = store_changed(list_.products, p, v);
-  }
-  if (changed) persist_meta();
-}
+
+void TrustStore::set_peer_version(const p2p::PeerId& p, const std::string& v) { set_meta(&TrustList::versions, p, v); }
+void TrustStore::set_peer_product(const p2p::PeerId& p, const std::string& v) { set_meta(&TrustList::products, p, v); }
 void TrustStore::set_peer_caps(const p2p::PeerId& p, const std::vector<std::string>& caps) {
-  if (caps.empty()) return;
-  bool changed;
-  {
-    std::lock_guard lk(mu_);
-    changed = store_changed(list_.caps, p, caps);
-  }
-  if (changed) persist_meta();
+  set_meta(&TrustList::caps, p, caps);
 }
 void TrustStore::set_peer_app_id(const p2p::PeerId& p, const std::string& v) {
   if (v.empty()) return;

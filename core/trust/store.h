@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class TrustStore {
   void persist_meta();
 
  private:
+  // Stores a non-empty value and writes the metadata file when it changed.
+  template <class V>
+  void set_meta(std::map<p2p::PeerId, V> TrustList::*field, const p2p::PeerId& p, const V& v);
+
   const p2p::PeerId self_;
   mutable std::mutex mu_;  // guards list_; never held while a file is written
   TrustList list_;
