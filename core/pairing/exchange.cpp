@@ -26,9 +26,8 @@ PairResponse respond_pair(Stream& s, base::BytesView key, const PairIdentity& me
     return read_json(s, j);
   };
   base::json j;
-  Result<PairHello> hello = Error();
-  if (auto e = read_msg(j)) hello = e;
-  else hello = pair_hello_from(j);
+  Error read_err = read_msg(j);
+  Result<PairHello> hello = read_err ? Result<PairHello>(read_err) : pair_hello_from(j);
   if (!hello || hello->nonce.size() < kPairMinHelloNonce) {
     out.step = PairStep::malformed_hello;
     if (!hello) out.err = hello.error();
@@ -51,9 +50,8 @@ PairResponse respond_pair(Stream& s, base::BytesView key, const PairIdentity& me
     return out;
   }
 
-  Result<PairFinish> finish = Error();
-  if (auto e = read_msg(j)) finish = e;
-  else finish = pair_finish_from(j);
+  read_err = read_msg(j);
+  Result<PairFinish> finish = read_err ? Result<PairFinish>(read_err) : pair_finish_from(j);
   if (!finish) {
     out.step = PairStep::abandoned;
     out.err = finish.error();

@@ -304,7 +304,7 @@ Task<void> HolePunchService::serve(std::shared_ptr<HolePunchService> self, std::
     co_return;
   }
   PeerId rp = c->remote_peer();
-  Result<Exchange> x = Error();
+  Result<Exchange> x;
   if (!is_relay_addr(c->remote_addr())) {
     x = Error::make("received hole punch stream: " + c->remote_addr().to_string());
   } else if (auto own = self->own_addrs(); own.empty()) {
