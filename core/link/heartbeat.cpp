@@ -60,13 +60,8 @@ HeartbeatService::HeartbeatService(ServiceEnv env, LinkService& links,
     : env_(std::move(env)), links_(links), pending_confirm_(std::move(pending_confirm)) {}
 
 Admission HeartbeatService::admission() {
-  Admission a;
-  a.paired = false;
-  a.pause = PauseRule::none;
-  a.limited_ok = true;
-  a.kind = TrafficClass::presence;
-  a.reset = false;
-  return a;
+  return Admission{
+      .paired = false, .pause = PauseRule::none, .limited_ok = true, .kind = TrafficClass::presence, .reset = false};
 }
 
 void HeartbeatService::handle_heartbeat(const base::Context&, Stream& s) {
