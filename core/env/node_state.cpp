@@ -156,15 +156,4 @@ bool NodeState::connection_suppressed(const p2p::PeerId& p, bool outbound) const
   return no_reconnect_.count(p) > 0 && !(outbound && pairing);
 }
 
-NodeState::PeerBeat NodeState::beat_of(const p2p::PeerId& p) const {
-  std::lock_guard lk(mu_);
-  PeerBeat b;
-  auto pp = peers_paused_.find(p);
-  b.paused = pp != peers_paused_.end() && pp->second;
-  if (auto lb = last_beat_.find(p); lb != last_beat_.end())
-    b.last_beat_unix = std::chrono::duration_cast<std::chrono::seconds>(lb->second.time_since_epoch()).count();
-  b.awaiting_confirm = awaiting_.count(p) > 0;
-  return b;
-}
-
 }  // namespace tarnel

@@ -1,7 +1,7 @@
 // What is the node's own and every service reads: its identity as it
 // announces it, the pauses, the net-quiet gate, the devices the user
 // disconnected (no reconnect) and the pairing dials that may pass that
-// suppression, and what the heartbeats tell of each device.
+// suppression.
 #pragma once
 
 #include <chrono>
@@ -70,15 +70,6 @@ class NodeState {
   // one passes while a pairing dial is in flight. One lock for both facts.
   bool connection_suppressed(const p2p::PeerId& p, bool outbound) const;
 
-  // What the device's heartbeats told: its own pause, the last beat, and that
-  // it waits for the user's confirmation.
-  struct PeerBeat {
-    bool paused = false;
-    int64_t last_beat_unix = 0;
-    bool awaiting_confirm = false;
-  };
-  PeerBeat beat_of(const p2p::PeerId& p) const;
-
  private:
   base::SysTime now() const { return clock_->now(); }
 
@@ -91,11 +82,9 @@ class NodeState {
   std::vector<std::string> local_caps_;
   bool paused_ = false, clip_paused_ = false, net_quiet_ = false, pairing_open_ = false;
   base::SysTime user_active_until_{};
-  std::map<p2p::PeerId, bool> peers_paused_;  // by the device itself
   std::map<p2p::PeerId, bool> paused_peers_;  // by us
   std::map<p2p::PeerId, bool> no_reconnect_;
   std::map<p2p::PeerId, int> pair_dial_;
-  std::map<p2p::PeerId, base::SysTime> last_beat_, awaiting_;
 };
 
 }  // namespace tarnel

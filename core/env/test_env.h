@@ -26,8 +26,9 @@ struct TestPeer {
   ServiceEnv env{host, clock, dir, &corr, &trust, &state, &work};
   LinkService links{env};
 
-  explicit TestPeer(const std::string& name)
-      : dir(make_dir(name)), state(clock, name, name + "-app"), trust(dir, id) {
+  explicit TestPeer(const std::string& name) : TestPeer(name, base::system_clock()) {}
+  TestPeer(const std::string& name, std::shared_ptr<base::Clock> c)
+      : dir(make_dir(name)), clock(std::move(c)), state(clock, name, name + "-app"), trust(dir, id) {
     env.state_dir = dir;
   }
   ~TestPeer() {

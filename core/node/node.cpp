@@ -245,6 +245,12 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   po.sighted = [d](const PeerId& p) { return d->sighted(p); };
   n->pairing_ = std::make_unique<PairingService>(env, *n->links_, std::move(po));
   n->shares_ = std::make_unique<ShareService>(env, *n->links_);
+  PairingService* pairing = n->pairing_.get();
+  n->heartbeat_ = std::make_unique<HeartbeatService>(
+      env, *n->links_, [pairing](const PeerId& p) { return pairing->is_pending_confirm(p); });
+  HeartbeatService* hb = n->heartbeat_.get();
+  register_handler(env, std::string(kHeartbeatProtocol), HeartbeatService::admission(),
+                   [hb](const base::Context& ctx, Stream& s) { hb->handle_heartbeat(ctx, s); });
   n->host_->add_notifiee(std::make_shared<NodeNotifiee>(n));
 
   std::vector<p2p::Multiaddr> bootstrap;
@@ -291,6 +297,7 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
     }
     n->mdns_ = std::move(svc);
   }
+  n->heartbeat_->start();
   if (!local_only)
     ilog("node: internet features on: NAT port mapping{}, AutoNAT, hole punching, circuit relays, automatic relays, DHT",
          n->opts_.nat_mapping ? "" : " (off)");
@@ -417,7 +424,7 @@ std::vector<PairedDevice> Node::list_paired() const {
     d.product = lookup(list.products, p);
     auto caps = list.caps.find(p);
     d.collab_sync = collab_sync(d.product, caps == list.caps.end() ? std::vector<std::string>{} : caps->second);
-    auto beat = state_->beat_of(p);
+    auto beat = heartbeat_->beat_of(p);
     d.paused = beat.paused;
     d.last_beat_unix = beat.last_beat_unix;
     d.awaiting_confirm = beat.awaiting_confirm;

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "core/discovery/sightings.h"
 #include "core/env/env.h"
+#include "core/link/heartbeat.h"
 #include "core/link/links.h"
 #include "core/log/corrlog.h"
 #include "core/net/service.h"
@@ -92,6 +93,7 @@ class Node : public std::enable_shared_from_this<Node> {
   NetService& net() { return *net_; }
   DiscoveryService& discovery() { return *discovery_; }
   ShareService& shares() { return *shares_; }
+  HeartbeatService& heartbeat() { return *heartbeat_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -150,6 +152,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<DiscoveryService> discovery_;
   std::unique_ptr<PairingService> pairing_;
   std::unique_ptr<ShareService> shares_;
+  std::unique_ptr<HeartbeatService> heartbeat_;
   std::unique_ptr<p2p::mdns::MdnsService> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -272,6 +273,64 @@ TEST(Node, ErrorsAreToldByIdentity) {
   EXPECT_FALSE(is_dropped_connection(base::Error::make("open /Geoffrey/eof.txt: stream reset by the user")));
   (void)a->close();
   (void)b->close();
+}
+
+// Two paired nodes on loopback: a round records each side in the other's
+// paired list. Then b stops answering, and a closes with its exchanges still
+// waiting: close ends them and leaves no thread behind.
+TEST(Node, HeartbeatsBetweenNodesAndCloseWithExchangesInFlight) {
+  TempDir da, db;
+  int threads = count_entries("/proc/self/task");
+  {
+    auto a = *new_node_with_options(da.path, true, loopback());
+    auto b = *new_node_with_options(db.path, true, loopback());
+    a->trust().pin(b->peer_id(), "B");
+    b->trust().pin(a->peer_id(), "A");
+    b->state().set_version("9.9");
+    std::mutex mu;
+    std::condition_variable cv;
+    int beats = 0, waiting = 0;
+    a->heartbeat().set_on_heartbeat([&](const PeerId&) {
+      std::lock_guard lk(mu);
+      ++beats;
+      cv.notify_all();
+    });
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
+    ASSERT_FALSE(a->connect(ctx, b->peer_id(), b->host()->listen_addrs()));
+    cancel();
+    a->heartbeat().send_heartbeats();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return beats == 1; }));
+    }
+    auto listed = a->list_paired();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].version, "9.9");
+    EXPECT_NE(listed[0].last_beat_unix, 0);
+
+    p2p::BlockingHandlers silent(b->host());
+    silent.set(std::string(kHeartbeatProtocol), [&](const base::Context&, p2p::BlockingStream& s) {
+      {
+        std::lock_guard lk(mu);
+        ++waiting;
+        cv.notify_all();
+      }
+      uint8_t buf[64];
+      while (s.read(base::MutBytesView(buf, sizeof buf))) {
+      }
+    });
+    a->heartbeat().send_heartbeats();
+    a->heartbeat().send_heartbeats();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return waiting == 2; }));
+    }
+    EXPECT_FALSE(a->close());
+    silent.close();
+    EXPECT_FALSE(b->close());
+    EXPECT_EQ(beats, 1);
+  }
+  EXPECT_LE(count_entries("/proc/self/task"), threads + 1);
 }
 
 TEST(Node, StartAndCloseLeaveNothingBehind) {

@@ -117,6 +117,14 @@ void TrustStore::set_peer_app_id(const p2p::PeerId& p, const std::string& v) {
   persist_meta();
 }
 
+bool TrustStore::store_announced(const p2p::PeerId& p, const std::string& version, const std::string& product,
+                                 const std::vector<std::string>& caps) {
+  std::lock_guard lk(mu_);
+  if (!version.empty()) list_.versions[p] = version;
+  if (!product.empty()) list_.products[p] = product;
+  return !caps.empty() && store_changed(list_.caps, p, caps);
+}
+
 std::string TrustStore::peer_version(const p2p::PeerId& p) const {
   std::lock_guard lk(mu_);
   return lookup(list_.versions, p);
@@ -128,6 +136,11 @@ std::string TrustStore::peer_product(const p2p::PeerId& p) const {
 std::string TrustStore::peer_app_id(const p2p::PeerId& p) const {
   std::lock_guard lk(mu_);
   return lookup(list_.appids, p);
+}
+std::vector<std::string> TrustStore::peer_caps(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  auto it = list_.caps.find(p);
+  return it == list_.caps.end() ? std::vector<std::string>{} : it->second;
 }
 bool TrustStore::peer_has_cap(const p2p::PeerId& p, const std::string& cap) const {
   std::lock_guard lk(mu_);

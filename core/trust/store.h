@@ -44,9 +44,15 @@ class TrustStore {
   void set_peer_product(const p2p::PeerId& p, const std::string& v);
   void set_peer_caps(const p2p::PeerId& p, const std::vector<std::string>& caps);
   void set_peer_app_id(const p2p::PeerId& p, const std::string& v);
+  // What a heartbeat announced: a non-empty version and product are stored
+  // without a file write, non-empty caps when they differ; true when the caps
+  // changed and the metadata file is due (persist_meta, after this returns).
+  bool store_announced(const p2p::PeerId& p, const std::string& version, const std::string& product,
+                       const std::vector<std::string>& caps);
   std::string peer_version(const p2p::PeerId& p) const;
   std::string peer_product(const p2p::PeerId& p) const;
   std::string peer_app_id(const p2p::PeerId& p) const;
+  std::vector<std::string> peer_caps(const p2p::PeerId& p) const;
   bool peer_has_cap(const p2p::PeerId& p, const std::string& cap) const;
 
   // A copy of the whole list, taken under the lock.

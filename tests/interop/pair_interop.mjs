@@ -4,48 +4,19 @@
 // "tarnel"; our node pairing by the code the Mac shows; and the node's gater
 // and link lines for a paired and an unpaired js peer.
 //   node pair_interop.mjs PATH/TO/tarnel-node
-import { spawn, execFileSync } from 'node:child_process'
-import { createInterface } from 'node:readline'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import assert from 'node:assert/strict'
+import { start, sleep } from './proc.mjs'
 
 const tarnelNode = path.resolve(process.argv[2])
 const here = path.dirname(new URL(import.meta.url).pathname)
 const mac = path.join(here, 'js', 'mac.mjs')
 const peerJs = path.join(here, 'js', 'peer.mjs')
 const CODE = 'K7M3-Q9TX-2HDA'
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 const scratch = mkdtempSync(path.join(tmpdir(), 'pair-interop-'))
-
-// A process printing JSON lines: the first is its ready line.
-function start (bin, args) {
-  const p = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] })
-  const events = []
-  let stderr = ''
-  p.stderr.on('data', (d) => { stderr += d })
-  const ready = new Promise((resolve, reject) => {
-    let first = true
-    p.once('exit', (c) => reject(new Error(`${path.basename(bin)} exited ${c}: ${stderr}`)))
-    createInterface({ input: p.stdout }).on('line', (l) => {
-      const j = JSON.parse(l)
-      if (first) { first = false; resolve(j) } else events.push(j)
-    })
-  })
-  const waitFor = async (pred, what) => {
-    for (let i = 0; i < 200; i++) {
-      const e = events.find(pred)
-      if (e) return e
-      await sleep(50)
-    }
-    throw new Error(`no ${what}; stderr:\n${stderr}`)
-  }
-  // The log as far as the process wrote it; waits a moment first, since a
-  // synchronous child run keeps this process from reading meanwhile.
-  const log = async () => { await sleep(300); return stderr }
-  return { p, ready, events, waitFor, log, stop: () => { p.stdin.end(); p.kill('SIGTERM') } }
-}
 
 let dirs = 0
 function ourNode (extra = []) {

@@ -17,6 +17,10 @@
 # the Tunnel Code, and the six digits it shows equal the Mac's. After the
 # confirmation the Mac is pinned, and the relay-only policy refuses a clipboard
 # item one byte over the limit and lets the limit itself through, limited.
+# Heartbeats: while the pairing is held, our node answers the Mac's with
+# exactly {"paused":false,"awaitingConfirm":true}; once confirmed, they pass
+# both ways over the limited link (rounds driven by "heartbeats": the js relay
+# ends a circuit after 2 min or 128 KiB each way).
 # (js dials from fresh ports and offers only private addresses, so no DCUtR
 # upgrade can make the link direct behind these NATs.)
 # Exit status 77 (skipped) when namespaces cannot be made here.
@@ -166,10 +170,26 @@ grep -q "pair: responder .*→ HELD for Tunnel Code confirmation (internet pairi
   fail "our confirmation digits differ from the Mac's ($macconfirm)"
 grep -q "$macid" "$work/state/pinned.json" 2>/dev/null && fail "the Mac is pinned before the confirmation"
 
+echo "== while held, our node answers the Mac's heartbeat as held"
+ask mac reply send
+reply mac reply | grep -qF '{"event":"reply","reply":{"paused":false,"awaitingConfirm":true}}' ||
+  fail "not the held answer: $(reply mac reply)"
+grep -q '"event":"heartbeat"' "$work/a.out" && fail "our node recorded a heartbeat of a held pairing"
+
 echo "== the confirmation pins the Mac"
 ask a confirm "confirm $macid"
 reply a confirm | grep -q '"ok":true' || fail "the confirmation failed: $(reply a confirm)"
 grep -q "$macid" "$work/state/pinned.json" 2>/dev/null || fail "pinned.json does not hold the Mac"
+
+echo "== heartbeats both ways over the limited link"
+ask a heartbeats heartbeats
+wait_for a.out "\"event\":\"heartbeat\",\"peer\":\"$macid\",\"paused\":false,\"version\":\"26.1\",\"product\":\"orvane\"" 15 ||
+  fail "our node recorded no heartbeat of the Mac"
+wait_for mac.out '"event":"heartbeat","heartbeat":{"paused":false,.*"product":"tarnel"' 15 ||
+  fail "the Mac heard no heartbeat of ours"
+ask mac reply send
+reply mac reply | grep -q '"reply":{"paused":false,.*"product":"tarnel"' || fail "no heartbeat answer: $(reply mac reply)"
+[ "$(grep -c '"event":"heartbeat"' "$work/a.out")" -ge 2 ] || fail "our node did not record the Mac's own heartbeat"
 
 echo "== the relay-only policy on that link"
 ask a limited "limited $macid clipboard 98305"

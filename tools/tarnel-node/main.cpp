@@ -20,7 +20,15 @@
 //   paired                       prints {"event":"paired","devices":[{"id","name"}...]}
 //   peers                        prints {"event":"peers","peers":[{"id","conns","protected","paired"}...]}
 //   disconnect ID | reconnect ID the user's disconnect, and allowing reconnects again
-//   pause | resume               pausing sharing; answered {"event":"pause"|"resume"}
+//   pause | resume               pausing sharing, then a round of heartbeats; answered
+//                                {"event":"pause"|"resume"}
+//   heartbeats                   starts a round of heartbeats: {"event":"heartbeats"}
+//   peer ID                      what heartbeats told of a device:
+//                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
+//   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
+//
+// Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
+// "product","caps"} with what the node stored.
 //   confirm ID | reject ID       the user's answer to a held pairing: {"event","peer","ok"}
 //   limited ID CLASS SIZE        the relay-only policy for traffic of a class
 //                                (presence, pairing, clipboard, metadata, transfer,
@@ -28,7 +36,8 @@
 //
 // Test options: --bootstrap (the DHT's bootstrap peers; "none" for none) and
 // --no-nat (no port mapping) keep a node that is not local-only off the
-// network outside a test's own namespaces.
+// network outside a test's own namespaces; --fake-clock runs the node on a
+// clock that only `advance` moves.
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,6 +61,7 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 std::mutex g_out;
+std::shared_ptr<base::FakeClock> g_fake_clock;
 
 void emit(const nlohmann::ordered_json& j) {
   std::lock_guard lk(g_out);
@@ -134,6 +144,25 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   if (cmd == "pause" || cmd == "resume") {
     if (cmd == "pause") n->state().pause();
     else n->state().resume();
+    n->heartbeat().send_heartbeats();
+    return emit({{"event", cmd}});
+  }
+  if (cmd == "heartbeats") {
+    n->heartbeat().send_heartbeats();
+    return emit({{"event", cmd}});
+  }
+  if (cmd == "peer") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    return emit({{"event", cmd},
+                 {"peer", a},
+                 {"awaitingConfirm", n->heartbeat().awaiting_confirm(*p)},
+                 {"peerPaused", n->heartbeat().peer_paused(*p)}});
+  }
+  if (cmd == "advance") {
+    if (!g_fake_clock || a.empty() || a.find_first_not_of("0123456789") != std::string::npos)
+      return emit({{"event", "error"}, {"error", "usage: advance SECONDS (with --fake-clock)"}});
+    g_fake_clock->advance(std::chrono::seconds(std::stoll(a)));
     return emit({{"event", cmd}});
   }
   if (cmd == "disconnect" || cmd == "reconnect") {
@@ -201,6 +230,10 @@ int main(int argc, char** argv) {
     } else if (a == "--no-nat") {
       opts.nat_mapping = false;
       test_opts = true;
+    } else if (a == "--fake-clock") {
+      g_fake_clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
+      opts.clock = g_fake_clock;
+      test_opts = true;
     } else if (a == "--no-mdns") {
       opts.mdns = false;
       test_opts = true;
@@ -242,6 +275,17 @@ int main(int argc, char** argv) {
     for (const auto& pc : node->pairing().pending_confirmations())
       if (pc.id == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.confirm}});
     if (confirm_all) node->pairing().confirm_pairing(p);
+  });
+  n->heartbeat().set_on_heartbeat([weak](const p2p::PeerId& p) {
+    auto node = weak.lock();
+    if (!node) return;
+    auto beat = node->heartbeat().beat_of(p);
+    emit({{"event", "heartbeat"},
+          {"peer", p.to_string()},
+          {"paused", beat.paused},
+          {"version", node->trust().peer_version(p)},
+          {"product", node->trust().peer_product(p)},
+          {"caps", node->trust().peer_caps(p)}});
   });
   if (code || !shares.empty()) {
     auto c = n->start_sharing_with_code(shares, code.value_or(""));

@@ -7,8 +7,13 @@
 //       stream on the limited connection and pairs by CODE. Prints {"peerId",
 //       "ok","name"?,"error"?,"confirm","limited","addr"}; then keeps the
 //       connection until stdin ends (exit 0 when it paired, 1 otherwise).
+//       Meanwhile it plays the Mac's heartbeat (js/mac.mjs's) on limited
+//       connections too: heartbeats it receives print
+//       {"event":"heartbeat","heartbeat"}, and "send" on stdin sends its own
+//       and prints {"event":"reply","reply"|"error"}.
 
 import { randomBytes, timingSafeEqual } from 'node:crypto'
+import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
@@ -20,7 +25,7 @@ import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
-import { PAIR, confirmCode, framed, normalizeCode, proof } from '../js/mac.mjs'
+import { PAIR, confirmCode, framed, handleHeartbeats, normalizeCode, proof, sendHeartbeat } from '../js/mac.mjs'
 
 const print = (obj) => new Promise((resolve) => process.stdout.write(JSON.stringify(obj) + '\n', resolve))
 const b64 = (b) => Buffer.from(b).toString('base64')
@@ -35,6 +40,8 @@ async function initiate (target, code, opts) {
     streamMuxers: [yamux()],
     services: { identify: identify(), ping: ping(), dcutr: dcutr() }
   })
+  const st = { paused: false, version: '26.1', product: opts.product, caps: ['clip_receipt', 'collab_sync'], holding: false }
+  await handleHeartbeats(node, st, (hb) => print({ event: 'heartbeat', heartbeat: hb }), { runOnLimitedConnection: true })
   const ma = multiaddr(target)
   const remote = peerIdFromString(ma.getComponents().findLast((c) => c.name === 'p2p').value)
   const out = { peerId: node.peerId.toString(), ok: false, confirm: confirmCode(node.peerId, remote) }
@@ -72,7 +79,14 @@ async function initiate (target, code, opts) {
   }
   process.on('SIGTERM', stop)
   process.stdin.on('end', stop)
-  process.stdin.resume()
+  for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    if (line.trim() !== 'send') continue
+    try {
+      await print({ event: 'reply', ...await sendHeartbeat(node, remote, st, { runOnLimitedConnection: true }) })
+    } catch (e) {
+      await print({ event: 'reply', error: e.message })
+    }
+  }
 }
 
 async function main () {

@@ -17,9 +17,21 @@
 //       shows a code: answers pair streams as the responder and prints
 //       {"event":"paired","peer","name","product","confirm"} for each success.
 //       Runs until stdin ends.
+//   node mac.mjs beat MA [--key FILE] [--holding] [--caps A,B] [--version V] [--product P]
+//       dials MA and keeps its connection, answering heartbeats on
+//       "/orvane/tarnel/1.0.0/heartbeat" (one frame each way: {"paused",
+//       "version"?, "product"?, "caps"?, "awaitingConfirm"?}) with its own,
+//       or, --holding, as a device whose user has not yet confirmed the
+//       pairing: {"paused":false,"awaitingConfirm":true}. Prints
+//       {"event":"heartbeat","heartbeat"} for each heartbeat it receives.
+//       Lines on stdin: "send" sends its own heartbeat and prints
+//       {"event":"reply","reply"} or {"event":"reply","error"} (the stream
+//       ended without a reply); "caps A,B", "pause", "resume", "hold" and
+//       "release" change what it says. Runs until stdin ends.
 
 import { createHash, createHmac, randomBytes, timingSafeEqual } from 'node:crypto'
 import { readFileSync } from 'node:fs'
+import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
@@ -32,6 +44,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 
 export const PAIR = '/orvane/tarnel/1.0.0/pair'
+export const HEARTBEAT = '/orvane/tarnel/1.0.0/heartbeat'
 const MAX_FRAME = 1 << 20
 const CONFIRM_LABEL = 'orvane-tarnel-confirm-code-v1..\n'
 
@@ -207,6 +220,76 @@ async function connect (target, opts) {
   }
 }
 
+// The Mac's heartbeat as it writes it: "paused" always, the rest only when set.
+export function macHeartbeat (st) {
+  const hb = { paused: st.paused }
+  if (st.version) hb.version = st.version
+  if (st.product) hb.product = st.product
+  if (st.caps.length > 0) hb.caps = st.caps
+  return hb
+}
+
+// Answers heartbeats: its own, or the held answer while holding. A frame
+// that does not arrive or decode gets nothing.
+export function handleHeartbeats (node, st, onBeat, handleOpts = {}) {
+  return node.handle(HEARTBEAT, async (stream) => {
+    const f = framed(stream)
+    try {
+      const hb = await f.read()
+      await onBeat(hb)
+      f.write(st.holding ? { paused: false, awaitingConfirm: true } : macHeartbeat(st))
+      await stream.close().catch(() => {})
+    } catch (e) {
+      stream.abort(e)
+    }
+  }, handleOpts)
+}
+
+// Sends its heartbeat to the peer and reads the reply; the error text when
+// the stream ends without one.
+export async function sendHeartbeat (node, peer, st, dialOpts = {}) {
+  const stream = await node.dialProtocol(peer, HEARTBEAT, dialOpts)
+  const f = framed(stream)
+  f.write(macHeartbeat(st))
+  try {
+    const reply = await f.read()
+    await stream.close().catch(() => {})
+    return { reply }
+  } catch (e) {
+    return { error: e.message }
+  }
+}
+
+async function beat (target, opts) {
+  const node = await startNode(opts)
+  const st = {
+    paused: false,
+    version: opts.version,
+    product: opts.product,
+    caps: opts.caps ? opts.caps.split(',').filter(Boolean) : [],
+    holding: opts.holding
+  }
+  await handleHeartbeats(node, st, (hb) => print({ event: 'heartbeat', heartbeat: hb }))
+  const ma = multiaddr(target)
+  const conn = await node.dial(ma, { signal: AbortSignal.timeout(10000) })
+  await print({ connected: true })
+  for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    const [cmd, arg] = line.trim().split(/\s+/)
+    if (cmd === 'send') {
+      try {
+        await print({ event: 'reply', ...await sendHeartbeat(node, conn.remotePeer, st) })
+      } catch (e) {
+        await print({ event: 'reply', error: e.message })
+      }
+    } else if (cmd === 'caps') st.caps = (arg ?? '').split(',').filter(Boolean)
+    else if (cmd === 'pause' || cmd === 'resume') st.paused = cmd === 'pause'
+    else if (cmd === 'hold' || cmd === 'release') st.holding = cmd === 'hold'
+    if (cmd !== 'send' && cmd) await print({ event: cmd })
+  }
+  await node.stop().catch(() => {})
+  process.exit(0)
+}
+
 async function main () {
   const { values: v, positionals: [cmd, a1, a2] } = parseArgs({
     allowPositionals: true,
@@ -217,7 +300,10 @@ async function main () {
       product: { type: 'string', default: 'orvane' },
       name: { type: 'string', default: 'Test Mac' },
       guess: { type: 'boolean', default: false },
-      stall: { type: 'boolean', default: false }
+      stall: { type: 'boolean', default: false },
+      holding: { type: 'boolean', default: false },
+      caps: { type: 'string' },
+      version: { type: 'string', default: '26.1' }
     }
   })
   const opts = { ...v, listen: v.listen ?? [] }
@@ -227,6 +313,7 @@ async function main () {
   }
   if (cmd === 'respond') return respond(opts)
   if (cmd === 'connect') return connect(a1, opts)
+  if (cmd === 'beat') return beat(a1, opts)
   throw new Error(`unknown command ${cmd ?? '(none)'}`)
 }
 
