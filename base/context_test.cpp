@@ -72,8 +72,10 @@ TEST(Context, ChildrenEndWithParentNotTheReverse) {
 
 TEST(Context, DeadlineFiresWithoutPolling) {
   // A long deadline queued first must not hold up a shorter one queued after.
+  // The short one leaves room to register the callback before it fires, even
+  // in a sanitizer build.
   auto [slow, cancel_slow] = with_timeout(Context::background(), 1h);
-  auto [ctx, cancel] = with_timeout(Context::background(), 1ms);
+  auto [ctx, cancel] = with_timeout(Context::background(), 200ms);
   auto [child, cancel_child] = with_cancel(ctx);
   std::promise<std::thread::id> fired;
   ctx.on_done([&] { fired.set_value(std::this_thread::get_id()); });

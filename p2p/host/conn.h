@@ -89,6 +89,13 @@ class StreamImpl final : public Stream {
              std::optional<StreamScope> scope, std::shared_ptr<BandwidthCounter> bw)
       : s_(std::move(s)), proto_(std::move(proto)), conn_(std::move(c)), dir_(d), scope_(std::move(scope)),
         bw_(std::move(bw)) {}
+  // The muxer's stream belongs to its connection's executor: its last
+  // reference is let go there, wherever this one is dropped.
+  ~StreamImpl() override {
+    if (!s_) return;
+    Executor ex = s_->executor();
+    boost::asio::dispatch(ex, [s = std::move(s_)]() mutable { s.reset(); });
+  }
   Executor executor() const override { return s_->executor(); }
   Task<base::Result<size_t>> read_some(base::MutBytesView b) override {
     auto r = co_await s_->read_some(b);
