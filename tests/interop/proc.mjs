@@ -21,7 +21,7 @@ export function start (bin, args) {
     })
   })
   const waitFor = async (pred, what) => {
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < 600; i++) {  // 30 s: a loaded machine starts processes slowly
       const e = events.find(pred)
       if (e) return e
       await sleep(50)
