@@ -139,21 +139,21 @@ void NodeState::end_pair_dial(const p2p::PeerId& p) {
   std::lock_guard lk(mu_);
   if (auto it = pair_dial_.find(p); it != pair_dial_.end() && --it->second <= 0) pair_dial_.erase(it);
 }
-bool NodeState::pair_dialling(const p2p::PeerId& p) const {
-  std::lock_guard lk(mu_);
+bool NodeState::pair_dialling_locked(const p2p::PeerId& p) const {
   auto it = pair_dial_.find(p);
   return it != pair_dial_.end() && it->second > 0;
 }
+bool NodeState::pair_dialling(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  return pair_dialling_locked(p);
+}
 bool NodeState::dial_blocked(const p2p::PeerId& p) const {
   std::lock_guard lk(mu_);
-  auto it = pair_dial_.find(p);
-  return no_reconnect_.count(p) > 0 && (it == pair_dial_.end() || it->second <= 0);
+  return no_reconnect_.count(p) > 0 && !pair_dialling_locked(p);
 }
 bool NodeState::connection_suppressed(const p2p::PeerId& p, bool outbound) const {
   std::lock_guard lk(mu_);
-  auto it = pair_dial_.find(p);
-  bool pairing = it != pair_dial_.end() && it->second > 0;
-  return no_reconnect_.count(p) > 0 && !(outbound && pairing);
+  return no_reconnect_.count(p) > 0 && !(outbound && pair_dialling_locked(p));
 }
 
 }  // namespace tarnel

@@ -72,6 +72,7 @@ class NodeState {
 
  private:
   base::SysTime now() const { return clock_->now(); }
+  bool pair_dialling_locked(const p2p::PeerId& p) const;  // with mu_ held
 
   std::shared_ptr<base::Clock> clock_;
   const std::string name_, app_id_;

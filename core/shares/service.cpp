@@ -169,10 +169,9 @@ void ShareService::handle_sftp(const base::Context&, Stream& s) {
   // Pausing, unpairing and changes of the share list reach a running session
   // at its next request.
   SessionPolicy policy;
-  ServiceEnv env = env_;
-  policy.current_shares = [this, env, peer]() -> Result<std::vector<SharedFolder>> {
-    if (!env.trust->is_pinned(peer)) return errSessionEnd;
-    if (env.state->paused_for(peer)) return errPermission;
+  policy.current_shares = [this, peer]() -> Result<std::vector<SharedFolder>> {
+    if (!env_.trust->is_pinned(peer)) return errSessionEnd;
+    if (env_.state->paused_for(peer)) return errPermission;
     return shares_for_peer(peer);
   };
   TarnelFS fs(std::move(shares), std::move(policy));
