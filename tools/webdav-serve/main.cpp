@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return usage();
-  tcp::endpoint ep(addr, static_cast<unsigned short>(std::stoi(listen.substr(colon + 1))));
+  unsigned short port = 0;
+  std::string_view ps = std::string_view(listen).substr(colon + 1);
+  if (auto r = std::from_chars(ps.data(), ps.data() + ps.size(), port); r.ec != std::errc() || r.ptr != ps.data() + ps.size())
+    return usage();
+  tcp::endpoint ep(addr, port);
   tcp::acceptor acceptor(io);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

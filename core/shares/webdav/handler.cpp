@@ -15,9 +15,6 @@ namespace tarnel::webdav {
 
 namespace {
 
-// Large pieces: the storage opens and closes the file on every call.
-constexpr size_t kPiece = 1 << 20;
-
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 constexpr std::string_view kAllow = "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH";
 
@@ -247,6 +244,11 @@ ByteRange parse_range(std::string_view h, int64_t size) {
 
 void DavHandler::serve(const Request& req, Body& body, Response& resp) {
   base::Error err;
+  if (req.method == "OPTIONS" && req.target == "*") {
+    (void)options(resp);
+    if (opts_.on_done) opts_.on_done(req, err);
+    return;
+  }
   auto path = target_path(req.target);
   if (!path)
     err = reply_status(resp, 400, path.error());
@@ -314,7 +316,7 @@ base::Error DavHandler::get(const Request& req, const std::string& path, Respons
   if (auto e = resp.head(status, static_cast<uint64_t>(length))) return {};
   if (req.method == "HEAD" || length == 0) return {};
   f->seek(start, DavFile::kSet);
-  base::Bytes buf(static_cast<size_t>(std::min<int64_t>(length, kPiece)));
+  base::Bytes buf(static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(opts_.piece))));
   int64_t left = length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
@@ -340,7 +342,7 @@ base::Error DavHandler::put(const std::string& raw, Body& body, Response& resp) 
   if (!pst || !pst->is_dir()) return reply_status(resp, 409, pst ? base::Error::make("parent is not a folder") : pst.error());
   auto f = fs_.open_file(path, {.write = true, .create = true, .truncate = true});
   if (!f) return fail(resp, f.error());
-  base::Bytes buf(kPiece);
+  base::Bytes buf(opts_.piece);
   for (;;) {
     auto n = fill(body, buf);
     if (!n) return reply_status(resp, 400, n.error());
@@ -398,7 +400,7 @@ base::Error DavHandler::copy_tree(const std::string& from, const std::string& to
   if (!src) return src.error();
   auto dst = fs_.open_file(to, {.write = true, .create = true, .truncate = true});
   if (!dst) return dst.error();
-  base::Bytes buf(static_cast<size_t>(std::clamp<int64_t>(st->size(), 1, static_cast<int64_t>(kPiece))));
+  base::Bytes buf(static_cast<size_t>(std::clamp<int64_t>(st->size(), 1, static_cast<int64_t>(opts_.piece))));
   for (;;) {
     auto n = src->read(buf);
     if (!n) return n.error();

@@ -31,6 +31,9 @@ struct DavOptions {
   std::function<void(const Request&, const base::Error&)> on_done;
   // The most bytes of a PROPFIND or PROPPATCH body.
   size_t max_xml_body = 1 << 20;
+  // Files move in pieces this large: the storage opens and closes the file on
+  // every call.
+  size_t piece = 1 << 20;
 };
 
 class DavHandler final : public Handler {

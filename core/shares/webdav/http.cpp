@@ -257,7 +257,8 @@ class ResponseImpl final : public Response {
       if (base::ascii_equal_fold(h.name, "Content-Length") || base::ascii_equal_fold(h.name, "Connection")) continue;
       out += h.name + ": " + h.value + "\r\n";
     }
-    out += fmt::format("Content-Length: {}\r\n", length);
+    // A 204 carries no length at all (RFC 9110, 8.6).
+    if (status != 204) out += fmt::format("Content-Length: {}\r\n", length);
     if (close_) out += "Connection: close\r\n";
     out += "\r\n";
     return out;

@@ -401,12 +401,16 @@ TEST(webdav, PipelinedRequestsOnOneStream) {
   // Three requests in one write, each answered in order; the body of the
   // first must not be read as the start of the second.
   s.send(
+      "PUT /Docs/p.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
       "PUT /Docs/p.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"
       "GET /Docs/p.txt HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /Docs/p.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=6-\r\n\r\n"
       "PROPFIND /Docs/p.txt HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nContent-Length: 0\r\n\r\n");
   auto put = s.next();
   EXPECT_EQ(put.status, 201) << put.head;
+  auto again = s.next();  // replaced: 204, which carries no length
+  EXPECT_EQ(again.status, 204) << again.head;
+  EXPECT_EQ(again.head.find("Content-Length"), std::string::npos) << again.head;
   auto get = s.next();
   EXPECT_EQ(get.status, 200) << get.head;
   EXPECT_EQ(get.body, "hello world");
