@@ -114,6 +114,12 @@ cmp -s "$w/ro/pics/p.txt" "$w/rw/pics/p.txt" || fail "folder copy content"
 printf 'keep\n' >"$w/other/keep.txt"
 expect "MOVE across shares" 403 "$(status -X MOVE -H "Destination: $base/Other/keep.txt" "$base/Docs/cont.txt")"
 [ -f "$w/rw/cont.txt" ] && [ -f "$w/other/keep.txt" ] || fail "refused MOVE lost a file"
+mkdir -p "$w/rw/tree/sub" && printf 'leaf\n' >"$w/rw/tree/sub/leaf.txt"
+for m in COPY MOVE; do
+  expect "$m into itself" 403 "$(status -X $m -H "Destination: $base/Docs/tree/sub/in" "$base/Docs/tree/")"
+  expect "$m over its parent" 403 "$(status -X $m -H "Destination: $base/Docs/tree" "$base/Docs/tree/sub/")"
+done
+[ -f "$w/rw/tree/sub/leaf.txt" ] && [ ! -e "$w/rw/tree/sub/in" ] || fail "overlapping COPY or MOVE changed the tree"
 expect "DELETE a share" 403 "$(status -X DELETE "$base/Docs/")"
 [ -d "$w/rw" ] && [ -f "$w/rw/big.bin" ] || fail "share folder removed"
 expect "MKCOL at the top" 403 "$(status -X MKCOL "$base/NewShare/")"

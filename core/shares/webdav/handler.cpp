@@ -447,8 +447,11 @@ base::Error DavHandler::copy_move(const Request& req, const std::string& raw, bo
   auto st = fs_.stat(from);
   if (!st) return fail(resp, st.error());
   if (from == to) return reply_status(resp, 403, errPermission);
+  // Never a folder into itself, nor over a folder that holds the source (the
+  // overwrite would remove the source first).
   if (st->is_dir() && (from == "/" || to.compare(0, from.size() + 1, from + "/") == 0))
     return reply_status(resp, 403, errPermission);
+  if (from.compare(0, to.size() + 1, to + "/") == 0) return reply_status(resp, 403, errPermission);
   std::string parent = parent_of(to);
   if (parent == "/") return reply_status(resp, 403, errPermission);
   auto pst = fs_.stat(parent);

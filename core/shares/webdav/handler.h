@@ -12,8 +12,9 @@
 // - The root holds only the shares: a file or folder made at the top level is
 //   refused 403. MKCOL on something that exists is 405, under a missing parent
 //   409; PUT under a missing parent is 409, onto a folder 405.
-// - COPY and MOVE never put a folder inside itself (403); a MOVE is checked
-//   before an existing target is removed, so a refused MOVE loses nothing.
+// - COPY and MOVE never put a folder inside itself, nor overwrite a folder
+//   that holds the source (403); a MOVE is checked before an existing target
+//   is removed, so a refused MOVE loses nothing.
 // - GET of a folder is 405. A Range header with several ranges is served whole.
 #pragma once
 

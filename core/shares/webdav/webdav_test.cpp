@@ -489,3 +489,87 @@ TEST(webdav, BodiesLeftUnread) {
 
 }  // namespace
 }  // namespace tarnel::webdav
+
+namespace tarnel::webdav {
+namespace {
+
+std::string request(std::string_view head, std::string_view body) {
+  return std::string(head) + "Host: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// One response element of a multistatus body, by its href.
+std::string response_for(const std::string& body, const std::string& href) {
+  size_t at = body.find("<D:href>" + href + "</D:href>");
+  if (at == std::string::npos) return "";
+  size_t end = body.find("</D:response>", at);
+  return body.substr(at, end - at);
+}
+
+TEST(webdav, PropertyReplies) {
+  Dirs d;
+  Served s(d.shares());
+  s.send(request("PROPFIND /Docs/ HTTP/1.1\r\nDepth: 1\r\n",
+                 "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/><D:resourcetype/>"
+                 "<x:color xmlns:x=\"urn:x\"/></D:prop></D:propfind>"));
+  auto r = s.next();
+  ASSERT_EQ(r.status, 207) << r.head;
+  std::string dir = response_for(r.body, "/Docs/"), file = response_for(r.body, "/Docs/f.txt"),
+              sub = response_for(r.body, "/Docs/d/");
+  ASSERT_FALSE(dir.empty()) << r.body;
+  ASSERT_FALSE(file.empty()) << r.body;
+  ASSERT_FALSE(sub.empty()) << r.body;
+  // Found properties in a 200 propstat, the rest (a folder's length, the
+  // unknown one) in a 404 one.
+  EXPECT_NE(file.find("<D:prop><D:getcontentlength>10</D:getcontentlength><D:resourcetype/></D:prop>"
+                      "<D:status>HTTP/1.1 200 OK</D:status>"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("<D:prop><X:color xmlns:X=\"urn:x\"/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(dir.find("<D:resourcetype><D:collection/></D:resourcetype>"), std::string::npos) << dir;
+  EXPECT_NE(dir.find("<D:prop><D:getcontentlength/><X:color xmlns:X=\"urn:x\"/></D:prop>"
+                     "<D:status>HTTP/1.1 404 Not Found</D:status>"),
+            std::string::npos)
+      << dir;
+
+  s.send(request("PROPFIND /Docs/f.txt HTTP/1.1\r\nDepth: 0\r\n",
+                 "<propfind xmlns=\"DAV:\"><propname/></propfind>"));
+  r = s.next();
+  EXPECT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<D:getetag/>"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(">10<"), std::string::npos) << r.body;  // names only
+
+  s.send(request("PROPPATCH /Docs/f.txt HTTP/1.1\r\n",
+                 "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><Z:a xmlns:Z=\"urn:z\">v</Z:a>"
+                 "</D:prop></D:set></D:propertyupdate>"));
+  r = s.next();
+  EXPECT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<D:prop><X:a xmlns:X=\"urn:z\"/></D:prop><D:status>HTTP/1.1 403 Forbidden</D:status>"),
+            std::string::npos)
+      << r.body;
+
+  struct Refused {
+    std::string head, body;
+    int status;
+  } refused[] = {
+      {"PROPFIND /Docs/ HTTP/1.1\r\nDepth: 0\r\n", "<foo>", 400},
+      {"PROPFIND /Docs/ HTTP/1.1\r\nDepth: infinity\r\n", "", 403},
+      {"PROPFIND /Docs/ HTTP/1.1\r\n", "", 403},
+      {"PROPFIND /Docs/ HTTP/1.1\r\nDepth: 2\r\n", "", 400},
+      {"PROPFIND /Docs/none HTTP/1.1\r\nDepth: 0\r\n", "", 404},
+      {"PROPPATCH /Docs/f.txt HTTP/1.1\r\n", "<D:propertyupdate xmlns:D=\"DAV:\"/>", 400},
+      {"PROPPATCH /Docs/none HTTP/1.1\r\n",
+       "<D:propertyupdate xmlns:D=\"DAV:\"><D:remove><D:prop><D:x/></D:prop></D:remove></D:propertyupdate>", 404},
+  };
+  for (const auto& c : refused) {
+    s.send(request(c.head, c.body));
+    r = s.next();
+    EXPECT_EQ(r.status, c.status) << c.head << c.body;
+  }
+  EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
+}
+
+}  // namespace
+}  // namespace tarnel::webdav
