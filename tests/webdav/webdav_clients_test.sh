@@ -4,7 +4,8 @@
 # litmus_expected_failures.txt beside this script lists them), then curl for
 # the exact HTTP forms: byte ranges, chunked and 100-continue uploads, an
 # oversized header, the empty upload and its copy, the share rules; pipelined
-# requests and a client gone mid-body over a raw socket.
+# requests and a client gone mid-body over a raw socket; rclone, where
+# installed, moving a small tree up and back.
 #   webdav_clients_test.sh PATH/TO/tarnel-webdav-serve
 # Exits 77 (skipped) when litmus or curl is not installed.
 set -euo pipefail
@@ -148,6 +149,27 @@ exec 3<&-
 for _ in $(seq 200); do [ "$(tasks)" -le "$idle" ] && break; sleep 0.1; done
 [ "$(tasks)" -le "$idle" ] || fail "the connection's thread is still there after its client left"
 expect "served after a cut upload" 200 "$(status -X OPTIONS "$base/")"
+
+# rclone as a client (where installed): a tree up, listed, checked and back.
+if command -v rclone >/dev/null; then
+  mkdir -p "$w/tree/a/b" "$w/down"
+  printf 'one\n' >"$w/tree/one.txt"; printf 'two\n' >"$w/tree/a/b/two.txt"; : >"$w/tree/a/empty.txt"
+  head -c 200000 /dev/urandom >"$w/tree/a/blob.bin"
+  rc() { timeout 120 rclone --config "$w/rclone.conf" --webdav-url "$base/Docs/" "$@" 2>>"$w/rclone.err"; }
+  : >"$w/rclone.conf"
+  rc copy "$w/tree" :webdav:up || fail "rclone copy up"
+  diff -r "$w/tree" "$w/rw/up" >/dev/null || fail "rclone upload differs"
+  expect "rclone listing" "a/,a/b/,a/b/two.txt,a/blob.bin,a/empty.txt,one.txt" \
+    "$(rc lsf -R :webdav:up | sort | paste -sd, -)"
+  rc check "$w/tree" :webdav:up || fail "rclone check"
+  rc copy :webdav:up "$w/down" || fail "rclone copy down"
+  diff -r "$w/tree" "$w/down" >/dev/null || fail "rclone download differs"
+  rc moveto :webdav:up/one.txt :webdav:up/a/moved.txt || fail "rclone move"
+  [ -f "$w/rw/up/a/moved.txt" ] && [ ! -e "$w/rw/up/one.txt" ] || fail "rclone move result"
+  rc purge :webdav:up || fail "rclone purge"
+  [ ! -e "$w/rw/up" ] || fail "rclone purge left the folder"
+  [ -s "$w/rclone.err" ] && { echo "--- rclone"; tail -5 "$w/rclone.err"; }
+fi
 
 kill -0 "$pid" || fail "server died"
 if [ "$fails" -gt 0 ]; then

@@ -187,7 +187,7 @@ class BodyImpl final : public Body {
 
 class ResponseImpl final : public Response {
  public:
-  ResponseImpl(Conn& c, const Request& req, BodyImpl* body) : c_(c), req_(req), body_(body) {
+  ResponseImpl(Conn& c, const Request& req, BodyImpl* body) : c_(c), body_(body) {
     is_head_ = req.method == "HEAD";
     close_ = !req.keep_alive;
   }
@@ -270,7 +270,6 @@ class ResponseImpl final : public Response {
   }
 
   Conn& c_;
-  const Request& req_;
   BodyImpl* body_;
   std::vector<Header> headers_;
   std::string pending_;
