@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if ((a == "--share" || a == "--share-ro") && i + 1 < argc) {
-      std::string spec = argv[++i];
-      size_t eq = spec.find('=');
+      std::string arg = argv[++i];
+      size_t eq = arg.find('=');
       if (eq == std::string::npos) return usage();
       SharedFolder s;
-      s.name = spec.substr(0, eq);
-      s.path = spec.substr(eq + 1);
+      s.name = arg.substr(0, eq);
+      s.path = arg.substr(eq + 1);
       s.read_write = a == "--share";
       shares.push_back(std::move(s));
       continue;

@@ -219,11 +219,11 @@ int status_for(const base::Error& e) {
 ByteRange parse_range(std::string_view h, int64_t size) {
   h = trim(h);
   if (h.substr(0, 6) != "bytes=") return {};
-  std::string_view spec = trim(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return {};
-  size_t dash = spec.find('-');
+  std::string_view ranges = trim(h.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return {};
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   int64_t first = 0, last = 0;
   if (a.empty()) {
     if (!parse_i64(b, &last)) return {};
