@@ -573,3 +573,37 @@ TEST(webdav, PropertyReplies) {
 
 }  // namespace
 }  // namespace tarnel::webdav
+
+namespace tarnel::webdav {
+namespace {
+
+TEST(webdav, CopyAndMoveAcrossShares) {
+  Dirs d;
+  Served s(d.shares());
+  struct Case {
+    std::string method, from, to;
+    int status;
+  } cases[] = {
+      {"COPY", "/Pics/f.txt", "/Docs/c.txt", 201},      // out of a read-only share
+      {"COPY", "/Pics/f.txt", "/Docs/c.txt", 204},      // again, over the copy
+      {"MOVE", "/Docs/f.txt", "/Other/f.txt", 403},     // between shares
+      {"MOVE", "/Docs/c.txt", "/Docs/f.txt", 412},      // Overwrite F onto a file there
+      {"MOVE", "/Pics/f.txt", "/Pics/g.txt", 403},      // inside a read-only share
+      {"COPY", "/Docs/f.txt", "/Pics/f2.txt", 403},     // into a read-only share
+      {"COPY", "/Docs/f.txt", "/Nope/f.txt", 409},      // no such share
+      {"COPY", "/Docs/f.txt", "/top.txt", 403},         // the root holds only shares
+  };
+  for (const auto& c : cases) {
+    std::string overwrite = c.to == "/Docs/f.txt" ? "Overwrite: F\r\n" : "";
+    s.send(c.method + " " + c.from + " HTTP/1.1\r\nHost: x\r\nDestination: http://x" + c.to + "\r\n" + overwrite +
+           "\r\n");
+    EXPECT_EQ(s.next().status, c.status) << c.method << " " << c.from << " " << c.to;
+  }
+  EXPECT_EQ(file_text(d / "rw/c.txt"), "read only");
+  EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
+  EXPECT_FALSE(fs::exists(d / "other/f.txt"));
+  EXPECT_TRUE(fs::exists(d / "ro/f.txt"));
+}
+
+}  // namespace
+}  // namespace tarnel::webdav
