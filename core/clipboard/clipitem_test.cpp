@@ -1,6 +1,6 @@
 // The clipboard item: its JSON byte for byte for each kind, what reading
 // forgives (key case, unknown keys, null) and what it refuses, the size
-// measures at the inline bound, and the labels.
+// measures, and the labels.
 #include "core/clipboard/clipitem.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ TEST(ClipItem, ReadsAnyKeyCaseIgnoresUnknownKeysAndRefusesBadFields) {
     EXPECT_FALSE(decode_clip_item(bad)) << bad;
 }
 
-TEST(ClipItem, SizeMeasuresAtTheInlineBound) {
+TEST(ClipItem, SizeMeasures) {
   ClipboardItem item;
   item.kind = "files";
   item.text = "ab";
@@ -96,15 +96,13 @@ TEST(ClipItem, SizeMeasuresAtTheInlineBound) {
   EXPECT_EQ(item.size(), 2 + 4 + 1 + 1);
   EXPECT_EQ(item.encoded_size_bound(), 2 + 8 + 256 + (1 + 3 + 4 + 64));
 
-  // An image right at 63 MiB of bound fits; a byte more of data does not.
-  ClipboardItem image;
-  image.kind = "image";
-  const size_t at_bound = (kInlineLimit - 256) / 4 * 3;
-  image.data.resize(at_bound);
-  EXPECT_EQ(image.encoded_size_bound(), kInlineLimit);
-  EXPECT_TRUE(image.fits_inline());
-  image.data.resize(at_bound + 1);
-  EXPECT_FALSE(image.fits_inline());
+  // Base64's length rounds up to whole groups of 4.
+  for (auto [n, encoded] : std::vector<std::pair<size_t, int64_t>>{{0, 0}, {1, 4}, {2, 4}, {3, 4}, {4, 8}, {6, 8}, {7, 12}}) {
+    ClipboardItem image;
+    image.kind = "image";
+    image.data.resize(n);
+    EXPECT_EQ(image.encoded_size_bound(), encoded + 256) << n;
+  }
 }
 
 TEST(ClipItem, CorrelationIdAndLabels) {

@@ -109,7 +109,7 @@ TEST(ClipFrame, LengthLimitLeavesThePayloadUnread) {
   };
   for (const auto& c : cases) {
     Script sc{c.bytes};
-    base::Result<ClipboardItem> got = base::Error();
+    base::Result<ClipboardItem> got = base::Error::make("not yet read");
     receive(sc, got, c.max_len);
     EXPECT_EQ(sc.data.size() - sc.pos, c.left) << c.what;
     if (c.bad_json) {
@@ -131,7 +131,7 @@ TEST(ClipFrame, ProgressBySizeAndKind) {
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0], (TransferProgress{p2p::PeerId(), label, "receive", n, n, true, true}));
   };
-  base::Result<ClipboardItem> got = base::Error();
+  base::Result<ClipboardItem> got = base::Error::make("not yet read");
 
   // A small text says nothing; a small image or files item only its end.
   Script text{frame(item_body("text", 0, std::string(1000, 'x')))};
@@ -189,7 +189,7 @@ TEST(ClipFrame, LargeFrameThatFailsEndsWithAFailedEvent) {
   };
   for (const auto& c : cases) {
     Script sc{c.bytes, c.fail};
-    base::Result<ClipboardItem> got = base::Error();
+    base::Result<ClipboardItem> got = base::Error::make("not yet read");
     Recorded r = receive(sc, got);
     ASSERT_FALSE(got) << c.what;
     if (base::is(c.fail, p2p::errStreamReset)) {
