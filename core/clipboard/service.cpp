@@ -65,12 +65,15 @@ Result<ClipboardItem> recv_clipboard_frame(const FrameIO& io, size_t max_len, co
     }
   }
 
-  auto item = decode_clip_item(body);
+  // The frame is let go once parsed, before its base64 is decoded: at most
+  // two copies of a large item are held at a time.
+  auto doc = base::parse_json(body);
+  std::string().swap(body);
+  auto item = doc ? clip_item_from(std::move(*doc)) : Result<ClipboardItem>(doc.error());
   if (!item) {
     if (large) incoming(total, true, false);
     return item.error();
   }
-  body = std::string();  // the decoded item holds the bytes now
   if (large || item->kind == "image" || item->kind == "files")
     progress.emit_progress(peer, clip_label(*item), kDirReceive, total, total, true, true);
   return item;
