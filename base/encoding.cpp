@@ -68,15 +68,23 @@ std::string b64_encode(BytesView b, int variant) {
   return out;
 }
 
-Result<Bytes> b64_decode(std::string_view s, int variant) {
+Error b64_decode_into(std::string_view s, int variant, Bytes& out) {
   if (sodium_init() < 0) return Error::make("libsodium init failed");
-  Bytes out(s.size() / 4 * 3 + 3);
+  out.resize(s.size() / 4 * 3 + 3);
   size_t n = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out.data(), out.size(), s.data(), s.size(), nullptr, &n, &end, variant) != 0 ||
-      end != s.data() + s.size())
+      end != s.data() + s.size()) {
+    out.clear();
     return bad_input("base64");
+  }
   out.resize(n);
+  return Error();
+}
+
+Result<Bytes> b64_decode(std::string_view s, int variant) {
+  Bytes out;
+  if (auto e = b64_decode_into(s, variant, out)) return e;
   return out;
 }
 
@@ -113,6 +121,9 @@ Result<Bytes> hex_decode(std::string_view s) {
 std::string base64_std_encode(BytesView b) { return b64_encode(b, sodium_base64_VARIANT_ORIGINAL); }
 Result<Bytes> base64_std_decode(std::string_view s) {
   return b64_decode(s, sodium_base64_VARIANT_ORIGINAL);
+}
+Error base64_std_decode_into(std::string_view s, Bytes& out) {
+  return b64_decode_into(s, sodium_base64_VARIANT_ORIGINAL, out);
 }
 std::string base64_url_encode(BytesView b) {
   return b64_encode(b, sodium_base64_VARIANT_URLSAFE_NO_PADDING);

@@ -14,6 +14,10 @@ Result<Bytes> hex_decode(std::string_view s);  // either case
 
 std::string base64_std_encode(BytesView b);   // standard alphabet, padded
 Result<Bytes> base64_std_decode(std::string_view s);
+// Decodes into out, which ends up holding exactly the decoded bytes; its
+// storage is reused when large enough, so a big field is decoded in place of
+// being copied. On failure out is left empty.
+Error base64_std_decode_into(std::string_view s, Bytes& out);
 std::string base64_url_encode(BytesView b);   // URL-safe alphabet, unpadded
 Result<Bytes> base64_url_decode(std::string_view s);
 

@@ -129,5 +129,16 @@ TEST(Encoding, RandomRoundTripAllCodecs) {
   }
 }
 
+TEST(Encoding, Base64DecodesIntoABufferItReuses) {
+  Bytes out(64, 0xee);  // what was there before is replaced, never kept
+  for (std::string_view text : {"Zm9vYmFy", "Zg==", "", "+//+"}) {
+    ASSERT_FALSE(base64_std_decode_into(text, out)) << text;
+    EXPECT_EQ(out, *base64_std_decode(text)) << text;
+  }
+  out.assign(8, 1);
+  EXPECT_TRUE(base64_std_decode_into("Zm9vY", out));
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace base

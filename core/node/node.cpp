@@ -248,6 +248,11 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   PairingService* pairing = n->pairing_.get();
   n->heartbeat_ = std::make_unique<HeartbeatService>(
       env, *n->links_, [pairing](const PeerId& p) { return pairing->is_pending_confirm(p); });
+  n->clipboard_ = std::make_unique<ClipboardService>(env, n->transfers_);
+  // The node's own handlers: the clipboard's, then the heartbeat's.
+  ClipboardService* clip = n->clipboard_.get();
+  register_handler(env, std::string(kClipboardProtocol), ClipboardService::admission(),
+                   [clip](const base::Context& ctx, Stream& s) { clip->handle_clipboard(ctx, s); });
   HeartbeatService* hb = n->heartbeat_.get();
   register_handler(env, std::string(kHeartbeatProtocol), HeartbeatService::admission(),
                    [hb](const base::Context& ctx, Stream& s) { hb->handle_heartbeat(ctx, s); });

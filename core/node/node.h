@@ -16,6 +16,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "core/clipboard/progress.h"
+#include "core/clipboard/service.h"
 #include "core/discovery/sightings.h"
 #include "core/env/env.h"
 #include "core/link/heartbeat.h"
@@ -94,6 +96,9 @@ class Node : public std::enable_shared_from_this<Node> {
   DiscoveryService& discovery() { return *discovery_; }
   ShareService& shares() { return *shares_; }
   HeartbeatService& heartbeat() { return *heartbeat_; }
+  ClipboardService& clipboard() { return *clipboard_; }
+  // The one progress callback of every transfer.
+  TransferEvents& transfers() { return transfers_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -142,6 +147,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<TrustStore> trust_;
   std::unique_ptr<Work> work_;
   std::shared_ptr<NetService> net_;
+  TransferEvents transfers_;
 
   std::shared_ptr<p2p::BasicHost> host_;
   std::shared_ptr<p2p::ConnManager> connmgr_;
@@ -153,6 +159,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<PairingService> pairing_;
   std::unique_ptr<ShareService> shares_;
   std::unique_ptr<HeartbeatService> heartbeat_;
+  std::unique_ptr<ClipboardService> clipboard_;
   std::unique_ptr<p2p::mdns::MdnsService> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;

@@ -20,8 +20,8 @@ export function start (bin, args) {
       if (first) { first = false; resolve(j) } else events.push(j)
     })
   })
-  const waitFor = async (pred, what) => {
-    for (let i = 0; i < 600; i++) {  // 30 s: a loaded machine starts processes slowly
+  const waitFor = async (pred, what, seconds = 30) => {
+    for (let i = 0; i < seconds * 20; i++) {  // 30 s: a loaded machine starts processes slowly
       const e = events.find(pred)
       if (e) return e
       await sleep(50)

@@ -2,7 +2,7 @@
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
 //               [--share NAME=PATH]... [--share-ro NAME=PATH]...
-//               [--bootstrap MULTIADDR|none]... [--no-nat]
+//               [--bootstrap MULTIADDR|none]... [--no-nat] [--progress] [--no-clip-callback]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
@@ -26,6 +26,7 @@
 //   peer ID                      what heartbeats told of a device:
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
+//   clip-pause on|off            pauses or resumes clipboard sharing: {"event":"clip-pause","paused"}
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -34,11 +35,20 @@
 //                                (presence, pairing, clipboard, metadata, transfer,
 //                                shares) and size: {"event":"limited","mode","allowed","limited","error"}
 //
-// Test options: --bootstrap (the DHT's bootstrap peers; "none" for none) and
+// Each clipboard item received prints, before the receipt is written,
+// {"event":"clipboard","kind","label","cid","unix","from","fromPeer","text":{"len","sha256"},
+// "data":{"len","sha256"},"files":[{"name","isDir","id","size","len","sha256"}...]}
+// (lengths and SHA-256 digests of the bytes, never the bytes). --progress
+// prints every transfer's progress as {"event":"progress","peer","name","dir",
+// "sent","total","done","ok"}.
+//
+// Test options: --no-clip-callback registers no clipboard callback (items are
+// then taken without a receipt); --bootstrap (the DHT's bootstrap peers; "none" for none) and
 // --no-nat (no port mapping) keep a node that is not local-only off the
 // network outside a test's own namespaces; --fake-clock runs the node on a
 // clock that only `advance` moves.
 #include <poll.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +63,7 @@
 
 #include "core/log/corrlog.h"
 #include "core/log/filelog.h"
+#include "base/encoding.h"
 #include "base/version.h"
 #include "core/node/node.h"
 #include "core/pairing/pairingcode.h"
@@ -66,6 +77,25 @@ std::shared_ptr<base::FakeClock> g_fake_clock;
 void emit(const nlohmann::ordered_json& j) {
   std::lock_guard lk(g_out);
   std::cout << j.dump() << std::endl;
+}
+
+// {"len","sha256"} of some bytes.
+nlohmann::ordered_json digest(base::BytesView b) {
+  uint8_t d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, b.data(), b.size());
+  return {{"len", b.size()}, {"sha256", base::hex_encode(base::BytesView(d, sizeof d))}};
+}
+
+void clipboard_event(const tarnel::ClipboardItem& item) {
+  auto files = nlohmann::ordered_json::array();
+  for (const auto& f : item.files) {
+    auto d = digest(f.data);
+    files.push_back({{"name", f.name}, {"isDir", f.is_dir}, {"id", f.offer_id}, {"size", f.size},
+                     {"len", d["len"]}, {"sha256", d["sha256"]}});
+  }
+  emit({{"event", "clipboard"}, {"kind", item.kind}, {"label", tarnel::clip_label(item)},
+        {"cid", item.corr_id}, {"unix", item.unix_time}, {"from", item.from}, {"fromPeer", item.from_peer},
+        {"text", digest(base::as_bytes(item.text))}, {"data", digest(item.data)}, {"files", files}});
 }
 
 void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& addr, const std::string& code) {
@@ -165,6 +195,11 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     g_fake_clock->advance(std::chrono::seconds(std::stoll(a)));
     return emit({{"event", cmd}});
   }
+  if (cmd == "clip-pause") {
+    if (a != "on" && a != "off") return emit({{"event", "error"}, {"error", "usage: clip-pause on|off"}});
+    n->state().set_clipboard_paused(a == "on");
+    return emit({{"event", cmd}, {"paused", n->state().clipboard_paused()}});
+  }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
@@ -179,7 +214,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::cerr << "tarnel-node: " << why << "\n"
             << "usage: tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]\n"
                "                   [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]\n"
-               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]...\n";
+               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]... [--progress]\n";
   std::exit(2);
 }
 
@@ -188,6 +223,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
 int main(int argc, char** argv) {
   std::string state;
   bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false;
+  bool progress = false, clip_callback = true;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
   tarnel::NodeOptions opts;
@@ -218,6 +254,8 @@ int main(int argc, char** argv) {
     }
     else if (a == "--pairing-open") pairing_open = true;
     else if (a == "--confirm-all") confirm_all = true;
+    else if (a == "--progress") progress = true;
+    else if (a == "--no-clip-callback") clip_callback = false;
     else if (a == "--pair-read-timeout-ms") {  // for tests: the responder's wait per message
       opts.pair_read_timeout = std::chrono::milliseconds(std::stoi(next()));
       test_opts = true;
@@ -287,6 +325,12 @@ int main(int argc, char** argv) {
           {"product", node->trust().peer_product(p)},
           {"caps", node->trust().peer_caps(p)}});
   });
+  if (clip_callback) n->clipboard().set_on_clipboard([](tarnel::ClipboardItem item) { clipboard_event(item); });
+  if (progress)
+    n->transfers().set_on_transfer_progress([](const tarnel::TransferProgress& p) {
+      emit({{"event", "progress"}, {"peer", p.peer.to_string()}, {"name", p.name}, {"dir", p.dir},
+            {"sent", p.sent}, {"total", p.total}, {"done", p.done}, {"ok", p.ok}});
+    });
   if (code || !shares.empty()) {
     auto c = n->start_sharing_with_code(shares, code.value_or(""));
     if (!c) {

@@ -1,0 +1,142 @@
+#include "core/clipboard/clipitem.h"
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "core/log/corrlog.h"
+
+namespace tarnel {
+
+using base::Error;
+using base::json;
+using base::Result;
+
+namespace {
+
+int64_t b64_bound(size_t n) { return static_cast<int64_t>((n + 2) / 3 * 4); }
+
+// The member of key (case-blind), taken from a document the caller owns.
+json* member(json& obj, std::string_view key) { return const_cast<json*>(base::find_ci(obj, key)); }
+
+Error type_error(const json& v, std::string_view key, std::string_view want) {
+  return base::errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
+}
+
+Error take_string(json& obj, std::string_view key, std::string& out) {
+  json* v = member(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (!v->is_string()) return type_error(*v, key, "string");
+  out = std::move(v->get_ref<std::string&>());
+  return Error();
+}
+
+// Decodes the base64 text into out and frees the text.
+Error take_bytes(json& obj, std::string_view key, base::Bytes& out) {
+  json* v = member(obj, key);
+  if (!v || v->is_null()) return Error();
+  if (!v->is_string()) return type_error(*v, key, "bytes");
+  std::string text = std::move(v->get_ref<std::string&>());
+  if (auto e = base::base64_std_decode_into(text, out)) return base::wrap(fmt::format("json: field {}", key), e);
+  return Error();
+}
+
+Error take_file(json& j, ClipFile& f) {
+  if (j.is_null()) return Error();
+  if (!j.is_object()) return type_error(j, "files", "ClipFile");
+  if (auto e = take_string(j, "name", f.name)) return e;
+  auto dir = base::get_bool_ci(j, "isDir");
+  if (!dir) return dir.error();
+  f.is_dir = *dir;
+  if (auto e = take_bytes(j, "data", f.data)) return e;
+  if (auto e = take_string(j, "id", f.offer_id)) return e;
+  auto size = base::get_int_ci(j, "size");
+  if (!size) return size.error();
+  f.size = *size;
+  return Error();
+}
+
+}  // namespace
+
+int64_t ClipboardItem::size() const {
+  int64_t n = static_cast<int64_t>(text.size() + data.size());
+  for (const auto& f : files) n += static_cast<int64_t>(f.name.size() + f.data.size());
+  return n;
+}
+
+int64_t ClipboardItem::encoded_size_bound() const {
+  int64_t n = static_cast<int64_t>(text.size()) + b64_bound(data.size()) + 256;
+  for (const auto& f : files)
+    n += static_cast<int64_t>(f.name.size() + f.offer_id.size()) + b64_bound(f.data.size()) + 64;
+  return n;
+}
+
+void ClipboardItem::ensure_corr_id() {
+  if (corr_id.empty()) corr_id = new_corr_id();
+}
+
+json to_json(const ClipFile& f) {
+  json j = json::object();
+  j["name"] = f.name;
+  j["isDir"] = f.is_dir;
+  if (!f.data.empty()) j["data"] = base::json_bytes(f.data);
+  if (!f.offer_id.empty()) j["id"] = f.offer_id;
+  if (f.size != 0) j["size"] = f.size;
+  return j;
+}
+
+json to_json(const ClipboardItem& item) {
+  json j = json::object();
+  j["kind"] = item.kind;
+  if (!item.text.empty()) j["text"] = item.text;
+  if (!item.data.empty()) j["data"] = base::json_bytes(item.data);
+  if (!item.files.empty()) {
+    json files = json::array();
+    for (const auto& f : item.files) files.push_back(to_json(f));
+    j["files"] = std::move(files);
+  }
+  if (!item.from.empty()) j["from"] = item.from;
+  if (!item.corr_id.empty()) j["cid"] = item.corr_id;
+  if (item.unix_time != 0) j["unix"] = item.unix_time;
+  return j;
+}
+
+std::string encode_clip_item(const ClipboardItem& item) { return base::dump_json(to_json(item)); }
+
+Result<ClipboardItem> clip_item_from(json&& j) {
+  ClipboardItem item;
+  if (j.is_null()) return item;
+  if (!j.is_object()) return Error::make("json: cannot unmarshal " + std::string(j.type_name()) + " into a clipboard item");
+  if (auto e = take_string(j, "kind", item.kind)) return e;
+  if (auto e = take_string(j, "text", item.text)) return e;
+  if (auto e = take_bytes(j, "data", item.data)) return e;
+  if (json* files = member(j, "files"); files && !files->is_null()) {
+    if (!files->is_array()) return type_error(*files, "files", "[]ClipFile");
+    item.files.resize(files->size());
+    for (size_t i = 0; i < files->size(); ++i)
+      if (auto e = take_file((*files)[i], item.files[i])) return e;
+  }
+  if (auto e = take_string(j, "from", item.from)) return e;
+  if (auto e = take_string(j, "cid", item.corr_id)) return e;
+  auto unix_time = base::get_int_ci(j, "unix");
+  if (!unix_time) return unix_time.error();
+  item.unix_time = *unix_time;
+  return item;
+}
+
+Result<ClipboardItem> decode_clip_item(std::string_view body) {
+  auto j = base::parse_json(body);
+  if (!j) return j.error();
+  return clip_item_from(std::move(*j));
+}
+
+std::string clip_label(const ClipboardItem& item) {
+  if (item.kind == "files") {
+    if (item.files.size() == 1) return item.files[0].name;
+    if (item.files.empty()) return "files";
+    return fmt::format("{} items", item.files.size());
+  }
+  if (item.kind == "image") return "an image";
+  return "text";
+}
+
+}  // namespace tarnel

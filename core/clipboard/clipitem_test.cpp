@@ -1,0 +1,135 @@
+// The clipboard item: its JSON byte for byte for each kind, what reading
+// forgives (key case, unknown keys, null) and what it refuses, the size
+// measures, and the labels.
+#include "core/clipboard/clipitem.h"
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+
+namespace tarnel {
+namespace {
+
+base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+TEST(ClipItem, EncodesEachKindWithItsOmissions) {
+  ClipboardItem text;
+  text.kind = "text";
+  text.text = "héllo \"x\"";
+  text.from = "Studio Mac";
+  text.corr_id = "0a1b2c3d4e5f";
+  text.unix_time = -1765890000;
+  text.from_peer = "12D3KooWnever";
+
+  ClipboardItem image;
+  image.kind = "image";
+  image.data = bytes("\x89PNG\r\n");
+
+  ClipboardItem files;
+  files.kind = "files";
+  files.files = {ClipFile{"a.txt", false, bytes("hi"), "", 0}, ClipFile{"dir", true, {}, "", 0},
+                 ClipFile{"big.iso", false, {}, "3f2a", 734003200}};
+  files.unix_time = 1765890000;
+
+  struct Case {
+    const char* what;
+    ClipboardItem item;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"empty", ClipboardItem{}, R"({"kind":""})"},
+      {"text", text,
+       R"({"kind":"text","text":"héllo \"x\"","from":"Studio Mac","cid":"0a1b2c3d4e5f","unix":-1765890000})"},
+      {"image", image, R"({"kind":"image","data":"iVBORw0K"})"},
+      {"files", files,
+       R"({"kind":"files","files":[{"name":"a.txt","isDir":false,"data":"aGk="},{"name":"dir","isDir":true},)"
+       R"({"name":"big.iso","isDir":false,"id":"3f2a","size":734003200}],"unix":1765890000})"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(encode_clip_item(c.item), c.want) << c.what;
+    auto back = decode_clip_item(c.want);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().message();
+    c.item.from_peer.clear();  // set on receipt, never carried
+    EXPECT_EQ(*back, c.item) << c.what;
+  }
+}
+
+TEST(ClipItem, ReadsAnyKeyCaseIgnoresUnknownKeysAndRefusesBadFields) {
+  auto odd = decode_clip_item(
+      R"({"KIND":"files","Files":[{"NAME":"a","ISDIR":true,"Data":"aGk=","ID":"o1","Size":5,"mtime":3},null],)"
+      R"("FROM":"Mac","Cid":"c1","UNIX":7,"extra":{"deep":[1,2]},"text":null})");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(odd->kind, "files");
+  ASSERT_EQ(odd->files.size(), 2u);
+  EXPECT_EQ(odd->files[0], (ClipFile{"a", true, bytes("hi"), "o1", 5}));
+  EXPECT_EQ(odd->files[1], ClipFile{});
+  EXPECT_EQ(odd->from, "Mac");
+  EXPECT_EQ(odd->corr_id, "c1");
+  EXPECT_EQ(odd->unix_time, 7);
+
+  auto null_item = decode_clip_item("null");
+  ASSERT_TRUE(null_item);
+  EXPECT_EQ(*null_item, ClipboardItem{});
+
+  for (const char* bad : {
+           "",                                          // a frame of length 0
+           R"({"kind":"text")",                         // cut short
+           R"([1])",                                    // not an object
+           R"({"kind":"image","data":"iVBORw0K="})",    // bad padding
+           R"({"kind":"image","data":"iV*RQ==="})",     // not base64
+           R"({"kind":"image","data":"aGk"})",          // unpadded
+           R"({"kind":"files","files":[{"data":"%%"}]})",
+           R"({"kind":7})",
+           R"({"kind":"files","files":{"name":"a"}})",
+           R"({"kind":"files","files":[{"isDir":"yes"}]})",
+           R"({"kind":"text","unix":1.5})",
+       })
+    EXPECT_FALSE(decode_clip_item(bad)) << bad;
+}
+
+TEST(ClipItem, SizeMeasures) {
+  ClipboardItem item;
+  item.kind = "files";
+  item.text = "ab";
+  item.data = base::Bytes(4);  // 8 encoded
+  item.files = {ClipFile{"f", false, base::Bytes(1), "xyz", 0}};  // 4 encoded
+  EXPECT_EQ(item.size(), 2 + 4 + 1 + 1);
+  EXPECT_EQ(item.encoded_size_bound(), 2 + 8 + 256 + (1 + 3 + 4 + 64));
+
+  // Base64's length rounds up to whole groups of 4.
+  for (auto [n, encoded] : std::vector<std::pair<size_t, int64_t>>{{0, 0}, {1, 4}, {2, 4}, {3, 4}, {4, 8}, {6, 8}, {7, 12}}) {
+    ClipboardItem image;
+    image.kind = "image";
+    image.data.resize(n);
+    EXPECT_EQ(image.encoded_size_bound(), encoded + 256) << n;
+  }
+}
+
+TEST(ClipItem, CorrelationIdAndLabels) {
+  ClipboardItem item;
+  item.ensure_corr_id();
+  EXPECT_EQ(item.corr_id.size(), 12u);
+  EXPECT_EQ(item.corr_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  item.corr_id = "kept";
+  item.ensure_corr_id();
+  EXPECT_EQ(item.corr_id, "kept");
+
+  auto files = [](size_t n) {
+    ClipboardItem f;
+    f.kind = "files";
+    for (size_t i = 0; i < n; ++i) f.files.push_back(ClipFile{"report-" + std::to_string(i) + ".pdf", false, {}, "", 0});
+    return f;
+  };
+  ClipboardItem image, odd;
+  image.kind = "image";
+  odd.kind = "sticker";
+  EXPECT_EQ(clip_label(files(1)), "report-0.pdf");
+  EXPECT_EQ(clip_label(files(0)), "files");
+  EXPECT_EQ(clip_label(files(3)), "3 items");
+  EXPECT_EQ(clip_label(image), "an image");
+  EXPECT_EQ(clip_label(odd), "text");
+  EXPECT_EQ(clip_label(ClipboardItem{}), "text");
+}
+
+}  // namespace
+}  // namespace tarnel
