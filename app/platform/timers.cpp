@@ -50,8 +50,10 @@ void SystemTimers::loop() {
       continue;
     }
     auto first = due_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lk, first->first);
+    // A copy: the entry may be cancelled while the lock is let go.
+    const auto at = first->first;
+    if (std::chrono::steady_clock::now() < at) {
+      cv_.wait_until(lk, at);
       continue;
     }
     Id id = first->second;

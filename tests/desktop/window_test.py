@@ -21,7 +21,8 @@ AWKWARD = ["q\"uo'te", "back\\slash\\\\", "line\u2028sep\u2029para", "\U0001F600
 
 PAGE = """<!doctype html><html><head><title>marker-page</title></head>
 <body style="margin:0;background:#3366cc">
-<a id="link" href="http://127.0.0.1:9/elsewhere">away</a>
+<a id="link" href="ELSEWHERE/link" style="position:absolute;left:0;top:0;width:200px;height:60px;display:block;background:#fff">away</a>
+<button id="popup" onclick="window.open('ELSEWHERE/popup')" style="position:absolute;left:0;top:100px;width:200px;height:60px">popup</button>
 <script>
 echo.apply(null, %s).then(function(v) { echo("answered", v); });
 fail("exact text: \\u2018x\\u2019 \\\\ \\"").catch(function(e) { echo("rejected", e); });
@@ -29,6 +30,35 @@ bad().then(function(v) { echo("bad", v); });
 big().then(function(v) { echo("big", v.length, v.slice(0, 3)); });
 document.addEventListener("drop", function() { echo("dropped"); });
 </script></body></html>""" % json.dumps(AWKWARD).replace("</", "<\\/")
+
+
+class Elsewhere:
+    """A loopback web server the page must never reach: it records each request."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        seen = self.seen = []
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.path)
+                body = b"<title>elsewhere</title>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+            do_POST = do_GET
+
+            def log_message(self, *a):
+                pass
+        self.srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.url = "http://127.0.0.1:%d" % self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.srv.shutdown()
 
 
 def where(probe):
@@ -40,6 +70,8 @@ def where(probe):
 
 def window_and_page(d):
     probe = Probe(d, PROBE)
+    away = Elsewhere()
+    page = PAGE.replace("ELSEWHERE", away.url)
     try:
         # Scripts before any page and page functions bound before it.
         check(probe.call("eval", script="echo('too early')").get("cmd") == "eval", "eval before a page")
@@ -48,7 +80,7 @@ def window_and_page(d):
                                   ("big", "answer", {"repeat": "xyz", "count": 1_000_000})):
             check(probe.call("bind", name=name, kind=kind, **extra)["error"] == "", "bind " + name)
         check(probe.call("bind", name="echo")["error"] != "", "a second bind of a name fails")
-        probe.call("html", html=PAGE)
+        probe.call("html", html=page)
         probe.call("show")
 
         # The page's first line reached native code with its arguments intact, and
@@ -81,12 +113,15 @@ def window_and_page(d):
         order = probe.wait_call("echo", lambda a: a[:1] == ["order"], start=mark)[1]
         check(order == list(range(1, last + 1)), "dispatch order")
 
-        # No way out of the page: a link, a script's navigation, a form, a new window.
-        for script in ('document.getElementById("link").click()',
-                       'location.href = "file:///etc/hostname"',
-                       'var f = document.createElement("form"); f.action = "http://127.0.0.1:9/f";'
-                       ' document.body.appendChild(f); f.submit()',
-                       'window.open("http://127.0.0.1:9/popup")'):
+        # No way out of the page: a link and a new window clicked by the user, a
+        # script's navigation, a form, a file.
+        for x, y in ((20, 20), (20, 120)):
+            d.run(["xdotool", "mousemove", "--sync", str(g["x"] + x), str(g["y"] + y), "click", "1"])
+            check(where(probe) == ["tarnel://page/", "marker-page"], "page left after a click at %d,%d" % (x, y))
+        for script in ('location.href = "%s/script"' % away.url,
+                       'var f = document.createElement("form"); f.action = "%s/form"; f.method = "post";'
+                       ' document.body.appendChild(f); f.submit()' % away.url,
+                       'location.href = "file:///etc/hostname"'):
             probe.call("eval", script=script)
             check(where(probe) == ["tarnel://page/", "marker-page"], "page left after: " + script)
         # An anchor within the page is no navigation away.
@@ -94,6 +129,7 @@ def window_and_page(d):
         check(where(probe)[0] == "tarnel://page/#part", "anchor")
         check(len([w for w in d.run(["xdotool", "search", "--onlyvisible", "--name", "."],
                                      check_rc=False).stdout.split()]) == 1, "no second window")
+        check(away.seen == [], "requests elsewhere: %r" % away.seen)
 
         # Hide and restore.
         probe.call("hide")
@@ -107,6 +143,7 @@ def window_and_page(d):
         check(probe.call("dispatch", threads=3, count=5)["last"] > 0, "dispatch after destroy")
         check(probe.call("show").get("dropped") is True, "a window command after destroy")
     finally:
+        away.close()
         rc = probe.close()
     check(rc == 0, "exit status %r" % rc)
 
@@ -118,7 +155,7 @@ def drop_file(d):
     helper = None
     try:
         probe.call("bind", name="echo", kind="echo")
-        probe.call("html", html=PAGE)
+        probe.call("html", html=PAGE.replace("ELSEWHERE", "http://127.0.0.1:9"))
         probe.call("show")
         probe.wait_call("echo", lambda a: a[:1] == ["answered"])
         pw = d.find_window("QX Tarnel")
@@ -157,19 +194,25 @@ def dialogs(d):
     """Each dialog appears with its title and answers what its keys choose."""
     probe = Probe(d, PROBE)
     try:
+        folder = os.path.join(d.root, "picked folder é")
+        os.makedirs(folder)
         cases = [
             ("error", "Tarnel error dialog", ["Return"], None),
             ("confirm", "Tarnel question one", ["Return"], True),     # Yes is the default
             ("confirm", "Tarnel question two", ["Escape"], False),
             ("confirm", "Tarnel question three", ["Tab", "Return"], False),  # to No, then press it
             ("folder", "Tarnel folder picker", ["Escape"], None),
+            ("folder", "Tarnel folder picker two", ["ctrl+l", "type:" + folder, "Return"], folder),
         ]
         for kind, title, keys, want in cases:
             i = probe.send("dialog", kind=kind, title=title, instruction="Something happened",
                            content="It can be said in a few words.")
             wid = d.find_window(title)
             for k in keys:
-                d.key(wid, k)
+                if k.startswith("type:"):
+                    d.run(["xdotool", "type", "--delay", "30", k[5:]])
+                else:
+                    d.key(wid, k)
             got = probe.wait(lambda e: e.get("event") == "ack" and e.get("id") == i, "the answer of " + title)
             check(got["answer"] == want, "%s answered %r, not %r" % (title, got["answer"], want))
     finally:

@@ -22,9 +22,11 @@ class GtkDialogs final : public Dialogs {
   std::optional<std::filesystem::path> pick_folder(Window* owner, const std::string& title) override {
     GtkFileChooserNative* fc = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
                                                            gtk_window_of(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                           nullptr, nullptr);
+                                                           "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(fc), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(fc), TRUE);
+    // It opens in the home folder rather than in "Recent", where no folder can be chosen.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(fc), g_get_home_dir());
     std::optional<std::filesystem::path> picked;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(fc)) == GTK_RESPONSE_ACCEPT) {
       if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(fc))) {
