@@ -8,6 +8,7 @@ the test's own.
 import configparser
 import os
 import shutil
+import signal
 import stat
 import sys
 
@@ -171,8 +172,35 @@ def open_link(d):
         probe.close()
 
 
+def process(d):
+    """The folders the program uses, relaunching itself without arguments and
+    without waiting, and the signal watcher."""
+    probe = Probe(d, PROBE)
+    try:
+        dirs = probe.call("dirs")
+        check(dirs["state"] == os.path.join(d.env["XDG_CONFIG_HOME"], "OrvaneTarnel"), "state folder %r" % dirs)
+        check(dirs["program"] == os.path.realpath(PROBE), "program path %r" % dirs)
+        st = os.stat(dirs["temp"])
+        check(stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == os.getuid(), "temporary folder %r" % dirs)
+
+        mark = os.path.join(d.root, "relaunched")
+        check(probe.call("relaunch", mark=mark)["error"] == "", "relaunch")
+        args, pid = poll(lambda: os.path.exists(mark) and open(mark).read().split(), "the new copy")
+        check(args == "0" and int(pid) != probe.ready["pid"], "the new copy's arguments and pid: %s %s" % (args, pid))
+
+        check(probe.call("signals")["error"] == "", "watch signals")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            mark = probe.mark()
+            os.kill(probe.ready["pid"], sig)
+            ev = probe.wait(lambda e: e.get("event") == "signal", "the signal", start=mark)
+            check(ev["signal"] == sig, "signal %r" % ev)
+        check(probe.call("visible").get("cmd") == "visible", "still running after the signals")
+    finally:
+        probe.close()
+
+
 if __name__ == "__main__":
     cases = [("single instance", single_instance), ("hotkey", hotkey), ("autostart", autostart),
-             ("open", open_link)]
+             ("open", open_link), ("process", process)]
     only = os.environ.get("TARNEL_DESKTOP_CASE")
     main([c for c in cases if not only or c[0] == only])

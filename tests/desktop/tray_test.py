@@ -60,6 +60,15 @@ def layout(name, menu_path):
     return out
 
 
+def icon_pixel(path):
+    """The first pixel of a PNG, as (r, g, b, a)."""
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    pb = GdkPixbuf.Pixbuf.new_from_file(path)
+    check(pb.get_has_alpha() and (pb.get_width(), pb.get_height()) == (32, 32), "icon format")
+    return tuple(pb.get_pixels()[:4])
+
+
 def expected_layout(menu):
     want = []
     for m in menu:
@@ -94,8 +103,7 @@ def tray(d):
         # The icon is a PNG in an owner-only folder.
         theme, name = prop(sender, item, iface, "IconThemePath"), prop(sender, item, iface, "IconName")
         check(stat.S_IMODE(os.stat(theme).st_mode) == 0o700, "icon folder mode")
-        with open(os.path.join(theme, name + ".png"), "rb") as f:
-            check(f.read(8) == b"\x89PNG\r\n\x1a\n", "icon file")
+        check(icon_pixel(os.path.join(theme, name + ".png")) == (52, 199, 89, 255), "the icon's pixels")
 
         # Activating an item over the bus answers its id.
         pause = [g for g in got if g[0] == "Pause sharing"][0][4]
@@ -112,7 +120,8 @@ def tray(d):
         probe.call("tooltip", text="QX Tarnel\nPaused")
         poll(lambda: prop(sender, item, iface, "Title") == "QX Tarnel\nPaused", "the new title")
         probe.call("tray_icon", color=[255, 159, 10, 255])
-        poll(lambda: prop(sender, item, iface, "IconName") != name, "the new icon")
+        name2 = poll(lambda: (lambda n: n if n != name else None)(prop(sender, item, iface, "IconName")), "the new icon")
+        check(icon_pixel(os.path.join(theme, name2 + ".png")) == (255, 159, 10, 255), "the new icon's pixels")
         check(not os.path.exists(os.path.join(theme, name + ".png")), "the old icon file removed")
     finally:
         probe.close()

@@ -25,6 +25,9 @@
 //   {"cmd":"dirs"}  the state folder, temporary folder and program path
 //   {"cmd":"log_open","path":P}  {"cmd":"log","line":S}  buffered lines, flushed by exit
 //   {"cmd":"exit","status":N}  exit_now from the command thread
+//   {"cmd":"signals"}  prints {"event":"signal","signal":N} for each interrupt or terminate
+//   {"cmd":"relaunch","mark":P}  relaunch_self; the new copy only writes its argument
+//        count and pid to P (it finds P in TARNEL_PROBE_RELAUNCH_MARK) and ends
 // Events: {"event":"ready","xid":N,"pid":N}, {"event":"call","name":N,"args":[…]},
 // {"event":"menu","id":N}, {"event":"balloon_click"}, {"event":"tray_left"},
 // {"event":"hotkey"}, {"event":"show_yourself"}, {"event":"close_request"},
@@ -265,6 +268,14 @@ struct Probe {
       emit(ack(cmd, {{"state", state.ok() ? state->string() : ""},
                      {"temp", temp.ok() ? temp->string() : ""},
                      {"program", prog.ok() ? prog->string() : ""}}));
+    } else if (c == "signals") {
+      auto err = watch_signals([](int sig) { emit({{"event", "signal"}, {"signal", sig}}); });
+      emit(ack(cmd, {{"error", err_text(err)}}));
+    } else if (c == "relaunch") {
+      ::setenv("TARNEL_PROBE_RELAUNCH_MARK", cmd.value("mark", std::string()).c_str(), 1);
+      auto err = platform->shell().relaunch_self();
+      ::unsetenv("TARNEL_PROBE_RELAUNCH_MARK");
+      emit(ack(cmd, {{"error", err_text(err)}}));
     } else if (c == "log_open") {
       std::lock_guard lk(log_mu);
       log = std::fopen(cmd.value("path", std::string()).c_str(), "a");
@@ -293,6 +304,15 @@ struct Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* mark = std::getenv("TARNEL_PROBE_RELAUNCH_MARK"); mark && *mark) {
+    std::string tmp = std::string(mark) + ".tmp";
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+      std::fprintf(f, "%d %d\n", argc - 1, static_cast<int>(::getpid()));
+      std::fclose(f);
+      std::rename(tmp.c_str(), mark);
+    }
+    return 0;
+  }
   WindowOptions opt;
   opt.title = "QX Tarnel";
   for (int i = 1; i + 1 < argc; i += 2) {
