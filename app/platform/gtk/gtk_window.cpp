@@ -106,8 +106,6 @@ class GtkWebWindow final : public Window {
     WebKitSettings* s = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(s, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
     g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult*, gpointer) -> gboolean {
                        return TRUE;
@@ -116,12 +114,6 @@ class GtkWebWindow final : public Window {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
-                     }),
-                     nullptr);
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* r, gpointer) -> gboolean {
-                       webkit_permission_request_deny(r);
-                       return TRUE;
                      }),
                      nullptr);
     // Nothing can be dropped on the page: a dropped file would otherwise be
