@@ -13,7 +13,7 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, Probe, check, main, poll  # noqa: E402
+from harness import Probe, check, main, poll  # noqa: E402
 
 PROBE = sys.argv[1]
 

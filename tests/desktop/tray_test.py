@@ -7,6 +7,7 @@ default action arriving as the balloon click.
 
 import json
 import os
+import select
 import stat
 import subprocess
 import sys
@@ -17,7 +18,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Probe, check, main, poll  # noqa: E402
+from harness import WAIT, Probe, check, main, poll  # noqa: E402
 
 PROBE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,11 +85,13 @@ def expected_layout(menu):
 def tray(d):
     watcher = d.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
                       text=True, bufsize=1)
+    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
     check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
     probe = Probe(d, PROBE)
     try:
         check(probe.call("tray", color=[52, 199, 89, 255], tooltip="QX Tarnel\nAll good", menu=MENU)["error"] == "",
               "install")
+        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
         line = watcher.stdout.readline().split()
         check(line[:1] == ["item"], "the indicator registered: %r" % line)
         sender, item = line[1], line[2]

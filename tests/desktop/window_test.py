@@ -5,12 +5,16 @@ scripts dispatched from several threads, the page refusing to be navigated
 away, the three dialogs, and exit_now flushing the log.
   window_test.py PLATFORM_PROBE"""
 
+import http.server
 import json
 import os
+import select
+import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, Failure, Probe, check, main, poll  # noqa: E402
+from harness import WAIT, Probe, check, main, poll  # noqa: E402
 
 PROBE = sys.argv[1]
 
@@ -36,8 +40,6 @@ class Elsewhere:
     """A loopback web server the page must never reach: it records each request."""
 
     def __init__(self):
-        import http.server
-        import threading
         seen = self.seen = []
 
         class H(http.server.BaseHTTPRequestHandler):
@@ -100,10 +102,9 @@ def window_and_page(d):
         check((g["width"], g["height"]) == (780, 800), "size %r" % g)
         check((g["x"], g["y"]) == ((1280 - 780) // 2, (1024 - 800) // 2), "centred %r" % g)
         check(probe.call("visible")["visible"] is True, "visible")
-        # Its pixels: the page's blue (the screenshot is kept with the test's files).
+        # Its pixels on the screen: the page's blue.
         shot = os.path.join(d.root, "window.png")
-        rgb = poll(lambda: (lambda c: c if c == (0x33, 0x66, 0xCC) else None)(d.screenshot(g, shot)),
-                   "the page's colour on screen")
+        poll(lambda: d.screenshot(g, shot) == (0x33, 0x66, 0xCC), "the page's colour on screen")
         check(os.path.getsize(shot) > 0, "screenshot")
 
         # Three threads dispatching at once: every script runs, in dispatch order.
@@ -164,7 +165,7 @@ def drop_file(d):
         with open(dropped, "w") as f:
             f.write("dropped\n")
         helper = d.spawn([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py"),
-                          dropped], stdout=__import__("subprocess").PIPE, text=True, bufsize=1)
+                          dropped], stdout=subprocess.PIPE, text=True, bufsize=1)
         src = d.geometry(d.find_window("drag source"))
         dst = d.geometry(d.find_window("drop target"))
 
@@ -179,6 +180,7 @@ def drop_file(d):
             d.run(["xdotool", "mousemove", str(to[0] + 1), str(to[1] + 1), "sleep", "0.3", "mouseup", "1"])
 
         drag((dst["x"] + dst["width"] // 2, dst["y"] + dst["height"] // 2))
+        check(select.select([helper.stdout], [], [], WAIT)[0], "the drag source's own drop")
         line = helper.stdout.readline().strip()
         check(line == "received file://" + dropped, "the drag source's own drop: %r" % line)
         drag((pg["x"] + pg["width"] // 2, pg["y"] + pg["height"] // 2))
