@@ -2,7 +2,8 @@
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
 //               [--share NAME=PATH]... [--share-ro NAME=PATH]...
-//               [--bootstrap MULTIADDR|none]... [--no-nat]
+//               [--bootstrap MULTIADDR|none]... [--no-nat] [--autodetect]
+//               [--https-ca FILE] [--rendezvous-timeout-ms MS] [--iface-addr MULTIADDR]...
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
@@ -26,6 +27,14 @@
 //   peer ID                      what heartbeats told of a device:
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
+//   pairing open|close           opens or closes the pairing window: {"event":"pairing","open"}
+//   find-code CODE MS            the devices advertising the code on the DHT, searched for
+//                                at most MS: {"event":"find-code","peers":[{"id","addrs"}...]}
+//   find-peer ID                 the device's addresses from the DHT:
+//                                {"event":"find-peer","id","addrs"|"error"}
+//   lookup-code CODE             the devices posted under the code at the rendezvous service:
+//                                {"event":"lookup-code","peers":[{"id","addrs"}...]}
+//   report                       one rendezvous report now: {"event":"report"}
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -37,7 +46,11 @@
 // Test options: --bootstrap (the DHT's bootstrap peers; "none" for none) and
 // --no-nat (no port mapping) keep a node that is not local-only off the
 // network outside a test's own namespaces; --fake-clock runs the node on a
-// clock that only `advance` moves.
+// clock that only `advance` moves. --autodetect turns automatic detection (the
+// rendezvous service, at TARNEL_RENDEZVOUS_URL) on; --https-ca trusts that
+// certificate file instead of the system's store and --rendezvous-timeout-ms
+// bounds each request; --iface-addr (repeatable) stands in for the
+// machine's interface addresses.
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,6 +105,27 @@ void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& add
   if (r) out["name"] = *r;
   else out["error"] = r.error().message();
   emit(out);
+}
+
+nlohmann::ordered_json peers_json(const std::vector<p2p::PeerInfo>& peers) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& pi : peers) {
+    std::vector<std::string> addrs;
+    for (const auto& a : pi.addrs) addrs.push_back(a.to_string());
+    out.push_back({{"id", pi.id.to_string()}, {"addrs", addrs}});
+  }
+  return out;
+}
+
+void find_code_command(const std::shared_ptr<tarnel::Node>& n, const std::string& code, const std::string& ms) {
+  if (code.empty() || ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos)
+    return emit({{"event", "error"}, {"error", "usage: find-code CODE MS"}});
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::milliseconds(std::stoll(ms)));
+  std::vector<p2p::PeerInfo> found;
+  if (auto q = n->rendezvous().find_by_code(ctx, code))
+    for (auto r = q->pop(ctx); r; r = q->pop(ctx)) found.push_back(std::move(*r));
+  cancel();
+  emit({{"event", "find-code"}, {"peers", peers_json(found)}});
 }
 
 void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
@@ -165,6 +199,29 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     g_fake_clock->advance(std::chrono::seconds(std::stoll(a)));
     return emit({{"event", cmd}});
   }
+  if (cmd == "pairing") {
+    if (a != "open" && a != "close") return emit({{"event", "error"}, {"error", "usage: pairing open|close"}});
+    if (a == "open") n->pairing().open_for_pairing();
+    else n->pairing().close_pairing();
+    return emit({{"event", cmd}, {"open", n->pairing().pairing_open()}});
+  }
+  if (cmd == "find-code") return find_code_command(n, a, b);
+  if (cmd == "find-peer") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    auto r = n->rendezvous().find_peer_on_dht(base::Context::background(), *p);
+    nlohmann::ordered_json out{{"event", cmd}, {"id", a}};
+    if (r) out["addrs"] = peers_json({*r})[0]["addrs"];
+    else out["error"] = r.error().message();
+    return emit(out);
+  }
+  if (cmd == "lookup-code") {
+    return emit({{"event", cmd}, {"peers", peers_json(n->rendezvous().lookup_rendezvous(base::Context::background(), a))}});
+  }
+  if (cmd == "report") {
+    n->rendezvous().report_rendezvous_once(base::Context::background());
+    return emit({{"event", cmd}});
+  }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
@@ -187,7 +244,9 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string state;
-  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false;
+  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false,
+       autodetect = false;
+  std::vector<p2p::Multiaddr> iface_addrs;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
   tarnel::NodeOptions opts;
@@ -233,6 +292,19 @@ int main(int argc, char** argv) {
     } else if (a == "--fake-clock") {
       g_fake_clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
       opts.clock = g_fake_clock;
+      test_opts = true;
+    } else if (a == "--autodetect") {
+      autodetect = true;
+    } else if (a == "--https-ca") {
+      opts.https_ca = next();
+      test_opts = true;
+    } else if (a == "--rendezvous-timeout-ms") {
+      opts.rendezvous_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
+    } else if (a == "--iface-addr") {
+      auto m = p2p::Multiaddr::parse(next());
+      if (!m) usage("--iface-addr wants a multiaddress");
+      iface_addrs.push_back(*m);
       test_opts = true;
     } else if (a == "--no-mdns") {
       opts.mdns = false;
@@ -297,6 +369,9 @@ int main(int argc, char** argv) {
     }
     code = *c;
   }
+  if (!iface_addrs.empty())
+    n->net().set_interface_addr_source([iface_addrs]() -> base::Result<std::vector<p2p::Multiaddr>> { return iface_addrs; });
+  if (autodetect) n->rendezvous().set_auto_detect(true);
   if (pairing_open) n->pairing().open_for_pairing();
 
   nlohmann::ordered_json out;
