@@ -295,7 +295,7 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   ro.reachable_addrs = [net] { return net->reachable_addrs(); };
   ro.apply_served_relays = [net](const std::string& t) { net->apply_served_relays(t); };
   n->rendezvous_ = std::make_unique<RendezvousService>(env, std::move(ro));
-  n->rendezvous_->start();
+  if (n->opts_.report_loop) n->rendezvous_->start();
   if (!local_only) {
     n->net_->start_internet();
     // The DHT's bootstrap, on the node's shared work.

@@ -68,6 +68,8 @@ struct NodeOptions {
   std::optional<std::string> https_ca;
   // Advertises the code's record instead of the DHT (tests).
   Advertiser advertiser;
+  // The rendezvous report loop; tests that report on their own turn it off.
+  bool report_loop = true;
 };
 
 struct BandwidthFigures {

@@ -4,6 +4,7 @@
 //               [--share NAME=PATH]... [--share-ro NAME=PATH]...
 //               [--bootstrap MULTIADDR|none]... [--no-nat] [--autodetect]
 //               [--https-ca FILE] [--rendezvous-timeout-ms MS] [--iface-addr MULTIADDR]...
+//               [--no-report-loop]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
@@ -27,7 +28,8 @@
 //   peer ID                      what heartbeats told of a device:
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
-//   pairing open|close           opens or closes the pairing window: {"event":"pairing","open"}
+//   pairing open|close           opens or closes the pairing window:
+//                                {"event":"pairing","open","advertising"}
 //   find-code CODE MS            the devices advertising the code on the DHT, searched for
 //                                at most MS: {"event":"find-code","peers":[{"id","addrs"}...]}
 //   find-peer ID                 the device's addresses from the DHT:
@@ -50,7 +52,8 @@
 // rendezvous service, at TARNEL_RENDEZVOUS_URL) on; --https-ca trusts that
 // certificate file instead of the system's store and --rendezvous-timeout-ms
 // bounds each request; --iface-addr (repeatable) stands in for the
-// machine's interface addresses.
+// machine's interface addresses; --no-report-loop leaves rendezvous reports
+// to the `report` command.
 #include <poll.h>
 #include <unistd.h>
 
@@ -203,7 +206,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     if (a != "open" && a != "close") return emit({{"event", "error"}, {"error", "usage: pairing open|close"}});
     if (a == "open") n->pairing().open_for_pairing();
     else n->pairing().close_pairing();
-    return emit({{"event", cmd}, {"open", n->pairing().pairing_open()}});
+    return emit({{"event", cmd}, {"open", n->pairing().pairing_open()}, {"advertising", n->rendezvous().advertising()}});
   }
   if (cmd == "find-code") return find_code_command(n, a, b);
   if (cmd == "find-peer") {
@@ -300,6 +303,9 @@ int main(int argc, char** argv) {
       test_opts = true;
     } else if (a == "--rendezvous-timeout-ms") {
       opts.rendezvous_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
+    } else if (a == "--no-report-loop") {
+      opts.report_loop = false;
       test_opts = true;
     } else if (a == "--iface-addr") {
       auto m = p2p::Multiaddr::parse(next());
