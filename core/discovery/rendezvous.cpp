@@ -230,7 +230,7 @@ std::vector<PeerInfo> RendezvousService::lookup_rendezvous(const base::Context& 
 
 RendezvousService::PeerEntry RendezvousService::lookup_peer_entry(const base::Context& ctx, const PeerId& p) {
   auto f = fetch_rendezvous(ctx, peer_rendezvous(p));
-  PeerEntry out{PeerInfo{p, {}}, 0, false};
+  PeerEntry out;
   if (!f.answered) return out;
   out.answered = true;
   std::string id = p.to_string();

@@ -420,7 +420,9 @@ TEST(Rendezvous, LookUpsAnsweredOnlyByTheRecord) {
   EXPECT_EQ(rig.https->take().back().url, "https://rv.test/api/tarnel/rendezvous?key=qxtarnel1-GXTNCGN7VKD4VDQIGVGWAQWF4I");
   rig.https->fail = true;
   EXPECT_TRUE(svc.lookup_rendezvous(base::Context::background(), "abcd-efgh-jkmn").empty());
-  EXPECT_FALSE(svc.lookup_peer_entry(base::Context::background(), mac).answered);
+  auto silent = svc.lookup_peer_entry(base::Context::background(), mac);
+  EXPECT_FALSE(silent.answered);
+  EXPECT_TRUE(silent.info.id.empty() && silent.info.addrs.empty());
 }
 
 TEST(Rendezvous, CloseEndsTheAdvertisementAndLookUps) {
