@@ -15,9 +15,10 @@ namespace {
 
 // A child of ctx that also ends when root does.
 std::pair<base::Context, std::function<void()>> linked(const base::Context& ctx, const base::Context& root) {
-  auto [c, cancel] = base::with_cancel(ctx);
+  auto child = base::with_cancel(ctx);
+  std::function<void()> cancel = child.second;
   uint64_t token = root.on_done(cancel);
-  return {c, [root, token, cancel = cancel] {
+  return {child.first, [root, token, cancel] {
             root.remove_callback(token);
             cancel();
           }};
@@ -95,9 +96,11 @@ std::shared_ptr<base::BoundedQueue<PeerInfo>> RendezvousService::find_by_code(co
   if (!opts_.routing || code.empty()) return nullptr;
   warm_dht("find-by-code");
   auto out = std::make_shared<base::BoundedQueue<PeerInfo>>(1);
-  auto [fctx, cancel] = linked(ctx, tasks_.context());
+  auto child = linked(ctx, tasks_.context());
+  base::Context fctx = child.first;
+  std::function<void()> cancel = child.second;
   std::string ns = code_rendezvous(code);
-  if (!tasks_.spawn([this, fctx = fctx, cancel = cancel, ns, out](const base::Context&) {
+  if (!tasks_.spawn([this, fctx, cancel, ns, out](const base::Context&) {
         forward_found(fctx, ns, out);
         cancel();
       })) {

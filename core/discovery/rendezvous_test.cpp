@@ -208,7 +208,9 @@ TEST(Advert, BacksOffAndResets) {
   EXPECT_EQ(lines[7], "advert: code record provided (2s) — re-providing in 2h37m30s");
 
   // A round whose context ended meanwhile gives no wait.
-  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto child = base::with_cancel(base::Context::background());
+  base::Context ctx = child.first;
+  std::function<void()> cancel = child.second;
   Advertiser ends = [&](const base::Context&, const std::string&) -> Result<std::chrono::nanoseconds> {
     cancel();
     return std::chrono::nanoseconds(3h);
