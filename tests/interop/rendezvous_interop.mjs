@@ -134,6 +134,24 @@ try {
     stub.relays = ''
     await ask(node, `lookup-code ${CODE}`)
     assert.equal(relaysTxt(node), before, 'an empty served list keeps the one in effect')
+    // What a look-up returned is in the address book.
+    const book = await ask(node, `addrs ${mac}`)
+    assert.ok(book.addrs.includes('/ip4/127.0.0.1/tcp/4101'), `address book: ${book.addrs}`)
+  })
+
+  await check('an empty served list still marks the served list applied; 404 and foreign bodies do not', async () => {
+    const n = await ourNode(stub.url)
+    nodes.push(n)
+    for (const mode of ['404', 'foreign']) {
+      stub.mode = mode
+      await ask(n, `lookup-code ${CODE}`)
+    }
+    stub.mode = 'ok'
+    assert.deepEqual(await ask(n, 'relays'), { event: 'relays', raw: '', applied: false })
+    stub.relays = ''
+    await ask(n, `lookup-code ${CODE}`)
+    assert.deepEqual(await ask(n, 'relays'), { event: 'relays', raw: '', applied: true })
+    assert.equal(relaysTxt(n), undefined)
   })
 
   await check('a silent service is cut at the request limit', async () => {

@@ -37,6 +37,9 @@
 //   lookup-code CODE             the devices posted under the code at the rendezvous service:
 //                                {"event":"lookup-code","peers":[{"id","addrs"}...]}
 //   report                       one rendezvous report now: {"event":"report"}
+//   relays                       the relay list in effect and whether a served one was
+//                                applied: {"event":"relays","raw","applied"}
+//   addrs ID                     what the address book holds of a peer: {"event":"addrs","id","addrs"}
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -220,6 +223,13 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   }
   if (cmd == "lookup-code") {
     return emit({{"event", cmd}, {"peers", peers_json(n->rendezvous().lookup_rendezvous(base::Context::background(), a))}});
+  }
+  if (cmd == "relays")
+    return emit({{"event", cmd}, {"raw", n->net().relays().raw()}, {"applied", n->net().relays().applied()}});
+  if (cmd == "addrs") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    return emit({{"event", cmd}, {"id", a}, {"addrs", peers_json({{*p, n->host()->peerstore().addrs(*p)}})[0]["addrs"]}});
   }
   if (cmd == "report") {
     n->rendezvous().report_rendezvous_once(base::Context::background());
