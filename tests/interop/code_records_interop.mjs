@@ -1,10 +1,11 @@
 // Code records of our node (tarnel-node) on a js-libp2p Kademlia network on
-// loopback (js-kad/dht.mjs: @libp2p/kad-dht servers, playing the Mac's DHT
-// side): with a code and pairing open, a js client finds our record under
-// the key it computes itself from the code's namespace and reaches us at
-// the addresses found; ours finds the record a js node provides under
-// another code (never itself), and a js peer by its id; closing pairing
-// stops the advertisement.
+// loopback (js-kad/dht.mjs: @libp2p/kad-dht servers): with a code and
+// pairing open, a js client finds our record under the key it computes from
+// the code's namespace and reaches us at the addresses found; a js Mac
+// (js-kad/mac.mjs, js/mac.mjs's pairing responder) provides the record of
+// the code it shows, which ours finds (never itself), keeps the addresses of
+// and pairs with, and finds our record by the namespace it computes itself;
+// ours finds a js peer by its id; closing pairing stops the advertisement.
 //   node code_records_interop.mjs PATH/TO/tarnel-node
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -40,7 +41,7 @@ async function check (name, fn) {
 }
 
 const js = start(process.execPath, [path.join(here, 'js-kad', 'dht.mjs'), 'network', '--nodes', '6'])
-let ours
+let ours, mac
 try {
   const { nodes } = await js.ready
   const jsAsk = async (line) => {
@@ -80,14 +81,34 @@ try {
     assert.equal(r.pinged, true)
   })
 
-  await check('ours finds the record a js node provides under its code, never itself', async () => {
-    await jsAsk(`provide 3 ${codeNs(MAC_CODE)}`)
+  await check('ours finds the Mac by the code it shows, keeps its addresses and pairs with it there', async () => {
+    mac = start(process.execPath, [path.join(here, 'js-kad', 'mac.mjs'), '--code', MAC_CODE,
+      '--bootstrap', nodes[2].addrs[0], '--bootstrap', nodes[3].addrs[0]])
+    const m = await mac.ready
+    const p = await ask(mac, 'provide')
+    assert.equal(p.error, undefined, p.error)
+    assert.equal(p.namespace, codeNs(MAC_CODE))
     const r = await ask(ours, `find-code ${MAC_CODE.toLowerCase()} 30000`)
-    assert.deepEqual(r.peers.map((p) => p.id), [nodes[3].peerId])
-    assert.ok(r.peers[0].addrs.includes(bare(nodes[3].addrs[0])), `addresses ${r.peers[0].addrs}`)
+    assert.deepEqual(r.peers.map((x) => x.id), [m.peerId])
+    assert.ok(r.peers[0].addrs.includes(bare(m.addrs[0])), `addresses ${r.peers[0].addrs}`)
+    const book = await ask(ours, `addrs ${m.peerId}`)
+    assert.ok(book.addrs.includes(bare(m.addrs[0])), `address book: ${book.addrs}`)
+    const paired = await ask(ours, `pair ${r.peers[0].addrs[0]}/p2p/${m.peerId} ${MAC_CODE}`)
+    assert.deepEqual([paired.ok, paired.name, paired.error], [true, 'Test Mac', undefined])
+    await mac.waitFor((e) => e.event === 'paired' && e.peer === hello.peerId, 'the Mac\'s pairing')
+    // The pairing closed the window, and with it our advertisement.
+    const after = await ask(ours, 'pairing')
+    assert.deepEqual([after.open, after.advertising], [false, false])
     // Our own code's search finds only us, whom it skips.
     const self = await ask(ours, `find-code ${OUR_CODE} 30000`)
     assert.deepEqual(self.peers, [])
+  })
+
+  await check('the Mac finds our record under the key it computes itself', async () => {
+    const r = await ask(mac, `find ${OUR_CODE}`)
+    assert.equal(r.error, undefined, r.error)
+    assert.deepEqual(r.providers.map((x) => x.peerId), [hello.peerId])
+    assert.ok(r.providers[0].addrs.includes(bare(hello.addrs[0])), `addresses ${r.providers[0].addrs}`)
   })
 
   await check('ours finds a js peer by its id', async () => {
@@ -98,6 +119,8 @@ try {
   })
 
   await check('closing pairing stops the advertisement', async () => {
+    const o = await ask(ours, 'pairing open')
+    assert.deepEqual([o.open, o.advertising], [true, true])
     const r = await ask(ours, 'pairing close')
     assert.deepEqual([r.open, r.advertising], [false, false])
   })
@@ -106,6 +129,7 @@ try {
   console.log(`FAIL setup\n${e.stack}`)
 } finally {
   ours?.stop()
+  mac?.stop()
   js.stop()
   rmSync(scratch, { recursive: true, force: true })
 }

@@ -28,7 +28,7 @@
 //   peer ID                      what heartbeats told of a device:
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
-//   pairing open|close           opens or closes the pairing window:
+//   pairing [open|close]         opens or closes the pairing window (or only tells):
 //                                {"event":"pairing","open","advertising"}
 //   find-code CODE MS            the devices advertising the code on the DHT, searched for
 //                                at most MS: {"event":"find-code","peers":[{"id","addrs"}...]}
@@ -206,9 +206,10 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     return emit({{"event", cmd}});
   }
   if (cmd == "pairing") {
-    if (a != "open" && a != "close") return emit({{"event", "error"}, {"error", "usage: pairing open|close"}});
+    if (a != "open" && a != "close" && !a.empty())
+      return emit({{"event", "error"}, {"error", "usage: pairing [open|close]"}});
     if (a == "open") n->pairing().open_for_pairing();
-    else n->pairing().close_pairing();
+    else if (a == "close") n->pairing().close_pairing();
     return emit({{"event", cmd}, {"open", n->pairing().pairing_open()}, {"advertising", n->rendezvous().advertising()}});
   }
   if (cmd == "find-code") return find_code_command(n, a, b);
