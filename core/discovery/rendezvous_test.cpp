@@ -93,8 +93,9 @@ struct Rig {
     peer.state.set_product("tarnel");
     peer.state.set_version("4.20.57");
   }
-  RendezvousService& make(bool with_dht = true) {
+  RendezvousService& make(bool with_dht = true, bool local_only = false) {
     RendezvousOptions o;
+    o.local_only = local_only;
     o.base_url = "https://rv.test";
     if (with_dht) o.routing = routing;
     o.https = https;
@@ -422,6 +423,16 @@ TEST(Rendezvous, LookUpsAnsweredOnlyByTheRecord) {
   EXPECT_EQ(rig.https->take().back().url, "https://rv.test/api/tarnel/rendezvous?key=qxtarnel1-GXTNCGN7VKD4VDQIGVGWAQWF4I");
   rig.https->fail = true;
   EXPECT_TRUE(svc.lookup_rendezvous(base::Context::background(), "abcd-efgh-jkmn").empty());
+  // Local-only: the switch may be on, nothing goes out.
+  Rig lo;
+  auto& local = lo.make(false, true);
+  lo.addrs = {"/ip4/1.2.3.4/tcp/4001/p2p/" + lo.peer.id.to_string()};
+  local.set_auto_detect(true);
+  EXPECT_FALSE(local.auto_detect_on());
+  local.report_rendezvous_once(base::Context::background());
+  EXPECT_FALSE(local.lookup_peer_entry(base::Context::background(), mac).answered);
+  EXPECT_TRUE(lo.https->take().empty());
+
   auto silent = svc.lookup_peer_entry(base::Context::background(), mac);
   EXPECT_FALSE(silent.answered);
   EXPECT_TRUE(silent.info.id.empty() && silent.info.addrs.empty());

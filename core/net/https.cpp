@@ -15,8 +15,9 @@ using base::Result;
 
 namespace {
 
-// One easy handle per request; DNS answers, TLS sessions and idle
-// connections are shared between them.
+// One easy handle per request; DNS answers and TLS sessions are shared
+// between them (libcurl does not support sharing connections between
+// concurrent threads, so each request opens its own).
 class CurlClient final : public HttpsClient {
  public:
   explicit CurlClient(HttpsOptions opts) : opts_(std::move(opts)) {
@@ -29,7 +30,6 @@ class CurlClient final : public HttpsClient {
       curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
   }
   ~CurlClient() override {
