@@ -65,7 +65,7 @@ void RendezvousService::start_advertising_code() {
     std::lock_guard lk(mu_);
     if (adv_cancel_) adv_cancel_();
     adv_cancel_ = nullptr;
-    if (code.empty() || !open) return;
+    if (code.empty() || !open || tasks_.context().done()) return;
     auto [c, cancel] = base::with_cancel(tasks_.context());
     actx = c;
     adv_cancel_ = cancel;
