@@ -3,6 +3,8 @@
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
 //               [--share NAME=PATH]... [--share-ro NAME=PATH]...
 //               [--bootstrap MULTIADDR|none]... [--no-nat] [--progress] [--no-clip-callback]
+//               [--autodetect] [--https-ca FILE] [--rendezvous-timeout-ms MS] [--iface-addr MULTIADDR]...
+//               [--no-report-loop]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
@@ -27,6 +29,18 @@
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
 //   clip-pause on|off            pauses or resumes clipboard sharing: {"event":"clip-pause","paused"}
+//   pairing [open|close]         opens or closes the pairing window (or only tells):
+//                                {"event":"pairing","open","advertising"}
+//   find-code CODE MS            the devices advertising the code on the DHT, searched for
+//                                at most MS: {"event":"find-code","peers":[{"id","addrs"}...]}
+//   find-peer ID                 the device's addresses from the DHT:
+//                                {"event":"find-peer","id","addrs"|"error"}
+//   lookup-code CODE             the devices posted under the code at the rendezvous service:
+//                                {"event":"lookup-code","peers":[{"id","addrs"}...]}
+//   report                       one rendezvous report now: {"event":"report"}
+//   relays                       the relay list in effect and whether a served one was
+//                                applied: {"event":"relays","raw","applied"}
+//   addrs ID                     what the address book holds of a peer: {"event":"addrs","id","addrs"}
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -46,7 +60,12 @@
 // then taken without a receipt); --bootstrap (the DHT's bootstrap peers; "none" for none) and
 // --no-nat (no port mapping) keep a node that is not local-only off the
 // network outside a test's own namespaces; --fake-clock runs the node on a
-// clock that only `advance` moves.
+// clock that only `advance` moves. --autodetect turns automatic detection (the
+// rendezvous service, at TARNEL_RENDEZVOUS_URL) on; --https-ca trusts that
+// certificate file instead of the system's store and --rendezvous-timeout-ms
+// bounds each request; --iface-addr (repeatable) stands in for the
+// machine's interface addresses; --no-report-loop leaves rendezvous reports
+// to the `report` command.
 #include <poll.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -122,6 +141,27 @@ void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& add
   if (r) out["name"] = *r;
   else out["error"] = r.error().message();
   emit(out);
+}
+
+nlohmann::ordered_json peers_json(const std::vector<p2p::PeerInfo>& peers) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& pi : peers) {
+    std::vector<std::string> addrs;
+    for (const auto& a : pi.addrs) addrs.push_back(a.to_string());
+    out.push_back({{"id", pi.id.to_string()}, {"addrs", addrs}});
+  }
+  return out;
+}
+
+void find_code_command(const std::shared_ptr<tarnel::Node>& n, const std::string& code, const std::string& ms) {
+  if (code.empty() || ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos)
+    return emit({{"event", "error"}, {"error", "usage: find-code CODE MS"}});
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::milliseconds(std::stoll(ms)));
+  std::vector<p2p::PeerInfo> found;
+  if (auto q = n->rendezvous().find_by_code(ctx, code))
+    for (auto r = q->pop(ctx); r; r = q->pop(ctx)) found.push_back(std::move(*r));
+  cancel();
+  emit({{"event", "find-code"}, {"peers", peers_json(found)}});
 }
 
 void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
@@ -200,6 +240,37 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     n->state().set_clipboard_paused(a == "on");
     return emit({{"event", cmd}, {"paused", n->state().clipboard_paused()}});
   }
+  if (cmd == "pairing") {
+    if (a != "open" && a != "close" && !a.empty())
+      return emit({{"event", "error"}, {"error", "usage: pairing [open|close]"}});
+    if (a == "open") n->pairing().open_for_pairing();
+    else if (a == "close") n->pairing().close_pairing();
+    return emit({{"event", cmd}, {"open", n->pairing().pairing_open()}, {"advertising", n->rendezvous().advertising()}});
+  }
+  if (cmd == "find-code") return find_code_command(n, a, b);
+  if (cmd == "find-peer") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    auto r = n->rendezvous().find_peer_on_dht(base::Context::background(), *p);
+    nlohmann::ordered_json out{{"event", cmd}, {"id", a}};
+    if (r) out["addrs"] = peers_json({*r})[0]["addrs"];
+    else out["error"] = r.error().message();
+    return emit(out);
+  }
+  if (cmd == "lookup-code") {
+    return emit({{"event", cmd}, {"peers", peers_json(n->rendezvous().lookup_rendezvous(base::Context::background(), a))}});
+  }
+  if (cmd == "relays")
+    return emit({{"event", cmd}, {"raw", n->net().relays().raw()}, {"applied", n->net().relays().applied()}});
+  if (cmd == "addrs") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    return emit({{"event", cmd}, {"id", a}, {"addrs", peers_json({{*p, n->host()->peerstore().addrs(*p)}})[0]["addrs"]}});
+  }
+  if (cmd == "report") {
+    n->rendezvous().report_rendezvous_once(base::Context::background());
+    return emit({{"event", cmd}});
+  }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
@@ -222,8 +293,10 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string state;
-  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false;
+  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false,
+       autodetect = false;
   bool progress = false, clip_callback = true;
+  std::vector<p2p::Multiaddr> iface_addrs;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
   tarnel::NodeOptions opts;
@@ -271,6 +344,22 @@ int main(int argc, char** argv) {
     } else if (a == "--fake-clock") {
       g_fake_clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
       opts.clock = g_fake_clock;
+      test_opts = true;
+    } else if (a == "--autodetect") {
+      autodetect = true;
+    } else if (a == "--https-ca") {
+      opts.https_ca = next();
+      test_opts = true;
+    } else if (a == "--rendezvous-timeout-ms") {
+      opts.rendezvous_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
+    } else if (a == "--no-report-loop") {
+      opts.report_loop = false;
+      test_opts = true;
+    } else if (a == "--iface-addr") {
+      auto m = p2p::Multiaddr::parse(next());
+      if (!m) usage("--iface-addr wants a multiaddress");
+      iface_addrs.push_back(*m);
       test_opts = true;
     } else if (a == "--no-mdns") {
       opts.mdns = false;
@@ -341,6 +430,9 @@ int main(int argc, char** argv) {
     }
     code = *c;
   }
+  if (!iface_addrs.empty())
+    n->net().set_interface_addr_source([iface_addrs]() -> base::Result<std::vector<p2p::Multiaddr>> { return iface_addrs; });
+  if (autodetect) n->rendezvous().set_auto_detect(true);
   if (pairing_open) n->pairing().open_for_pairing();
 
   nlohmann::ordered_json out;

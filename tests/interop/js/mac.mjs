@@ -183,9 +183,10 @@ function timingSafeEqualSafe (a, b) {
   return a.length === b.length && timingSafeEqual(a, b)
 }
 
-async function respond (opts) {
-  const node = await startNode(opts)
-  const key = normalizeCode(opts.code)
+// Answers pair streams on the node as the responder of the code, printing
+// {"event":"paired"|"refused"|"error", "peer", …} for each.
+export async function handlePair (node, code) {
+  const key = normalizeCode(code)
   await node.handle(PAIR, async (stream, connection) => {
     const remote = connection.remotePeer
     const f = framed(stream)
@@ -211,6 +212,11 @@ async function respond (opts) {
       stream.abort(e)
     }
   })
+}
+
+async function respond (opts) {
+  const node = await startNode(opts)
+  await handlePair(node, opts.code)
   await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   const stop = async () => {
     await node.stop().catch(() => {})
