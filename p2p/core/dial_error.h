@@ -21,8 +21,9 @@ struct AddrDialError {
 struct DialError final : base::ErrorDetail {
   PeerId peer;
   std::vector<AddrDialError> errors;  // one per address tried, in the order they failed
-  base::Error cause;                  // what ended the dial as a whole (its context, no address, the gater), if anything
-  size_t skipped = 0;                 // addresses that were never tried
+  // What ended the dial as a whole (its context, no address, the gater), if anything.
+  base::Error cause;
+  size_t skipped = 0;  // addresses that were never tried
 };
 
 // The error of a failed dial. Text: "failed to dial PEER: ADDR: CAUSE" when

@@ -95,7 +95,8 @@ Task<Result<std::shared_ptr<ConnImpl>>> Dialer::dial_peer(base::Context ctx, Pee
 }
 
 Task<Result<std::shared_ptr<ConnImpl>>> Dialer::dial_one(base::Context ctx, PeerId peer, Multiaddr a) {
-  if (relay::is_relay_addr(a)) co_return co_await circuits_->dial_circuit(std::move(ctx), std::move(peer), std::move(a));
+  if (relay::is_relay_addr(a))
+    co_return co_await circuits_->dial_circuit(std::move(ctx), std::move(peer), std::move(a));
   co_return co_await dial_addr(std::move(ctx), std::move(peer), std::move(a), true,
                                env_.cfg.tcp_reuse_port ? PortUse::listener : PortUse::fresh);
 }
