@@ -41,6 +41,9 @@
 //   relays                       the relay list in effect and whether a served one was
 //                                applied: {"event":"relays","raw","applied"}
 //   addrs ID                     what the address book holds of a peer: {"event":"addrs","id","addrs"}
+//   dial ID MULTIADDR...         dials the device in batches at exactly those addresses (taken as
+//                                they are: no selection), within 20 s, and notes the failed ones as
+//                                a reconnect does: {"event":"dial","peer","ok","outcome","report"}
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -164,6 +167,28 @@ void find_code_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   emit({{"event", "find-code"}, {"peers", peers_json(found)}});
 }
 
+void dial_command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word >> word;
+  auto p = p2p::PeerId::parse(word);
+  tarnel::CandidateSet c;
+  while (in >> word) {
+    auto a = p2p::Multiaddr::parse(word);
+    if (!a) return emit({{"event", "error"}, {"error", "not an address: " + word}});
+    c.addrs.push_back(*a);
+  }
+  if (!p) return emit({{"event", "error"}, {"error", "usage: dial ID MULTIADDR..."}});
+  base::Error e = n->links().dial_in_batches(base::Context::background(), *p, std::chrono::seconds(20), nullptr, c);
+  if (e) n->links().note_addr_failures(*p, e);
+  else n->links().clear_addr_failures(*p);
+  emit({{"event", "dial"},
+        {"peer", p->to_string()},
+        {"ok", !e},
+        {"outcome", n->links().dial_outcome(*p, e)},
+        {"report", tarnel::format_dial_errors(e)}});
+}
+
 void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b;
@@ -271,6 +296,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     n->rendezvous().report_rendezvous_once(base::Context::background());
     return emit({{"event", cmd}});
   }
+  if (cmd == "dial") return dial_command(n, line);
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
