@@ -10,6 +10,7 @@
 #include "core/shares/webdav/davfs.h"
 #include "core/shares/webdav/handler.h"
 #include "core/shares/webdav/http.h"
+#include "core/shares/webdav/modtime.h"
 #include "core/shares/webdav/xml.h"
 #include "p2p/core/errors.h"
 
@@ -603,6 +604,45 @@ TEST(webdav, CopyAndMoveAcrossShares) {
   EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
   EXPECT_FALSE(fs::exists(d / "other/f.txt"));
   EXPECT_TRUE(fs::exists(d / "ro/f.txt"));
+}
+
+}  // namespace
+}  // namespace tarnel::webdav
+
+namespace tarnel::webdav {
+namespace {
+
+TEST(webdav, ModTimeTexts) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {" 1700000000.75 ", 1700000000}, {"1", 1}, {"4102444800", 4102444800}, {"+5.9", 5},
+      {"0", std::nullopt}, {"4102444801", std::nullopt}, {"-3", std::nullopt}, {"soon", std::nullopt},
+      {"", std::nullopt}, {".5", std::nullopt}, {"12x", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unix(c.text), c.want) << '"' << c.text << '"';
+
+  auto body = [](std::string inner) {
+    return "<x:anything xmlns:x=\"urn:x\" xmlns:d=\"DAV:\">" + inner + "</x:anything>";
+  };
+  struct Body {
+    std::string body;
+    std::optional<int64_t> want;
+  } bodies[] = {
+      {body("<d:set><d:prop><d:lastmodified>1600000000</d:lastmodified></d:prop></d:set>"), 1600000000},
+      // The first in document order decides, even when it is no time.
+      {body("<d:set><d:prop><d:lastmodified>never</d:lastmodified></d:prop></d:set>"
+            "<d:set><d:prop><d:lastmodified>1600000000</d:lastmodified></d:prop></d:set>"),
+       std::nullopt},
+      {body("<d:remove><d:prop><d:lastmodified>1600000000</d:lastmodified></d:prop></d:remove>"), std::nullopt},
+      {body("<d:set><d:prop><x:lastmodified>1600000000</x:lastmodified></d:prop></d:set>"), std::nullopt},
+      {"<d:propertyupdate xmlns:d=\"DAV:\"><d:set><d:prop><d:lastmodified>16", std::nullopt},
+  };
+  for (const auto& b : bodies) EXPECT_EQ(last_modified_from_proppatch(b.body), b.want) << b.body;
+  // Everything before the path is 88 bytes.
+  std::string m = modtime_multistatus("/a%20b&c");
+  EXPECT_EQ(m.find("/a%20b&amp;c"), 88u) << m;
 }
 
 }  // namespace
