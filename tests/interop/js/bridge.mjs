@@ -33,6 +33,9 @@ if (!host.startsWith('127.')) {
   process.exit(2)
 }
 const target = multiaddr(positionals[0])
+// One connection's fault (a stream reset under a write, say) ends that
+// connection only, never the bridge.
+process.on('uncaughtException', (err) => { console.error('bridge.mjs:', err.message) })
 
 const node = await createLibp2p({
   privateKey: privateKeyFromProtobuf(readFileSync(values.key)),
@@ -55,25 +58,35 @@ async function carry (sock) {
     return
   }
   // Socket to stream, paused while the stream's window is full.
+  // A stream the node reset takes nothing more: the client's connection goes.
   sock.on('data', (chunk) => {
-    if (!stream.send(chunk)) {
-      sock.pause()
-      stream.onDrain().then(() => sock.resume(), () => sock.destroy())
+    try {
+      if (!stream.send(chunk)) {
+        sock.pause()
+        stream.onDrain().then(() => sock.resume(), () => sock.destroy())
+      }
+    } catch {
+      sock.destroy()
     }
   })
-  sock.on('end', () => { stream.close().catch(() => {}) })
+  sock.on('end', () => {
+    try {
+      stream.close().catch(() => {})
+    } catch {}
+  })
   sock.on('error', () => { stream.abort(new Error('client gone')) })
   sock.on('close', () => { if (stream.status === 'open') stream.abort(new Error('client gone')) })
   sock.resume()
   // Stream to socket, the stream paused while the socket's buffer is full.
   stream.addEventListener('message', (evt) => {
+    if (sock.destroyed) return
     if (!sock.write(evt.data.subarray())) {
       stream.pause()
       sock.once('drain', () => stream.resume())
     }
   })
   stream.addEventListener('remoteCloseWrite', () => sock.end())
-  stream.addEventListener('close', () => sock.end())
+  stream.addEventListener('close', (evt) => { if (evt.error != null) sock.destroy(); else sock.end() })
 }
 
 const server = createServer({ allowHalfOpen: true, noDelay: true }, (sock) => { carry(sock) })
