@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +469,34 @@ TEST(webdav, ConnectionEnds) {
     EXPECT_EQ(s.next().status, 400);
     EXPECT_TRUE(s.ended());
   }
+}
+
+// An upload that never completes, cut or ended early, leaves the file it
+// would have replaced as it was, and nothing beside it.
+TEST(webdav, CutUploadsKeepTheOldFile) {
+  Dirs d;
+  for (bool reset : {true, false}) {
+    for (std::string req : {"PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nnew bytes",
+                            "PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nabcde\r\n"}) {
+      SCOPED_TRACE(req);
+      Served s(d.shares());
+      s.send(req);
+      if (reset) s.client().reset();
+      else ASSERT_FALSE(s.client().close_write());
+      s.join();
+      EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(d / "rw")) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"d", "f.txt"}));
+    }
+  }
+  // A complete one replaces it.
+  Served s(d.shares());
+  s.send("PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nnew");
+  EXPECT_EQ(s.next().status, 204);
+  EXPECT_EQ(file_text(d / "rw/f.txt"), "new");
 }
 
 TEST(webdav, BodiesLeftUnread) {
