@@ -430,6 +430,9 @@ void Node::register_serve_handlers() {
                    [pairing](const base::Context& ctx, Stream& s) { pairing->handle_pair(ctx, s); });
   register_handler(e, std::string(kSFTPProtocol), ShareService::sftp_admission(),
                    [shares](const base::Context& ctx, Stream& s) { shares->handle_sftp(ctx, s); });
+  register_handler(e, std::string(kWebDAVProtocol), ShareService::webdav_admission(),
+                   [shares](const base::Context& ctx, Stream& s) { shares->handle_webdav(ctx, s); });
+  dlog("share: serve handlers registered (pair, sftp, webdav)");
 }
 
 std::string Node::confirmation_code(const PeerId& p) const { return confirm_code(host_->id(), p); }

@@ -9,7 +9,7 @@
 // SIGTERM, SIGINT or the end of its standard input.
 //
 // --code starts sharing with that connecting code (as the application does at
-// start-up), which installs the pair and SFTP handlers; --share and --share-ro
+// start-up), which installs the pair, SFTP and WebDAV handlers; --share and --share-ro
 // (repeatable) are the shares every paired device sees, read-write or read-only
 // (with shares and no code, a new code is made). The ready line then also
 // carries "code". --pairing-open opens the pairing
@@ -44,6 +44,12 @@
 //   dial ID MULTIADDR...         dials the device in batches at exactly those addresses (taken as
 //                                they are: no selection), within 20 s, and notes the failed ones as
 //                                a reconnect does: {"event":"dial","peer","ok","outcome","report"}
+//   set-shares rw:NAME=PATH ro:NAME=PATH...
+//                                the shares every paired device sees from now on:
+//                                {"event":"set-shares","shares":N}
+//
+// A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
+// "rel","method","reason"}.
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -297,6 +303,25 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     return emit({{"event", cmd}});
   }
   if (cmd == "dial") return dial_command(n, line);
+  if (cmd == "set-shares") {
+    std::vector<tarnel::SharedFolder> list;
+    std::istringstream words(line);
+    std::string w;
+    words >> w;
+    while (words >> w) {
+      auto eq = w.find('=');
+      bool rw = w.starts_with("rw:"), ro = w.starts_with("ro:");
+      if ((!rw && !ro) || eq == std::string::npos)
+        return emit({{"event", "error"}, {"error", "usage: set-shares rw:NAME=PATH ro:NAME=PATH..."}});
+      tarnel::SharedFolder f;
+      f.name = w.substr(3, eq - 3);
+      f.path = w.substr(eq + 1);
+      f.read_write = rw;
+      list.push_back(std::move(f));
+    }
+    n->shares().set_shares(std::move(list));
+    return emit({{"event", cmd}, {"shares", n->shares().shares().size()}});
+  }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
@@ -446,6 +471,14 @@ int main(int argc, char** argv) {
       emit({{"event", "progress"}, {"peer", p.peer.to_string()}, {"name", p.name}, {"dir", p.dir},
             {"sent", p.sent}, {"total", p.total}, {"done", p.done}, {"ok", p.ok}});
     });
+  n->shares().set_on_share_write_failure([](const tarnel::ShareWriteFailure& f) {
+    emit({{"event", "share-write-failure"},
+          {"peer", f.peer.to_string()},
+          {"share", f.share},
+          {"rel", f.rel},
+          {"method", f.method},
+          {"reason", f.reason}});
+  });
   if (code || !shares.empty()) {
     auto c = n->start_sharing_with_code(shares, code.value_or(""));
     if (!c) {
