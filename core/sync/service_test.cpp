@@ -9,6 +9,7 @@
 
 #include <fmt/chrono.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <set>
 
@@ -395,9 +396,21 @@ TEST(SyncEngine, FileShrinkingWhilePushedEndsBothSides) {
   const int64_t size = 3 * kSyncPiece;
   write_file(a.root / "big.bin", std::string(size, 'a'), kStart - 20);
   write_file(a.root / "z.txt", "after", kStart - 20);
-  // Once the first piece is out, the file shrinks.
+  // Once the first piece is out and the receiver has begun, the file shrinks.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool receiving = false;
+  b.on_progress = [&](const TransferProgress& p) {
+    if (p.dir != kDirReceive || p.sent == 0) return;
+    std::lock_guard lk(mu);
+    receiving = true;
+    cv.notify_all();
+  };
   a.on_progress = [&](const TransferProgress& p) {
-    if (p.dir == kDirSend && p.sent == kSyncPiece) fs::resize_file(a.root / "big.bin", 100);
+    if (p.dir != kDirSend || p.sent != kSyncPiece) return;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return receiving; });
+    fs::resize_file(a.root / "big.bin", 100);
   };
   Lines lines;
   auto err = a.sync.reconcile(base::Context::background(), "p1");
@@ -498,8 +511,14 @@ TEST(SyncLocks, RecordedFromThePairsPeerFor90Seconds) {
 TEST(SyncUpdates, NoticeFromPairedDevicesOnly) {
   Dev pc("pc"), mac("mac");
   join(pc, mac);
+  std::mutex mu;  // the notices arrive on the streams' own threads, in either order
+  std::condition_variable cv;
   std::vector<UpdateNotice> got;
-  pc.sync.set_on_update_notice([&](const UpdateNotice& n) { got.push_back(n); });
+  pc.sync.set_on_update_notice([&](const UpdateNotice& n) {
+    std::lock_guard lk(mu);
+    got.push_back(n);
+    cv.notify_all();
+  });
 
   pc.peer.state.set_peer_paused(mac.peer.id, true);  // pauses don't count here
   EXPECT_FALSE(mac.sync.send_update_notice(base::Context::background(), pc.peer.id, {"2.0.0", "", "", ""}));
@@ -509,7 +528,12 @@ TEST(SyncUpdates, NoticeFromPairedDevicesOnly) {
     r.frame({{"latest", "2.1"}, {"current", "1.0"}, {"notes", "n"}, {"url", "https://example.org/u"}});
     EXPECT_EQ(r.reply(), "eof") << "no answer";
   }
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return got.size() >= 2; });
+  }
   pc.peer.host->close();
+  std::sort(got.begin(), got.end(), [](const UpdateNotice& a, const UpdateNotice& b) { return a.latest < b.latest; });
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (UpdateNotice{"2.0.0", "", "", ""}));
   EXPECT_EQ(got[1], (UpdateNotice{"2.1", "1.0", "n", "https://example.org/u"}));
