@@ -264,6 +264,12 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   HeartbeatService* hb = n->heartbeat_.get();
   register_handler(env, std::string(kHeartbeatProtocol), HeartbeatService::admission(),
                    [hb](const base::Context& ctx, Stream& s) { hb->handle_heartbeat(ctx, s); });
+  n->sync_ = std::make_unique<SyncService>(env, *n->links_, n->transfers_, SyncOptions{host});
+  SyncService* sync = n->sync_.get();
+  register_handler(env, std::string(kSyncProtocol), SyncService::sync_admission(),
+                   [sync](const base::Context& ctx, Stream& s) { sync->handle_collab_sync(ctx, s); });
+  register_handler(env, std::string(kUpdateProtocol), SyncService::update_admission(),
+                   [sync](const base::Context& ctx, Stream& s) { sync->handle_update(ctx, s); });
   n->host_->add_notifiee(std::make_shared<NodeNotifiee>(n));
 
   std::vector<p2p::Multiaddr> bootstrap;

@@ -27,6 +27,7 @@
 #include "core/net/service.h"
 #include "core/pairing/service.h"
 #include "core/shares/service.h"
+#include "core/sync/service.h"
 #include "core/trust/store.h"
 #include "core/wire/host_peers.h"
 #include "p2p/host/basic_host.h"
@@ -106,6 +107,7 @@ class Node : public std::enable_shared_from_this<Node> {
   ShareService& shares() { return *shares_; }
   HeartbeatService& heartbeat() { return *heartbeat_; }
   ClipboardService& clipboard() { return *clipboard_; }
+  SyncService& sync() { return *sync_; }
   // The one progress callback of every transfer.
   TransferEvents& transfers() { return transfers_; }
   RendezvousService& rendezvous() { return *rendezvous_; }
@@ -170,6 +172,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<ShareService> shares_;
   std::unique_ptr<HeartbeatService> heartbeat_;
   std::unique_ptr<ClipboardService> clipboard_;
+  std::unique_ptr<SyncService> sync_;
   std::unique_ptr<p2p::mdns::MdnsService> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;

@@ -63,7 +63,8 @@
 // "data":{"len","sha256"},"files":[{"name","isDir","id","size","len","sha256"}...]}
 // (lengths and SHA-256 digests of the bytes, never the bytes). --progress
 // prints every transfer's progress as {"event":"progress","peer","name","dir",
-// "sent","total","done","ok"}.
+// "sent","total","done","ok"}. Each update notice a paired device sends prints
+// {"event":"update-notice","latest","current","notes","url"}.
 //
 // Test options: --no-clip-callback registers no clipboard callback (items are
 // then taken without a receipt); --bootstrap (the DHT's bootstrap peers; "none" for none) and
@@ -466,6 +467,10 @@ int main(int argc, char** argv) {
           {"caps", node->trust().peer_caps(p)}});
   });
   if (clip_callback) n->clipboard().set_on_clipboard([](tarnel::ClipboardItem item) { clipboard_event(item); });
+  n->sync().set_on_update_notice([](const tarnel::UpdateNotice& u) {
+    emit({{"event", "update-notice"}, {"latest", u.latest}, {"current", u.current}, {"notes", u.notes},
+          {"url", u.url}});
+  });
   if (progress)
     n->transfers().set_on_transfer_progress([](const tarnel::TransferProgress& p) {
       emit({{"event", "progress"}, {"peer", p.peer.to_string()}, {"name", p.name}, {"dir", p.dir},

@@ -66,6 +66,8 @@ import { createLibp2p } from 'libp2p'
 export const PAIR = '/orvane/tarnel/1.0.0/pair'
 export const HEARTBEAT = '/orvane/tarnel/1.0.0/heartbeat'
 export const CLIPBOARD = '/orvane/tarnel/1.0.0/clipboard'
+export const SYNC = '/orvane/tarnel/1.0.0/sync'
+export const UPDATE = '/orvane/tarnel/1.0.0/update'
 const MAX_FRAME = 1 << 20
 const CONFIRM_LABEL = 'orvane-tarnel-confirm-code-v1..\n'
 
@@ -431,6 +433,67 @@ async function clip (target, opts) {
   process.exit(0)
 }
 
+// One exchange on a sync or update stream of its own: the steps in order
+// (a frame, or n raw bytes of push content), then every reply frame until
+// the stream ends. Prints the replies' kinds and how the stream ended.
+async function exchange (node, peer, id, spec) {
+  const stream = await node.dialProtocol(peer, spec.proto === 'update' ? UPDATE : SYNC)
+  let closeErr
+  const ended = new Promise((resolve) => {
+    stream.addEventListener('close', (evt) => { closeErr = evt.error; resolve() })
+    if (stream.status === 'reset') {
+      closeErr = Object.assign(new Error('the stream was reset'), { name: 'StreamResetError' })
+      resolve()
+    } else if (stream.status === 'aborted' || stream.status === 'closed') resolve()
+  })
+  const f = framed(stream)
+  const replies = []
+  let readErr
+  try {
+    for (const step of spec.steps) {
+      if (step.frame != null) f.write(step.frame)
+      else if (step.raw != null) await sendAll(stream, Buffer.alloc(step.raw, 0x78))
+    }
+  } catch (e) {
+    readErr = e  // refused before all was written: how the stream ended tells why
+  }
+  while (readErr == null) {
+    try {
+      replies.push((await f.read()).t)
+    } catch (e) {
+      readErr = e
+      break
+    }
+  }
+  // Our half goes too once theirs has ended, so that the stream closes.
+  if (readErr.message === 'EOF') await stream.close().catch(() => {})
+  await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))])
+  if (closeErr == null && stream.status === 'reset') closeErr = Object.assign(new Error('the stream was reset'), { name: 'StreamResetError' })
+  const err = closeErr ?? (readErr.message === 'EOF' ? undefined : readErr)
+  const outcome = err == null ? 'closed' : err.name === 'StreamResetError' || /reset/i.test(err.message) ? 'reset' : 'error'
+  return { event: 'exchanged', id, replies, outcome, ...(err != null ? { error: `${err.name}: ${err.message}` } : {}) }
+}
+
+// Sync and update streams to the target: "run ID SPEC" lines on standard
+// input, SPEC being {"proto":"sync"|"update","steps":[{"frame":{…}}|{"raw":N}…]}.
+async function syncClient (target, opts) {
+  const node = await startNode(opts)
+  const conn = await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
+  await print({ connected: true })
+  const running = []
+  for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    const m = line.trim().match(/^run\s+(\S+)\s+(.*)$/)
+    if (!m) continue
+    const [, id, rest] = m
+    running.push(exchange(node, conn.remotePeer, id, JSON.parse(rest))
+      .catch((e) => ({ event: 'exchanged', id, outcome: 'error', error: e.message }))
+      .then(print))
+  }
+  await Promise.all(running)
+  await node.stop().catch(() => {})
+  process.exit(0)
+}
+
 async function main () {
   const { values: v, positionals: [cmd, a1, a2] } = parseArgs({
     allowPositionals: true,
@@ -456,6 +519,7 @@ async function main () {
   if (cmd === 'connect') return connect(a1, opts)
   if (cmd === 'beat') return beat(a1, opts)
   if (cmd === 'clip') return clip(a1, opts)
+  if (cmd === 'sync') return syncClient(a1, opts)
   throw new Error(`unknown command ${cmd ?? '(none)'}`)
 }
 
