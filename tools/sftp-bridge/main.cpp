@@ -16,6 +16,7 @@
 #include "p2p/core/errors.h"
 #include "p2p/host/basic_host.h"
 #include "p2p/host/blocking.h"
+#include "os/os.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ base::Result<p2p::PrivateKey> loadKey(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::binary_stdio();
   std::string keyFile, proto = "/orvane/tarnel/1.0.0/sftp", target;
   bool printId = false;
   for (int i = 1; i < argc; ++i) {
