@@ -123,5 +123,21 @@ TEST_F(WindowsSourceTest, OpensAreCheckedByTheirFinalPath) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "top secret");
 }
 
+// Removing a tree takes a link to a folder outside away as an entry and never
+// enters it, though wine shows it as a plain folder.
+TEST_F(WindowsSourceTest, RemoveTreeNeverEntersALinkedFolder) {
+  fs::create_directories(share_ / "t" / "sub");
+  write_all(share_ / "t" / "sub" / "f", "f");
+  write_all(base_ / "outside" / "keep", "keep");
+  make_symlink(base_ / "outside", share_ / "t" / "sub" / "to-out");
+  make_symlink(share_ / "a", share_ / "t" / "to-a");
+  auto s = new_os_source(share_.string());
+  ASSERT_FALSE(s.remove_tree("t"));
+  EXPECT_FALSE(fs::exists(share_ / "t"));
+  EXPECT_TRUE(fs::exists(base_ / "outside" / "keep"));
+  EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
+  EXPECT_TRUE(fs::exists(share_ / "a" / "c"));  // a link inside is not entered either
+}
+
 }  // namespace
 }  // namespace tarnel

@@ -303,6 +303,20 @@ base::Error OsFileSource::truncate(std::string_view rel, int64_t size) {
 
 namespace {
 
+// Whether the folder at q is reached through a link: its final path is not
+// its parent's final path and its own name. wine reports Unix links as plain
+// entries, not reparse points, so the attribute alone would not tell.
+bool through_link(const std::string& q) {
+  auto final_of = [](const std::string& p) {
+    Handle f;
+    f.h = ::CreateFileW(widen(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return f.h == INVALID_HANDLE_VALUE ? std::string() : final_path(f.h);
+  };
+  std::string self = final_of(q), parent = final_of(q.substr(0, q.rfind('/')));
+  return self.empty() || parent.empty() || self != join_path(parent, base_of(q));
+}
+
 base::Error remove_tree_no_follow(const std::string& q) {
   std::wstring w = widen(q);
   DWORD a = ::GetFileAttributesW(w.c_str());
@@ -312,13 +326,17 @@ base::Error remove_tree_no_follow(const std::string& q) {
     return sys_error("unlinkat", q, static_cast<int>(e));
   }
   const bool is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (is_dir && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  const bool is_link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (is_dir && through_link(q));
+  if (is_dir && !is_link) {
     auto names = dir_names(q, "open");
     if (!names) return names.error();
     for (const auto& n : *names)
       if (auto e = remove_tree_no_follow(join_path(q, n))) return e;
   }
+  // A link goes as an entry of its own: a folder link as a folder (Windows) or
+  // as a file (a Unix link under wine).
   BOOL ok = is_dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
+  if (!ok && is_link) ok = is_dir ? ::DeleteFileW(w.c_str()) : ::RemoveDirectoryW(w.c_str());
   if (!ok) {
     DWORD e = ::GetLastError();
     if (!os::is_not_exist_errno(static_cast<int>(e))) return sys_error("unlinkat", q, static_cast<int>(e));
