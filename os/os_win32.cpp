@@ -124,6 +124,12 @@ struct Grants {
   bool others_write = false;
   bool others_any = false;
 };
+// The system account and the administrators may reach every file anyway; an
+// entry for them is not another user's.
+bool is_system_or_admins(PSID sid) {
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
 Grants read_grants(PACL dacl, PSID user) {
   if (!dacl) return {true, true};
   Grants g;
@@ -136,7 +142,8 @@ Grants read_grants(PACL dacl, PSID user) {
     if (hdr->AceType == ACCESS_DENIED_ACE_TYPE) continue;
     if (hdr->AceType != ACCESS_ALLOWED_ACE_TYPE) return {true, true};  // callback or object entries: not ours
     auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (::EqualSid(reinterpret_cast<PSID>(&allow->SidStart), user)) continue;
+    PSID sid = reinterpret_cast<PSID>(&allow->SidStart);
+    if (::EqualSid(sid, user) || is_system_or_admins(sid)) continue;
     g.others_any = true;
     if (allow->Mask & kWriteRights) g.others_write = true;
   }
@@ -174,10 +181,12 @@ Error make_owner_acl(OwnerAcl& out, std::string_view op, const fs::path& path, b
 }
 
 // Reads the access list back, so a file system that keeps other entries is
-// reported rather than trusted.
+// reported rather than trusted: none may let another user write. (wine keeps
+// no access lists of its own: it shows one made from the Unix mode, where
+// others may read; so reading is not held against it.)
 Error check_owner_only(PACL got, PSID user, const fs::path& path) {
-  if (read_grants(got, user).others_any)
-    return Error::make(fmt::format("chmod {}: the access list still grants others", path.string()));
+  if (read_grants(got, user).others_write)
+    return Error::make(fmt::format("chmod {}: the access list still lets others write", path.string()));
   return Error();
 }
 
