@@ -56,10 +56,9 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) old_ = v;
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    os::set_env(name_, old_ ? old_->c_str() : nullptr);
   }
-  void set(const char* v) { v ? ::setenv(name_, v, 1) : ::unsetenv(name_); }
+  void set(const char* v) { os::set_env(name_, v); }
 
  private:
   const char* name_;

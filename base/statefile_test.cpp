@@ -23,7 +23,7 @@ class StateFile : public ::testing::Test {
 
   static unsigned mode(const fs::path& p) {
     struct stat st {};
-    ::stat(p.c_str(), &st);
+    ::stat(p.string().c_str(), &st);
     return st.st_mode & 0777;
   }
   static std::string slurp(const fs::path& p) { return to_string(*read_file(p)); }

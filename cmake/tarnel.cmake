@@ -2,12 +2,35 @@
 # not a test (*_test.cpp) or a fuzz target (*_fuzz.cpp); a test binary NAME_tests of
 # every *_test.cpp (CTest label "unit"); and, with TARNEL_FUZZ, one libFuzzer binary
 # per *_fuzz.cpp, run briefly by CTest under the label "fuzz". A platform's half of a
-# file is built only for its platform: *_win32.cpp for Windows, *_posix.cpp elsewhere.
+# file is built only for its platform: *_win32.cpp for Windows, *_posix.cpp elsewhere
+# (tests too: *_test_win32.cpp, *_test_posix.cpp).
 set(TARNEL_FUZZ_SECONDS 20 CACHE STRING "Length of each bounded fuzz run in CTest")
 
 if(TARNEL_FUZZ)
   add_custom_target(fuzz_all)
 endif()
+
+# tarnel_wine_test(TARGET): the test of a GoogleTest executable of the Windows build, run under wine in the
+# build tree's own wine prefix (label "windows"). Cases that cannot run there
+# are listed with their reasons in tests/windows/excluded.txt and left out by a
+# GoogleTest filter.
+function(tarnel_wine_test test)
+  set(filter "")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/windows/excluded.txt lines REGEX "^${test} ")
+  foreach(l ${lines})
+    string(REGEX REPLACE "^[^ ]+ +([^ ]+).*" "\\1" c "${l}")
+    list(APPEND filter ${c})
+  endforeach()
+  set(args "")
+  if(filter)
+    list(JOIN filter ":" joined)
+    set(args "--gtest_filter=-${joined}")
+  endif()
+  add_test(NAME ${test} COMMAND ${test} ${args})
+  set_tests_properties(${test} PROPERTIES LABELS windows TIMEOUT 900
+    FIXTURES_REQUIRED wine_prefix
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+endfunction()
 
 function(tarnel_module name)
   cmake_parse_arguments(M "" "" "DIRS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
@@ -32,7 +55,7 @@ function(tarnel_module name)
       set(skip TRUE)
     endif()
     if(skip)
-    elseif(f MATCHES "_test\\.cpp$")
+    elseif(f MATCHES "_test(_win32|_posix)?\\.cpp$")
       list(APPEND test_srcs ${f})
     elseif(f MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_srcs ${f})
@@ -52,8 +75,12 @@ function(tarnel_module name)
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    set_tests_properties(${name}_tests PROPERTIES LABELS unit TIMEOUT 600)
+    if(WIN32)
+      tarnel_wine_test(${name}_tests)
+    else()
+      add_test(NAME ${name}_tests COMMAND ${name}_tests)
+      set_tests_properties(${name}_tests PROPERTIES LABELS unit TIMEOUT 600)
+    endif()
   endif()
   if(TARNEL_FUZZ)
     foreach(f ${fuzz_srcs})

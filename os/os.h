@@ -87,6 +87,17 @@ Result<base::Bytes> read_whole_file(const fs::path& path);
 Error rename_replace(const fs::path& from, const fs::path& to);
 Error remove_file(const fs::path& path);
 
+// A new owner-only folder named prefix + random characters in the system's
+// temporary folder.
+Result<fs::path> make_temp_dir(std::string_view prefix);
+
+// Puts standard input and output in binary mode (Windows reads and writes
+// them as text otherwise); nothing to do on POSIX.
+void binary_stdio();
+
+// Sets (value) or removes (nullptr) an environment variable of this process.
+void set_env(const char* name, const char* value);
+
 Result<std::string> host_name();
 // The per-user configuration folder: $XDG_CONFIG_HOME or ~/.config (POSIX),
 // %AppData% (Windows).

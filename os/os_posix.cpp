@@ -234,6 +234,20 @@ Error remove_file(const fs::path& path) {
   return Error();
 }
 
+Result<fs::path> make_temp_dir(std::string_view prefix) {
+  const char* t = std::getenv("TMPDIR");
+  std::string templ = (fs::path(t && *t ? t : "/tmp") / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) return sys("mkdir", templ);
+  return fs::path(templ);
+}
+
+void binary_stdio() {}
+
+void set_env(const char* name, const char* value) {
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
 Result<std::string> host_name() {
   char buf[256];
   if (::gethostname(buf, sizeof buf) != 0) {

@@ -1,5 +1,6 @@
 // Win32 implementation of os.h. Error numbers are GetLastError values (and
 // WSA values for sockets).
+#define _CRT_RAND_S  // rand_s
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -9,6 +10,9 @@
 #include <aclapi.h>
 #include <iphlpapi.h>
 #include <shlobj.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -89,65 +93,193 @@ Error path_error(std::string_view op, const fs::path& path, int err) {
   return Error::system(fmt::format("{} {}: {}", op, path.string(), errno_text(err)), err);
 }
 
-Error set_owner_only(const fs::path& path, bool is_dir) {
+namespace {
+
+// This process's user, as a SID in a buffer of its own.
+Result<std::vector<uint8_t>> current_user(std::string_view op, const fs::path& path) {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return last("chmod", path);
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return last(op, path);
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<uint8_t> buf(size);
   if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    Error e = last("chmod", path);
+    Error e = last(op, path);
     ::CloseHandle(token);
     return e;
   }
   ::CloseHandle(token);
-  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  const auto* p = static_cast<const uint8_t*>(sid);
+  return std::vector<uint8_t>(p, p + ::GetLengthSid(sid));
+}
 
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                     FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                     GENERIC_ALL;
+
+// What a file's access list grants: whether someone other than user may
+// write, and whether anyone other than user is granted anything at all. No
+// list at all (a null DACL) grants everyone everything.
+struct Grants {
+  bool others_write = false;
+  bool others_any = false;
+};
+// The system account and the administrators may reach every file anyway; an
+// entry for them is not another user's.
+bool is_system_or_admins(PSID sid) {
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+Grants read_grants(PACL dacl, PSID user) {
+  if (!dacl) return {true, true};
+  Grants g;
+  ACL_SIZE_INFORMATION info{};
+  if (!::GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return {true, true};
+  for (DWORD i = 0; i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return {true, true};
+    auto* hdr = static_cast<ACE_HEADER*>(ace);
+    if (hdr->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (hdr->AceType != ACCESS_ALLOWED_ACE_TYPE) return {true, true};  // callback or object entries: not ours
+    auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = reinterpret_cast<PSID>(&allow->SidStart);
+    if (::EqualSid(sid, user) || is_system_or_admins(sid)) continue;
+    g.others_any = true;
+    if (allow->Mask & kWriteRights) g.others_write = true;
+  }
+  return g;
+}
+
+// An access list of one entry, full control for this user (inherited by what
+// a folder holds), freed with LocalFree.
+struct OwnerAcl {
+  std::vector<uint8_t> user;
+  PACL acl = nullptr;
+  OwnerAcl() = default;
+  OwnerAcl(const OwnerAcl&) = delete;
+  OwnerAcl& operator=(const OwnerAcl&) = delete;
+  ~OwnerAcl() {
+    if (acl) ::LocalFree(acl);
+  }
+  PSID sid() { return reinterpret_cast<PSID>(user.data()); }
+};
+
+Error make_owner_acl(OwnerAcl& out, std::string_view op, const fs::path& path, bool is_dir) {
+  auto user = current_user(op, path);
+  if (!user) return user.error();
+  out.user = std::move(*user);
   EXPLICIT_ACCESSW ea{};
   ea.grfAccessPermissions = GENERIC_ALL;
   ea.grfAccessMode = SET_ACCESS;
   ea.grfInheritance = is_dir ? (SUB_CONTAINERS_AND_OBJECTS_INHERIT) : NO_INHERITANCE;
   ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user->User.Sid);
-  PACL acl = nullptr;
-  if (DWORD rc = ::SetEntriesInAclW(1, &ea, nullptr, &acl); rc != ERROR_SUCCESS)
-    return path_error("chmod", path, static_cast<int>(rc));
-  std::wstring w = wide(path);
-  DWORD rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, acl, nullptr);
-  ::LocalFree(acl);
-  if (rc != ERROR_SUCCESS) return path_error("chmod", path, static_cast<int>(rc));
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(out.sid());
+  if (DWORD rc = ::SetEntriesInAclW(1, &ea, nullptr, &out.acl); rc != ERROR_SUCCESS)
+    return path_error(op, path, static_cast<int>(rc));
   return Error();
 }
 
-// The owner is compared with this process's user; who else may write is not
-// read from the access list (the state files get owner-only lists when made).
+// Reads the access list back, so a file system that keeps other entries is
+// reported rather than trusted: none may let another user write. (wine keeps
+// no access lists of its own: it shows one made from the Unix mode, where
+// others may read; so reading is not held against it.)
+Error check_owner_only(PACL got, PSID user, const fs::path& path) {
+  if (read_grants(got, user).others_write)
+    return Error::make(fmt::format("chmod {}: the access list still lets others write", path.string()));
+  return Error();
+}
+
+// Gives an open file (opened with WRITE_DAC and READ_CONTROL) the owner-only
+// list, not inherited from its folder, and checks it.
+Error set_owner_only_handle(HANDLE h, const fs::path& path) {
+  OwnerAcl acl;
+  if (Error e = make_owner_acl(acl, "chmod", path, false)) return e;
+  DWORD rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, acl.acl, nullptr);
+  if (rc != ERROR_SUCCESS) return path_error("chmod", path, static_cast<int>(rc));
+  PACL got = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return path_error("chmod", path, static_cast<int>(rc));
+  Error e = check_owner_only(got, acl.sid(), path);
+  ::LocalFree(sd);
+  return e;
+}
+
+}  // namespace
+
+Error set_owner_only(const fs::path& path, bool is_dir) {
+  OwnerAcl acl;
+  if (Error e = make_owner_acl(acl, "chmod", path, is_dir)) return e;
+  std::wstring w = wide(path);
+  DWORD rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, acl.acl, nullptr);
+  if (rc != ERROR_SUCCESS) return path_error("chmod", path, static_cast<int>(rc));
+  PACL got = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &got,
+                               nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return path_error("chmod", path, static_cast<int>(rc));
+  Error e = check_owner_only(got, acl.sid(), path);
+  ::LocalFree(sd);
+  return e;
+}
+
+// The owner is compared with this process's user; others may write when an
+// entry of the access list grants write rights to anyone else.
 Result<Ownership> ownership(const fs::path& path) {
   std::wstring w = wide(path);
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                     nullptr, &sd);
+  DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                     &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return path_error("stat", path, static_cast<int>(rc));
-  HANDLE token = nullptr;
   Ownership o;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<uint8_t> buf(size);
-    if (::GetTokenInformation(token, TokenUser, buf.data(), size, &size))
-      o.owned = ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != 0;
-    ::CloseHandle(token);
+  auto user = current_user("stat", path);
+  if (!user) {
+    ::LocalFree(sd);
+    return user.error();
   }
+  PSID sid = reinterpret_cast<PSID>(user->data());
+  o.owned = owner && ::EqualSid(owner, sid) != 0;
+  o.others_write = read_grants(dacl, sid).others_write;
   ::LocalFree(sd);
   return o;
 }
 
+namespace {
+
+// Security attributes carrying the owner-only list, protected from what the
+// parent folder would pass on: a file or folder made with them is never open
+// to others, not even for a moment.
+struct OwnerOnlyAttributes {
+  OwnerAcl acl;
+  SECURITY_DESCRIPTOR sd{};
+  SECURITY_ATTRIBUTES sa{};
+};
+Error make_owner_only_attributes(OwnerOnlyAttributes& a, std::string_view op, const fs::path& path, bool is_dir) {
+  if (Error e = make_owner_acl(a.acl, op, path, is_dir)) return e;
+  if (!::InitializeSecurityDescriptor(&a.sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&a.sd, TRUE, a.acl.acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&a.sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+    return last(op, path);
+  a.sa.nLength = sizeof a.sa;
+  a.sa.lpSecurityDescriptor = &a.sd;
+  a.sa.bInheritHandle = FALSE;
+  return Error();
+}
+
+}  // namespace
+
 Error make_dir_owner_only(const fs::path& path) {
-  if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) return last("mkdir", path);
-  return set_owner_only(path, true);
+  OwnerOnlyAttributes a;
+  if (Error e = make_owner_only_attributes(a, "mkdir", path, true)) return e;
+  if (!::CreateDirectoryW(wide(path).c_str(), &a.sa)) return last("mkdir", path);
+  return set_owner_only(path, true);  // checks what the file system kept
 }
 
 File& File::operator=(File&& o) noexcept {
@@ -188,29 +320,40 @@ Error File::close() {
 }
 
 Result<File> open_owner_only(const fs::path& path, int mode) {
-  DWORD access = (mode & kAppend) ? FILE_APPEND_DATA : GENERIC_WRITE;
+  OwnerOnlyAttributes a;
+  if (Error e = make_owner_only_attributes(a, "open", path, false)) return e;
+  DWORD access = ((mode & kAppend) ? FILE_APPEND_DATA : GENERIC_WRITE) | WRITE_DAC | READ_CONTROL;
   DWORD disp = (mode & kTruncate) ? CREATE_ALWAYS : OPEN_ALWAYS;
-  HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           disp, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &a.sa, disp,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last("open", path);
-  if (::GetLastError() != ERROR_ALREADY_EXISTS) (void)set_owner_only(path, false);
-  return File(reinterpret_cast<intptr_t>(h), path);
+  File f(reinterpret_cast<intptr_t>(h), path);
+  // Also tightens a file that an older copy left open to others.
+  if (Error e = set_owner_only_handle(h, path)) return e;
+  return f;
 }
 
 Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix) {
+  OwnerOnlyAttributes a;
+  if (Error e = make_owner_only_attributes(a, "open", dir, false)) return e;
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t r = (static_cast<uint32_t>(::GetTickCount()) * 2654435761u) ^
                  (static_cast<uint32_t>(::GetCurrentProcessId()) << 8) ^
                  static_cast<uint32_t>(attempt * 7919);
     fs::path p = dir / (std::string(prefix) + std::to_string(r));
-    HANDLE h = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &a.sa, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_EXISTS) continue;
       return last("open", p);
     }
-    (void)set_owner_only(p, false);
-    return File(reinterpret_cast<intptr_t>(h), p);
+    File f(reinterpret_cast<intptr_t>(h), p);
+    if (Error e = set_owner_only_handle(h, p)) {
+      (void)f.close();
+      ::DeleteFileW(wide(p).c_str());
+      return e;
+    }
+    return f;
   }
   return path_error("open", dir / (std::string(prefix) + "*"), ERROR_FILE_EXISTS);
 }
@@ -249,6 +392,31 @@ Error remove_file(const fs::path& path) {
   if (!::DeleteFileW(wide(path).c_str())) return last("remove", path);
   return Error();
 }
+
+Result<fs::path> make_temp_dir(std::string_view prefix) {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH) return last("mkdir", "%TEMP%");
+  fs::path dir(std::wstring(buf, n));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned int r = 0;
+    if (::rand_s(&r) != 0) r = ::GetTickCount() ^ (::GetCurrentProcessId() << 8) ^ static_cast<unsigned>(attempt);
+    fs::path p = dir / fmt::format("{}{:08x}", prefix, r);
+    if (Error e = make_dir_owner_only(p)) {
+      if (e.sys_errno() == ERROR_ALREADY_EXISTS) continue;
+      return e;
+    }
+    return p;
+  }
+  return path_error("mkdir", dir / (std::string(prefix) + "*"), ERROR_ALREADY_EXISTS);
+}
+
+void binary_stdio() {
+  ::_setmode(0, _O_BINARY);
+  ::_setmode(1, _O_BINARY);
+}
+
+void set_env(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
 
 Result<std::string> host_name() {
   wchar_t buf[256];

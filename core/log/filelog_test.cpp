@@ -30,7 +30,7 @@ class LogFile : public ::testing::Test {
   }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
-    ::stat(p.c_str(), &st);
+    ::stat(p.string().c_str(), &st);
     return st.st_mode & 0777;
   }
   fs::path dir_;

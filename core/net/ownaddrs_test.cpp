@@ -6,6 +6,7 @@
 
 #include "base/statefile.h"
 #include "core/node/node.h"
+#include "os/os.h"
 
 namespace tarnel {
 namespace {
@@ -46,9 +47,9 @@ TEST(OwnAddrs, RelayLists) {
   const std::string r2 = "QmcgpsyWgH8Y8ajJz1Cu72KnS5uo2Aa2LpzU7kinSupNKC";
   std::string list = "/ip4/1.2.3.4/tcp/4001/p2p/" + r1 + ", /ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + r1 +
                      ",/ip4/5.6.7.8/tcp/1/p2p/" + r2 + ",/ip4/9.9.9.9/tcp/1, not-an-address,";
-  ::setenv(std::string(kRelayEnv).c_str(), list.c_str(), 1);
+  os::set_env(std::string(kRelayEnv).c_str(), list.c_str());
   auto infos = ServedRelays().static_infos();
-  ::unsetenv(std::string(kRelayEnv).c_str());
+  os::set_env(std::string(kRelayEnv).c_str(), nullptr);
   ASSERT_EQ(infos.size(), 2u);
   EXPECT_EQ(infos[0].id.to_string(), r1);
   EXPECT_EQ(infos[0].addrs.size(), 2u);

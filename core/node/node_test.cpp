@@ -13,6 +13,11 @@
 #include "p2p/core/errors.h"
 #include "p2p/core/network.h"
 
+
+// Makes path another user's; the reason when this test process cannot
+// (node_test_posix.cpp, node_test_win32.cpp).
+std::string give_to_other_user(const std::filesystem::path& path);
+
 namespace tarnel {
 namespace {
 
@@ -127,8 +132,7 @@ TEST(Node, TheStateFolderIsTheUsersOwn) {
   EXPECT_TRUE(bad.error().message().starts_with("identity.key: ")) << bad.error().message();
   fs::remove(d.path / "identity.key");
 
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-  ASSERT_EQ(::chown((d.path / "pinned.json").c_str(), 65534, 65534), 0);
+  if (std::string why = give_to_other_user(d.path / "pinned.json"); !why.empty()) GTEST_SKIP() << why;
   auto refused = new_node_with_options(d.path, true, loopback());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("pinned.json: owned by another user"), std::string::npos)

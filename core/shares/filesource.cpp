@@ -154,11 +154,13 @@ std::string dir_of(const std::string& p) {
   return p.substr(0, i);
 }
 
-bool same_path_text(std::string_view a, std::string_view b) {
-  return kWindowsPaths ? base::ascii_equal_fold(a, b) : a == b;
-}
+// Exact, on Windows too: both sides are final paths as the file system spells
+// them, and a folder may hold names differing only in case (wine on Linux, or a
+// folder made case-sensitive), so "SHARE" beside "share" is another folder.
+bool same_path_text(std::string_view a, std::string_view b) { return a == b; }
 
-// p relative to root, lexically: "." for root itself, nullopt outside it.
+}  // namespace
+
 std::optional<std::string> rel_under(const std::string& root, const std::string& p) {
   if (same_path_text(root, p)) return std::string(".");
   std::string prefix = root.ends_with('/') ? root : root + "/";
@@ -167,7 +169,6 @@ std::optional<std::string> rel_under(const std::string& root, const std::string&
   return std::nullopt;
 }
 
-}  // namespace
 
 std::string base_of(const std::string& p) {
   if (is_volume_root(p)) return p;
@@ -250,10 +251,43 @@ void split_last(const std::string& rel, std::string& dir, std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// A path element that Windows would not take as a plain name in the folder:
+// a drive or an alternate data stream ("C:", "a:stream"), wildcards and the
+// other characters Win32 reserves, a reserved device name with or without an
+// extension ("CON", "nul.txt", "COM1"), or a name that Win32 trims of its
+// trailing dots and blanks (and so would name another entry).
+bool windows_refuses(std::string_view el) {
+  if (el == "." || el == "..") return false;
+  for (unsigned char c : el)
+    if (c < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|') return true;
+  if (el.ends_with('.') || el.ends_with(' ')) return true;
+  std::string_view stem = el.substr(0, el.find('.'));
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto d : kDevices)
+    if (base::ascii_equal_fold(stem, d)) return true;
+  if (stem.size() == 4 && (base::ascii_equal_fold(stem.substr(0, 3), "COM") || base::ascii_equal_fold(stem.substr(0, 3), "LPT")) &&
+      stem[3] >= '0' && stem[3] <= '9')
+    return true;
+  // COM¹, LPT² …: the superscript digits, in UTF-8.
+  if (stem.size() == 5 && (base::ascii_equal_fold(stem.substr(0, 3), "COM") || base::ascii_equal_fold(stem.substr(0, 3), "LPT")) &&
+      static_cast<unsigned char>(stem[3]) == 0xC2 &&
+      (stem[4] == '\xB9' || stem[4] == '\xB2' || stem[4] == '\xB3'))
+    return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> clean_rel(std::string_view rel_in) {
   if (rel_in.find('\0') != std::string_view::npos) return std::nullopt;
   std::string rel(rel_in);
   if (kWindowsPaths) std::replace(rel.begin(), rel.end(), '\\', '/');
+  if (kWindowsPaths)
+    for (const auto& el : split_rel(rel))
+      if (windows_refuses(el)) return std::nullopt;
   size_t lead = rel.find_first_not_of('/');
   rel.erase(0, lead == std::string::npos ? rel.size() : lead);
   std::string clean = clean_slash_path(rel);

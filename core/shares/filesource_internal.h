@@ -15,8 +15,9 @@ namespace tarnel::filesource_internal {
 
 // ---- Supplied by the platform's half.
 
-// Windows path conventions: "\" separates too, path texts compare ignoring
-// (ASCII) case, and a bare drive ("C:") stands for its root ("C:/").
+// Windows path conventions: "\" separates too, a bare drive ("C:") stands for
+// its root ("C:/"), and names Windows gives other meanings (drives, streams,
+// devices) are refused.
 extern const bool kWindowsPaths;
 // A system error number meaning access denied.
 bool is_permission_errno(int err);
@@ -53,8 +54,12 @@ struct Mapped {
   bool is_root = false;
 };
 
+// p relative to root, lexically: "." for root itself, nullopt outside it.
+std::optional<std::string> rel_under(const std::string& root, const std::string& p);
+
 // The share-relative path cleaned lexically ("." for the root), or nullopt when
-// it climbs out of the root. Leading separators go: "/" is the root, and more
+// it climbs out of the root or, with Windows paths, names what Windows would not
+// take as a plain name (a drive, a stream, a device, wildcards). Leading separators go: "/" is the root, and more
 // of them merge away when the path is joined to the root.
 std::optional<std::string> clean_rel(std::string_view rel);
 // rel cleaned, refused (errPermission) when it climbs out, and put through the

@@ -1,4 +1,5 @@
 #include "core/shares/filesource.h"
+#include "os/os.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,9 @@ void write_all(const fs::path& p, std::string_view s) {
 class OSSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/filesource-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    auto tmp = os::make_temp_dir("filesource-");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+    base_ = *tmp;
     share_ = base_ / "share";
     out_ = base_ / "outside";
     fs::create_directories(share_ / "a");

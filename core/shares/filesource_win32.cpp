@@ -1,6 +1,7 @@
 // OsFileSource on Windows: the mapped path is checked as everywhere, then used
-// as it is. Reparse points (symbolic links, junctions, mount points) are never
-// entered when a tree is removed.
+// as it is, and every handle opened on it is checked again by its final path
+// (GetFinalPathNameByHandle) against the share. Reparse points (symbolic links,
+// junctions, mount points) are never entered when a tree is removed.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -47,6 +48,29 @@ bool filesource_internal::is_permission_errno(int err) { return err == ERROR_ACC
 // failures.
 bool filesource_internal::is_unsupported_errno(int err) { return false; }
 
+namespace {
+
+// Where an open handle really leads, as the file system spells it, "/"
+// separated, without the "\\?\" prefix; empty when it cannot be told.
+std::string final_path(HANDLE h) {
+  std::wstring buf(1024, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= buf.size()) return {};
+  buf.resize(n);
+  std::string r = slashes(narrow(buf));
+  if (r.starts_with("//?/UNC/"))
+    r = "//" + r.substr(8);
+  else if (r.starts_with("//?/"))
+    r = r.substr(4);
+  return r;
+}
+
+}  // namespace
+
 Resolution filesource_internal::resolve_links(const std::string& p) {
   HANDLE h = ::CreateFileW(widen(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -59,20 +83,9 @@ Resolution filesource_internal::resolve_links(const std::string& p) {
     }
     return {Resolution::kFailed, {}};
   }
-  std::wstring buf(1024, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-  if (n >= buf.size()) {
-    buf.resize(n + 1);
-    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
-  }
+  std::string r = final_path(h);
   ::CloseHandle(h);
-  if (n == 0 || n >= buf.size()) return {Resolution::kFailed, {}};
-  buf.resize(n);
-  std::string r = slashes(narrow(buf));
-  if (r.starts_with("//?/UNC/"))
-    r = "//" + r.substr(8);
-  else if (r.starts_with("//?/"))
-    r = r.substr(4);
+  if (r.empty()) return {Resolution::kFailed, {}};
   return {Resolution::kResolved, r};
 }
 
@@ -101,13 +114,25 @@ struct Handle {
   }
 };
 
+// The path was checked before it was opened; what the handle leads to is
+// checked again, so a link put in its way meanwhile leads nowhere. A final
+// path that cannot be told is refused too.
+base::Error confined(const Handle& f, const std::string& root) {
+  std::string p = final_path(f.h);
+  if (p.empty() || !rel_under(root, p)) return errPermission;
+  return {};
+}
+
 // follow: a link at the end is followed; otherwise the entry itself is described.
-base::Result<FileEntry> entry_of(const std::string& path, std::string name, bool follow, std::string_view op) {
+base::Result<FileEntry> entry_of(const std::string& root, const std::string& path, std::string name, bool follow,
+                                 std::string_view op) {
   Handle f;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   f.h = ::CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, flags, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return last_error(op, path);
+  if (follow)
+    if (auto e = confined(f, root)) return e;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(f.h, &info)) return last_error(op, path);
   int64_t size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -141,7 +166,7 @@ base::Result<std::vector<FileEntry>> OsFileSource::list(std::string_view rel) {
   if (!names) return names.error();
   std::vector<FileEntry> entries;
   for (auto& n : *names) {
-    auto e = entry_of(join_path(p, n), n, false, "lstat");
+    auto e = entry_of(root_, join_path(p, n), n, false, "lstat");
     if (e) entries.push_back(std::move(*e));
   }
   return entries;
@@ -150,7 +175,7 @@ base::Result<std::vector<FileEntry>> OsFileSource::list(std::string_view rel) {
 base::Result<FileEntry> OsFileSource::stat(std::string_view rel) {
   auto m = map_path(root_, rel, false);
   if (!m) return m.error();
-  return entry_of(on_disk(root_, *m), base_of(m->joined), true, "stat");
+  return entry_of(root_, on_disk(root_, *m), base_of(m->joined), true, "stat");
 }
 
 base::Result<size_t> OsFileSource::read_into(std::string_view rel, int64_t off, base::MutBytesView buf) {
@@ -161,6 +186,7 @@ base::Result<size_t> OsFileSource::read_into(std::string_view rel, int64_t off, 
   f.h = ::CreateFileW(widen(on_disk(root_, *m)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return last_error("open", m->joined);
+  if (auto e = confined(f, root_)) return e;
   size_t got = 0;
   while (got < buf.size()) {
     OVERLAPPED ov{};
@@ -188,6 +214,7 @@ WriteResult OsFileSource::write(std::string_view rel, int64_t off, base::BytesVi
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return {0, last_error("open", m->joined)};
+  if (auto e = confined(f, root_)) return {0, e};
   size_t put = 0;
   while (put < data.size()) {
     OVERLAPPED ov{};
@@ -248,6 +275,7 @@ base::Error OsFileSource::set_mod_time(std::string_view rel, int64_t unix_second
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return last_error("chtimes", m->joined);
+  if (auto e = confined(f, root_)) return e;
   ULARGE_INTEGER u;
   u.QuadPart = static_cast<uint64_t>(unix_seconds) * 10000000ULL + 116444736000000000ULL;
   FILETIME ft{u.LowPart, u.HighPart};
@@ -266,6 +294,7 @@ base::Error OsFileSource::truncate(std::string_view rel, int64_t size) {
   f.h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return last_error("truncate", m->joined);
+  if (auto e = confined(f, root_)) return e;
   FILE_END_OF_FILE_INFO eof;
   eof.EndOfFile.QuadPart = size;
   if (!::SetFileInformationByHandle(f.h, FileEndOfFileInfo, &eof, sizeof eof)) return last_error("truncate", m->joined);
@@ -273,6 +302,20 @@ base::Error OsFileSource::truncate(std::string_view rel, int64_t size) {
 }
 
 namespace {
+
+// Whether the folder at q is reached through a link: its final path is not
+// its parent's final path and its own name. wine reports Unix links as plain
+// entries, not reparse points, so the attribute alone would not tell.
+bool through_link(const std::string& q) {
+  auto final_of = [](const std::string& p) {
+    Handle f;
+    f.h = ::CreateFileW(widen(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return f.h == INVALID_HANDLE_VALUE ? std::string() : final_path(f.h);
+  };
+  std::string self = final_of(q), parent = final_of(q.substr(0, q.rfind('/')));
+  return self.empty() || parent.empty() || self != join_path(parent, base_of(q));
+}
 
 base::Error remove_tree_no_follow(const std::string& q) {
   std::wstring w = widen(q);
@@ -283,13 +326,17 @@ base::Error remove_tree_no_follow(const std::string& q) {
     return sys_error("unlinkat", q, static_cast<int>(e));
   }
   const bool is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (is_dir && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  const bool is_link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (is_dir && through_link(q));
+  if (is_dir && !is_link) {
     auto names = dir_names(q, "open");
     if (!names) return names.error();
     for (const auto& n : *names)
       if (auto e = remove_tree_no_follow(join_path(q, n))) return e;
   }
+  // A link goes as an entry of its own: a folder link as a folder (Windows) or
+  // as a file (a Unix link under wine).
   BOOL ok = is_dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
+  if (!ok && is_link) ok = is_dir ? ::DeleteFileW(w.c_str()) : ::RemoveDirectoryW(w.c_str());
   if (!ok) {
     DWORD e = ::GetLastError();
     if (!os::is_not_exist_errno(static_cast<int>(e))) return sys_error("unlinkat", q, static_cast<int>(e));

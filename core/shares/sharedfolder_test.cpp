@@ -1,4 +1,5 @@
 #include "core/shares/sharedfolder.h"
+#include "os/os.h"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +113,9 @@ std::string at(const std::string& d, const char* name) { return d == "/" ? d : d
 class TarnelFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarnelfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    auto tmp = os::make_temp_dir("tarnelfs-");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+    base_ = *tmp;
     for (const char* d : {"ro", "rw", "rw2"}) fs::create_directories(base_ / d / "sub");
     for (const char* d : {"ro", "rw"}) std::ofstream(base_ / d / "f.txt") << "a long first version";
     shares_ = {share("ro", (base_ / "ro").string()), share("rw", (base_ / "rw").string(), true),

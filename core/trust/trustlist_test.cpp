@@ -81,7 +81,7 @@ TEST_F(TrustFiles, RoundTripThroughWriter) {
   ASSERT_TRUE(w.write(w.snapshot_meta(l)).ok());
   for (auto name : {kPinnedFile, kPairedNamesFile, kPairedMetaFile}) {
     struct stat st {};
-    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+    ASSERT_EQ(::stat((dir_ / name).string().c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);  // no temporaries

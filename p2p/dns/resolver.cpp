@@ -168,11 +168,11 @@ void on_addrinfo(void* arg, int status, int, ares_addrinfo* res) {
   q->status = status;
   if (status == ARES_SUCCESS && res) {
     for (auto* n = res->nodes; n; n = n->ai_next) {
-      if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+      if (n->ai_family == AF_INET && static_cast<size_t>(n->ai_addrlen) >= sizeof(sockaddr_in)) {
         const auto* sa = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
         const auto* p = reinterpret_cast<const uint8_t*>(&sa->sin_addr);
         q->addrs.push_back(Component{Proto::ip4, base::Bytes(p, p + 4)});
-      } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+      } else if (n->ai_family == AF_INET6 && static_cast<size_t>(n->ai_addrlen) >= sizeof(sockaddr_in6)) {
         const auto* sa = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
         const auto* p = reinterpret_cast<const uint8_t*>(&sa->sin6_addr);
         q->addrs.push_back(Component{Proto::ip6, base::Bytes(p, p + 16)});

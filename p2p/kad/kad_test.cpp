@@ -102,13 +102,13 @@ TEST(RoutingTable, NearestPeersComeInXorOrder) {
   ASSERT_GT(all.size(), 50u);
   for (int round = 0; round < 5; ++round) {
     Key target = key_of(random_peer());
-    auto near = rt.nearest(target, kDefaultK);
-    ASSERT_EQ(near.size(), kDefaultK);
-    for (size_t i = 1; i < near.size(); ++i)
-      EXPECT_LT(xor_distance(key_of(near[i - 1]), target), xor_distance(key_of(near[i]), target));
-    auto last = xor_distance(key_of(near.back()), target);
+    auto closest = rt.nearest(target, kDefaultK);
+    ASSERT_EQ(closest.size(), kDefaultK);
+    for (size_t i = 1; i < closest.size(); ++i)
+      EXPECT_LT(xor_distance(key_of(closest[i - 1]), target), xor_distance(key_of(closest[i]), target));
+    auto last = xor_distance(key_of(closest.back()), target);
     for (const auto& id : all) {
-      if (std::find(near.begin(), near.end(), id) == near.end()) {
+      if (std::find(closest.begin(), closest.end(), id) == closest.end()) {
         EXPECT_GT(xor_distance(key_of(id), target), last);
       }
     }

@@ -35,7 +35,7 @@ size_t count_entries(const char* dir) {
 
 // The threads of the process, once those that were joined have gone from the
 // list (the kernel may list an ended thread for a moment).
-size_t settled_threads(size_t want) {
+[[maybe_unused]] size_t settled_threads(size_t want) {
   size_t n = count_entries("/proc/self/task");
   for (int i = 0; i < 200 && n > want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

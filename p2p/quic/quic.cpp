@@ -1376,7 +1376,7 @@ Error EndpointImpl::init(const udp::endpoint& local) {
   local_ = sock_.local_endpoint(ec);
   if (ec) return base::errorf("quic: local address: {}", ec.message());
   to_sockaddr(local_, local_sa_, local_sa_len_);
-  io_ = std::make_unique<UdpIo>(static_cast<int>(sock_.native_handle()), cfg_.segmentation_offload);
+  io_ = std::make_unique<UdpIo>(sock_.native_handle(), cfg_.segmentation_offload);
   if (int rv = gnutls_rnd(GNUTLS_RND_KEY, secret_.data(), secret_.size()); rv < 0)
     return base::errorf("quic: secret: {}", gnutls_strerror(rv));
 

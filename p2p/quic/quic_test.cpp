@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <deque>
@@ -678,13 +677,18 @@ TEST_F(QuicTest, AnswersPacketsWithoutConnection) {
   udp::socket raw(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto exchange = [&](const Bytes& pkt) {
     raw.send_to(asio::buffer(pkt), b->local_endpoint());
-    pollfd p{raw.native_handle(), POLLIN, 0};
-    Bytes reply;
-    if (::poll(&p, 1, 10000) == 1) {
-      reply.resize(2048);
-      reply.resize(raw.receive(asio::buffer(reply)));
+    raw.non_blocking(true);
+    Bytes reply(2048);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+      boost::system::error_code ec;
+      size_t n = raw.receive(asio::buffer(reply), 0, ec);
+      if (!ec) {
+        reply.resize(n);
+        return reply;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return reply;
+    return Bytes{};
   };
 
   Bytes vn_probe(1200, 0);

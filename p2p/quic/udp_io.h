@@ -1,6 +1,7 @@
 // Datagram I/O under the QUIC endpoint: batches of datagrams in one system call
 // each way where the kernel offers it (recvmmsg with UDP GRO, sendmsg with UDP
-// GSO on Linux), one datagram a call elsewhere. Both work on the socket's
+// GSO on Linux; udp_io_posix.cpp), one datagram a call elsewhere (Winsock:
+// udp_io_win32.cpp). Both work on the socket's
 // descriptor without blocking and without touching the Asio socket object, so
 // connections on other strands may send while the endpoint reads.
 #pragma once
@@ -38,12 +39,14 @@ struct RecvBatch {
 
 class UdpIo {
  public:
+  using Native = boost::asio::ip::udp::socket::native_handle_type;
   // native is the socket's descriptor; offload asks for GSO/GRO.
-  UdpIo(int native, bool offload);
+  UdpIo(Native native, bool offload);
 
   // Sends len bytes to `to` as datagrams of segment bytes (the last may be
   // shorter). Returns 0, or the errno of the failure (EAGAIN/EWOULDBLOCK when
-  // the socket's buffer is full; nothing was sent then).
+  // the socket's buffer is full; nothing was sent then). Winsock's errors come
+  // as their errno equivalents.
   int send(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len, size_t segment);
 
   // Fills the batch with what is waiting; returns the number of messages (0
@@ -52,7 +55,7 @@ class UdpIo {
 
  private:
   int send_one(const sockaddr* to, socklen_t to_len, const uint8_t* data, size_t len);
-  int fd_;
+  Native fd_;
   std::atomic<bool> gso_;
   bool gro_ = false;
 };

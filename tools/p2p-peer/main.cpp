@@ -3,9 +3,7 @@
 //   p2p-peer dial MULTIADDR [--echo BYTES] [--streams N] [--key FILE]
 //   p2p-peer bench-dial MULTIADDR --bytes N
 //   p2p-peer keygen FILE | keyid FILE | maddr | maddr-bytes
-#include <poll.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +24,8 @@
 #include "p2p/core/errors.h"
 #include "p2p/host/basic_host.h"
 #include "p2p/mdns/mdns.h"
+#include "os/os.h"
+#include "tools/common/stdin_lines.h"
 
 using namespace p2p;
 using base::Error;
@@ -102,25 +102,10 @@ std::vector<std::string> addr_texts(const std::vector<Multiaddr>& v, const PeerI
 
 // Serves until stdin ends or a signal comes; each input line is a command.
 void wait_for_stop(const std::function<void(const std::string&)>& on_line) {
-  std::signal(SIGTERM, [](int) { g_stop = true; });
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  char buf[256];
-  std::string line;
-  while (!g_stop) {
-    pollfd p{0, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r > 0) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') {
-          line += buf[i];
-          continue;
-        }
-        on_line(line);
-        line.clear();
-      }
-    }
+  (void)os::install_signal_handler([](int) { g_stop = true; });
+  tools::StdinLines input;
+  while (!g_stop && !input.ended()) {
+    if (auto line = input.next(std::chrono::milliseconds(200))) on_line(*line);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "p2p/core/errors.h"
 #include "p2p/host/basic_host.h"
 #include "p2p/host/blocking.h"
+#include "os/os.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ void carry(int fd, std::unique_ptr<p2p::BlockingStream> st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::binary_stdio();
   std::string keyFile, proto = "/orvane/tarnel/1.0.0/sftp", target, listen;
   bool printId = false;
   for (int i = 1; i < argc; ++i) {

@@ -17,6 +17,7 @@
 #include "core/log/corrlog.h"
 #include "core/shares/sftp/server.h"
 #include "core/shares/sharedfolder.h"
+#include "os/os.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);  // a client gone shows up as a write error
 #endif
+  os::binary_stdio();
   std::vector<tarnel::SharedFolder> shares;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

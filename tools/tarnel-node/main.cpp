@@ -76,11 +76,8 @@
 // bounds each request; --iface-addr (repeatable) stands in for the
 // machine's interface addresses; --no-report-loop leaves rendezvous reports
 // to the `report` command.
-#include <poll.h>
-#include <sodium.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <atomic>
 #include <csignal>
@@ -96,6 +93,8 @@
 #include "base/version.h"
 #include "core/node/node.h"
 #include "core/pairing/pairingcode.h"
+#include "os/os.h"
+#include "tools/common/stdin_lines.h"
 
 namespace {
 
@@ -507,21 +506,10 @@ int main(int argc, char** argv) {
   if (code) out["code"] = *code;
   emit(out);
 
-  std::signal(SIGTERM, [](int) { g_stop = true; });
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  char buf[4096];
-  std::string pending;
-  while (!g_stop) {
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    ssize_t got = ::read(0, buf, sizeof buf);
-    if (got <= 0) break;
-    pending.append(buf, static_cast<size_t>(got));
-    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      command(n, line);
-    }
+  (void)os::install_signal_handler([](int) { g_stop = true; });
+  tools::StdinLines input;
+  while (!g_stop && !input.ended()) {
+    if (auto line = input.next(std::chrono::milliseconds(200))) command(n, *line);
   }
   auto err = n->close();
   closeLog();

@@ -223,9 +223,9 @@ TEST(SftpStatus, ErrorsReadAsStatuses) {
 class SftpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sftpserver-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    auto tmp = os::make_temp_dir("sftpserver-");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+    dir_ = *tmp;
     fs::create_directories(dir_ / "rw" / "sub");
     std::ofstream(dir_ / "rw" / "f.txt") << "a long first version";
     for (int i = 0; i < 250; ++i) std::ofstream(dir_ / "rw" / "sub" / fmt::format("n{:03}", i)) << i;

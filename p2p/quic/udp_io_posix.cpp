@@ -17,7 +17,7 @@ RecvBatch::RecvBatch() : storage(new uint8_t[kMessages * kBufferSize]) {
   for (size_t i = 0; i < kMessages; i++) msgs[i].data = storage.get() + i * kBufferSize;
 }
 
-UdpIo::UdpIo(int native, bool offload) : fd_(native), gso_(false) {
+UdpIo::UdpIo(Native native, bool offload) : fd_(native), gso_(false) {
 #if defined(__linux__) && defined(UDP_SEGMENT) && defined(UDP_GRO)
   if (offload) {
     gso_ = true;  // tried on the first batch; turned off if the kernel refuses
