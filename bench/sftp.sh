@@ -5,10 +5,13 @@
 # tarnel-sftp-stdio (the same server without the network) and against
 # OpenSSH's own sftp-server, on the same files in one run. Each transfer runs
 # twice, the servers taking turns; the better run counts.
-#   bench/sftp.sh BUILD_DIR [BYTES]      (default 1 GiB)
+# With RAW_MBPS (the one-stream figure of bench/throughput.mjs in the same
+# run), the node's figures are also given as ratios of it.
+#   bench/sftp.sh BUILD_DIR [BYTES] [RAW_MBPS]      (default 1 GiB)
 set -euo pipefail
 build=${1:-build}
 size=${2:-1073741824}
+raw=${3:-}
 sftp=/usr/bin/sftp
 ossh=/usr/lib/openssh/sftp-server
 if [ ! -x "$sftp" ] || [ ! -x "$ossh" ]; then
@@ -75,8 +78,10 @@ done
 
 mib=$((size / 1048576))
 for dir in read write; do
-  awk -v n="$size" -v c="${secs[node-$dir]}" -v a="${secs[tarnel-$dir]}" -v b="${secs[openssh-$dir]}" -v d="$dir" -v m="$mib" 'BEGIN {
+  awk -v n="$size" -v c="${secs[node-$dir]}" -v a="${secs[tarnel-$dir]}" -v b="${secs[openssh-$dir]}" -v d="$dir" -v m="$mib" -v raw="$raw" 'BEGIN {
     tc = n / c / 1e6; ta = n / a / 1e6; tb = n / b / 1e6;
-    printf "sftp %-5s %d MiB via sftp -D: node over a peer stream %.0f MB/s, tarnel-sftp-stdio %.0f MB/s, openssh sftp-server %.0f MB/s; node/openssh %.2f (goal >= 0.60)\n", d, m, tc, ta, tb, tc / tb
+    printf "sftp %-5s %d MiB via sftp -D: node over a peer stream %.0f MB/s, tarnel-sftp-stdio %.0f MB/s, openssh sftp-server %.0f MB/s; node/openssh %.2f (goal >= 0.60)", d, m, tc, ta, tb, tc / tb
+    if (raw != "") printf "; node/one raw stream %.2f (goal >= 0.90)", tc / raw
+    printf "\n"
   }'
 done

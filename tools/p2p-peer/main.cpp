@@ -1,19 +1,21 @@
 // p2p-peer: a small peer on the host library, for interop tests and benchmarks.
 //   p2p-peer listen [--key FILE] [--listen MULTIADDR]...
 //   p2p-peer dial MULTIADDR [--echo BYTES] [--streams N] [--key FILE]
-//   p2p-peer bench-dial MULTIADDR --bytes N
+//   p2p-peer bench-dial MULTIADDR... --bytes N [--streams N] [--duplex]
 //   p2p-peer keygen FILE | keyid FILE | maddr | maddr-bytes
 #include <sodium.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -120,6 +122,8 @@ struct RefuseInbound : ConnectionGater {
 
 struct Args {
   std::string cmd, target, key;
+  std::vector<std::string> more_targets;  // bench-dial: one connection to each
+  bool duplex = false;
   std::vector<std::string> listen;
   uint64_t echo = 0, bytes = 0;
   int streams = 1;
@@ -144,7 +148,9 @@ Args parse_args(int argc, char** argv) {
     else if (s == "--streams") a.streams = std::stoi(next());
     else if (s == "--refuse-inbound") a.refuse_inbound = true;
     else if (s == "--mdns") a.mdns = next();
+    else if (s == "--duplex") a.duplex = true;
     else if (a.target.empty()) a.target = s;
+    else if (a.cmd == "bench-dial") a.more_targets.push_back(s);
     else fail("unexpected argument " + s);
   }
   return a;
@@ -306,24 +312,85 @@ int cmd_dial(const Args& a) {
   return ok ? 0 : 1;
 }
 
+// Reads to the end, counting.
+Task<Error> count_until_end(std::shared_ptr<Stream> s, uint64_t n) {
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t got = 0;
+  for (;;) {
+    auto r = co_await s->read_some(buf);
+    if (!r) {
+      if (base::is(r.error(), errEOF)) break;
+      co_return r.error();
+    }
+    got += *r;
+  }
+  if (got != n) co_return base::errorf("echoed {} of {} bytes", got, n);
+  co_return Error();
+}
+
+// n bytes out on an echo stream while they come back: both directions at once.
+Task<Error> duplex_on(std::shared_ptr<Stream> s, uint64_t n) {
+  auto data = std::make_shared<base::Bytes>(1 << 20);
+  randombytes_buf(data->data(), data->size());
+  auto [we, re] = co_await (send_pattern(s, data, n) && count_until_end(s, n));
+  s->close();
+  if (we) co_return base::wrap("sending", we);
+  if (re) co_return base::wrap("receiving", re);
+  co_return Error();
+}
+
+Task<Error> duplex_once(std::shared_ptr<BasicHost> h, PeerId peer, uint64_t n) {
+  std::vector<std::string> protos{std::string(kEcho)};
+  auto sr = co_await h->new_stream(base::Context::background(), peer, protos);
+  if (!sr) co_return sr.error();
+  co_return co_await asio::co_spawn((*sr)->executor(), duplex_on(*sr, n), asio::use_awaitable);
+}
+
+// VmRSS or VmHWM of this process, in KiB.
+long self_status_kib(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  return 0;
+}
+
+// One connection to each target, then --streams streams on each at once, each
+// carrying --bytes (to a sink, or with --duplex to an echo and back).
 int cmd_bench_dial(const Args& a) {
-  auto pi = target_info(a.target);
+  std::vector<PeerInfo> peers{target_info(a.target)};
+  for (const auto& t : a.more_targets) peers.push_back(target_info(t));
   auto h = start_host(a, false);
-  h->peerstore().add_addrs(pi.id, pi.addrs);
+  for (const auto& pi : peers) h->peerstore().add_addrs(pi.id, pi.addrs);
   using clock = std::chrono::steady_clock;
-  auto t0 = clock::now();
-  auto sr = h->run_blocking(h->new_stream(base::Context::background(), pi.id, {std::string(kEcho)}));
-  if (!sr) fail("first stream: " + sr.error().message());
-  double setup_ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-  (*sr)->reset();
+  double setup_ms = 0;
+  for (const auto& pi : peers) {
+    auto t0 = clock::now();
+    auto sr = h->run_blocking(h->new_stream(base::Context::background(), pi.id, {std::string(kEcho)}));
+    if (!sr) fail("first stream: " + sr.error().message());
+    if (setup_ms == 0) setup_ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    // On the stream's strand, never from this thread.
+    auto s = *sr;
+    asio::post(s->executor(), [s] { s->reset(); });
+  }
+  long rss_before = self_status_kib("VmRSS:");
   auto t1 = clock::now();
-  if (auto e = h->run_blocking(sink_once(h, pi.id, a.bytes))) fail(e.message());
+  std::vector<std::future<Error>> fs;
+  for (const auto& pi : peers)
+    for (int i = 0; i < a.streams; ++i)
+      fs.push_back(asio::co_spawn(h->executor(), a.duplex ? duplex_once(h, pi.id, a.bytes) : sink_once(h, pi.id, a.bytes),
+                                  asio::use_future));
+  for (auto& f : fs)
+    if (auto e = f.get()) fail(e.message());
   double secs = std::chrono::duration<double>(clock::now() - t1).count();
+  uint64_t total = a.bytes * static_cast<uint64_t>(a.streams) * peers.size();
   json out;
-  out["bytes"] = a.bytes;
+  out["bytes"] = total;  // in each direction
   out["seconds"] = secs;
-  out["mbps"] = static_cast<double>(a.bytes) / 1e6 / secs;
+  out["mbps"] = static_cast<double>(total) / 1e6 / secs;
   out["setupMs"] = setup_ms;
+  out["rssBeforeKiB"] = rss_before;
+  out["rssPeakKiB"] = self_status_kib("VmHWM:");
   std::cout << out.dump() << std::endl;
   (void)h->close();
   return 0;
