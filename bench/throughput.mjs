@@ -125,8 +125,10 @@ if (profile) {
   } finally {
     await stop(lis)
   }
-  const top = (file) => execFileSync('perf', ['report', '-i', file, '--no-children', '--stdio', '--sort', 'dso,sym', '-g', 'none'], { encoding: 'utf8', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'ignore'] })
-    .split('\n').filter((l) => /^\s+\d/.test(l)).slice(0, 12)
+  // By library first (libsodium's symbols are stripped), then by symbol.
+  const report = (file, sort, n) => execFileSync('perf', ['report', '-i', file, '--no-children', '--stdio', '--sort', sort, '-g', 'none'], { encoding: 'utf8', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'ignore'] })
+    .split('\n').filter((l) => /^\s+\d/.test(l)).slice(0, n)
+  const top = (file) => [...report(file, 'dso', 5), ...report(file, 'dso,sym', 10).filter((l) => !l.includes('libsodium'))]
   prof = { mbps: r.mbps, dialer: top(path.join(tmp, 'dialer.data')), listener: top(path.join(tmp, 'listener.data')) }
 }
 rmSync(tmp, { recursive: true, force: true })
