@@ -1,7 +1,7 @@
 // tarnel-node: the node without the window, for trying the program and for tests.
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
-//               [--share NAME=PATH]... [--share-ro NAME=PATH]...
+//               [--share NAME=PATH]... [--share-ro NAME=PATH]... [--offer PATH]...
 //               [--bootstrap MULTIADDR|none]... [--no-nat] [--progress] [--no-clip-callback]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
@@ -27,6 +27,12 @@
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
 //   clip-pause on|off            pauses or resumes clipboard sharing: {"event":"clip-pause","paused"}
+//   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
+//                                {"event":"fetch","ok","path"|"error"}
+//   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
+//
+// --offer PATH (repeatable) offers each path at start, printing one "offer" line each
+// before the ready line.
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -124,10 +130,33 @@ void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& add
   emit(out);
 }
 
+void offer_command(const std::shared_ptr<tarnel::Node>& n, const std::string& path) {
+  auto o = n->offers().offer_file(path);
+  if (!o) return emit({{"event", "offer"}, {"ok", false}, {"error", o.error().message()}});
+  emit({{"event", "offer"}, {"id", o->id}, {"name", o->name}, {"size", o->size}, {"isDir", o->is_dir}});
+}
+
+void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& in) {
+  std::string peer, id, name, dir, dest;
+  in >> peer >> id >> name >> dir >> dest;
+  if (dest.empty() || (dir != "0" && dir != "1"))
+    return emit({{"event", "error"}, {"error", "usage: fetch PEER OFFER NAME 0|1 DEST"}});
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(60));
+  auto r = n->offers().fetch_file_logged(ctx, peer, id, name, dir == "1", dest);
+  cancel();
+  nlohmann::ordered_json out{{"event", "fetch"}, {"ok", r.ok()}};
+  if (r) out["path"] = r->string();
+  else out["error"] = r.error().message();
+  emit(out);
+}
+
 void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b;
-  in >> cmd >> a >> b;
+  in >> cmd;
+  if (cmd == "fetch") return fetch_command(n, in);
+  in >> a >> b;
+  if (cmd == "offer") return offer_command(n, a);
   if (cmd == "pair") return pair_command(n, a, b);
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
@@ -214,7 +243,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::cerr << "tarnel-node: " << why << "\n"
             << "usage: tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]\n"
                "                   [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]\n"
-               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]... [--progress]\n";
+               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]... [--offer PATH]... [--progress]\n";
   std::exit(2);
 }
 
@@ -226,6 +255,7 @@ int main(int argc, char** argv) {
   bool progress = false, clip_callback = true;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
+  std::vector<std::string> offers;
   tarnel::NodeOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -252,6 +282,7 @@ int main(int argc, char** argv) {
       f.read_write = a == "--share";
       shares.push_back(std::move(f));
     }
+    else if (a == "--offer") offers.push_back(next());
     else if (a == "--pairing-open") pairing_open = true;
     else if (a == "--confirm-all") confirm_all = true;
     else if (a == "--progress") progress = true;
@@ -342,6 +373,7 @@ int main(int argc, char** argv) {
     code = *c;
   }
   if (pairing_open) n->pairing().open_for_pairing();
+  for (const auto& p : offers) offer_command(n, p);
 
   nlohmann::ordered_json out;
   out["peerId"] = n->peer_id().to_string();
