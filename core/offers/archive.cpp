@@ -167,8 +167,11 @@ Result<fs::path> zip_to_temp(const fs::path& dir) {
       return e;
     }
     const auto i = static_cast<zip_uint64_t>(idx);
+    // No times and no attributes (zero). The entry is marked as made on Unix:
+    // Info-ZIP's unzip reads a UTF-8 name of an archive made on DOS as code
+    // page 437, whatever its flag says.
     if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, 0, 0x21, 0) != 0 ||
-        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0) != 0) {
+        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0) != 0) {
       Error e = zip_failure("set entry", za);
       zip_discard(za);
       return e;

@@ -32,7 +32,7 @@
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
 //
 // --offer PATH (repeatable) offers each path at start, printing one "offer" line each
-// before the ready line.
+// after the ready line.
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -373,7 +373,6 @@ int main(int argc, char** argv) {
     code = *c;
   }
   if (pairing_open) n->pairing().open_for_pairing();
-  for (const auto& p : offers) offer_command(n, p);
 
   nlohmann::ordered_json out;
   out["peerId"] = n->peer_id().to_string();
@@ -382,6 +381,7 @@ int main(int argc, char** argv) {
   out["addrs"] = addrs;
   if (code) out["code"] = *code;
   emit(out);
+  for (const auto& p : offers) offer_command(n, p);
 
   std::signal(SIGTERM, [](int) { g_stop = true; });
   std::signal(SIGINT, [](int) { g_stop = true; });
