@@ -30,6 +30,7 @@
 //   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
 //                                {"event":"fetch","ok","path"|"error"}
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
+//   dial MULTIADDR/p2p/ID        connects to a device: {"event":"dial","ok","error"?}
 //
 // --offer PATH (repeatable) offers each path at start, printing one "offer" line each
 // after the ready line.
@@ -157,6 +158,18 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   if (cmd == "fetch") return fetch_command(n, in);
   in >> a >> b;
   if (cmd == "offer") return offer_command(n, a);
+  if (cmd == "dial") {
+    auto ma = p2p::Multiaddr::parse(a);
+    std::optional<p2p::PeerId> id;
+    if (ma) id = ma->peer_id();
+    if (!ma || !id) return emit({{"event", "dial"}, {"ok", false}, {"error", "not an address with /p2p/: " + a}});
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(30));
+    auto e = n->connect(ctx, *id, {ma->without_peer_id()});
+    cancel();
+    nlohmann::ordered_json out{{"event", "dial"}, {"ok", e.ok()}};
+    if (e) out["error"] = e.message();
+    return emit(out);
+  }
   if (cmd == "pair") return pair_command(n, a, b);
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
