@@ -476,11 +476,13 @@ Result<fs::path> OfferService::fetch_file(const base::Context& ctx, const std::s
     emit(have, true, false);
     return Error::make(fmt::format("interrupted at {}/{} bytes — will resume", have, total));
   }
-  // The stream must end here: more than T bytes is not the offer.
+  // The stream must end here: more than T bytes is not the offer. A server
+  // that keeps the stream open after T gets a while to close it.
   {
     uint8_t extra;
+    s->set_read_deadline(std::chrono::steady_clock::now() + kFetchEndWait);
     auto r = s->read(base::MutBytesView(&extra, 1));
-    if (r || !base::is(r.error(), p2p::errEOF)) {
+    if (r || !(base::is(r.error(), p2p::errEOF) || base::is(r.error(), p2p::errDeadline))) {
       emit(have, true, false);
       if (!r) return r.error();
       s->reset();

@@ -40,6 +40,7 @@ inline constexpr size_t kFetchChunk = 262'144;     // bytes per read and write, 
 inline constexpr size_t kMaxOfferIdLen = 65'536;   // on the wire
 inline constexpr std::chrono::hours kOfferLifetime{24};
 inline constexpr std::chrono::seconds kXferRefusalMute{30};
+inline constexpr std::chrono::seconds kFetchEndWait{30};  // for the close after the last byte
 
 inline const base::Error errIdTooLong = base::Error::sentinel("id too long");
 inline const base::Error errSizeMismatch = base::Error::sentinel("size mismatch — please retry");

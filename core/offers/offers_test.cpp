@@ -155,7 +155,9 @@ struct Pair {
 
 TEST(FetchWire, IdLengthLimitOnBothSides) {
   for (size_t len : {size_t(0), size_t(32), kMaxOfferIdLen, kMaxOfferIdLen + 1}) {
-    auto [a, b] = mem_stream_pair();
+    auto ends = mem_stream_pair();
+    Stream* a = ends.first.get();
+    Stream* b = ends.second.get();
     const std::string id(len, 'x');
     const bool fits = len <= kMaxOfferIdLen;
     auto w = write_short_string(*a, id);
