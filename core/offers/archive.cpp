@@ -99,10 +99,10 @@ Result<std::string> fetch_final_name(std::string_view name, bool windows) {
   if (windows && begin == 0 && last.size() == 2 && last[1] == ':' && std::isalpha(static_cast<unsigned char>(last[0])))
     last.clear();
   if (last.empty() || last == "." || last == "..")
-    return Error::make(fmt::format("the name {} names no file inside the destination folder", base::go_quote(name)));
+    return Error::make("the file's name names nothing inside the destination folder");
   if (windows) {
     if (auto why = windows_name_problem(last); !why.empty())
-      return Error::make(fmt::format("the name {} can't be used for a file on Windows ({})", base::go_quote(last), why));
+      return Error::make(fmt::format("the file's name can't be used on Windows ({})", why));
   }
   return last;
 }

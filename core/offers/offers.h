@@ -69,7 +69,8 @@ bool windows_name_rules();
 std::string windows_name_problem(std::string_view name);
 // The final name of a fetched entry: the last element of name ("\" and drives
 // count as separators when windows). ".", ".." or nothing, and on Windows a
-// name the rules refuse, fail before anything is written.
+// name the rules refuse, fail before anything is written; the error does
+// not repeat the name, since it goes into the log.
 base::Result<std::string> fetch_final_name(std::string_view name, bool windows);
 
 // The sum of the sizes of the files met walking the folder; unreadable

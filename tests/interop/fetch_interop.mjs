@@ -261,6 +261,13 @@ try {
     assert.equal(after.at(-1).id.length, 65536)
     assert.deepEqual(tree(dest), [])
   })
+  await check('log lines name offers by their key, never by file names, paths or ids', async () => {
+    const log = await n.log()
+    assert.match(log, /xfer: recv id=[0-9a-f]{12} from=\S+ to=\S+ dir=false → START/)
+    for (const secret of ['movie.bin', 'Album', 'Grüße', scratch, ID, offered['movie.bin'].id]) {
+      assert.equal(log.includes(secret), false, `the log names ${secret}`)
+    }
+  })
 } finally {
   m?.stop()
   n.stop()
