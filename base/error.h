@@ -13,6 +13,13 @@
 
 namespace base {
 
+// Facts an error carries besides its text (the addresses and causes of a
+// failed dial, say), for callers that report them; found along the chain
+// with as<T>().
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
@@ -31,8 +38,10 @@ class [[nodiscard]] Error {
   }
   // An error that gathers several (a dial over several addresses): is() finds
   // a sentinel in any of them; cause() and sys_errno() follow the first.
-  static Error joined(std::string full_msg, const std::vector<Error>& causes) {
-    Node n{std::move(full_msg), causes.empty() ? nullptr : causes.front().n_, 0, {}};
+  // With detail, the error also carries those facts.
+  static Error joined(std::string full_msg, const std::vector<Error>& causes,
+                      std::shared_ptr<const ErrorDetail> detail = nullptr) {
+    Node n{std::move(full_msg), causes.empty() ? nullptr : causes.front().n_, 0, {}, std::move(detail)};
     for (size_t i = 1; i < causes.size(); ++i)
       if (causes[i].n_) n.more.push_back(causes[i].n_);
     return Error(std::make_shared<const Node>(std::move(n)));
@@ -61,13 +70,32 @@ class [[nodiscard]] Error {
     return reaches(err.n_.get(), target.n_.get());
   }
 
+  // The first detail of type T along the chain (the cause first, then the
+  // other branches of a joined error); null when there is none. It lives as
+  // long as the error does.
+  template <class T>
+  const T* detail_as() const {
+    return static_cast<const T*>(find_detail(n_.get(), [](const ErrorDetail* d) {
+      return dynamic_cast<const T*>(d) != nullptr;
+    }));
+  }
+
  private:
   struct Node {
     std::string msg;
     std::shared_ptr<const Node> cause;
     int sys_errno;
     std::vector<std::shared_ptr<const Node>> more;  // the other causes of a joined error
+    std::shared_ptr<const ErrorDetail> detail;
   };
+  static const ErrorDetail* find_detail(const Node* n, bool (*match)(const ErrorDetail*)) {
+    for (; n; n = n->cause.get()) {
+      if (n->detail && match(n->detail.get())) return n->detail.get();
+      for (const auto& m : n->more)
+        if (const ErrorDetail* d = find_detail(m.get(), match)) return d;
+    }
+    return nullptr;
+  }
   static bool reaches(const Node* n, const Node* target) noexcept {
     for (; n; n = n->cause.get()) {
       if (n == target) return true;
@@ -78,12 +106,18 @@ class [[nodiscard]] Error {
   }
   explicit Error(std::shared_ptr<const Node> n) : n_(std::move(n)) {}
   Error(std::string msg, Error cause, int sys_errno)
-      : n_(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.n_), sys_errno, {}})) {}
+      : n_(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.n_), sys_errno, {}, nullptr})) {}
   std::shared_ptr<const Node> n_;
 };
 
 // Declared here too so that base::is(...) is found by qualified lookup.
 bool is(const Error& err, const Error& target) noexcept;
+
+// The first detail of type T in err's chain, or null (Go's errors.As).
+template <class T>
+const T* as(const Error& err) {
+  return err.detail_as<T>();
+}
 
 // "context: cause message", testable for cause with is(). Returns no error when
 // cause is empty, so `return wrap("dial", err);` is safe on success.

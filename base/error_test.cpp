@@ -34,5 +34,24 @@ TEST(Error, IdentityThroughWrapsAndJoins) {
   EXPECT_EQ(Error::joined("x", {Error::system("s", 13), errB}).sys_errno(), 13);
 }
 
+struct Facts final : ErrorDetail {
+  explicit Facts(int n) : n(n) {}
+  int n;
+};
+struct OtherFacts final : ErrorDetail {};
+
+// Details are found through wraps and in any branch of a join, by type.
+TEST(Error, DetailFoundThroughTheChain) {
+  Error with = Error::joined("two failed", {errA, errB}, std::make_shared<Facts>(7));
+  ASSERT_NE(as<Facts>(wrap("connect", wrap("batch", with))), nullptr);
+  EXPECT_EQ(as<Facts>(wrap("connect", with))->n, 7);
+  EXPECT_EQ(as<OtherFacts>(with), nullptr) << "another type";
+  EXPECT_EQ(as<Facts>(wrap("ctx", errA)), nullptr);
+  EXPECT_EQ(as<Facts>(Error()), nullptr);
+  Error nested = Error::joined("outer", {errC, wrap("inner", with)});
+  ASSERT_NE(as<Facts>(nested), nullptr) << "in a second branch";
+  EXPECT_TRUE(is(nested, errB));
+}
+
 }  // namespace
 }  // namespace base

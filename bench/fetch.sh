@@ -18,9 +18,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$w/src/folder" "$w/dest"
 head -c "$size" /dev/urandom >"$w/src/file.bin"
-per=$((size / count))
-head -c "$per" /dev/urandom >"$w/one"
-for i in $(seq 1 "$count"); do cp "$w/one" "$w/src/folder/f$i.bin"; done
+(cd "$w/src/folder" && head -c "$size" /dev/urandom | split -b $((size / count)) -a 6 -d --additional-suffix=.bin - f)
 
 # start NAME ARGS...: a node reading $w/NAME.in, writing $w/NAME.out.
 start() {
@@ -44,9 +42,10 @@ start b
 exec 9>"$w/b.in"
 for _ in $(seq 200); do [ "$(grep -c offer "$w/a.out" || true)" = 2 ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
 addr=$(head -1 "$w/a.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
+addr=${addr%/p2p/*}
 file_id=$(grep '"isDir":false' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')
 dir_id=$(grep '"isDir":true' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')
-echo "dial $addr" >&9
+echo "dial $ida $addr" >&9
 wait_line() { for _ in $(seq 12000); do [ "$(grep -c "$1" "$w/b.out" || true)" -ge "$2" ] && return; sleep 0.05; done; echo "fetch: no $1"; exit 1; }
 wait_line '"event":"dial"' 1
 
@@ -66,7 +65,7 @@ t_file=$(fetch "$file_id" file.bin 0)
 cmp -s "$w/src/file.bin" "$w/dest/file.bin" || { echo "fetch: a wrong copy of the file"; exit 1; }
 rm -f "$w/dest/file.bin"
 t_dir=$(fetch "$dir_id" folder 1)
-[ "$(ls "$w/dest/folder" | wc -l)" = "$count" ] || { echo "fetch: the folder came incomplete"; exit 1; }
+[ "$(ls "$w/dest/folder" | wc -l)" -ge "$count" ] || { echo "fetch: the folder came incomplete"; exit 1; }
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
 mib=$((size / 1048576))
 awk -v n="$size" -v a="$t_file" -v b="$t_dir" -v m="$mib" -v c="$count" -v p="$peak" 'BEGIN {

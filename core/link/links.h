@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/env/env.h"
+#include "core/link/dialcandidates.h"
 #include "core/link/limited.h"
 #include "core/link/linkstate.h"
 
@@ -63,6 +64,22 @@ class LinkService {
   void end(const p2p::PeerId& p);
   // Stores the peer's last dial note, stamped now.
   void note_dial(const p2p::PeerId& p, DialNote note);
+
+  // Dials the peer at the candidates in batches (dial_in_batches) through
+  // the host; stop may be empty.
+  base::Error dial_in_batches(const base::Context& ctx, const p2p::PeerId& p, std::chrono::nanoseconds budget,
+                              const std::function<bool()>& stop, const CandidateSet& c, bool force_direct = false);
+  // Counts each address of a dial error that failed for a cause of its own
+  // (not a local dial limit) and is not in use by a live connection; an
+  // address that failed a third time is removed from the host's address book,
+  // with one info line for all removed at once.
+  void note_addr_failures(const p2p::PeerId& p, const base::Error& err);
+  // A successful dial forgets the peer's counts.
+  void clear_addr_failures(const p2p::PeerId& p);
+  // "FAILED <format_dial_errors>", "CONNECTED (link already gone)" or
+  // "CONNECTED via <addr> limited=<bool> transport=<name>" (with a note on a
+  // limited link) from the best live connection.
+  std::string dial_outcome(const p2p::PeerId& p, const base::Error& err) const;
 
   // The relay-only policy: a context and options to open a stream of class c
   // (size bytes, 0 when unknown), or the refusal the user sees.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/gotext.h"
+#include "core/link/dialcandidates.h"
 
 namespace tarnel {
 
@@ -16,23 +17,6 @@ using p2p::Multiaddr;
 using p2p::Proto;
 
 namespace {
-
-// Words joined by single blanks; cut to limit bytes with "…" after.
-std::string one_line(std::string_view s, size_t limit) {
-  std::string out;
-  bool gap = false;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap) out += ' ';
-    gap = false;
-    out += c;
-  }
-  if (limit > 0 && out.size() > limit) out = out.substr(0, limit) + "…";
-  return out;
-}
 
 std::string errText(const std::string& e) {
   std::string t = one_line(e, 240);
@@ -49,11 +33,7 @@ class HolePunchLog final : public p2p::relay::HolePunchTracer {
     std::string head = "holepunch: peer=" + id_tail(e.remote);
     std::string line;
     if (auto* s = std::get_if<p2p::relay::StartHolePunchEvt>(&e.evt)) {
-      std::vector<std::string> shown(s->remote_addrs.begin(),
-                                     s->remote_addrs.begin() + std::min<size_t>(6, s->remote_addrs.size()));
-      std::string addrs = "[" + fmt::format("{}", fmt::join(shown, " ")) + "]";
-      if (s->remote_addrs.size() > 6) addrs += fmt::format("(+{})", s->remote_addrs.size() - 6);
-      line = fmt::format("{} event=start addrs={} rtt={}", head, addrs, ms(s->rtt));
+      line = fmt::format("{} event=start addrs={} rtt={}", head, bounded_addrs(s->remote_addrs), ms(s->rtt));
     } else if (auto* a = std::get_if<p2p::relay::HolePunchAttemptEvt>(&e.evt)) {
       line = fmt::format("{} event=attempt n={}", head, a->attempt);
     } else if (auto* d = std::get_if<p2p::relay::DirectDialEvt>(&e.evt)) {

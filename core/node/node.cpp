@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "base/statefile.h"
 #include "base/version.h"
+#include "core/discovery/kad_routing.h"
 #include "core/pairing/pairingcode.h"
 #include "core/wire/host_peers.h"
 #include "os/os.h"
@@ -243,6 +244,13 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   if (n->opts_.lan_ipv6_nets) po.lan_ipv6_nets = n->opts_.lan_ipv6_nets;
   DiscoveryService* d = n->discovery_.get();
   po.sighted = [d](const PeerId& p) { return d->sighted(p); };
+  std::weak_ptr<Node> wr = n;
+  po.start_advertising = [wr] {
+    if (auto node = wr.lock(); node && node->rendezvous_) node->rendezvous_->start_advertising_code();
+  };
+  po.stop_advertising = [wr] {
+    if (auto node = wr.lock(); node && node->rendezvous_) node->rendezvous_->stop_advertising_code();
+  };
   n->pairing_ = std::make_unique<PairingService>(env, *n->links_, std::move(po));
   n->shares_ = std::make_unique<ShareService>(env, *n->links_);
   PairingService* pairing = n->pairing_.get();
@@ -261,6 +269,12 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   OfferService* offers = n->offers_.get();
   register_handler(env, std::string(kFileFetchProtocol), OfferService::admission(),
                    [offers](const base::Context& ctx, Stream& s) { offers->handle_file_fetch(ctx, s); });
+  n->sync_ = std::make_unique<SyncService>(env, *n->links_, n->transfers_, SyncOptions{host});
+  SyncService* sync = n->sync_.get();
+  register_handler(env, std::string(kSyncProtocol), SyncService::sync_admission(),
+                   [sync](const base::Context& ctx, Stream& s) { sync->handle_collab_sync(ctx, s); });
+  register_handler(env, std::string(kUpdateProtocol), SyncService::update_admission(),
+                   [sync](const base::Context& ctx, Stream& s) { sync->handle_update(ctx, s); });
   n->host_->add_notifiee(std::make_shared<NodeNotifiee>(n));
 
   std::vector<p2p::Multiaddr> bootstrap;
@@ -286,6 +300,18 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
     n->disc_ = std::make_unique<p2p::kad::RoutingDiscovery>(n->dht_);
   }
   n->net_->attach(n->host_, n->dht_);
+  RendezvousOptions ro;
+  ro.local_only = local_only;
+  ro.base_url = rendezvous_base_url();
+  if (n->dht_) ro.routing = kad_code_routing(n->host_, n->dht_, n->work_->context());
+  if (!local_only) ro.https = new_https_client({n->opts_.rendezvous_timeout, n->opts_.https_ca});
+  ro.advertiser = n->opts_.advertiser;
+  ro.code = [pairing] { return pairing->code(); };
+  NetService* net = n->net_.get();
+  ro.reachable_addrs = [net] { return net->reachable_addrs(); };
+  ro.apply_served_relays = [net](const std::string& t) { net->apply_served_relays(t); };
+  n->rendezvous_ = std::make_unique<RendezvousService>(env, std::move(ro));
+  if (n->opts_.report_loop) n->rendezvous_->start();
   if (!local_only) {
     n->net_->start_internet();
     // The DHT's bootstrap, on the node's shared work.
@@ -335,6 +361,7 @@ void Node::bootstrap_dht(const base::Context& ctx, std::vector<p2p::Multiaddr> p
 
 Error Node::close() {
   if (closed_.exchange(true)) return Error();
+  if (rendezvous_) rendezvous_->close();
   if (mdns_) mdns_->close();
   if (dht_) dht_->close();
   if (net_) net_->close();
@@ -414,6 +441,9 @@ void Node::register_serve_handlers() {
                    [pairing](const base::Context& ctx, Stream& s) { pairing->handle_pair(ctx, s); });
   register_handler(e, std::string(kSFTPProtocol), ShareService::sftp_admission(),
                    [shares](const base::Context& ctx, Stream& s) { shares->handle_sftp(ctx, s); });
+  register_handler(e, std::string(kWebDAVProtocol), ShareService::webdav_admission(),
+                   [shares](const base::Context& ctx, Stream& s) { shares->handle_webdav(ctx, s); });
+  dlog("share: serve handlers registered (pair, sftp, webdav)");
 }
 
 std::string Node::confirmation_code(const PeerId& p) const { return confirm_code(host_->id(), p); }

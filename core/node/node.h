@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "core/clipboard/progress.h"
 #include "core/clipboard/service.h"
+#include "core/discovery/rendezvous.h"
 #include "core/discovery/sightings.h"
 #include "core/env/env.h"
 #include "core/link/heartbeat.h"
@@ -27,6 +28,7 @@
 #include "core/offers/offers.h"
 #include "core/pairing/service.h"
 #include "core/shares/service.h"
+#include "core/sync/service.h"
 #include "core/trust/store.h"
 #include "core/wire/host_peers.h"
 #include "p2p/host/basic_host.h"
@@ -64,6 +66,14 @@ struct NodeOptions {
   // The global-unicast IPv6 networks of the physical interfaces (none: this
   // machine's), which make a pairing one over the local network.
   std::function<std::vector<IPNet>()> lan_ipv6_nets;
+  // The rendezvous service's requests: their time limit, and a certificate
+  // file trusted instead of the system's store (tests).
+  std::chrono::milliseconds rendezvous_timeout{12000};
+  std::optional<std::string> https_ca;
+  // Advertises the code's record instead of the DHT (tests).
+  Advertiser advertiser;
+  // The rendezvous report loop; tests that report on their own turn it off.
+  bool report_loop = true;
 };
 
 struct BandwidthFigures {
@@ -99,8 +109,10 @@ class Node : public std::enable_shared_from_this<Node> {
   HeartbeatService& heartbeat() { return *heartbeat_; }
   ClipboardService& clipboard() { return *clipboard_; }
   OfferService& offers() { return *offers_; }
+  SyncService& sync() { return *sync_; }
   // The one progress callback of every transfer.
   TransferEvents& transfers() { return transfers_; }
+  RendezvousService& rendezvous() { return *rendezvous_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -163,9 +175,11 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<HeartbeatService> heartbeat_;
   std::unique_ptr<ClipboardService> clipboard_;
   std::unique_ptr<OfferService> offers_;
+  std::unique_ptr<SyncService> sync_;
   std::unique_ptr<p2p::mdns::MdnsService> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
+  std::unique_ptr<RendezvousService> rendezvous_;
 
   std::atomic<bool> closed_{false};
 };

@@ -43,18 +43,26 @@ std::string PairingService::code() const {
   return code_;
 }
 
-// Advertising the code comes with the DHT records.
 Result<std::string> PairingService::rotate_code() {
   auto c = new_connecting_code();
   if (!c) return c.error();
-  std::lock_guard lk(mu_);
-  code_ = *c;
+  {
+    std::lock_guard lk(mu_);
+    code_ = *c;
+  }
+  if (pairing_open() && opts_.start_advertising) opts_.start_advertising();
   return *c;
 }
 
-// Advertising the connecting code comes with the internet features.
-void PairingService::open_for_pairing() { env_.state->set_pairing_open(true); }
-void PairingService::close_pairing() { env_.state->set_pairing_open(false); }
+void PairingService::open_for_pairing() {
+  env_.state->set_pairing_open(true);
+  if (opts_.start_advertising) opts_.start_advertising();
+}
+
+void PairingService::close_pairing() {
+  env_.state->set_pairing_open(false);
+  if (opts_.stop_advertising) opts_.stop_advertising();
+}
 bool PairingService::pairing_open() const { return env_.state->pairing_open(); }
 
 PairIdentity PairingService::identity() const {

@@ -34,6 +34,10 @@ struct PairingOptions {
   std::function<std::vector<IPNet>()> lan_ipv6_nets = tarnel::lan_ipv6_nets;
   // Whether multicast DNS saw the peer on the local network.
   std::function<bool(const p2p::PeerId&)> sighted;
+  // The code's record on the DHT follows the window and the code: started
+  // when the window opens or the code changes while it is open, stopped when
+  // it closes (a pairing closes it too).
+  std::function<void()> start_advertising, stop_advertising;
 };
 
 class PairingService {

@@ -5,6 +5,12 @@
 #include "base/gotext.h"
 #include "core/shares/sftp/blockingstream.h"
 #include "core/shares/sftp/server.h"
+#include "core/shares/webdav/davfs.h"
+#include "core/shares/webdav/handler.h"
+#include "core/shares/webdav/http.h"
+#include "core/shares/webdav/modtime.h"
+#include "core/shares/webdav/report.h"
+#include "core/trust/trustlist.h"
 
 namespace tarnel {
 
@@ -20,6 +26,16 @@ Admission ShareService::sftp_admission() {
   a.paired = true;
   a.pause = PauseRule::peer;
   a.limited_ok = false;
+  a.kind = TrafficClass::shares;
+  a.reset = true;
+  return a;
+}
+
+Admission ShareService::webdav_admission() {
+  Admission a;
+  a.paired = false;
+  a.pause = PauseRule::none;
+  a.limited_ok = true;
   a.kind = TrafficClass::shares;
   a.reset = true;
   return a;
@@ -166,21 +182,137 @@ void ShareService::handle_sftp(const base::Context&, Stream& s) {
   for (const auto& sh : shares) names.push_back(sh.name);
   auto done = track_share_stream("serve", "sftp", peer, names);
 
-  // Pausing, unpairing and changes of the share list reach a running session
-  // at its next request.
-  SessionPolicy policy;
-  policy.current_shares = [this, peer]() -> Result<std::vector<SharedFolder>> {
-    if (!env_.trust->is_pinned(peer)) return errSessionEnd;
-    if (env_.state->paused_for(peer)) return errPermission;
-    return shares_for_peer(peer);
-  };
-  TarnelFS fs(std::move(shares), std::move(policy));
+  TarnelFS fs(std::move(shares), session_policy(peer));
   sftp::BlockingStreamAdapter io(s);
   sftp::ServeOptions so;
   so.peer = log_peer(peer.to_string());
   if (auto e = sftp::serve(io, fs, so)) dlog("share: sftp session peer={} ended: {}", so.peer, e.message());
   s.close();
   done();
+}
+
+// Pausing, unpairing and changes of the share list reach a running session at
+// its next request.
+SessionPolicy ShareService::session_policy(const p2p::PeerId& peer) {
+  SessionPolicy policy;
+  policy.current_shares = [this, peer]() -> Result<std::vector<SharedFolder>> {
+    if (!env_.trust->is_pinned(peer)) return errSessionEnd;
+    if (env_.state->paused_for(peer)) return errPermission;
+    return shares_for_peer(peer);
+  };
+  return policy;
+}
+
+// ---- WebDAV
+
+namespace {
+
+constexpr auto kMute = std::chrono::seconds(30);
+
+// Asks the session policy before each request: a refused request is answered
+// 403 and never reaches the handler.
+class PolicyGate final : public webdav::Handler {
+ public:
+  PolicyGate(webdav::TarnelDav& fs, webdav::Handler& inner) : fs_(fs), inner_(inner) {}
+  void serve(const webdav::Request& req, webdav::Body& body, webdav::Response& resp) override {
+    if (auto e = fs_.refresh()) {
+      dlog("webdav: {} {} → 403 ({})", req.method, base::go_quote(req.target), e.message());
+      (void)resp.send(403);
+      return;
+    }
+    inner_.serve(req, body, resp);
+  }
+
+ private:
+  webdav::TarnelDav& fs_;
+  webdav::Handler& inner_;
+};
+
+}  // namespace
+
+void ShareService::handle_webdav(const base::Context&, Stream& s) {
+  const PeerId peer = s.remote_peer();
+  const std::string id = peer.to_string();
+  ShareClaim stream;
+  if (!env_.state->paused_for(peer) && env_.trust->is_pinned(peer)) stream = claim_stream(peer);
+  if (!stream) {
+    bool paused = env_.state->paused_for(peer), paired = env_.trust->is_pinned(peer);
+    dlog("webdav: from {} → REFUSED (paused={} pinned={} or stream cap)", short_peer(peer), paused, paired);
+    if (env_.corr->throttle("webdav-refuse|" + id, kMute))
+      ilog("share: webdav REFUSED peer={} self={} paused={} paired={} (or stream cap; muted 30s)", log_peer(id),
+           log_peer(env_.self().to_string()), paused, paired);
+    return s.reset();
+  }
+  if (s.limited()) {
+    dlog("webdav: from {} → REFUSED (relay-only link)", short_peer(peer));
+    if (env_.corr->throttle("limited-serve|shares|" + id, kMute))
+      ilog("limited: refused peer={} kind=shares inbound — the only link to this device is a capped relay circuit "
+           "(muted {})",
+           log_peer(id), base::go_duration(kMute));
+    return s.reset();
+  }
+  ShareClaim session = claim_session(peer);
+  if (!session) {
+    dlog("webdav: from {} → REFUSED (session cap)", short_peer(peer));
+    if (env_.corr->throttle("webdav-busy|" + id, kMute))
+      ilog("share: webdav REFUSED peer={} self={} reason=another-device-holds-the-connection (muted 30s)",
+           log_peer(id), log_peer(env_.self().to_string()));
+    return s.reset();
+  }
+  auto shares = shares_for_peer(peer);
+  dlog("webdav: from {} → serving {} folder(s)", short_peer(peer), shares.size());
+  std::vector<std::string> names;
+  for (const auto& sh : shares) names.push_back(sh.name);
+  auto done = track_share_stream("serve", "webdav", peer, names);
+
+  webdav::TarnelDav fs(std::move(shares), session_policy(peer));
+  webdav::DavOptions opts;
+  opts.on_done = [this, &fs, peer](const webdav::Request& req, const Error& err) {
+    if (err) dav_failed(peer, fs.shares(), req.method, req.target, err);
+  };
+  webdav::DavHandler dav(fs, std::move(opts));
+  webdav::KeepModTime keep(fs, dav);
+  PolicyGate gate(fs, keep);
+  webdav::OneConnListener l;
+  l.hand(std::make_unique<webdav::StreamConn>(s, l));
+  if (auto e = webdav::serve(l, gate)) dlog("share: webdav session peer={} ended: {}", log_peer(id), e.message());
+  done();
+}
+
+void ShareService::dav_failed(const PeerId& peer, const std::vector<SharedFolder>& shares, const std::string& method,
+                              const std::string& target, const Error& err) {
+  bool write = webdav::is_dav_write(method);
+  if (!write && is_not_exist(err)) return;
+  auto path = webdav::target_path(target);
+  webdav::Routed r = webdav::route(shares, path ? *path : target);
+  std::string share = r.share >= 0 ? shares[static_cast<size_t>(r.share)].name : std::string();
+  std::string text = webdav::dav_err_text(err);
+  if (env_.corr->throttle("webdav-fail|" + share + "|" + text, kMute)) {
+    std::string shown = share.empty() ? r.rel : r.rel.empty() ? share : share + "/" + r.rel;
+    ilog("webdav: {} {} → FAILED: {} (peer={}; identical lines muted {})", method, base::go_quote(shown), text,
+         log_peer(peer.to_string()), base::go_duration(kMute));
+  }
+  if (!write) return;
+  std::function<void(const ShareWriteFailure&)> cb;
+  {
+    std::lock_guard lk(mu_);
+    cb = on_write_failure_;
+  }
+  if (!cb) return;
+  bool read_only = r.share < 0 || !shares[static_cast<size_t>(r.share)].read_write;
+  cb(ShareWriteFailure{peer, share, r.rel, method, webdav::classify_write_failure(err, read_only)});
+}
+
+void ShareService::set_on_share_write_failure(std::function<void(const ShareWriteFailure&)> f) {
+  std::lock_guard lk(mu_);
+  on_write_failure_ = std::move(f);
+}
+
+Result<std::unique_ptr<Stream>> ShareService::dial_webdav(const base::Context& ctx, std::string_view peer_id) {
+  auto p = PeerId::parse(peer_id);
+  if (!p) return p.error();
+  if (auto e = links_.refuse_on_limited_link(*p, TrafficClass::shares, 0)) return e;
+  return env_.host->open_stream(ctx, *p, {std::string(kWebDAVProtocol)});
 }
 
 Result<std::unique_ptr<sftp::Client>> ShareService::open_sftp(const base::Context& ctx, const p2p::PeerId& p) {

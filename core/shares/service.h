@@ -21,6 +21,7 @@
 namespace tarnel {
 
 inline constexpr std::string_view kSFTPProtocol = "/orvane/tarnel/1.0.0/sftp";
+inline constexpr std::string_view kWebDAVProtocol = "/orvane/tarnel/1.0.0/webdav";
 // A device may hold this many share streams at once.
 inline constexpr int kMaxShareStreams = 16;
 
@@ -49,12 +50,24 @@ class ShareClaim {
   std::function<void()> release_;
 };
 
+// One failed write of a WebDAV request, for the application to show.
+struct ShareWriteFailure {
+  p2p::PeerId peer;
+  std::string share;   // the share's name; empty when the path names none
+  std::string rel;     // share-relative ("" for a share itself and the root, "__missing__" for no such share)
+  std::string method;  // as the client sent it
+  std::string reason;  // "disk_full", "read_only", "blocked_by_os" or "other"
+};
+
 class ShareService {
  public:
   ShareService(ServiceEnv env, LinkService& links);
 
   // What the SFTP handler is registered behind.
   static Admission sftp_admission();
+  // The WebDAV handler makes its checks itself, in its own order and with
+  // its own lines: everything is let through to it.
+  static Admission webdav_admission();
 
   void set_shares(std::vector<SharedFolder> shares);
   std::vector<SharedFolder> shares() const;
@@ -80,20 +93,38 @@ class ShareService {
 
   // Serves SFTP on an admitted stream.
   void handle_sftp(const base::Context& ctx, Stream& s);
+  // Serves WebDAV on a stream: refused (reset, with its lines) while paused,
+  // unpaired, at the stream cap, on a relay-only link or while another device
+  // holds the share session; else HTTP until the connection ends.
+  void handle_webdav(const base::Context& ctx, Stream& s);
+  // A WebDAV stream to a device (by its id's text), under the relay-only policy
+  // for shares.
+  base::Result<std::unique_ptr<Stream>> dial_webdav(const base::Context& ctx, std::string_view peer_id);
+  // Told of every failed WebDAV write, on the serving task.
+  void set_on_share_write_failure(std::function<void(const ShareWriteFailure&)> f);
+
   // An SFTP client on a paired device's shares.
   base::Result<std::unique_ptr<sftp::Client>> open_sftp(const base::Context& ctx, const p2p::PeerId& p);
 
  private:
   ServiceEnv env_;
   LinkService& links_;
+  // Logs a failed WebDAV request (muted per share and error text) and reports
+  // a failed write.
+  void dav_failed(const p2p::PeerId& peer, const std::vector<SharedFolder>& shares, const std::string& method,
+                  const std::string& target, const base::Error& err);
+  // The peer's shares for a running session, asked before each request.
+  SessionPolicy session_policy(const p2p::PeerId& peer);
+
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // the session lines' release checks it
 
-  mutable std::mutex mu_;  // guards shares_, peer_shares_, stream_count_, active_, sessions_
+  mutable std::mutex mu_;  // guards shares_, peer_shares_, stream_count_, active_, sessions_, on_write_failure_
   std::vector<SharedFolder> shares_;
   std::map<p2p::PeerId, std::vector<SharedFolder>> peer_shares_;
   std::map<p2p::PeerId, int> stream_count_;
   std::optional<p2p::PeerId> active_;
   int sessions_ = 0;
+  std::function<void(const ShareWriteFailure&)> on_write_failure_;
 };
 
 }  // namespace tarnel

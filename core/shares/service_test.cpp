@@ -1,9 +1,11 @@
-// SFTP serving between two peers on fake hosts: the admission it is
-// registered behind, and the claims a session holds.
+// SFTP and WebDAV serving between two peers on fake hosts: the admission they
+// are registered behind, the claims a session holds, and the reports of failed
+// WebDAV writes.
 #include "core/shares/service.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "core/env/test_env.h"
@@ -17,7 +19,48 @@ struct SharePeer : TestPeer {
   explicit SharePeer(const std::string& name) : TestPeer(name), shares(env, links) {
     register_handler(env, std::string(kSFTPProtocol), ShareService::sftp_admission(),
                      [this](const base::Context& ctx, Stream& s) { shares.handle_sftp(ctx, s); });
+    register_handler(env, std::string(kWebDAVProtocol), ShareService::webdav_admission(),
+                     [this](const base::Context& ctx, Stream& s) { shares.handle_webdav(ctx, s); });
   }
+};
+
+// One request on a stream; the reply's status line, or "" when the stream
+// ended first.
+std::string http_status(Stream& s, const std::string& req) {
+  if (s.write(base::as_bytes(req))) return "";
+  std::string in;
+  uint8_t buf[4096];
+  for (;;) {
+    size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = in.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+      if (in.size() >= end + 4 + len) return in.substr(0, in.find("\r\n"));
+    }
+    auto n = s.read(buf);
+    if (!n || *n == 0) return "";
+    in.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// A storage whose writes fail with a chosen system error number; nothing in
+// it exists.
+class FailingSource final : public FileSource {
+ public:
+  explicit FailingSource(int err) : err_(err) {}
+  base::Result<std::vector<FileEntry>> list(std::string_view) override { return std::vector<FileEntry>{}; }
+  base::Error mkdir(std::string_view) override { return fail("mkdir"); }
+  base::Result<base::Bytes> read(std::string_view, int64_t, int) override { return errNotExist; }
+  base::Error remove(std::string_view) override { return fail("remove"); }
+  base::Error rename(std::string_view, std::string_view) override { return fail("rename"); }
+  base::Result<FileEntry> stat(std::string_view) override { return errNotExist; }
+  WriteResult write(std::string_view, int64_t, base::BytesView) override { return {0, fail("open")}; }
+
+ private:
+  base::Error fail(std::string_view op) const {
+    return base::Error::system(std::string(op) + " /disk/secret/f.txt: " + std::strerror(err_), err_);
+  }
+  int err_;
 };
 
 TEST(ShareService, AdmissionAndSessions) {
@@ -92,6 +135,110 @@ TEST(ShareService, RelayOnlyLinksCarryNoShares) {
   EXPECT_NE(lines[0].find("limited: refused peer=" + log_peer(mac.id.to_string()) + " kind=shares inbound"),
             std::string::npos)
       << lines[0];
+}
+
+// A failed write over WebDAV: reported with the reason its error number
+// gives, logged once per share and error text without the path on disk.
+TEST(ShareService, WebDAVWriteFailures) {
+  SharePeer pc("pc"), mac("mac");
+  pc.trust.pin(mac.id, "mac");
+  mac.trust.pin(pc.id, "pc");
+  FakeHost::link(*mac.host, *pc.host);
+  std::mutex mu;
+  std::vector<ShareWriteFailure> got;
+  std::vector<std::string> lines;
+  pc.shares.set_on_share_write_failure([&](const ShareWriteFailure& f) {
+    std::lock_guard lk(mu);
+    got.push_back(f);
+  });
+  enable_info_logging([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    if (m.find("FAILED") != std::string_view::npos) lines.emplace_back(m);
+  });
+  struct Case {
+    int err;
+    bool read_write;
+    std::string reason;
+  } cases[] = {
+      {ENOSPC, true, "disk_full"}, {EDQUOT, true, "disk_full"}, {EACCES, true, "blocked_by_os"},
+      {EPERM, true, "blocked_by_os"}, {EIO, true, "other"},
+      // In a read-only share the write is refused before the storage is asked.
+      {ENOSPC, false, "read_only"},
+  };
+  for (const auto& c : cases) {
+    SharedFolder f;
+    f.name = "Fake";
+    f.path = "/disk/secret";
+    f.read_write = c.read_write;
+    f.source = std::make_shared<FailingSource>(c.err);
+    pc.shares.set_shares({f});
+    auto s = mac.shares.dial_webdav(base::Context::background(), pc.id.to_string());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    std::string req = "PUT /Fake/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+    EXPECT_NE(http_status(**s, req), "") << c.reason;
+    EXPECT_NE(http_status(**s, req), "") << "the connection stays open";
+    (*s)->close();
+  }
+  pc.host->close();
+  enable_info_logging(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].reason);
+    const ShareWriteFailure& f = got[2 * i];
+    EXPECT_EQ(f.peer, mac.id);
+    EXPECT_EQ(f.share, "Fake");
+    EXPECT_EQ(f.rel, "f.txt");
+    EXPECT_EQ(f.method, "PUT");
+    EXPECT_EQ(f.reason, cases[i].reason);
+  }
+  // One line per error text, each twice failed; none names the disk's path.
+  EXPECT_EQ(lines.size(), 6u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("/disk"), std::string::npos) << l;
+    EXPECT_NE(l.find("webdav: PUT \"Fake/f.txt\" → FAILED: "), std::string::npos) << l;
+  }
+}
+
+// Over a relay-only link WebDAV is refused on both sides; so is a device that
+// isn't paired, each with its line.
+TEST(ShareService, WebDAVRefusals) {
+  SharePeer pc("pc"), mac("mac");
+  mac.trust.pin(pc.id, "pc");
+  FakeHost::link(*mac.host, *pc.host, /*limited=*/true, "/ip4/203.0.113.7/tcp/4001/p2p-circuit");
+  auto r = mac.shares.dial_webdav(base::Context::background(), pc.id.to_string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::is(r.error(), errRelayOnly)) << r.error().message();
+  EXPECT_FALSE(mac.shares.dial_webdav(base::Context::background(), "not-a-peer").ok());
+
+  std::vector<std::string> lines;
+  std::mutex mu;
+  enable_info_logging([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(m);
+  });
+  p2p::NewStreamOptions o;
+  o.allow_limited = true;
+  auto request = [&] {
+    auto s = mac.host->open_stream(base::Context::background(), pc.id, {std::string(kWebDAVProtocol)}, o);
+    if (!s.ok()) return std::string("no stream");
+    return http_status(**s, "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  EXPECT_EQ(request(), "") << "not paired";
+  EXPECT_EQ(request(), "") << "not paired, muted";
+  pc.trust.pin(mac.id, "mac");
+  EXPECT_EQ(request(), "") << "relay-only";
+  EXPECT_FALSE(pc.shares.active_peer()) << "claims released";
+  pc.host->close();
+  enable_info_logging(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("share: webdav REFUSED peer=" + log_peer(mac.id.to_string()) +
+                          " self=" + log_peer(pc.id.to_string()) + " paused=false paired=false"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("limited: refused peer=" + log_peer(mac.id.to_string()) + " kind=shares inbound"),
+            std::string::npos)
+      << lines[1];
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/wire/fake_host.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "p2p/core/errors.h"
@@ -88,6 +89,31 @@ base::Error FakeHost::connect(const base::Context& ctx, const p2p::PeerInfo& pi)
   std::lock_guard lk(mu_);
   auto it = links_.find(pi.id);
   return it != links_.end() && !it->second.empty() ? base::Error() : p2p::errNoAddresses;
+}
+
+base::Error FakeHost::connect_at(const base::Context& ctx, const p2p::PeerInfo& pi, bool) {
+  return connect(ctx, pi);
+}
+
+void FakeHost::add_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) {
+  if (ttl <= std::chrono::seconds(0)) return;
+  std::lock_guard lk(mu_);
+  auto& known = addrs_[p];
+  for (const auto& x : a)
+    if (std::find(known.begin(), known.end(), x) == known.end()) known.push_back(x);
+}
+
+void FakeHost::set_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) {
+  if (ttl > std::chrono::seconds(0)) return add_addrs(p, a, ttl);
+  std::lock_guard lk(mu_);
+  auto& known = addrs_[p];
+  std::erase_if(known, [&](const p2p::Multiaddr& x) { return std::find(a.begin(), a.end(), x) != a.end(); });
+}
+
+std::vector<p2p::Multiaddr> FakeHost::addrs(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  auto it = addrs_.find(p);
+  return it == addrs_.end() ? std::vector<p2p::Multiaddr>{} : it->second;
 }
 
 std::vector<ConnView> FakeHost::conns(const p2p::PeerId& p) const {

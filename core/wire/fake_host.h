@@ -26,9 +26,16 @@ class FakeHost final : public PeerHost {
                                                     std::vector<std::string> protos,
                                                     p2p::NewStreamOptions opts = {}) override;
   base::Error connect(const base::Context& ctx, const p2p::PeerInfo& pi) override;
+  // As connect: linked peers only.
+  base::Error connect_at(const base::Context& ctx, const p2p::PeerInfo& pi, bool force_direct) override;
   std::vector<ConnView> conns(const p2p::PeerId& p) const override;
   bool close_conn(const p2p::PeerId& p, const std::string& id) override;
   base::Error close_peer(const p2p::PeerId& p) override;
+  // An address book without expiry: a positive time to live keeps the
+  // address, zero removes it.
+  void add_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override;
+  void set_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override;
+  std::vector<p2p::Multiaddr> addrs(const p2p::PeerId& p) const;
   void set_handler(const std::string& proto, Handler h) override;
   void remove_handler(const std::string& proto) override;
   // Resets nothing by itself: stops taking streams and joins the handlers.
@@ -45,8 +52,9 @@ class FakeHost final : public PeerHost {
 
   p2p::PeerId self_;
   base::TaskGroup tasks_;
-  mutable std::mutex mu_;  // guards links_, handlers_, closed_
+  mutable std::mutex mu_;  // guards links_, addrs_, handlers_, closed_
   std::map<p2p::PeerId, std::vector<Link>> links_;
+  std::map<p2p::PeerId, std::vector<p2p::Multiaddr>> addrs_;
   std::map<std::string, Handler> handlers_;
   bool closed_ = false;
 };

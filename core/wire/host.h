@@ -46,6 +46,9 @@ class PeerHost {
                                                             p2p::NewStreamOptions opts = {}) = 0;
   // Dials the peer (at the given addresses and those the host knows).
   virtual base::Error connect(const base::Context& ctx, const p2p::PeerInfo& pi) = 0;
+  // Dials the peer at exactly pi.addrs, all at once (p2p::Host::connect_at);
+  // a failure carries a p2p::DialError.
+  virtual base::Error connect_at(const base::Context& ctx, const p2p::PeerInfo& pi, bool force_direct) = 0;
   // The peer's connections that are not closed, in the host's order.
   virtual std::vector<ConnView> conns(const p2p::PeerId& p) const = 0;
   // Closes one connection of the peer by its id; false when it is gone.
@@ -54,6 +57,8 @@ class PeerHost {
   virtual base::Error close_peer(const p2p::PeerId& p) = 0;
   // Remembers addresses of the peer for ttl.
   virtual void add_addrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, std::chrono::seconds) {}
+  // Sets those addresses' time to live, replacing it: zero removes them.
+  virtual void set_addrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, std::chrono::seconds) {}
   // The peer's smoothed bandwidth rates in bytes per second: in, out.
   virtual std::pair<double, double> rates(const p2p::PeerId&) const { return {0, 0}; }
   // The smoothed round-trip time to the peer; zero when unknown.

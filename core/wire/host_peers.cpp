@@ -38,6 +38,10 @@ base::Error HostPeers::connect(const base::Context& ctx, const p2p::PeerInfo& pi
   return host_->run_blocking(host_->connect(ctx, pi));
 }
 
+base::Error HostPeers::connect_at(const base::Context& ctx, const p2p::PeerInfo& pi, bool force_direct) {
+  return host_->run_blocking(host_->connect_at(ctx, pi, force_direct));
+}
+
 std::vector<ConnView> HostPeers::conns(const p2p::PeerId& p) const {
   return live_views(host_->conns_to_peer(p));
 }

@@ -24,11 +24,15 @@ class HostPeers final : public PeerHost {
                                                     std::vector<std::string> protos,
                                                     p2p::NewStreamOptions opts = {}) override;
   base::Error connect(const base::Context& ctx, const p2p::PeerInfo& pi) override;
+  base::Error connect_at(const base::Context& ctx, const p2p::PeerInfo& pi, bool force_direct) override;
   std::vector<ConnView> conns(const p2p::PeerId& p) const override;
   bool close_conn(const p2p::PeerId& p, const std::string& id) override;
   base::Error close_peer(const p2p::PeerId& p) override;
   void add_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override {
     host_->peerstore().add_addrs(p, a, ttl);
+  }
+  void set_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override {
+    host_->peerstore().set_addrs(p, a, ttl);
   }
   std::pair<double, double> rates(const p2p::PeerId& p) const override {
     auto b = host_->bandwidth().for_peer(p);

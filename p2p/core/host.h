@@ -99,6 +99,12 @@ class Host {
   // will do, a limited one included. force_direct dials the direct addresses
   // (no relay) even when a connection exists.
   virtual Task<base::Error> connect(base::Context ctx, PeerInfo pi, bool force_direct = false) = 0;
+  // Dials the peer at exactly pi.addrs (none that the peerstore knows, no
+  // peer routing), all of them at once: the first connection wins and the
+  // other dials are called off. As connect, an existing connection is enough
+  // unless force_direct, which also leaves relay circuits out. A failure
+  // carries a DialError (p2p/core/dial_error.h).
+  virtual Task<base::Error> connect_at(base::Context ctx, PeerInfo pi, bool force_direct = false) = 0;
   // Opens a stream to the peer on an existing connection, dialling if needed,
   // and negotiates the first of protos that the peer supports. An unlimited
   // connection is preferred to a limited one; see NewStreamOptions.

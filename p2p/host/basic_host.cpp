@@ -192,6 +192,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     co_return again.error();
   }
 
+  Task<Error> connect_at(base::Context ctx, PeerInfo pi, bool force_direct) override {
+    if (pi.id == id_) co_return Error::make("dial to self attempted");
+    if (!force_direct && conns_.best(pi.id, true)) co_return Error();
+    auto r = co_await dialer_.dial_at(ctx, pi.id, pi.addrs, DialOpts{force_direct});
+    co_return r.error();
+  }
+
   void set_peer_routing(std::weak_ptr<PeerRouting> r) override {
     std::lock_guard lk(routing_mu_);
     routing_ = std::move(r);

@@ -7,8 +7,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <set>
 #include <thread>
 
+#include "p2p/core/dial_error.h"
 #include "p2p/core/errors.h"
 #include "p2p/host/basic_host.h"
 #include "p2p/identify/identify.h"
@@ -178,6 +180,74 @@ TEST(Host, DialFailures) {
                  PeerInfo{fresh(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port))}}));
   EXPECT_TRUE(base::is(e, errDialTimeout)) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+// connect_at dials exactly the given addresses, all at once, and its failure
+// tells each address's cause.
+TEST(Host, ConnectAtDialsExactlyTheGivenAddressesAtOnce) {
+  // A dial deadline beyond the test's: dialled one after the other, the mute
+  // listener would hold the dial until its context ends.
+  auto a = make_host(600000ms), b = make_host();
+  auto tcp = [](uint16_t port) { return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)); };
+  asio::io_context io;
+  auto closed_port = [&] {
+    asio::ip::tcp::acceptor t(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return t.local_endpoint().port();
+  };
+  auto refused1 = tcp(closed_port()), refused2 = tcp(closed_port());
+  // The kernel completes the handshake for its backlog; nobody ever speaks.
+  asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto silent = tcp(mute.local_endpoint().port());
+  auto run = [&](PeerInfo pi, bool force = false, std::chrono::milliseconds limit = 60s) {
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), limit);
+    auto e = a->run_blocking(a->connect_at(ctx, std::move(pi), force));
+    cancel();
+    return e;
+  };
+
+  // The peerstore knows b's listener, yet only the refused ports are dialled.
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  auto undialable = *Multiaddr::parse("/ip4/127.0.0.1/udp/9");
+  auto e = run({b->id(), {refused1, refused2, undialable, refused1}});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(base::is(e, errConnRefused)) << e.message();
+  EXPECT_TRUE(a->conns_to_peer(b->id()).empty());
+  const DialError* d = base::as<DialError>(base::wrap("reconnect", e));
+  ASSERT_NE(d, nullptr) << e.message();
+  EXPECT_EQ(d->peer, b->id());
+  EXPECT_FALSE(d->cause) << d->cause.message();
+  EXPECT_EQ(d->skipped, 1u) << "the UDP address; the repeat is no address of its own";
+  ASSERT_EQ(d->errors.size(), 2u);
+  std::set<std::string> tried;
+  for (const auto& x : d->errors) {
+    tried.insert(x.addr.to_string());
+    EXPECT_TRUE(base::is(x.cause, errConnRefused)) << x.cause.message();
+  }
+  EXPECT_EQ(tried, (std::set<std::string>{refused1.to_string(), refused2.to_string()}));
+  EXPECT_NE(e.message().find("all dials failed\n  * ["), std::string::npos) << e.message();
+
+  // The mute listener first: b's own address still connects at once.
+  e = run({b->id(), {silent, b->listen_addrs()[0]}});
+  ASSERT_FALSE(e) << e.message();
+  ASSERT_EQ(a->conns_to_peer(b->id()).size(), 1u);
+  // An existing connection is enough, unless the dial is forced direct.
+  EXPECT_FALSE(run({b->id(), {refused1}}));
+  EXPECT_TRUE(base::is(run({b->id(), {refused1}}, true), errConnRefused));
+
+  // A context that ends first is the cause of the whole dial.
+  auto other = PeerId::from_public_key(PrivateKey::generate()->public_key());
+  e = run({other, {silent}}, false, 300ms);
+  d = base::as<DialError>(e);
+  ASSERT_NE(d, nullptr) << e.message();
+  EXPECT_TRUE(base::is(d->cause, base::errDeadlineExceeded)) << e.message();
+  EXPECT_EQ(d->errors.size(), 1u);
+  // Nothing dialable is an error of its own kind, with a dial error too.
+  e = run({other, {undialable}});
+  EXPECT_TRUE(base::is(e, errNoAddresses)) << e.message();
+  ASSERT_NE(base::as<DialError>(e), nullptr);
+  EXPECT_EQ(base::as<DialError>(e)->skipped, 1u);
   EXPECT_FALSE(a->close());
   EXPECT_FALSE(b->close());
 }

@@ -315,10 +315,13 @@ int relay_dial(const Opts& o) {
   if (conns.empty()) die("no connection after connect");
   res["limited"] = conns[0]->limited();
   res["addr"] = conns[0]->remote_addr().to_string();
-  (void)h->run_blocking(h->wait_identified(conns[0], std::chrono::steady_clock::now() + 10s));
+  // The refusal is checked at once: the peer starts hole punching as soon as
+  // identify has run, and once a direct connection is up the stream would
+  // rightly take it.
   auto refused = h->run_blocking(echo(h, *pid, o.echo, false));
   res["refused"] = refused ? json(refused.message()) : json(nullptr);
   res["refusedLimited"] = base::is(refused, errLimitedConn);
+  (void)h->run_blocking(h->wait_identified(conns[0], std::chrono::steady_clock::now() + 10s));
   auto el = h->run_blocking(echo(h, *pid, o.echo, true));
   res["echoLimited"] = el ? json(el.message()) : json(true);
   json direct = nullptr;

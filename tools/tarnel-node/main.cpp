@@ -3,11 +3,13 @@
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
 //               [--share NAME=PATH]... [--share-ro NAME=PATH]... [--offer PATH]...
 //               [--bootstrap MULTIADDR|none]... [--no-nat] [--progress] [--no-clip-callback]
+//               [--autodetect] [--https-ca FILE] [--rendezvous-timeout-ms MS] [--iface-addr MULTIADDR]...
+//               [--no-report-loop]
 // Prints one JSON line with the peer id and listen addresses, then runs until
 // SIGTERM, SIGINT or the end of its standard input.
 //
 // --code starts sharing with that connecting code (as the application does at
-// start-up), which installs the pair and SFTP handlers; --share and --share-ro
+// start-up), which installs the pair, SFTP and WebDAV handlers; --share and --share-ro
 // (repeatable) are the shares every paired device sees, read-write or read-only
 // (with shares and no code, a new code is made). The ready line then also
 // carries "code". --pairing-open opens the pairing
@@ -27,10 +29,30 @@
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
 //   clip-pause on|off            pauses or resumes clipboard sharing: {"event":"clip-pause","paused"}
+//   pairing [open|close]         opens or closes the pairing window (or only tells):
+//                                {"event":"pairing","open","advertising"}
+//   find-code CODE MS            the devices advertising the code on the DHT, searched for
+//                                at most MS: {"event":"find-code","peers":[{"id","addrs"}...]}
+//   find-peer ID                 the device's addresses from the DHT:
+//                                {"event":"find-peer","id","addrs"|"error"}
+//   lookup-code CODE             the devices posted under the code at the rendezvous service:
+//                                {"event":"lookup-code","peers":[{"id","addrs"}...]}
+//   report                       one rendezvous report now: {"event":"report"}
+//   relays                       the relay list in effect and whether a served one was
+//                                applied: {"event":"relays","raw","applied"}
+//   addrs ID                     what the address book holds of a peer: {"event":"addrs","id","addrs"}
+//   dial ID MULTIADDR...         dials the device in batches at exactly those addresses (taken as
+//                                they are: no selection), within 20 s, and notes the failed ones as
+//                                a reconnect does: {"event":"dial","peer","ok","outcome","report"}
+//   set-shares rw:NAME=PATH ro:NAME=PATH...
+//                                the shares every paired device sees from now on:
+//                                {"event":"set-shares","shares":N}
 //   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
 //                                {"event":"fetch","ok","path"|"error"}
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
-//   dial MULTIADDR/p2p/ID        connects to a device: {"event":"dial","ok","error"?}
+//
+// A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
+// "rel","method","reason"}.
 //
 // --offer PATH (repeatable) offers each path at start, printing one "offer" line each
 // after the ready line.
@@ -47,13 +69,19 @@
 // "data":{"len","sha256"},"files":[{"name","isDir","id","size","len","sha256"}...]}
 // (lengths and SHA-256 digests of the bytes, never the bytes). --progress
 // prints every transfer's progress as {"event":"progress","peer","name","dir",
-// "sent","total","done","ok"}.
+// "sent","total","done","ok"}. Each update notice a paired device sends prints
+// {"event":"update-notice","latest","current","notes","url"}.
 //
 // Test options: --no-clip-callback registers no clipboard callback (items are
 // then taken without a receipt); --bootstrap (the DHT's bootstrap peers; "none" for none) and
 // --no-nat (no port mapping) keep a node that is not local-only off the
 // network outside a test's own namespaces; --fake-clock runs the node on a
-// clock that only `advance` moves.
+// clock that only `advance` moves. --autodetect turns automatic detection (the
+// rendezvous service, at TARNEL_RENDEZVOUS_URL) on; --https-ca trusts that
+// certificate file instead of the system's store and --rendezvous-timeout-ms
+// bounds each request; --iface-addr (repeatable) stands in for the
+// machine's interface addresses; --no-report-loop leaves rendezvous reports
+// to the `report` command.
 #include <poll.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -151,6 +179,49 @@ void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& i
   emit(out);
 }
 
+nlohmann::ordered_json peers_json(const std::vector<p2p::PeerInfo>& peers) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& pi : peers) {
+    std::vector<std::string> addrs;
+    for (const auto& a : pi.addrs) addrs.push_back(a.to_string());
+    out.push_back({{"id", pi.id.to_string()}, {"addrs", addrs}});
+  }
+  return out;
+}
+
+void find_code_command(const std::shared_ptr<tarnel::Node>& n, const std::string& code, const std::string& ms) {
+  if (code.empty() || ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos)
+    return emit({{"event", "error"}, {"error", "usage: find-code CODE MS"}});
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::milliseconds(std::stoll(ms)));
+  std::vector<p2p::PeerInfo> found;
+  if (auto q = n->rendezvous().find_by_code(ctx, code))
+    for (auto r = q->pop(ctx); r; r = q->pop(ctx)) found.push_back(std::move(*r));
+  cancel();
+  emit({{"event", "find-code"}, {"peers", peers_json(found)}});
+}
+
+void dial_command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word >> word;
+  auto p = p2p::PeerId::parse(word);
+  tarnel::CandidateSet c;
+  while (in >> word) {
+    auto a = p2p::Multiaddr::parse(word);
+    if (!a) return emit({{"event", "error"}, {"error", "not an address: " + word}});
+    c.addrs.push_back(*a);
+  }
+  if (!p) return emit({{"event", "error"}, {"error", "usage: dial ID MULTIADDR..."}});
+  base::Error e = n->links().dial_in_batches(base::Context::background(), *p, std::chrono::seconds(20), nullptr, c);
+  if (e) n->links().note_addr_failures(*p, e);
+  else n->links().clear_addr_failures(*p);
+  emit({{"event", "dial"},
+        {"peer", p->to_string()},
+        {"ok", !e},
+        {"outcome", n->links().dial_outcome(*p, e)},
+        {"report", tarnel::format_dial_errors(e)}});
+}
+
 void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b;
@@ -158,18 +229,6 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   if (cmd == "fetch") return fetch_command(n, in);
   in >> a >> b;
   if (cmd == "offer") return offer_command(n, a);
-  if (cmd == "dial") {
-    auto ma = p2p::Multiaddr::parse(a);
-    std::optional<p2p::PeerId> id;
-    if (ma) id = ma->peer_id();
-    if (!ma || !id) return emit({{"event", "dial"}, {"ok", false}, {"error", "not an address with /p2p/: " + a}});
-    auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(30));
-    auto e = n->connect(ctx, *id, {ma->without_peer_id()});
-    cancel();
-    nlohmann::ordered_json out{{"event", "dial"}, {"ok", e.ok()}};
-    if (e) out["error"] = e.message();
-    return emit(out);
-  }
   if (cmd == "pair") return pair_command(n, a, b);
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
@@ -242,6 +301,57 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     n->state().set_clipboard_paused(a == "on");
     return emit({{"event", cmd}, {"paused", n->state().clipboard_paused()}});
   }
+  if (cmd == "pairing") {
+    if (a != "open" && a != "close" && !a.empty())
+      return emit({{"event", "error"}, {"error", "usage: pairing [open|close]"}});
+    if (a == "open") n->pairing().open_for_pairing();
+    else if (a == "close") n->pairing().close_pairing();
+    return emit({{"event", cmd}, {"open", n->pairing().pairing_open()}, {"advertising", n->rendezvous().advertising()}});
+  }
+  if (cmd == "find-code") return find_code_command(n, a, b);
+  if (cmd == "find-peer") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    auto r = n->rendezvous().find_peer_on_dht(base::Context::background(), *p);
+    nlohmann::ordered_json out{{"event", cmd}, {"id", a}};
+    if (r) out["addrs"] = peers_json({*r})[0]["addrs"];
+    else out["error"] = r.error().message();
+    return emit(out);
+  }
+  if (cmd == "lookup-code") {
+    return emit({{"event", cmd}, {"peers", peers_json(n->rendezvous().lookup_rendezvous(base::Context::background(), a))}});
+  }
+  if (cmd == "relays")
+    return emit({{"event", cmd}, {"raw", n->net().relays().raw()}, {"applied", n->net().relays().applied()}});
+  if (cmd == "addrs") {
+    auto p = p2p::PeerId::parse(a);
+    if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
+    return emit({{"event", cmd}, {"id", a}, {"addrs", peers_json({{*p, n->host()->peerstore().addrs(*p)}})[0]["addrs"]}});
+  }
+  if (cmd == "report") {
+    n->rendezvous().report_rendezvous_once(base::Context::background());
+    return emit({{"event", cmd}});
+  }
+  if (cmd == "dial") return dial_command(n, line);
+  if (cmd == "set-shares") {
+    std::vector<tarnel::SharedFolder> list;
+    std::istringstream words(line);
+    std::string w;
+    words >> w;
+    while (words >> w) {
+      auto eq = w.find('=');
+      bool rw = w.starts_with("rw:"), ro = w.starts_with("ro:");
+      if ((!rw && !ro) || eq == std::string::npos)
+        return emit({{"event", "error"}, {"error", "usage: set-shares rw:NAME=PATH ro:NAME=PATH..."}});
+      tarnel::SharedFolder f;
+      f.name = w.substr(3, eq - 3);
+      f.path = w.substr(eq + 1);
+      f.read_write = rw;
+      list.push_back(std::move(f));
+    }
+    n->shares().set_shares(std::move(list));
+    return emit({{"event", cmd}, {"shares", n->shares().shares().size()}});
+  }
   if (cmd == "disconnect" || cmd == "reconnect") {
     auto p = p2p::PeerId::parse(a);
     if (!p) return emit({{"event", "error"}, {"error", "not a peer id: " + a}});
@@ -264,8 +374,10 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
 
 int main(int argc, char** argv) {
   std::string state;
-  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false;
+  bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false,
+       autodetect = false;
   bool progress = false, clip_callback = true;
+  std::vector<p2p::Multiaddr> iface_addrs;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
   std::vector<std::string> offers;
@@ -315,6 +427,22 @@ int main(int argc, char** argv) {
     } else if (a == "--fake-clock") {
       g_fake_clock = std::make_shared<base::FakeClock>(std::chrono::system_clock::now());
       opts.clock = g_fake_clock;
+      test_opts = true;
+    } else if (a == "--autodetect") {
+      autodetect = true;
+    } else if (a == "--https-ca") {
+      opts.https_ca = next();
+      test_opts = true;
+    } else if (a == "--rendezvous-timeout-ms") {
+      opts.rendezvous_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
+    } else if (a == "--no-report-loop") {
+      opts.report_loop = false;
+      test_opts = true;
+    } else if (a == "--iface-addr") {
+      auto m = p2p::Multiaddr::parse(next());
+      if (!m) usage("--iface-addr wants a multiaddress");
+      iface_addrs.push_back(*m);
       test_opts = true;
     } else if (a == "--no-mdns") {
       opts.mdns = false;
@@ -370,11 +498,23 @@ int main(int argc, char** argv) {
           {"caps", node->trust().peer_caps(p)}});
   });
   if (clip_callback) n->clipboard().set_on_clipboard([](tarnel::ClipboardItem item) { clipboard_event(item); });
+  n->sync().set_on_update_notice([](const tarnel::UpdateNotice& u) {
+    emit({{"event", "update-notice"}, {"latest", u.latest}, {"current", u.current}, {"notes", u.notes},
+          {"url", u.url}});
+  });
   if (progress)
     n->transfers().set_on_transfer_progress([](const tarnel::TransferProgress& p) {
       emit({{"event", "progress"}, {"peer", p.peer.to_string()}, {"name", p.name}, {"dir", p.dir},
             {"sent", p.sent}, {"total", p.total}, {"done", p.done}, {"ok", p.ok}});
     });
+  n->shares().set_on_share_write_failure([](const tarnel::ShareWriteFailure& f) {
+    emit({{"event", "share-write-failure"},
+          {"peer", f.peer.to_string()},
+          {"share", f.share},
+          {"rel", f.rel},
+          {"method", f.method},
+          {"reason", f.reason}});
+  });
   if (code || !shares.empty()) {
     auto c = n->start_sharing_with_code(shares, code.value_or(""));
     if (!c) {
@@ -385,6 +525,9 @@ int main(int argc, char** argv) {
     }
     code = *c;
   }
+  if (!iface_addrs.empty())
+    n->net().set_interface_addr_source([iface_addrs]() -> base::Result<std::vector<p2p::Multiaddr>> { return iface_addrs; });
+  if (autodetect) n->rendezvous().set_auto_detect(true);
   if (pairing_open) n->pairing().open_for_pairing();
 
   nlohmann::ordered_json out;

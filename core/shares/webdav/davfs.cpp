@@ -15,7 +15,25 @@ Routed route(const std::vector<SharedFolder>& shares, std::string_view path) {
   return {-1, std::string(kMissing)};
 }
 
-TarnelDav::TarnelDav(std::vector<SharedFolder> shares) : shares_(std::move(shares)) {}
+TarnelDav::TarnelDav(std::vector<SharedFolder> shares, SessionPolicy policy)
+    : accepted_(shares), shares_(std::move(shares)), policy_(std::move(policy)) {}
+
+base::Error TarnelDav::refresh() {
+  if (!policy_.current_shares) return {};
+  auto now = policy_.current_shares();
+  if (!now) return now.error();
+  shares_.clear();
+  for (const auto& a : accepted_) {
+    for (const auto& c : *now) {
+      if (c.name != a.name || c.path != a.path) continue;
+      SharedFolder s = a;
+      s.read_write = a.read_write && c.read_write;
+      shares_.push_back(std::move(s));
+      break;
+    }
+  }
+  return {};
+}
 
 FileSource& TarnelDav::storage(int share) {
   const SharedFolder& s = shares_[static_cast<size_t>(share)];

@@ -78,8 +78,13 @@ class DavFile {
 
 class TarnelDav {
  public:
-  explicit TarnelDav(std::vector<SharedFolder> shares);
+  explicit TarnelDav(std::vector<SharedFolder> shares, SessionPolicy policy = {});
+  // The shares as they stand for the request being served.
   const std::vector<SharedFolder>& shares() const { return shares_; }
+  // Asks the session policy before a request: the shares accepted at the
+  // start that are still listed with the same name and path, writable only
+  // while still read-write. The policy's error refuses the request.
+  base::Error refresh();
   Routed route(std::string_view path) const { return webdav::route(shares_, path); }
 
   base::Result<EntryInfo> stat(std::string_view path);
@@ -97,7 +102,8 @@ class TarnelDav {
   base::Result<EntryInfo> stat_of(const Routed& r);
 
  private:
-  std::vector<SharedFolder> shares_;
+  std::vector<SharedFolder> accepted_, shares_;
+  SessionPolicy policy_;
   std::map<std::string, OsFileSource> roots_;  // by share path
 };
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <cctype>
 #include <charconv>
 #include <utility>
@@ -161,6 +163,14 @@ base::Result<size_t> fill(Body& body, base::MutBytesView buf) {
     got += *n;
   }
   return got;
+}
+
+// Eight hex digits, telling apart the uploads of one moment.
+std::string random_tag() {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t seed = std::random_device{}();
+  uint32_t v = seed ^ (counter.fetch_add(1) * 2654435761u);
+  return fmt::format("{:08x}", v);
 }
 
 }  // namespace
@@ -340,17 +350,25 @@ base::Error DavHandler::put(const std::string& raw, Body& body, Response& resp) 
   if (parent == "/") return reply_status(resp, 403, errPermission);
   auto pst = fs_.stat(parent);
   if (!pst || !pst->is_dir()) return reply_status(resp, 409, pst ? base::Error::make("parent is not a folder") : pst.error());
-  auto f = fs_.open_file(path, {.write = true, .create = true, .truncate = true});
+  // The body goes to a hidden sibling that takes the file's place once it is
+  // complete: a failed or cut upload leaves the old content (or nothing).
+  std::string tmp = join(parent, "." + path.substr(path.rfind('/') + 1) + "." + random_tag() + ".upload");
+  auto f = fs_.open_file(tmp, {.write = true, .create = true, .truncate = true});
   if (!f) return fail(resp, f.error());
+  auto dropped = [&](base::Error e) {
+    (void)fs_.remove_all(tmp);
+    return e;
+  };
   base::Bytes buf(opts_.piece);
   for (;;) {
     auto n = fill(body, buf);
-    if (!n) return reply_status(resp, 400, n.error());
+    if (!n) return dropped(reply_status(resp, 400, n.error()));
     if (*n == 0) break;
     WriteResult w = f->write(base::BytesView(buf.data(), *n));
-    if (w.err) return fail(resp, w.err);
+    if (w.err) return dropped(fail(resp, w.err));
     if (*n < buf.size()) break;
   }
+  if (auto e = fs_.rename(tmp, path)) return dropped(fail(resp, e));
   auto after = fs_.stat(path);
   if (!after) return fail(resp, after.error());
   resp.set_header("ETag", etag_of(*after));

@@ -15,6 +15,9 @@
 // - COPY and MOVE never put a folder inside itself, nor overwrite a folder
 //   that holds the source (403); a MOVE is checked before an existing target
 //   is removed, so a refused MOVE loses nothing.
+// - A PUT writes a hidden sibling (".NAME.XXXXXXXX.upload") and moves it over
+//   the file once the body is complete: a failed or cut upload leaves the old
+//   content, or nothing.
 // - GET of a folder is 405. A Range header with several ranges is served whole.
 #pragma once
 

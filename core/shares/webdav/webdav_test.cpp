@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "core/shares/webdav/davfs.h"
 #include "core/shares/webdav/handler.h"
 #include "core/shares/webdav/http.h"
+#include "core/shares/webdav/modtime.h"
 #include "core/shares/webdav/xml.h"
 #include "p2p/core/errors.h"
 
@@ -469,6 +471,34 @@ TEST(webdav, ConnectionEnds) {
   }
 }
 
+// An upload that never completes, cut or ended early, leaves the file it
+// would have replaced as it was, and nothing beside it.
+TEST(webdav, CutUploadsKeepTheOldFile) {
+  Dirs d;
+  for (bool reset : {true, false}) {
+    for (std::string req : {"PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nnew bytes",
+                            "PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "5\r\nabcde\r\n"}) {
+      SCOPED_TRACE(req);
+      Served s(d.shares());
+      s.send(req);
+      if (reset) s.client().reset();
+      else ASSERT_FALSE(s.client().close_write());
+      s.join();
+      EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(d / "rw")) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"d", "f.txt"}));
+    }
+  }
+  // A complete one replaces it.
+  Served s(d.shares());
+  s.send("PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nnew");
+  EXPECT_EQ(s.next().status, 204);
+  EXPECT_EQ(file_text(d / "rw/f.txt"), "new");
+}
+
 TEST(webdav, BodiesLeftUnread) {
   Dirs d;
   Served s(d.shares());
@@ -603,6 +633,45 @@ TEST(webdav, CopyAndMoveAcrossShares) {
   EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
   EXPECT_FALSE(fs::exists(d / "other/f.txt"));
   EXPECT_TRUE(fs::exists(d / "ro/f.txt"));
+}
+
+}  // namespace
+}  // namespace tarnel::webdav
+
+namespace tarnel::webdav {
+namespace {
+
+TEST(webdav, ModTimeTexts) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {" 1700000000.75 ", 1700000000}, {"1", 1}, {"4102444800", 4102444800}, {"+5.9", 5},
+      {"0", std::nullopt}, {"4102444801", std::nullopt}, {"-3", std::nullopt}, {"soon", std::nullopt},
+      {"", std::nullopt}, {".5", std::nullopt}, {"12x", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unix(c.text), c.want) << '"' << c.text << '"';
+
+  auto body = [](std::string inner) {
+    return "<x:anything xmlns:x=\"urn:x\" xmlns:d=\"DAV:\">" + inner + "</x:anything>";
+  };
+  struct Body {
+    std::string body;
+    std::optional<int64_t> want;
+  } bodies[] = {
+      {body("<d:set><d:prop><d:lastmodified>1600000000</d:lastmodified></d:prop></d:set>"), 1600000000},
+      // The first in document order decides, even when it is no time.
+      {body("<d:set><d:prop><d:lastmodified>never</d:lastmodified></d:prop></d:set>"
+            "<d:set><d:prop><d:lastmodified>1600000000</d:lastmodified></d:prop></d:set>"),
+       std::nullopt},
+      {body("<d:remove><d:prop><d:lastmodified>1600000000</d:lastmodified></d:prop></d:remove>"), std::nullopt},
+      {body("<d:set><d:prop><x:lastmodified>1600000000</x:lastmodified></d:prop></d:set>"), std::nullopt},
+      {"<d:propertyupdate xmlns:d=\"DAV:\"><d:set><d:prop><d:lastmodified>16", std::nullopt},
+  };
+  for (const auto& b : bodies) EXPECT_EQ(last_modified_from_proppatch(b.body), b.want) << b.body;
+  // Everything before the path is 88 bytes.
+  std::string m = modtime_multistatus("/a%20b&c");
+  EXPECT_EQ(m.find("/a%20b&amp;c"), 88u) << m;
 }
 
 }  // namespace

@@ -129,6 +129,20 @@ base::Result<PropPatch> parse_proppatch(std::string_view body) {
   return out;
 }
 
+std::optional<std::string> dav_set_text(std::string_view body, std::string_view local) {
+  auto t = parse_tree(body);
+  if (!t) return std::nullopt;
+  for (const auto& op : (*t)->kids) {
+    if (!is_dav(*op, "set")) continue;
+    for (const auto& prop : op->kids) {
+      if (!is_dav(*prop, "prop")) continue;
+      for (const auto& p : prop->kids)
+        if (is_dav(*p, local)) return p->text;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string xml_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

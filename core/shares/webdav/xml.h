@@ -3,6 +3,7 @@
 // refused); replies are written by hand with xml_escape.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ struct PropPatch {
 // A DAV: propertyupdate of set and remove elements, each holding a prop; no
 // property at all is refused.
 base::Result<PropPatch> parse_proppatch(std::string_view body);
+
+// The text of the first property of that DAV: name set by a body of set
+// elements (DAV:set, each holding a DAV:prop), whatever the root element is
+// called; none when the body doesn't parse or sets no such property.
+std::optional<std::string> dav_set_text(std::string_view body, std::string_view local);
 
 // Text escaped for XML character data and double-quoted attribute values.
 std::string xml_escape(std::string_view s);

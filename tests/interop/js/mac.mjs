@@ -90,6 +90,8 @@ export const PAIR = '/orvane/tarnel/1.0.0/pair'
 export const HEARTBEAT = '/orvane/tarnel/1.0.0/heartbeat'
 export const CLIPBOARD = '/orvane/tarnel/1.0.0/clipboard'
 export const FILEFETCH = '/orvane/tarnel/1.0.0/filefetch'
+export const SYNC = '/orvane/tarnel/1.0.0/sync'
+export const UPDATE = '/orvane/tarnel/1.0.0/update'
 const MAX_FRAME = 1 << 20
 const CONFIRM_LABEL = 'orvane-tarnel-confirm-code-v1..\n'
 
@@ -207,9 +209,10 @@ function timingSafeEqualSafe (a, b) {
   return a.length === b.length && timingSafeEqual(a, b)
 }
 
-async function respond (opts) {
-  const node = await startNode(opts)
-  const key = normalizeCode(opts.code)
+// Answers pair streams on the node as the responder of the code, printing
+// {"event":"paired"|"refused"|"error", "peer", …} for each.
+export async function handlePair (node, code) {
+  const key = normalizeCode(code)
   await node.handle(PAIR, async (stream, connection) => {
     const remote = connection.remotePeer
     const f = framed(stream)
@@ -235,6 +238,11 @@ async function respond (opts) {
       stream.abort(e)
     }
   })
+}
+
+async function respond (opts) {
+  const node = await startNode(opts)
+  await handlePair(node, opts.code)
   await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   const stop = async () => {
     await node.stop().catch(() => {})
@@ -561,6 +569,63 @@ async function files (target, opts) {
         .catch((e) => ({ event: 'fetched', req: w[1], outcome: 'error', error: e.message })))
     }
   }
+// One exchange on a sync or update stream of its own: the steps in order
+// (a frame, or n raw bytes of push content), then every reply frame until
+// the stream ends. Prints the replies' kinds and how the stream ended.
+async function exchange (node, peer, id, spec) {
+  const stream = await node.dialProtocol(peer, spec.proto === 'update' ? UPDATE : SYNC)
+  let closeErr
+  const ended = new Promise((resolve) => {
+    stream.addEventListener('close', (evt) => { closeErr = evt.error; resolve() })
+    if (stream.status === 'reset') {
+      closeErr = Object.assign(new Error('the stream was reset'), { name: 'StreamResetError' })
+      resolve()
+    } else if (stream.status === 'aborted' || stream.status === 'closed') resolve()
+  })
+  const f = framed(stream)
+  const replies = []
+  let readErr
+  try {
+    for (const step of spec.steps) {
+      if (step.frame != null) f.write(step.frame)
+      else if (step.raw != null) await sendAll(stream, Buffer.alloc(step.raw, 0x78))
+    }
+  } catch (e) {
+    readErr = e  // refused before all was written: how the stream ended tells why
+  }
+  while (readErr == null) {
+    try {
+      replies.push((await f.read()).t)
+    } catch (e) {
+      readErr = e
+      break
+    }
+  }
+  // Our half goes too once theirs has ended, so that the stream closes.
+  if (readErr.message === 'EOF') await stream.close().catch(() => {})
+  await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))])
+  if (closeErr == null && stream.status === 'reset') closeErr = Object.assign(new Error('the stream was reset'), { name: 'StreamResetError' })
+  const err = closeErr ?? (readErr.message === 'EOF' ? undefined : readErr)
+  const outcome = err == null ? 'closed' : err.name === 'StreamResetError' || /reset/i.test(err.message) ? 'reset' : 'error'
+  return { event: 'exchanged', id, replies, outcome, ...(err != null ? { error: `${err.name}: ${err.message}` } : {}) }
+}
+
+// Sync and update streams to the target: "run ID SPEC" lines on standard
+// input, SPEC being {"proto":"sync"|"update","steps":[{"frame":{…}}|{"raw":N}…]}.
+async function syncClient (target, opts) {
+  const node = await startNode(opts)
+  const conn = await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
+  await print({ connected: true })
+  const running = []
+  for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    const m = line.trim().match(/^run\s+(\S+)\s+(.*)$/)
+    if (!m) continue
+    const [, id, rest] = m
+    running.push(exchange(node, conn.remotePeer, id, JSON.parse(rest))
+      .catch((e) => ({ event: 'exchanged', id, outcome: 'error', error: e.message }))
+      .then(print))
+  }
+  await Promise.all(running)
   await node.stop().catch(() => {})
   process.exit(0)
 }
@@ -591,6 +656,7 @@ async function main () {
   if (cmd === 'beat') return beat(a1, opts)
   if (cmd === 'clip') return clip(a1, opts)
   if (cmd === 'files') return files(a1, opts)
+  if (cmd === 'sync') return syncClient(a1, opts)
   throw new Error(`unknown command ${cmd ?? '(none)'}`)
 }
 
