@@ -569,6 +569,10 @@ async function files (target, opts) {
         .catch((e) => ({ event: 'fetched', req: w[1], outcome: 'error', error: e.message })))
     }
   }
+  await node.stop().catch(() => {})
+  process.exit(0)
+}
+
 // One exchange on a sync or update stream of its own: the steps in order
 // (a frame, or n raw bytes of push content), then every reply frame until
 // the stream ends. Prints the replies' kinds and how the stream ended.
