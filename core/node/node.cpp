@@ -264,6 +264,11 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   HeartbeatService* hb = n->heartbeat_.get();
   register_handler(env, std::string(kHeartbeatProtocol), HeartbeatService::admission(),
                    [hb](const base::Context& ctx, Stream& s) { hb->handle_heartbeat(ctx, s); });
+  n->offers_ = std::make_unique<OfferService>(env, *n->links_, n->transfers_);
+  n->offers_->load_offers();
+  OfferService* offers = n->offers_.get();
+  register_handler(env, std::string(kFileFetchProtocol), OfferService::admission(),
+                   [offers](const base::Context& ctx, Stream& s) { offers->handle_file_fetch(ctx, s); });
   n->sync_ = std::make_unique<SyncService>(env, *n->links_, n->transfers_, SyncOptions{host});
   SyncService* sync = n->sync_.get();
   register_handler(env, std::string(kSyncProtocol), SyncService::sync_admission(),

@@ -25,6 +25,7 @@
 #include "core/link/links.h"
 #include "core/log/corrlog.h"
 #include "core/net/service.h"
+#include "core/offers/offers.h"
 #include "core/pairing/service.h"
 #include "core/shares/service.h"
 #include "core/sync/service.h"
@@ -107,6 +108,7 @@ class Node : public std::enable_shared_from_this<Node> {
   ShareService& shares() { return *shares_; }
   HeartbeatService& heartbeat() { return *heartbeat_; }
   ClipboardService& clipboard() { return *clipboard_; }
+  OfferService& offers() { return *offers_; }
   SyncService& sync() { return *sync_; }
   // The one progress callback of every transfer.
   TransferEvents& transfers() { return transfers_; }
@@ -172,6 +174,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<ShareService> shares_;
   std::unique_ptr<HeartbeatService> heartbeat_;
   std::unique_ptr<ClipboardService> clipboard_;
+  std::unique_ptr<OfferService> offers_;
   std::unique_ptr<SyncService> sync_;
   std::unique_ptr<p2p::mdns::MdnsService> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;

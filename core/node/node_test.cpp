@@ -352,3 +352,41 @@ TEST(Node, StartAndCloseLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+// An offer outlives the node that made it: saved, loaded by the next node on
+// the same state folder, served to a paired node over loopback.
+TEST(Node, OffersLiveAcrossRunsAndAreFetchedOverTheHost) {
+  TempDir da, db, files;
+  fs::create_directories(files.path);
+  const std::string data(600'000, 'q');
+  std::ofstream(files.path / "big.bin", std::ios::binary) << data;
+  std::string id;
+  PeerId a_id;
+  {
+    auto a = *new_node_with_options(da.path, true, loopback());
+    a_id = a->peer_id();
+    auto o = a->offers().offer_file(files.path / "big.bin");
+    ASSERT_TRUE(o) << o.error().message();
+    id = o->id;
+    (void)a->close();
+  }
+  auto a = *new_node_with_options(da.path, true, loopback());
+  ASSERT_EQ(a->offers().offers().size(), 1u);
+  auto b = *new_node_with_options(db.path, true, loopback());
+  a->trust().pin(b->peer_id(), "B");
+  b->trust().pin(a_id, "A");
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
+  ASSERT_FALSE(b->connect(ctx, a_id, a->host()->listen_addrs()));
+  auto got = b->offers().fetch_file_logged(ctx, a_id.to_string(), id, "big.bin", false, files.path / "in");
+  cancel();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(slurp(*got), data);
+  (void)b->close();
+  (void)a->close();
+}
+
+}  // namespace
+}  // namespace tarnel

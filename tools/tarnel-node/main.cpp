@@ -1,7 +1,7 @@
 // tarnel-node: the node without the window, for trying the program and for tests.
 //   tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]
 //               [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]
-//               [--share NAME=PATH]... [--share-ro NAME=PATH]...
+//               [--share NAME=PATH]... [--share-ro NAME=PATH]... [--offer PATH]...
 //               [--bootstrap MULTIADDR|none]... [--no-nat] [--progress] [--no-clip-callback]
 //               [--autodetect] [--https-ca FILE] [--rendezvous-timeout-ms MS] [--iface-addr MULTIADDR]...
 //               [--no-report-loop]
@@ -47,9 +47,15 @@
 //   set-shares rw:NAME=PATH ro:NAME=PATH...
 //                                the shares every paired device sees from now on:
 //                                {"event":"set-shares","shares":N}
+//   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
+//                                {"event":"fetch","ok","path"|"error"}
+//   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
 //
 // A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
 // "rel","method","reason"}.
+//
+// --offer PATH (repeatable) offers each path at start, printing one "offer" line each
+// after the ready line.
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -152,6 +158,26 @@ void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& add
   emit(out);
 }
 
+void offer_command(const std::shared_ptr<tarnel::Node>& n, const std::string& path) {
+  auto o = n->offers().offer_file(path);
+  if (!o) return emit({{"event", "offer"}, {"ok", false}, {"error", o.error().message()}});
+  emit({{"event", "offer"}, {"id", o->id}, {"name", o->name}, {"size", o->size}, {"isDir", o->is_dir}});
+}
+
+void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& in) {
+  std::string peer, id, name, dir, dest;
+  in >> peer >> id >> name >> dir >> dest;
+  if (dest.empty() || (dir != "0" && dir != "1"))
+    return emit({{"event", "error"}, {"error", "usage: fetch PEER OFFER NAME 0|1 DEST"}});
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(60));
+  auto r = n->offers().fetch_file_logged(ctx, peer, id, name, dir == "1", dest);
+  cancel();
+  nlohmann::ordered_json out{{"event", "fetch"}, {"ok", r.ok()}};
+  if (r) out["path"] = r->string();
+  else out["error"] = r.error().message();
+  emit(out);
+}
+
 nlohmann::ordered_json peers_json(const std::vector<p2p::PeerInfo>& peers) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& pi : peers) {
@@ -198,7 +224,10 @@ void dial_command(const std::shared_ptr<tarnel::Node>& n, const std::string& lin
 void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b;
-  in >> cmd >> a >> b;
+  in >> cmd;
+  if (cmd == "fetch") return fetch_command(n, in);
+  in >> a >> b;
+  if (cmd == "offer") return offer_command(n, a);
   if (cmd == "pair") return pair_command(n, a, b);
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
@@ -336,7 +365,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::cerr << "tarnel-node: " << why << "\n"
             << "usage: tarnel-node --state DIR [--local-only] [--listen MULTIADDR]... [--no-mdns] [--verbose]\n"
                "                   [--code XXXX-XXXX-XXXX] [--pairing-open] [--confirm-all]\n"
-               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]... [--progress]\n";
+               "                   [--share NAME=PATH]... [--share-ro NAME=PATH]... [--offer PATH]... [--progress]\n";
   std::exit(2);
 }
 
@@ -350,6 +379,7 @@ int main(int argc, char** argv) {
   std::vector<p2p::Multiaddr> iface_addrs;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
+  std::vector<std::string> offers;
   tarnel::NodeOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -376,6 +406,7 @@ int main(int argc, char** argv) {
       f.read_write = a == "--share";
       shares.push_back(std::move(f));
     }
+    else if (a == "--offer") offers.push_back(next());
     else if (a == "--pairing-open") pairing_open = true;
     else if (a == "--confirm-all") confirm_all = true;
     else if (a == "--progress") progress = true;
@@ -505,6 +536,7 @@ int main(int argc, char** argv) {
   out["addrs"] = addrs;
   if (code) out["code"] = *code;
   emit(out);
+  for (const auto& p : offers) offer_command(n, p);
 
   (void)os::install_signal_handler([](int) { g_stop = true; });
   tools::StdinLines input;

@@ -48,9 +48,32 @@
 //                 "stall" waits for a line "end ID" (its write side is closed)
 //                 or "abort ID" (it is reset), "abort" resets it at once
 //       Sends run side by side. Runs until stdin ends.
+//   node mac.mjs files MA [--key FILE]
+//       dials MA and keeps its connection, with both sides of
+//       "/orvane/tarnel/1.0.0/filefetch" (one fetch per stream: 4-byte
+//       big-endian id length, the id, an 8-byte signed resume offset; back the
+//       8-byte total T and the bytes from the offset, or a reset). Prints
+//       {"connected":true}; then lines on stdin:
+//         offer ID PATH [dir]   serves PATH under ID; a folder goes as a zip
+//                               made by Info-ZIP's "zip -r" for each fetch,
+//                               from byte 0: {"event":"offered","id"}
+//         behave ID JSON        how the offer is served from now on:
+//                               {"stopAfter":N} closes after byte N of the
+//                               file, "reset":"before"|"after" resets before or
+//                               after T (and what was sent), "total":T
+//                               announces T instead, "extra":N sends N bytes
+//                               more: {"event":"behave","id"}
+//         fetch REQ OFFER OFFSET OUT [IDLEN]  fetches OFFER (or an id of IDLEN
+//                               "a"s) from OFFSET into the file OUT:
+//                               {"event":"fetched","req","total","got","outcome":
+//                               "ok"|"reset"|"error","error"?}
+//       Each request served prints {"event":"served","id","offset"}.
 
 import { createHash, createHmac, randomBytes, timingSafeEqual } from 'node:crypto'
-import { readFileSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import path from 'node:path'
 import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -66,6 +89,7 @@ import { createLibp2p } from 'libp2p'
 export const PAIR = '/orvane/tarnel/1.0.0/pair'
 export const HEARTBEAT = '/orvane/tarnel/1.0.0/heartbeat'
 export const CLIPBOARD = '/orvane/tarnel/1.0.0/clipboard'
+export const FILEFETCH = '/orvane/tarnel/1.0.0/filefetch'
 export const SYNC = '/orvane/tarnel/1.0.0/sync'
 export const UPDATE = '/orvane/tarnel/1.0.0/update'
 const MAX_FRAME = 1 << 20
@@ -433,6 +457,122 @@ async function clip (target, opts) {
   process.exit(0)
 }
 
+// An exact-count reader over a js-libp2p stream, and what is left of it.
+function reader (stream) {
+  const it = stream[Symbol.asyncIterator]()
+  let buf = Buffer.alloc(0)
+  return {
+    async take (n) {
+      while (buf.length < n) {
+        const { value, done } = await it.next()
+        if (done) throw new Error(buf.length === 0 ? 'EOF' : 'unexpected EOF')
+        buf = Buffer.concat([buf, Buffer.from(value.subarray())])
+      }
+      const out = buf.subarray(0, n)
+      buf = buf.subarray(n)
+      return out
+    },
+    async rest (onChunk) {
+      if (buf.length > 0) onChunk(buf)
+      buf = Buffer.alloc(0)
+      for (;;) {
+        const { value, done } = await it.next()
+        if (done) return
+        onChunk(Buffer.from(value.subarray()))
+      }
+    }
+  }
+}
+
+const be64 = (n) => { const b = Buffer.alloc(8); b.writeBigInt64BE(BigInt(n)); return b }
+const be32 = (n) => { const b = Buffer.alloc(4); b.writeUInt32BE(n); return b }
+
+// What an offer's fetch serves: the file, or a fresh "zip -r" of the folder.
+function offeredBytes (o) {
+  if (!o.dir) return readFileSync(o.path)
+  const tmp = mkdtempSync(path.join(tmpdir(), 'mac-zip-'))
+  try {
+    const out = path.join(tmp, 'f.zip')
+    execFileSync('zip', ['-r', '-q', out, path.basename(o.path)], { cwd: path.dirname(o.path) })
+    return readFileSync(out)
+  } finally { rmSync(tmp, { recursive: true, force: true }) }
+}
+
+async function serveFetch (offers, stream) {
+  const r = reader(stream)
+  try {
+    const len = (await r.take(4)).readUInt32BE(0)
+    if (len > 65536) throw new Error('id too long')
+    const id = (await r.take(len)).toString('utf8')
+    const offset = Number((await r.take(8)).readBigInt64BE(0))
+    await print({ event: 'served', id, offset })
+    const o = offers.get(id)
+    if (o == null) throw new Error('unknown offer')
+    const b = o.behave ?? {}
+    if (b.reset === 'before') throw new Error('told to reset')
+    const data = offeredBytes(o)
+    const from = o.dir ? 0 : offset
+    if (b.total == null && (from < 0 || from > data.length)) throw new Error('bad offset')
+    const end = b.stopAfter ?? data.length
+    if (!(await sendAll(stream, be64(b.total ?? data.length)))) return
+    if (from < end && !(await sendAll(stream, data.subarray(from, end)))) return
+    if (b.extra) await sendAll(stream, randomBytes(b.extra))
+    if (b.reset === 'after') {
+      if (stream.writableNeedsDrain) await stream.onDrain().catch(() => {})
+      throw new Error('told to reset')
+    }
+    await stream.close().catch(() => {})
+  } catch (e) {
+    stream.abort(e)
+  }
+}
+
+async function fetchOffer (node, peer, req, offer, offset, out) {
+  const res = { event: 'fetched', req, total: null, got: 0 }
+  writeFileSync(out, '')
+  const stream = await node.dialProtocol(peer, FILEFETCH)
+  const id = Buffer.from(offer, 'utf8')
+  await sendAll(stream, Buffer.concat([be32(id.length), id, be64(offset)]))
+  const r = reader(stream)
+  try {
+    res.total = Number((await r.take(8)).readBigInt64BE(0))
+    const parts = []
+    await r.rest((b) => { parts.push(b); res.got += b.length })
+    writeFileSync(out, Buffer.concat(parts))
+    res.outcome = 'ok'
+    await stream.close().catch(() => {})
+  } catch (e) {
+    res.outcome = e.name === 'StreamResetError' || /reset/i.test(e.message) ? 'reset' : 'error'
+    res.error = `${e.name}: ${e.message}`
+  }
+  return res
+}
+
+async function files (target, opts) {
+  const node = await startNode(opts)
+  const offers = new Map()
+  await node.handle(FILEFETCH, (stream) => serveFetch(offers, stream))
+  const conn = await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
+  await print({ connected: true })
+  for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    const w = line.trim().split(/\s+/)
+    if (w[0] === 'offer') {
+      offers.set(w[1], { path: w[2], dir: w[3] === 'dir' })
+      await print({ event: 'offered', id: w[1], size: w[3] === 'dir' ? null : statSync(w[2]).size })
+    } else if (w[0] === 'behave') {
+      const o = offers.get(w[1])
+      if (o) o.behave = JSON.parse(w.slice(2).join(' '))
+      await print({ event: 'behave', id: w[1] })
+    } else if (w[0] === 'fetch') {
+      const offer = w[5] != null ? 'a'.repeat(Number(w[5])) : w[2]
+      await print(await fetchOffer(node, conn.remotePeer, w[1], offer, Number(w[3]), w[4])
+        .catch((e) => ({ event: 'fetched', req: w[1], outcome: 'error', error: e.message })))
+    }
+  }
+  await node.stop().catch(() => {})
+  process.exit(0)
+}
+
 // One exchange on a sync or update stream of its own: the steps in order
 // (a frame, or n raw bytes of push content), then every reply frame until
 // the stream ends. Prints the replies' kinds and how the stream ended.
@@ -519,6 +659,7 @@ async function main () {
   if (cmd === 'connect') return connect(a1, opts)
   if (cmd === 'beat') return beat(a1, opts)
   if (cmd === 'clip') return clip(a1, opts)
+  if (cmd === 'files') return files(a1, opts)
   if (cmd === 'sync') return syncClient(a1, opts)
   throw new Error(`unknown command ${cmd ?? '(none)'}`)
 }

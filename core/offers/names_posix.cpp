@@ -1,0 +1,7 @@
+#include "core/offers/offers.h"
+
+namespace tarnel {
+
+bool windows_name_rules() { return false; }
+
+}  // namespace tarnel

@@ -1,0 +1,158 @@
+// File offers and the file-fetch stream. A file or folder of this PC is
+// offered under a random id for a day; a paired device that knows the id
+// pulls it, one fetch per stream, all integers big-endian:
+//
+//   fetcher → server   00 00 00 20  "3f2a…(32 hex)"  00 00 00 00 00 00 10 00
+//                      (4-byte id length L ≤ 65,536, L bytes of id, 8-byte signed resume offset)
+//   server → fetcher   00 00 00 00 00 01 00 00  then the bytes from the offset to the end
+//                      (8-byte signed total T)
+//
+// A folder is served as a zip archive made for the fetch, from byte 0 whatever
+// offset was asked. A good transfer ends with the close after the last byte; a
+// refusal is a reset with nothing written. The fetching side keeps a part file
+// "<name>.<first 16 of id>.part" between attempts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/clipboard/progress.h"
+#include "core/env/admission.h"
+#include "core/env/env.h"
+#include "core/link/links.h"
+#include "core/wire/stream.h"
+
+namespace tarnel {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kFileFetchProtocol = "/orvane/tarnel/1.0.0/filefetch";
+inline constexpr std::string_view kOffersFile = "offers.json";
+inline constexpr size_t kFetchChunk = 262'144;     // bytes per read and write, both sides
+inline constexpr size_t kMaxOfferIdLen = 65'536;   // on the wire
+inline constexpr std::chrono::hours kOfferLifetime{24};
+inline constexpr std::chrono::seconds kXferRefusalMute{30};
+inline constexpr std::chrono::seconds kFetchEndWait{30};  // for the close after the last byte
+
+inline const base::Error errIdTooLong = base::Error::sentinel("id too long");
+inline const base::Error errSizeMismatch = base::Error::sentinel("size mismatch — please retry");
+
+// One live offer.
+struct Offer {
+  std::string id;
+  fs::path path;
+  std::string name;  // last element of the path, shown to the fetching side
+  int64_t size = 0;  // a folder: the sum of its files' sizes
+  bool is_dir = false;
+  base::SysTime at;  // made or last fetched
+};
+
+// The 4-byte length and the text; above 65,536 bytes "id too long" before
+// anything is written or read on.
+base::Error write_short_string(Stream& s, std::string_view text);
+base::Result<std::string> read_short_string(Stream& s);
+
+// Whether this platform's file names follow the Windows rules.
+bool windows_name_rules();
+// What is wrong with a file name on Windows, or empty: reserved device names
+// (CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9, with or without an extension), a
+// final dot or blank, <>:"/\|?* and control characters (so an alternate
+// stream "a:b" too).
+std::string windows_name_problem(std::string_view name);
+// The final name of a fetched entry: the last element of name ("\" and drives
+// count as separators when windows). ".", ".." or nothing, and on Windows a
+// name the rules refuse, fail before anything is written; the error does
+// not repeat the name, since it goes into the log.
+base::Result<std::string> fetch_final_name(std::string_view name, bool windows);
+
+// The sum of the sizes of the files met walking the folder; unreadable
+// entries are skipped.
+int64_t dir_byte_size(const fs::path& dir);
+// A Deflate zip of the folder in a new "qxtarnel-*.zip" of the system's
+// temporary folder: one entry per file, named from the folder's parent with
+// "/" (so each begins with the folder's name), in lexical order per folder, no
+// folder entries, no times or attributes, UTF-8 names flagged, Zip64 when
+// needed. The files are read while the archive is written, never held.
+base::Result<fs::path> zip_to_temp(const fs::path& dir);
+// Extracts the archive into dest; entries that would land outside it (judged
+// on the cleaned path) are skipped. What was extracted before a failure stays.
+base::Error unzip_file_into(const fs::path& archive, const fs::path& dest);
+// Unpacks a received folder archive into a fresh folder of dest: name, else
+// "name (2)", "name (3)", …; the archive is removed once unpacked and kept on
+// a failure. The folder made.
+base::Result<fs::path> unpack_pulled_folder(const fs::path& archive, const fs::path& dest, const std::string& name);
+// dest/name, or the first of "name (2)", "name (3)", … where nothing is.
+fs::path fresh_path(const fs::path& dest, const std::string& name);
+
+// Writes "offers.json" snapshots in the order they were taken, after the
+// offers lock: a snapshot older than the one on disk is skipped.
+class OffersWriter {
+ public:
+  explicit OffersWriter(fs::path state_dir) : dir_(std::move(state_dir)) {}
+  struct Snapshot {
+    uint64_t seq = 0;
+    std::string text;
+  };
+  // Taken under the offers lock.
+  Snapshot snapshot(const std::map<std::string, Offer>& offers);
+  // Failures are ignored: the offers in memory stay authoritative.
+  void write(const Snapshot& s);
+
+ private:
+  fs::path dir_;
+  uint64_t seq_ = 0;  // guarded by the offers lock (snapshot's caller)
+  std::mutex mu_;     // held while a snapshot is written
+  uint64_t written_ = 0;
+};
+
+struct OfferInfo {
+  std::string id, name;
+  int64_t size = 0;
+  bool is_dir = false;
+};
+
+class OfferService {
+ public:
+  OfferService(ServiceEnv env, LinkService& links, const TransferEvents& progress);
+
+  // Any peer on any link comes in: the handler makes its own refusals.
+  static Admission admission();
+
+  // Offers the file or folder; offers more than 24 hours old are dropped.
+  base::Result<OfferInfo> offer_file(const fs::path& path);
+  // The saved offers still young whose paths exist; the file is written again
+  // when any was dropped. Nothing is said of a file that can't be read.
+  void load_offers();
+  std::vector<Offer> offers() const;
+
+  void handle_file_fetch(const base::Context& ctx, Stream& s);
+
+  // Pulls an offer of the device into dest with its log lines around it: the
+  // received file, or the folder made for a folder.
+  base::Result<fs::path> fetch_file_logged(const base::Context& ctx, const std::string& peer,
+                                           const std::string& offer_id, const std::string& name, bool is_dir,
+                                           const fs::path& dest);
+  base::Result<fs::path> fetch_file(const base::Context& ctx, const std::string& peer, const std::string& offer_id,
+                                    const std::string& name, bool is_dir, const fs::path& dest);
+
+ private:
+  void save(OffersWriter::Snapshot s);
+
+  ServiceEnv env_;
+  LinkService& links_;
+  const TransferEvents& progress_;
+  OffersWriter writer_;
+
+  mutable std::mutex mu_;  // guards offered_ and the writer's sequence; no I/O under it
+  std::map<std::string, Offer> offered_;
+};
+
+}  // namespace tarnel
