@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Real WebDAV clients against tarnel-webdav-serve on loopback: the litmus
-# suites basic, copymove, props and http (failures allowed only where
+# suites basic, copymove, props, http and locks (failures allowed only where
 # litmus_expected_failures.txt beside this script lists them), then curl for
 # the exact HTTP forms: byte ranges, chunked and 100-continue uploads, an
 # oversized header, the empty upload and its copy, the share rules; pipelined
@@ -42,7 +42,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 # --- litmus ---
 allowed=$(grep -v '^#' "$here/litmus_expected_failures.txt" | awk 'NF { print $1 " " $2 }')
-for suite in basic copymove props http; do
+for suite in basic copymove props http locks; do
   out=$w/litmus-$suite.txt
   (cd "$w" && TESTS=$suite timeout 300 litmus -k "$base/Docs/" >"$out" 2>&1) || true
   if ! grep -q "^<- summary for \`$suite'" "$out"; then
@@ -66,7 +66,7 @@ expect() {  # expect WHAT WANT GOT
   [ "$2" = "$3" ] || fail "$1: want $2, got $3"
 }
 
-expect "OPTIONS class" "DAV: 1" "$(c -i -X OPTIONS "$base/" | tr -d '\r' | grep -i '^DAV:')"
+expect "OPTIONS class" "DAV: 1, 2" "$(c -i -X OPTIONS "$base/" | tr -d '\r' | grep -i '^DAV:')"
 
 # Byte ranges of a 1000-byte file in a read-only share.
 c -r 10-19 -o "$w/part" -D "$w/h" "$base/Pics/blob.bin"
