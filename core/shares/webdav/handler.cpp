@@ -729,6 +729,11 @@ base::Error DavHandler::lock(const Request& req, const std::string& raw, Body& b
   if (!st) {
     std::string parent = parent_of(path);
     if (parent == "/") return reply_status(resp, 403, errPermission);
+    // Opening with create makes nothing in a read-only share: refused here,
+    // so no lock stands for a file that isn't there.
+    Routed r = fs_.route(path);
+    if (r.share < 0 || !fs_.shares()[static_cast<size_t>(r.share)].read_write)
+      return reply_status(resp, 403, errPermission);
     auto pst = fs_.stat(parent);
     if (!pst || !pst->is_dir())
       return reply_status(resp, 409, pst ? base::Error::make("parent is not a folder") : pst.error());
