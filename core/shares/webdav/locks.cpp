@@ -204,7 +204,7 @@ void LockSystem::drop(const std::string& path) {
 
 std::string LockSystem::timeout_text(const Lock& l) {
   if (!l.timeout) return "Infinite";
-  auto left = std::chrono::duration_cast<std::chrono::seconds>(l.expires - clock_->now()).count();
+  auto left = std::chrono::ceil<std::chrono::seconds>(l.expires - clock_->now()).count();
   return fmt::format("Second-{}", std::max<int64_t>(left, 0));
 }
 
