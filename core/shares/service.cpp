@@ -267,6 +267,7 @@ void ShareService::handle_webdav(const base::Context&, Stream& s) {
 
   webdav::TarnelDav fs(std::move(shares), session_policy(peer));
   webdav::DavOptions opts;
+  opts.clock = env_.clock;
   opts.on_done = [this, &fs, peer](const webdav::Request& req, const Error& err) {
     if (err) dav_failed(peer, fs.shares(), req.method, req.target, err);
   };

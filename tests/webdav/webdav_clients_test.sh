@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Real WebDAV clients against tarnel-webdav-serve on loopback: the litmus
-# suites basic, copymove, props and http (failures allowed only where
+# suites basic, copymove, props, http and locks (failures allowed only where
 # litmus_expected_failures.txt beside this script lists them), then curl for
-# the exact HTTP forms: byte ranges, chunked and 100-continue uploads, an
+# the exact HTTP forms: locks on one connection, byte ranges, chunked and 100-continue uploads, an
 # oversized header, the empty upload and its copy, the share rules; pipelined
 # requests and a client gone mid-body over a raw socket; rclone, where
 # installed, moving a small tree up and back.
@@ -42,7 +42,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 # --- litmus ---
 allowed=$(grep -v '^#' "$here/litmus_expected_failures.txt" | awk 'NF { print $1 " " $2 }')
-for suite in basic copymove props http; do
+for suite in basic copymove props http locks; do
   out=$w/litmus-$suite.txt
   (cd "$w" && TESTS=$suite timeout 300 litmus -k "$base/Docs/" >"$out" 2>&1) || true
   if ! grep -q "^<- summary for \`$suite'" "$out"; then
@@ -66,7 +66,7 @@ expect() {  # expect WHAT WANT GOT
   [ "$2" = "$3" ] || fail "$1: want $2, got $3"
 }
 
-expect "OPTIONS class" "DAV: 1" "$(c -i -X OPTIONS "$base/" | tr -d '\r' | grep -i '^DAV:')"
+expect "OPTIONS class" "DAV: 1, 2" "$(c -i -X OPTIONS "$base/" | tr -d '\r' | grep -i '^DAV:')"
 
 # Byte ranges of a 1000-byte file in a read-only share.
 c -r 10-19 -o "$w/part" -D "$w/h" "$base/Pics/blob.bin"
@@ -129,6 +129,68 @@ expect "PROPFIND missing" 404 "$(status -X PROPFIND -H 'Depth: 0' "$base/Docs/no
 expect "PROPFIND infinity" 403 "$(status -X PROPFIND -H 'Depth: infinity' "$base/Docs/")"
 c -X PROPFIND -H 'Depth: 1' -o "$w/pf" "$base/"
 for s in Docs Pics Other; do grep -q "<D:href>/$s/</D:href>" "$w/pf" || fail "root listing lacks $s"; done
+
+# Locks live with their connection. curl on one connection: a LOCK, then a
+# PUT without its token is refused 423 and the file stays.
+lockinfo='<?xml version="1.0"?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner>curl</D:owner></D:lockinfo>'
+printf 'locked\n' >"$w/rw/locked.txt"
+got=$(c -o /dev/null -w '%{http_code} %{num_connects}\n' -X LOCK -H 'Depth: 0' --data-binary "$lockinfo" "$base/Docs/locked.txt" \
+  --next -o /dev/null -w '%{http_code} %{num_connects}\n' -T "$w/small" "$base/Docs/locked.txt" | paste -sd' ')
+expect "LOCK then PUT on one connection" "200 1 423 0" "$got"
+expect "locked file kept" "locked" "$(cat "$w/rw/locked.txt")"
+# That connection is gone, and its lock with it.
+expect "PUT once the locking connection closed" 204 "$(status -T "$w/small" "$base/Docs/locked.txt")"
+
+# The rest on a raw connection held open: dav METHOD PATH HEADERS [BODY]
+# leaves the status in $st, the headers in $w/rh, the body in $rb.
+exec 4<>"/dev/tcp/127.0.0.1/$port"
+dav() {
+  local body=${4-} line len=0
+  printf '%s %s HTTP/1.1\r\nHost: x\r\n%sContent-Length: %d\r\n\r\n%s' "$1" "$2" "$3" "${#body}" "$body" >&4
+  IFS= read -r -t 30 line <&4 || { st=none; return; }
+  st=$(awk '{ print $2 }' <<<"$line")
+  : >"$w/rh"
+  while IFS= read -r -t 30 line <&4; do
+    line=${line%$'\r'}
+    [ -z "$line" ] && break
+    printf '%s\n' "$line" >>"$w/rh"
+    case ${line,,} in content-length:*) len=${line#*: } ;; esac
+  done
+  rb=
+  if [ "$len" -gt 0 ]; then IFS= read -r -N "$len" -t 30 rb <&4 || true; fi
+}
+token() { sed -n 's/^Lock-Token: <\(.*\)>$/\1/Ip' "$w/rh"; }
+dav LOCK /Docs/locked.txt $'Timeout: Second-600\r\n' "$lockinfo"
+expect "LOCK" 200 "$st"
+tok=$(token)
+[ -n "$tok" ] || fail "LOCK gave no token"
+grep -q '<D:timeout>Second-600</D:timeout>' <<<"$rb" || fail "LOCK reply lacks its timeout: $rb"
+dav PUT /Docs/locked.txt '' 'no token'
+expect "PUT without the token" 423 "$st"
+dav PUT /Docs/locked.txt "If: (<$tok>)"$'\r\n' 'with token'
+expect "PUT with the token" 204 "$st"
+expect "written under the lock" "with token" "$(cat "$w/rw/locked.txt")"
+dav PROPFIND /Docs/locked.txt $'Depth: 0\r\n'
+grep -q "<D:locktoken><D:href>$tok</D:href></D:locktoken>" <<<"$rb" || fail "lockdiscovery lacks the lock: $rb"
+dav UNLOCK /Docs/locked.txt "Lock-Token: <$tok>"$'\r\n'
+expect "UNLOCK" 204 "$st"
+dav PUT /Docs/locked.txt '' 'unlocked'
+expect "PUT after UNLOCK" 204 "$st"
+# A depth-infinity lock on a folder guards what is inside it.
+mkdir -p "$w/rw/lockdir/sub" && printf 'in\n' >"$w/rw/lockdir/sub/in.txt"
+dav LOCK /Docs/lockdir/ '' "$lockinfo"
+expect "LOCK a folder" 200 "$st"
+tok=$(token)
+dav PUT /Docs/lockdir/sub/in.txt '' 'x'
+expect "PUT inside a locked folder" 423 "$st"
+dav DELETE /Docs/lockdir/sub ''
+expect "DELETE inside a locked folder" 423 "$st"
+dav MOVE /Docs/lockdir/sub/in.txt "Destination: /Docs/out.txt"$'\r\n'
+expect "MOVE out of a locked folder" 423 "$st"
+[ -f "$w/rw/lockdir/sub/in.txt" ] && [ ! -e "$w/rw/out.txt" ] || fail "a refused write changed the locked folder"
+dav MKCOL /Docs/lockdir/sub/new "If: (<$tok>)"$'\r\n'
+expect "MKCOL inside with the token" 201 "$st"
+exec 4<&-
 
 # Pipelined requests on one connection, answered in order.
 exec 3<>"/dev/tcp/127.0.0.1/$port"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The node's WebDAV protocol through a paired peer's stream, with real
 # clients on a loopback port that the bridge carries one stream per
-# connection: litmus (basic, copymove, props, http), rclone in its owncloud
+# connection: litmus (basic, copymove, props, http, locks), rclone in its owncloud
 # mode keeping modification times, and curl for the "X-OC-Mtime" and
 # PROPPATCH forms, the write-failure reports, the refusals (unpaired,
 # paused, stream cap, another device holding the session) and pausing or
@@ -208,7 +208,7 @@ done
 
 # --- litmus
 allowed=$(grep -v '^#' "$here/litmus_expected_failures.txt" | awk 'NF { print $1 " " $2 }')
-for suite in basic copymove props http; do
+for suite in basic copymove props http locks; do
   out=$w/litmus-$suite.txt
   (cd "$w" && TESTS=$suite timeout 300 litmus -k "$base/Docs/" >"$out" 2>&1) || true
   if ! grep -q "^<- summary for \`$suite'" "$out"; then

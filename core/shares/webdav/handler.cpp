@@ -18,7 +18,11 @@ namespace tarnel::webdav {
 namespace {
 
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-constexpr std::string_view kAllow = "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH";
+constexpr std::string_view kAllow =
+    "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
+constexpr std::string_view kSupportedLock =
+    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+    "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
 
 // "/" or "/a/b", cleaned lexically; the form routed and compared.
 std::string clean(std::string_view p) {
@@ -104,8 +108,8 @@ void propstat(std::string& out, const std::string& props, int status) {
          std::string(status_text(status)) + "</D:status></D:propstat>";
 }
 
-void prop_response(std::string& out, const std::string& href, const EntryInfo& e, const PropFind& pf) {
-  auto live = live_props(e);
+void prop_response(std::string& out, const std::string& href, const std::vector<std::pair<std::string, std::string>>& live,
+                   const PropFind& pf) {
   std::string found, missing;
   if (pf.kind == PropFind::kProp) {
     for (const auto& n : pf.props) {
@@ -133,6 +137,22 @@ base::Error reply_status(Response& resp, int status, base::Error err = {}) {
 }
 
 base::Error fail(Response& resp, const base::Error& err) { return reply_status(resp, status_for(err), err); }
+
+// A DAV:error body with one precondition element.
+base::Error reply_error(Response& resp, int status, std::string_view inner) {
+  resp.set_header("Content-Type", "application/xml; charset=utf-8");
+  (void)resp.send(status, std::string(kXmlHead) + "<D:error xmlns:D=\"DAV:\">" + std::string(inner) + "</D:error>");
+  return {};
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  return true;
+}
+
+// "W/" dropped: the If header compares entity tags weakly.
+std::string_view strong(std::string_view etag) { return etag.substr(0, 2) == "W/" ? etag.substr(2) : etag; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -274,19 +294,36 @@ base::Error DavHandler::dispatch(const Request& req, const std::string& path, Bo
   const std::string& m = req.method;
   if (m == "OPTIONS") return options(resp);
   if (m == "GET" || m == "HEAD") return get(req, path, resp);
-  if (m == "PUT") return put(path, body, resp);
-  if (m == "DELETE") return del(req, path, resp);
-  if (m == "MKCOL") return mkcol(req, path, resp);
+  if (m == "PUT") {
+    std::string p = clean(path);
+    if (!write_allowed(req, p, {{p, false, !fs_.stat(p)}}, resp)) return {};
+    return put(path, body, resp);
+  }
+  if (m == "DELETE") {
+    std::string p = clean(path);
+    if (!write_allowed(req, p, {{p, true, true}}, resp)) return {};
+    return del(req, path, resp);
+  }
+  if (m == "MKCOL") {
+    std::string p = clean(path);
+    if (!write_allowed(req, p, {{p, false, true}}, resp)) return {};
+    return mkcol(req, path, resp);
+  }
   if (m == "COPY" || m == "MOVE") return copy_move(req, path, m == "MOVE", resp);
   if (m == "PROPFIND") return propfind(req, path, body, resp);
-  if (m == "PROPPATCH") return proppatch(path, body, resp);
+  if (m == "PROPPATCH") {
+    if (!write_allowed(req, clean(path), {{clean(path)}}, resp)) return {};
+    return proppatch(path, body, resp);
+  }
+  if (m == "LOCK") return lock(req, path, body, resp);
+  if (m == "UNLOCK") return unlock(req, path, resp);
   resp.set_header("Allow", kAllow);
-  if (m == "LOCK" || m == "UNLOCK" || m == "POST") return reply_status(resp, 405);
+  if (m == "POST") return reply_status(resp, 405);
   return reply_status(resp, 501);
 }
 
 base::Error DavHandler::options(Response& resp) {
-  resp.set_header("DAV", "1");
+  resp.set_header("DAV", "1, 2");
   resp.set_header("Allow", kAllow);
   return reply_status(resp, 200);
 }
@@ -381,6 +418,7 @@ base::Error DavHandler::del(const Request& req, const std::string& path, Respons
   if (auto d = req.header("Depth"); d && st->is_dir() && !base::ascii_equal_fold(trim(*d), "infinity"))
     return reply_status(resp, 400);
   if (auto e = fs_.remove_all(path)) return fail(resp, e);
+  locks_.drop(clean(path));
   return reply_status(resp, 204);
 }
 
@@ -443,6 +481,10 @@ base::Error DavHandler::copy_move(const Request& req, const std::string& raw, bo
   if (!dp) return reply_status(resp, 400, dp.error());
   std::string to = clean(*dp);
 
+  std::vector<Guard> guards{{to, true, true}};
+  if (move) guards.push_back({from, true, true});
+  if (!write_allowed(req, from, guards, resp)) return {};
+
   bool deep = true;
   if (auto depth = req.header("Depth")) {
     std::string_view v = trim(*depth);
@@ -482,11 +524,14 @@ base::Error DavHandler::copy_move(const Request& req, const std::string& raw, bo
   if (existed) {
     if (!overwrite) return reply_status(resp, 412);
     if (auto e = fs_.remove_all(to)) return fail(resp, e);
+    locks_.drop(to);
   } else if (!is_not_exist(dst.error())) {
     return fail(resp, dst.error());
   }
   base::Error e = move ? fs_.rename(from, to) : copy_tree(from, to, deep);
   if (e) return fail(resp, e);
+  // Locks stay with their URLs: the moved resource leaves its own behind.
+  if (move) locks_.drop(from);
   return reply_status(resp, existed ? 204 : 201);
 }
 
@@ -516,13 +561,16 @@ base::Error DavHandler::propfind(const Request& req, const std::string& raw, Bod
   }
   std::string out(kXmlHead);
   out += "<D:multistatus xmlns:D=\"DAV:\">";
-  prop_response(out, href_of(path, st->is_dir()), *st, *pf);
+  prop_response(out, href_of(path, st->is_dir()), props_of(path, *st), *pf);
   if (depth == 1 && st->is_dir()) {
     auto dir = fs_.open_file(path, {.read = true});
     if (!dir) return fail(resp, dir.error());
     auto list = dir->readdir();
     if (!list) return fail(resp, list.error());
-    for (const auto& e : *list) prop_response(out, href_of(join(path, e.name()), e.is_dir()), e, *pf);
+    for (const auto& e : *list) {
+      std::string p = join(path, e.name());
+      prop_response(out, href_of(p, e.is_dir()), props_of(p, e), *pf);
+    }
   }
   out += "</D:multistatus>";
   resp.set_header("Content-Type", "application/xml; charset=utf-8");
@@ -550,6 +598,173 @@ base::Error DavHandler::proppatch(const std::string& raw, Body& body, Response& 
   resp.set_header("Content-Type", "application/xml; charset=utf-8");
   (void)resp.send(207, out);
   return {};
+}
+
+std::vector<std::pair<std::string, std::string>> DavHandler::props_of(const std::string& path, const EntryInfo& e) {
+  auto out = live_props(e);
+  std::string active;
+  for (const auto& l : locks_.covering(path)) active += activelock(l);
+  out.emplace_back("lockdiscovery", active);
+  out.emplace_back("supportedlock", std::string(kSupportedLock));
+  return out;
+}
+
+std::string DavHandler::activelock(const Lock& l) {
+  std::string out = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  out += l.shared ? "<D:shared/>" : "<D:exclusive/>";
+  out += "</D:lockscope><D:depth>";
+  out += l.infinite ? "infinity" : "0";
+  out += "</D:depth>";
+  if (!l.owner_xml.empty()) out += "<D:owner>" + l.owner_xml + "</D:owner>";
+  out += "<D:timeout>" + locks_.timeout_text(l) + "</D:timeout>";
+  out += "<D:locktoken><D:href>" + xml_escape(l.token) + "</D:href></D:locktoken>";
+  out += "<D:lockroot><D:href>" + xml_escape(encode_path(l.root)) + "</D:href></D:lockroot></D:activelock>";
+  return out;
+}
+
+bool DavHandler::write_allowed(const Request& req, const std::string& path, const std::vector<Guard>& guards,
+                               Response& resp) {
+  std::vector<std::string> submitted;
+  if (auto h = req.header("If")) {
+    auto lists = parse_if(*h);
+    if (!lists) {
+      (void)reply_status(resp, 400);
+      return false;
+    }
+    bool any = false;
+    for (const auto& l : *lists) {
+      std::string res = path;
+      if (!l.resource.empty()) {
+        auto p = target_path(l.resource);
+        if (!p) continue;
+        res = clean(*p);
+      }
+      auto held = locks_.covering(res);
+      std::optional<std::string> etag;
+      if (auto st = fs_.stat(res); st && !st->is_dir()) etag = etag_of(*st);
+      bool all = true;
+      for (const auto& c : l.conditions) {
+        bool hit;
+        if (c.etag)
+          hit = etag && strong(*etag) == strong(c.value);
+        else
+          hit = std::any_of(held.begin(), held.end(), [&](const Lock& k) { return k.token == c.value; });
+        if (hit == c.negate) all = false;
+        if (!c.negate && !c.etag) submitted.push_back(c.value);
+      }
+      if (all) any = true;
+    }
+    if (!any) {
+      (void)reply_status(resp, 412);
+      return false;
+    }
+  }
+  auto has = [&](const std::string& token) {
+    return std::find(submitted.begin(), submitted.end(), token) != submitted.end();
+  };
+  for (const auto& g : guards) {
+    auto scope = locks_.covering(g.path);
+    if (g.deep) {
+      auto below = locks_.beneath(g.path);
+      scope.insert(scope.end(), below.begin(), below.end());
+    }
+    if (g.members && g.path != "/") {
+      auto above = locks_.covering(parent_of(g.path));
+      scope.insert(scope.end(), above.begin(), above.end());
+    }
+    for (const auto& l : scope) {
+      // Of several shared locks on one resource, any one's token will do.
+      bool ok = std::any_of(scope.begin(), scope.end(), [&](const Lock& k) { return k.root == l.root && has(k.token); });
+      if (ok) continue;
+      (void)reply_error(resp, 423,
+                        "<D:lock-token-submitted><D:href>" + xml_escape(encode_path(l.root)) +
+                            "</D:href></D:lock-token-submitted>");
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Error DavHandler::lock(const Request& req, const std::string& raw, Body& body, Response& resp) {
+  std::string path = clean(raw);
+  auto text = body.read_all(opts_.max_xml_body);
+  if (!text) return reply_status(resp, is(text.error(), errBodyTooLarge) ? 413 : 400, text.error());
+  auto timeout = parse_timeout(req.header("Timeout").value_or(""));
+  auto reply = [&](const Lock& l, int status) {
+    resp.set_header("Content-Type", "application/xml; charset=utf-8");
+    resp.set_header("Lock-Token", "<" + l.token + ">");
+    (void)resp.send(status, std::string(kXmlHead) + "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + activelock(l) +
+                                "</D:lockdiscovery></D:prop>");
+    return base::Error();
+  };
+  if (blank(*text)) {
+    // A refresh: the If header names the lock.
+    auto h = req.header("If");
+    if (!h) return reply_status(resp, 400);
+    auto lists = parse_if(*h);
+    if (!lists) return reply_status(resp, 400, lists.error());
+    auto held = locks_.covering(path);
+    for (const auto& l : *lists)
+      for (const auto& c : l.conditions) {
+        if (c.etag || c.negate) continue;
+        if (std::none_of(held.begin(), held.end(), [&](const Lock& k) { return k.token == c.value; })) continue;
+        auto fresh = locks_.refresh(c.value, timeout);
+        return reply(*fresh, 200);
+      }
+    return reply_error(resp, 412, "<D:lock-token-matches-request-uri/>");
+  }
+  bool infinite = true;
+  if (auto d = req.header("Depth")) {
+    std::string_view v = trim(*d);
+    if (v == "0")
+      infinite = false;
+    else if (!base::ascii_equal_fold(v, "infinity"))
+      return reply_status(resp, 400);
+  }
+  auto info = parse_lockinfo(*text);
+  if (!info) return reply_status(resp, 400, info.error());
+  auto st = fs_.stat(path);
+  if (!st && !is_not_exist(st.error())) return fail(resp, st.error());
+  std::vector<Guard> guards;
+  if (!st) {
+    std::string parent = parent_of(path);
+    if (parent == "/") return reply_status(resp, 403, errPermission);
+    // Opening with create makes nothing in a read-only share: refused here,
+    // so no lock stands for a file that isn't there.
+    Routed r = fs_.route(path);
+    if (r.share < 0 || !fs_.shares()[static_cast<size_t>(r.share)].read_write)
+      return reply_status(resp, 403, errPermission);
+    auto pst = fs_.stat(parent);
+    if (!pst || !pst->is_dir())
+      return reply_status(resp, 409, pst ? base::Error::make("parent is not a folder") : pst.error());
+    guards.push_back({path, false, true});
+  }
+  if (!write_allowed(req, path, guards, resp)) return {};
+  auto l = locks_.create(path, info->shared, infinite, info->owner_xml, timeout);
+  if (!l) return reply_error(resp, 423, "<D:no-conflicting-lock/>");
+  if (!st) {
+    // The empty file a lock of an unmapped URL stands for.
+    auto f = fs_.open_file(path, {.write = true, .create = true});
+    if (!f) {
+      locks_.unlock(l->token);
+      return fail(resp, f.error());
+    }
+  }
+  return reply(*l, st ? 200 : 201);
+}
+
+base::Error DavHandler::unlock(const Request& req, const std::string& raw, Response& resp) {
+  std::string path = clean(raw);
+  auto h = req.header("Lock-Token");
+  if (!h) return reply_status(resp, 400);
+  std::string_view t = trim(*h);
+  if (t.size() < 2 || t.front() != '<' || t.back() != '>') return reply_status(resp, 400);
+  t = t.substr(1, t.size() - 2);
+  const Lock* l = locks_.find(t);
+  if (!l || !(l->root == path || (l->infinite && path_within(path, l->root))))
+    return reply_error(resp, 409, "<D:lock-token-matches-request-uri/>");
+  locks_.unlock(t);
+  return reply_status(resp, 204);
 }
 
 }  // namespace tarnel::webdav

@@ -19,6 +19,15 @@
 //   the file once the body is complete: a failed or cut upload leaves the old
 //   content, or nothing.
 // - GET of a folder is 405. A Range header with several ranges is served whole.
+// - Locks (class 2) are kept per handler, so per connection, in memory: they
+//   end with the connection and no other connection sees them. A LOCK without
+//   a Timeout is Infinite. A LOCK of an unmapped URL makes the empty file.
+// - The If header is evaluated for every write (PUT, DELETE, MKCOL, COPY,
+//   MOVE, PROPPATCH, LOCK): false answers 412. A lock token counts as
+//   submitted when it appears anywhere in the header, not negated. A write
+//   needs a token of the locks on what it changes: the resource, what lies
+//   beneath it when the write reaches there, and the parent folder when the
+//   folder's members change; else 423.
 #pragma once
 
 #include <functional>
@@ -26,6 +35,7 @@
 
 #include "core/shares/webdav/davfs.h"
 #include "core/shares/webdav/http.h"
+#include "core/shares/webdav/locks.h"
 
 namespace tarnel::webdav {
 
@@ -38,11 +48,14 @@ struct DavOptions {
   // Files move in pieces this large: the storage opens and closes the file on
   // every call.
   size_t piece = 1 << 20;
+  // What lock timeouts are measured on; the system clock when unset.
+  std::shared_ptr<base::Clock> clock;
 };
 
 class DavHandler final : public Handler {
  public:
-  explicit DavHandler(TarnelDav& fs, DavOptions opts = {}) : fs_(fs), opts_(std::move(opts)) {}
+  explicit DavHandler(TarnelDav& fs, DavOptions opts = {})
+      : fs_(fs), opts_(std::move(opts)), locks_(opts_.clock ? opts_.clock : base::system_clock()) {}
   void serve(const Request& req, Body& body, Response& resp) override;
 
  private:
@@ -56,9 +69,24 @@ class DavHandler final : public Handler {
   base::Error propfind(const Request& req, const std::string& path, Body& body, Response& resp);
   base::Error proppatch(const std::string& path, Body& body, Response& resp);
   base::Error copy_tree(const std::string& from, const std::string& to, bool deep);
+  base::Error lock(const Request& req, const std::string& path, Body& body, Response& resp);
+  base::Error unlock(const Request& req, const std::string& path, Response& resp);
+
+  // What a write changes: a resource, with what lies beneath it (deep) and
+  // its parent folder's member list (members).
+  struct Guard {
+    std::string path;
+    bool deep = false, members = false;
+  };
+  // The If header and the locks on what the guards name; answers 400, 412 or
+  // 423 and returns false when the write may not go on.
+  bool write_allowed(const Request& req, const std::string& path, const std::vector<Guard>& guards, Response& resp);
+  std::vector<std::pair<std::string, std::string>> props_of(const std::string& path, const EntryInfo& e);
+  std::string activelock(const Lock& l);
 
   TarnelDav& fs_;
   DavOptions opts_;
+  LockSystem locks_;
 };
 
 // The path of a request target: absolute-form's scheme and authority and any

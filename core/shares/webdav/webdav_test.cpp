@@ -11,6 +11,7 @@
 #include "core/shares/webdav/davfs.h"
 #include "core/shares/webdav/handler.h"
 #include "core/shares/webdav/http.h"
+#include "core/shares/webdav/locks.h"
 #include "core/shares/webdav/modtime.h"
 #include "core/shares/webdav/xml.h"
 #include "p2p/core/errors.h"
@@ -335,7 +336,8 @@ TEST(webdav, XmlBodies) {
 // The server on one end of an in-memory stream pair, as on a peer stream.
 class Served {
  public:
-  explicit Served(std::vector<SharedFolder> shares) : dav_(std::move(shares)), handler_(dav_) {
+  explicit Served(std::vector<SharedFolder> shares, DavOptions opts = {})
+      : dav_(std::move(shares)), handler_(dav_, std::move(opts)) {
     auto [a, b] = mem_stream_pair();
     client_ = std::move(a);
     server_ = std::move(b);
@@ -672,6 +674,204 @@ TEST(webdav, ModTimeTexts) {
   // Everything before the path is 88 bytes.
   std::string m = modtime_multistatus("/a%20b&c");
   EXPECT_EQ(m.find("/a%20b&amp;c"), 88u) << m;
+}
+
+}  // namespace
+}  // namespace tarnel::webdav
+
+namespace tarnel::webdav {
+namespace {
+// --- locks and the If header
+
+TEST(webdavlocks, IfHeader) {
+  using C = IfCondition;
+  struct Case {
+    std::string header;
+    bool ok;
+    std::vector<IfList> want;
+  } cases[] = {
+      {"(<opaquelocktoken:a>)", true, {{"", {C{false, false, "opaquelocktoken:a"}}}}},
+      {"(Not <DAV:no-lock> [\"e1\"])", true, {{"", {C{true, false, "DAV:no-lock"}, C{false, true, "\"e1\""}}}}},
+      {" (<a:1>) (not[W/\"w\"]) ", true, {{"", {C{false, false, "a:1"}}}, {"", {C{true, true, "W/\"w\""}}}}},
+      {"<http://h/Docs/a> (<a:1>) (<a:2>) </Docs/b> ([\"x\"])", true,
+       {{"http://h/Docs/a", {C{false, false, "a:1"}}}, {"http://h/Docs/a", {C{false, false, "a:2"}}},
+        {"/Docs/b", {C{false, true, "\"x\""}}}}},
+      {"", false, {}},
+      {"()", false, {}},                      // a list needs a condition
+      {"(<a:1>", false, {}},                  // unterminated list
+      {"(<a:1)", false, {}},                  // unterminated token
+      {"(<>)", false, {}},                    // empty token
+      {"(<a 1>)", false, {}},                 // a space in a token
+      {"([e1])", false, {}},                  // an entity tag needs quotes
+      {"([\"e1\")", false, {}},
+      {"(Not)", false, {}},
+      {"(opaquelocktoken:a)", false, {}},     // a bare word
+      {"<http://h/a>", false, {}},            // a tag without a list
+      {"(<a:1>) <http://h/a> (<a:2>)", false, {}},  // untagged then tagged
+      {"<http://h/a> (<a:1>) x", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_if(c.header);
+    ASSERT_EQ(static_cast<bool>(got), c.ok) << c.header;
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.want.size()) << c.header;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*got)[i].resource, c.want[i].resource) << c.header;
+      EXPECT_EQ((*got)[i].conditions, c.want[i].conditions) << c.header;
+    }
+  }
+}
+
+TEST(webdavlocks, Timeouts) {
+  using std::chrono::seconds;
+  EXPECT_EQ(parse_timeout(""), std::nullopt);
+  EXPECT_EQ(parse_timeout("Infinite, Second-10"), std::nullopt);
+  EXPECT_EQ(parse_timeout("Second-10"), seconds(10));
+  EXPECT_EQ(parse_timeout("Bogus, second-7"), seconds(7));
+  EXPECT_EQ(parse_timeout("Second-99999999999999999999999"), seconds(4294967295));
+  EXPECT_EQ(parse_timeout("Second-"), std::nullopt);
+}
+
+TEST(webdavlocks, Conflicts) {
+  auto clock = std::make_shared<base::FakeClock>();
+  LockSystem ls(clock);
+  auto tree = ls.create("/Docs/d", false, true, "", std::nullopt);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->token.rfind("opaquelocktoken:", 0), 0u);
+  // An exclusive depth-infinity lock covers what lies beneath, and nothing
+  // else can lock there or above it.
+  EXPECT_EQ(ls.covering("/Docs/d/x/y").size(), 1u);
+  EXPECT_TRUE(ls.covering("/Docs/dd").empty());
+  EXPECT_FALSE(ls.create("/Docs/d/x", true, false, "", std::nullopt));
+  EXPECT_FALSE(ls.create("/Docs", false, true, "", std::nullopt));
+  EXPECT_TRUE(ls.create("/Docs", false, false, "", std::nullopt));  // depth 0 above it is fine
+  EXPECT_TRUE(ls.create("/Docs/dd", false, true, "", std::nullopt));
+  // Shared locks share, and keep exclusive ones out.
+  auto s1 = ls.create("/Other/f", true, false, "", std::nullopt);
+  auto s2 = ls.create("/Other/f", true, false, "", std::nullopt);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_NE(s1->token, s2->token);
+  EXPECT_FALSE(ls.create("/Other/f", false, false, "", std::nullopt));
+  EXPECT_TRUE(ls.unlock(tree->token));
+  EXPECT_FALSE(ls.unlock(tree->token));
+  EXPECT_TRUE(ls.create("/Docs/d/x", false, false, "", std::nullopt));
+  ls.drop("/Docs");
+  EXPECT_TRUE(ls.covering("/Docs/d/x").empty());
+  EXPECT_EQ(ls.covering("/Other/f").size(), 2u);
+}
+
+TEST(webdavlocks, Expiry) {
+  auto clock = std::make_shared<base::FakeClock>();
+  LockSystem ls(clock);
+  auto l = ls.create("/Docs/f", false, false, "", std::chrono::seconds(100));
+  ASSERT_TRUE(l);
+  clock->advance(std::chrono::seconds(60));
+  EXPECT_EQ(ls.timeout_text(*ls.find(l->token)), "Second-40");
+  ASSERT_TRUE(ls.refresh(l->token, std::chrono::seconds(100)));  // a refresh starts it again
+  clock->advance(std::chrono::seconds(99));
+  EXPECT_TRUE(ls.find(l->token));
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_FALSE(ls.find(l->token));
+  EXPECT_TRUE(ls.create("/Docs/f", false, false, "", std::nullopt));
+}
+
+std::string token_of(const std::string& head) {
+  size_t at = head.find("Lock-Token: <");
+  if (at == std::string::npos) return "";
+  at += 13;
+  return head.substr(at, head.find('>', at) - at);
+}
+
+std::string lock_body(bool shared) {
+  return std::string("<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>") +
+         (shared ? "<D:shared/>" : "<D:exclusive/>") +
+         "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href></D:owner></D:lockinfo>";
+}
+
+// Writes under locks on one connection: refused without the token, let
+// through with it, free again once unlocked or expired; a lock on a folder
+// guards what is inside it; a fresh connection sees none of them.
+TEST(webdavlocks, WritesUnderLocks) {
+  Dirs d;
+  auto clock = std::make_shared<base::FakeClock>();
+  {
+    DavOptions opts;
+    opts.clock = clock;
+    Served s(d.shares(), opts);
+    auto rt = [&](std::string head, std::string_view body = {}) {
+      s.send(request(head, body));
+      return s.next();
+    };
+    auto lk = rt("LOCK /Docs/f.txt HTTP/1.1\r\nTimeout: Second-30\r\nDepth: 0\r\n", lock_body(false));
+    ASSERT_EQ(lk.status, 200) << lk.head << lk.body;
+    std::string tok = token_of(lk.head);
+    ASSERT_FALSE(tok.empty()) << lk.head;
+    EXPECT_NE(lk.body.find("<D:owner><D:href>me</D:href></D:owner>"), std::string::npos) << lk.body;
+    EXPECT_NE(lk.body.find("<D:timeout>Second-30</D:timeout>"), std::string::npos) << lk.body;
+
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\n", "x").status, 423);
+    EXPECT_EQ(rt("DELETE /Docs/f.txt HTTP/1.1\r\n").status, 423);
+    EXPECT_EQ(rt("MOVE /Docs/f.txt HTTP/1.1\r\nDestination: /Docs/g.txt\r\n").status, 423);
+    EXPECT_EQ(rt("COPY /Docs/d/in.txt HTTP/1.1\r\nDestination: /Docs/f.txt\r\n").status, 423);
+    EXPECT_EQ(file_text(d / "rw/f.txt"), "0123456789");
+    // A copy of it elsewhere is no write to it.
+    EXPECT_EQ(rt("COPY /Docs/f.txt HTTP/1.1\r\nDestination: /Docs/c.txt\r\n").status, 201);
+    // An If header naming a token of no lock here, or a wrong ETag, is false.
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\nIf: (<opaquelocktoken:nope>)\r\n", "x").status, 412);
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\nIf: (<" + tok + "> [\"bad\"])\r\n", "x").status, 412);
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\nIf: (<" + tok + "\r\n", "x").status, 400);
+    // True but without the token: still locked.
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\nIf: (Not <DAV:no-lock>)\r\n", "x").status, 423);
+    auto pf = rt("PROPFIND /Docs/f.txt HTTP/1.1\r\nDepth: 0\r\n");
+    size_t at = pf.body.find("<D:getetag>");
+    ASSERT_NE(at, std::string::npos) << pf.body;
+    std::string etag = pf.body.substr(at + 11, pf.body.find("</D:getetag>") - at - 11);
+    for (size_t q; (q = etag.find("&quot;")) != std::string::npos;) etag.replace(q, 6, "\"");
+    EXPECT_NE(pf.body.find("<D:locktoken><D:href>" + tok + "</D:href></D:locktoken>"), std::string::npos) << pf.body;
+    EXPECT_NE(pf.body.find("<D:supportedlock><D:lockentry>"), std::string::npos) << pf.body;
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\nIf: <http://x/Docs/f.txt> (<" + tok + "> [" + etag + "])\r\n", "new")
+                  .status,
+              204);
+    EXPECT_EQ(file_text(d / "rw/f.txt"), "new");
+    // Taken by another LOCK: no.
+    EXPECT_EQ(rt("LOCK /Docs/f.txt HTTP/1.1\r\n", lock_body(true)).status, 423);
+    // Refreshed, then left to expire on the clock.
+    auto re = rt("LOCK /Docs/f.txt HTTP/1.1\r\nTimeout: Second-100\r\nIf: (<" + tok + ">)\r\n");
+    EXPECT_EQ(re.status, 200) << re.body;
+    EXPECT_NE(re.body.find("<D:timeout>Second-100</D:timeout>"), std::string::npos) << re.body;
+    clock->advance(std::chrono::seconds(100));
+    EXPECT_EQ(rt("PUT /Docs/f.txt HTTP/1.1\r\n", "after expiry").status, 204);
+    EXPECT_EQ(rt("UNLOCK /Docs/f.txt HTTP/1.1\r\nLock-Token: <" + tok + ">\r\n").status, 409);
+
+    // A depth-infinity lock on a folder guards what is inside it, new
+    // members included.
+    auto dl = rt("LOCK /Docs/d/ HTTP/1.1\r\n", lock_body(false));
+    ASSERT_EQ(dl.status, 200);
+    std::string dtok = token_of(dl.head);
+    EXPECT_EQ(rt("PUT /Docs/d/in.txt HTTP/1.1\r\n", "x").status, 423);
+    EXPECT_EQ(rt("PUT /Docs/d/new.txt HTTP/1.1\r\n", "x").status, 423);
+    EXPECT_EQ(rt("MKCOL /Docs/d/sub HTTP/1.1\r\n").status, 423);
+    EXPECT_EQ(rt("DELETE /Docs/d HTTP/1.1\r\n").status, 423);
+    EXPECT_EQ(rt("DELETE /Docs HTTP/1.1\r\n").status, 423);  // holds the locked folder
+    EXPECT_EQ(rt("PUT /Docs/d/new.txt HTTP/1.1\r\nIf: (<" + dtok + ">)\r\n", "x").status, 201);
+    EXPECT_EQ(rt("UNLOCK /Docs/d/new.txt HTTP/1.1\r\nLock-Token: <" + dtok + ">\r\n").status, 204);
+    EXPECT_EQ(rt("PUT /Docs/d/in.txt HTTP/1.1\r\n", "free").status, 204);
+
+    // A lock of an unmapped URL makes the empty file; one at the top or in a
+    // read-only share is refused.
+    auto um = rt("LOCK /Docs/made.txt HTTP/1.1\r\n", lock_body(false));
+    EXPECT_EQ(um.status, 201) << um.body;
+    EXPECT_TRUE(fs::is_regular_file(d / "rw/made.txt"));
+    EXPECT_EQ(fs::file_size(d / "rw/made.txt"), 0u);
+    EXPECT_EQ(rt("LOCK /Pics/no.txt HTTP/1.1\r\n", lock_body(false)).status, 403);
+    EXPECT_EQ(rt("LOCK /Docs/none/no.txt HTTP/1.1\r\n", lock_body(false)).status, 409);
+    EXPECT_EQ(rt("LOCK /Docs/f.txt HTTP/1.1\r\n", "<D:lockinfo xmlns:D=\"DAV:\"/>").status, 400);
+    EXPECT_EQ(rt("UNLOCK /Docs/f.txt HTTP/1.1\r\n").status, 400);
+  }
+  // A new connection: the lock on made.txt ended with the old one.
+  Served s(d.shares());
+  s.send(request("PUT /Docs/made.txt HTTP/1.1\r\n", "mine"));
+  EXPECT_EQ(s.next().status, 204);
 }
 
 }  // namespace

@@ -143,6 +143,45 @@ std::optional<std::string> dav_set_text(std::string_view body, std::string_view 
   return std::nullopt;
 }
 
+base::Result<LockInfo> parse_lockinfo(std::string_view body) {
+  auto t = parse_tree(body);
+  if (!t) return t.error();
+  const Node& root = **t;
+  if (!is_dav(root, "lockinfo")) return base::Error::make("lock: the root is not DAV:lockinfo");
+  LockInfo out;
+  int scopes = 0;
+  bool write = false;
+  for (const auto& k : root.kids) {
+    if (is_dav(*k, "lockscope")) {
+      for (const auto& s : k->kids) {
+        if (is_dav(*s, "exclusive")) {
+          out.shared = false;
+          ++scopes;
+        } else if (is_dav(*s, "shared")) {
+          out.shared = true;
+          ++scopes;
+        }
+      }
+    } else if (is_dav(*k, "locktype")) {
+      for (const auto& s : k->kids)
+        if (is_dav(*s, "write")) write = true;
+    } else if (is_dav(*k, "owner")) {
+      std::string text = k->text;
+      for (const auto& s : k->kids) {
+        if (is_dav(*s, "href")) {
+          out.owner_xml = "<D:href>" + xml_escape(s->text) + "</D:href>";
+          break;
+        }
+        text += s->text;
+      }
+      if (out.owner_xml.empty()) out.owner_xml = xml_escape(text);
+    }
+  }
+  if (scopes != 1) return base::Error::make("lock: expected one lock scope");
+  if (!write) return base::Error::make("lock: only write locks are kept");
+  return out;
+}
+
 std::string xml_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

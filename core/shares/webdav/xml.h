@@ -43,6 +43,14 @@ base::Result<PropPatch> parse_proppatch(std::string_view body);
 // called; none when the body doesn't parse or sets no such property.
 std::optional<std::string> dav_set_text(std::string_view body, std::string_view local);
 
+// A LOCK request's DAV:lockinfo: its scope (a write lock is the only type)
+// and its owner's content, written back as DAV: markup (an href, or text).
+struct LockInfo {
+  bool shared = false;
+  std::string owner_xml;
+};
+base::Result<LockInfo> parse_lockinfo(std::string_view body);
+
 // Text escaped for XML character data and double-quoted attribute values.
 std::string xml_escape(std::string_view s);
 
