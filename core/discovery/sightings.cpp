@@ -15,6 +15,13 @@ bool DiscoveryService::sighted(const p2p::PeerId& p) const {
   return discovd_.count(p) > 0;
 }
 
+std::optional<p2p::PeerInfo> DiscoveryService::sighting(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  auto it = discovd_.find(p);
+  if (it == discovd_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<p2p::PeerInfo> DiscoveryService::discovered() const {
   std::lock_guard lk(mu_);
   std::vector<p2p::PeerInfo> v;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/env/env.h"
@@ -21,6 +22,8 @@ class DiscoveryService {
   void handle_peer_found(const p2p::PeerInfo& pi);
   std::vector<p2p::PeerInfo> discovered() const;
   bool sighted(const p2p::PeerId& p) const;
+  // A copy of the peer's sighting.
+  std::optional<p2p::PeerInfo> sighting(const p2p::PeerId& p) const;
   void set_on_peer(std::function<void(const p2p::PeerInfo&)> cb);
   // At most one sighting dial per peer in 15 s.
   bool mdns_dial_due(const p2p::PeerId& p);
