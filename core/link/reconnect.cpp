@@ -134,8 +134,13 @@ void ReconnectService::run(const base::Context& ctx) {
 }
 
 void ReconnectService::kicked() {
-  std::lock_guard lk(mu_);
-  cadence_.kick(wake_now());
+  {
+    std::lock_guard lk(mu_);
+    cadence_.kick(wake_now());
+  }
+  // Every kick is a network change or a switch of the net-quiet gate: the
+  // device may be back, so its holds go.
+  reset_presence();
 }
 
 std::chrono::nanoseconds ReconnectService::step() {

@@ -123,7 +123,7 @@ class ReconnectService {
   // One pass of the loop on the wake clock; gives the wait before the next.
   // The loop calls it; tests call it directly.
   std::chrono::nanoseconds step();
-  // A kick seen by the loop.
+  // A kick seen by the loop: fast again, and the presence holds go.
   void kicked();
 
   // Every device becomes reconnectable again, the holds go, and a pass runs.

@@ -189,6 +189,8 @@ TEST(ReconnectService, WakeWritesLineAndResetsHolds) {
   // The holds went before the pass's job read the register again.
   rig.idle();
   EXPECT_EQ(rig.svc->register_due(rig.mac.id).reads, 1);
+  rig.svc->kicked();
+  EXPECT_EQ(rig.svc->register_due(rig.mac.id).reads, 0);
 }
 
 TEST(ReconnectService, DeviceInFlightGetsNoSecondJob) {
