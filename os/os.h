@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace os {
@@ -94,6 +95,11 @@ Result<fs::path> make_temp_dir(std::string_view prefix);
 // Puts standard input and output in binary mode (Windows reads and writes
 // them as text otherwise); nothing to do on POSIX.
 void binary_stdio();
+
+// A clock that keeps running while the machine sleeps (CLOCK_BOOTTIME on
+// Linux, the tick count on Windows), for telling a wake from sleep: only the
+// differences of its readings mean anything.
+std::shared_ptr<base::Clock> boot_clock();
 
 // Sets (value) or removes (nullptr) an environment variable of this process.
 void set_env(const char* name, const char* value);

@@ -243,6 +243,27 @@ Result<fs::path> make_temp_dir(std::string_view prefix) {
 
 void binary_stdio() {}
 
+namespace {
+class BootClock final : public base::Clock {
+ public:
+  base::SysTime now() const override {
+    timespec ts{};
+#ifdef CLOCK_BOOTTIME
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+#else
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                             std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+};
+}  // namespace
+
+std::shared_ptr<base::Clock> boot_clock() {
+  static const std::shared_ptr<base::Clock> c = std::make_shared<BootClock>();
+  return c;
+}
+
 void set_env(const char* name, const char* value) {
   if (value) ::setenv(name, value, 1);
   else ::unsetenv(name);

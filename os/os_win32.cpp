@@ -416,6 +416,21 @@ void binary_stdio() {
   ::_setmode(1, _O_BINARY);
 }
 
+namespace {
+// The tick count goes on while the machine sleeps.
+class BootClock final : public base::Clock {
+ public:
+  base::SysTime now() const override {
+    return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::milliseconds(::GetTickCount64())));
+  }
+};
+}  // namespace
+
+std::shared_ptr<base::Clock> boot_clock() {
+  static const std::shared_ptr<base::Clock> c = std::make_shared<BootClock>();
+  return c;
+}
+
 void set_env(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
 
 Result<std::string> host_name() {

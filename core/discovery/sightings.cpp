@@ -1,6 +1,8 @@
 #include "core/discovery/sightings.h"
 
 #include "base/gotext.h"
+#include "core/link/dialcandidates.h"
+#include "core/link/reconnect.h"
 
 namespace tarnel {
 
@@ -13,6 +15,13 @@ DiscoveryService::DiscoveryService(ServiceEnv env, LinkService& links) : env_(st
 bool DiscoveryService::sighted(const p2p::PeerId& p) const {
   std::lock_guard lk(mu_);
   return discovd_.count(p) > 0;
+}
+
+std::optional<p2p::PeerInfo> DiscoveryService::sighting(const p2p::PeerId& p) const {
+  std::lock_guard lk(mu_);
+  auto it = discovd_.find(p);
+  if (it == discovd_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<p2p::PeerInfo> DiscoveryService::discovered() const {
@@ -37,33 +46,69 @@ bool DiscoveryService::mdns_dial_due(const PeerId& p) {
   return true;
 }
 
+void DiscoveryService::set_upgrade_limited(UpgradeFn fn) {
+  std::lock_guard lk(mu_);
+  upgrade_ = std::move(fn);
+}
+
 void DiscoveryService::handle_peer_found(const p2p::PeerInfo& pi) {
   if (pi.id == env_.self()) return;
   std::function<void(const p2p::PeerInfo&)> cb;
-  bool eligible;
+  UpgradeFn upgrade;
   {
     std::lock_guard lk(mu_);
     discovd_[pi.id] = pi;
     lan_fails_.erase(pi.id);
     cb = on_peer_;
+    upgrade = upgrade_;
+  }
+  {
+    // Seen on this network: the presence holds end.
+    ReconnectState& book = links_.book();
+    std::lock_guard lk(book.mu);
+    note_present_locked(book, pi.id);
   }
   env_.host->add_addrs(pi.id, pi.addrs, std::chrono::minutes(10));
-  eligible = env_.trust->is_pinned(pi.id) && !env_.state->reconnect_suppressed(pi.id);
-  // A device with only a relay-only link is upgraded by the link upgrade, which
-  // sightings will set off once it exists; one with a usable link needs nothing.
-  if (eligible && links_.live(pi.id).empty() && mdns_dial_due(pi.id))
-    env_.work->post([this, pi](const base::Context& ctx) { sighting_dial(ctx, pi); });
+  bool eligible = env_.trust->is_pinned(pi.id) && !env_.state->reconnect_suppressed(pi.id);
+  if (eligible) {
+    auto mode = links_.link_mode_of(pi.id);
+    if (mode == LinkMode::none && mdns_dial_due(pi.id)) {
+      env_.work->post([this, pi](const base::Context& ctx) { sighting_dial(ctx, pi); });
+    } else if (mode == LinkMode::limited_only && upgrade && mdns_dial_due(pi.id)) {
+      env_.work->post([upgrade, pi](const base::Context& ctx) { upgrade(ctx, pi.id, pi.addrs, true, "mdns"); });
+    }
+  }
   if (cb) cb(pi);
 }
 
 void DiscoveryService::sighting_dial(const base::Context& parent, const p2p::PeerInfo& pi) {
-  auto [ctx, cancel] = base::with_timeout(parent, 8s);
-  base::Error e = env_.host->connect(ctx, pi);
+  auto [ctx, cancel] = base::with_timeout(parent, kSightingDialLimit);
+  base::Error e = env_.host->connect_at(ctx, pi, true);
   cancel();
   bool usable = !e && links_.has_usable_conn(pi.id);
   note_lan_dial(pi.id, usable);
-  std::string outcome = e ? "FAILED err=" + e.message() : (usable ? "CONNECTED" : "CONNECTED (link already gone)");
-  dlog("mdns: paired peer={} sighted ({}) → dial {}", log_peer(pi.id.to_string()), addr_mix(pi.addrs), outcome);
+  dlog("mdns: paired peer={} sighted ({}) → dial {}", log_peer(pi.id.to_string()), addr_mix(pi.addrs),
+       links_.dial_outcome(pi.id, e));
+}
+
+void DiscoveryService::forget_lan_sightings(const std::string& reason) {
+  size_t n;
+  {
+    std::lock_guard lk(mu_);
+    n = discovd_.size();
+    discovd_.clear();
+    lan_fails_.clear();
+  }
+  {
+    ReconnectState& book = links_.book();
+    std::lock_guard lk(book.mu);
+    book.up_fails.clear();
+    book.up_next.clear();
+    book.addr_fails.clear();
+  }
+  if (n > 0)
+    ilog("netchange: forgot {} LAN sighting(s) reason={} — mDNS re-discovers peers still on this network", n,
+         reason);
 }
 
 void DiscoveryService::note_lan_dial(const PeerId& p, bool usable) {
@@ -82,11 +127,9 @@ void DiscoveryService::note_lan_dial(const PeerId& p, bool usable) {
     discovd_.erase(it);
     lan_fails_.erase(p);
   }
-  std::vector<std::string> texts;
-  for (const auto& a : addrs) texts.push_back(a.to_string());
   ilog("reconnect: peer={} LAN sighting dropped after {} failed LAN dials (addrs={}) — internet path only until mDNS "
        "sees it again",
-       log_peer(p.to_string()), fails, base::go_list(texts));
+       log_peer(p.to_string()), fails, bounded_addrs(addrs));
 }
 
 }  // namespace tarnel

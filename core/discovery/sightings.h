@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/env/env.h"
@@ -21,22 +22,33 @@ class DiscoveryService {
   void handle_peer_found(const p2p::PeerInfo& pi);
   std::vector<p2p::PeerInfo> discovered() const;
   bool sighted(const p2p::PeerId& p) const;
+  // A copy of the peer's sighting.
+  std::optional<p2p::PeerInfo> sighting(const p2p::PeerId& p) const;
   void set_on_peer(std::function<void(const p2p::PeerInfo&)> cb);
   // At most one sighting dial per peer in 15 s.
   bool mdns_dial_due(const p2p::PeerId& p);
   // The outcome of a dial on the local network: two failures in a row forget
   // the sighting.
   void note_lan_dial(const p2p::PeerId& p, bool usable);
+  // Forgets every sighting and the upgrade and address-failure memory (a
+  // network change).
+  void forget_lan_sightings(const std::string& reason);
+  // The link upgrade a sighting of a device with only limited connections
+  // starts (none: nothing is started).
+  using UpgradeFn = std::function<void(const base::Context&, const p2p::PeerId&, const std::vector<p2p::Multiaddr>&,
+                                       bool forced, const std::string& trigger)>;
+  void set_upgrade_limited(UpgradeFn fn);
 
  private:
   void sighting_dial(const base::Context& ctx, const p2p::PeerInfo& pi);
 
   ServiceEnv env_;
   LinkService& links_;
-  mutable std::mutex mu_;  // guards discovd_, lan_fails_, on_peer_
+  mutable std::mutex mu_;  // guards discovd_, lan_fails_, on_peer_, upgrade_
   std::map<p2p::PeerId, p2p::PeerInfo> discovd_;
   std::map<p2p::PeerId, int> lan_fails_;
   std::function<void(const p2p::PeerInfo&)> on_peer_;
+  UpgradeFn upgrade_;
 };
 
 }  // namespace tarnel

@@ -123,6 +123,10 @@ void NodeState::suppress_reconnect(const p2p::PeerId& p) {
   std::lock_guard lk(mu_);
   no_reconnect_[p] = true;
 }
+void NodeState::allow_all_reconnects() {
+  std::lock_guard lk(mu_);
+  no_reconnect_.clear();
+}
 void NodeState::allow_reconnect(const p2p::PeerId& p) {
   std::lock_guard lk(mu_);
   no_reconnect_.erase(p);

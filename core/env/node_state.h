@@ -60,6 +60,8 @@ class NodeState {
   // they connect, except by a pairing dial in flight.
   void suppress_reconnect(const p2p::PeerId& p);
   void allow_reconnect(const p2p::PeerId& p);
+  // Every device becomes reconnectable again.
+  void allow_all_reconnects();
   bool reconnect_suppressed(const p2p::PeerId& p) const;
   void begin_pair_dial(const p2p::PeerId& p);
   void end_pair_dial(const p2p::PeerId& p);

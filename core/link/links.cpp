@@ -48,11 +48,20 @@ void LinkService::note_device_state(const p2p::PeerId& p, const std::string& rea
   if (!env_.trust->is_pinned(p)) return;
   std::string state(device_state_of(live(p)));
   std::optional<DeviceTransition> t;
+  DeviceStateFn cb;
   {
     std::lock_guard lk(recon_.mu);
     t = note_device_state_locked(recon_, p, state, reason, env_.now());
+    if (t) cb = on_device_state_;
   }
-  if (t) ilog("{}", device_line(p.to_string(), *t));
+  if (!t) return;
+  ilog("{}", device_line(p.to_string(), *t));
+  if (cb) cb(p, *t);
+}
+
+void LinkService::set_on_device_state(DeviceStateFn fn) {
+  std::lock_guard lk(recon_.mu);
+  on_device_state_ = std::move(fn);
 }
 
 std::optional<DeviceNote> LinkService::device_note(const p2p::PeerId& p) {

@@ -6,6 +6,7 @@
 // upgrades and diagnostics share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class LinkService {
   // Records a paired device's state from its live connections now.
   void note_device_state(const p2p::PeerId& p, const std::string& reason);
   std::optional<DeviceNote> device_note(const p2p::PeerId& p);
+  // Called with every change of a paired device's state, after its line.
+  using DeviceStateFn = std::function<void(const p2p::PeerId&, const DeviceTransition&)>;
+  void set_on_device_state(DeviceStateFn fn);
   void mark_local_close(const std::string& conn_id, const std::string& reason);
   std::string take_local_close(const std::string& conn_id);
   // Closes every connection of the peer, each marked with the reason.
@@ -96,6 +100,7 @@ class LinkService {
 
   ServiceEnv env_;
   ReconnectState recon_;  // its own lock (recon_.mu), taken alone
+  DeviceStateFn on_device_state_;  // guarded by recon_.mu
 };
 
 }  // namespace tarnel

@@ -74,3 +74,28 @@ TEST(LinkService, ARelayOnlyLinkGoesOnceAUsableOneHolds) {
 
 }  // namespace
 }  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+TEST(LinkService, DeviceStateHookSeesEachChangeOnce) {
+  TestPeer pc("pc"), mac("mac");
+  pc.trust.pin(mac.id, "mac");
+  std::vector<std::string> seen;
+  pc.links.set_on_device_state([&](const p2p::PeerId& p, const DeviceTransition& t) {
+    EXPECT_EQ(p, mac.id);
+    seen.push_back(t.new_state + " " + t.reason);
+  });
+  FakeHost::link(*pc.host, *mac.host, false, "/ip4/192.168.1.5/tcp/4001");
+  pc.links.note_device_state(mac.id, "");
+  pc.links.note_device_state(mac.id, "");  // the same state: no call
+  (void)pc.host->close_peer(mac.id);
+  ASSERT_TRUE(pc.host->conns(mac.id).empty());
+  pc.links.note_device_state(mac.id, "");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("connected(direct) ", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[1].rfind("disconnected ", 0), 0u) << seen[1];
+}
+
+}  // namespace
+}  // namespace tarnel

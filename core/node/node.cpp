@@ -312,6 +312,20 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   ro.apply_served_relays = [net](const std::string& t) { net->apply_served_relays(t); };
   n->rendezvous_ = std::make_unique<RendezvousService>(env, std::move(ro));
   if (n->opts_.report_loop) n->rendezvous_->start();
+  ReconnectOptions rco;
+  rco.local_only = local_only;
+  RendezvousService* rv = n->rendezvous_.get();
+  rco.sighting = [d](const PeerId& p) { return d->sighting(p); };
+  rco.note_lan_dial = [d](const PeerId& p, bool usable) { d->note_lan_dial(p, usable); };
+  rco.auto_detect_on = [rv] { return rv->auto_detect_on(); };
+  rco.lookup_peer_entry = [rv](const base::Context& ctx, const PeerId& p) {
+    auto e = rv->lookup_peer_entry(ctx, p);
+    return ReconnectOptions::PeerEntry{std::move(e.info), e.answered};
+  };
+  rco.find_peer_on_dht = [rv](const base::Context& ctx, const PeerId& p) { return rv->find_peer_on_dht(ctx, p); };
+  rco.wake_clock = os::boot_clock();
+  n->reconnect_ = std::make_unique<ReconnectService>(env, *n->links_, std::move(rco));
+  if (n->opts_.reconnect_loop) n->reconnect_->start();
   if (!local_only) {
     n->net_->start_internet();
     // The DHT's bootstrap, on the node's shared work.
@@ -361,6 +375,7 @@ void Node::bootstrap_dht(const base::Context& ctx, std::vector<p2p::Multiaddr> p
 
 Error Node::close() {
   if (closed_.exchange(true)) return Error();
+  if (reconnect_) reconnect_->close();
   if (rendezvous_) rendezvous_->close();
   if (mdns_) mdns_->close();
   if (dht_) dht_->close();

@@ -23,6 +23,7 @@
 #include "core/env/env.h"
 #include "core/link/heartbeat.h"
 #include "core/link/links.h"
+#include "core/link/reconnect.h"
 #include "core/log/corrlog.h"
 #include "core/net/service.h"
 #include "core/offers/offers.h"
@@ -74,6 +75,8 @@ struct NodeOptions {
   Advertiser advertiser;
   // The rendezvous report loop; tests that report on their own turn it off.
   bool report_loop = true;
+  // The reconnect loop; tests that drive reconnects themselves turn it off.
+  bool reconnect_loop = true;
 };
 
 struct BandwidthFigures {
@@ -113,6 +116,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The one progress callback of every transfer.
   TransferEvents& transfers() { return transfers_; }
   RendezvousService& rendezvous() { return *rendezvous_; }
+  ReconnectService& reconnect() { return *reconnect_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -180,6 +184,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
   std::unique_ptr<RendezvousService> rendezvous_;
+  std::unique_ptr<ReconnectService> reconnect_;
 
   std::atomic<bool> closed_{false};
 };

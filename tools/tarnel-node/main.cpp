@@ -25,6 +25,8 @@
 //   pause | resume               pausing sharing, then a round of heartbeats; answered
 //                                {"event":"pause"|"resume"}
 //   heartbeats                   starts a round of heartbeats: {"event":"heartbeats"}
+//   reconnect-all                every device reconnectable, the presence holds lifted and a
+//                                reconnect pass started: {"event":"reconnect-all"}
 //   peer ID                      what heartbeats told of a device:
 //                                {"event":"peer","peer","awaitingConfirm","peerPaused"}
 //   advance SECONDS              with --fake-clock: moves the node's clock on: {"event":"advance"}
@@ -56,6 +58,8 @@
 //
 // --offer PATH (repeatable) offers each path at start, printing one "offer" line each
 // after the ready line.
+// Each change of a paired device's link state prints {"event":"link","peer","state","reason"}
+// with the state as the device line writes it ("connected(direct)", "disconnected", …).
 //
 // Each heartbeat recorded prints {"event":"heartbeat","peer","paused","version",
 // "product","caps"} with what the node stored.
@@ -277,6 +281,10 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     n->heartbeat().send_heartbeats();
     return emit({{"event", cmd}});
   }
+  if (cmd == "reconnect-all") {
+    n->reconnect().reconnect_all();
+    return emit({{"event", cmd}});
+  }
   if (cmd == "heartbeats") {
     n->heartbeat().send_heartbeats();
     return emit({{"event", cmd}});
@@ -484,6 +492,9 @@ int main(int argc, char** argv) {
     for (const auto& pc : node->pairing().pending_confirmations())
       if (pc.id == p) emit({{"event", "pending"}, {"peer", p.to_string()}, {"confirm", pc.confirm}});
     if (confirm_all) node->pairing().confirm_pairing(p);
+  });
+  n->links().set_on_device_state([](const p2p::PeerId& p, const tarnel::DeviceTransition& t) {
+    emit({{"event", "link"}, {"peer", p.to_string()}, {"state", t.new_state}, {"reason", t.reason}});
   });
   n->heartbeat().set_on_heartbeat([weak](const p2p::PeerId& p) {
     auto node = weak.lock();
