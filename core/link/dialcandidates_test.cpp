@@ -152,7 +152,7 @@ TEST(DialCandidates, BatchesAndTheirLimits) {
   ASSERT_EQ(eight.addrs.size(), 8u);
   auto bg = base::Context::background();
   // A limit read a moment after the batch began: within a second of it.
-  auto near = [](std::chrono::nanoseconds got, std::chrono::seconds want) { return got <= want && got > want - 1s; };
+  auto within_a_second = [](std::chrono::nanoseconds got, std::chrono::seconds want) { return got <= want && got > want - 1s; };
 
   // Twenty seconds over two batches: ten each; both fail, the last error wins.
   FakeConnect fc;
@@ -163,7 +163,7 @@ TEST(DialCandidates, BatchesAndTheirLimits) {
   EXPECT_EQ(fc.seen[0].addrs, std::vector<std::string>(all.begin(), all.begin() + 6));
   EXPECT_EQ(fc.seen[1].addrs, std::vector<std::string>(all.begin() + 6, all.end()));
   for (const auto& b : fc.seen) {
-    EXPECT_TRUE(near(b.limit, 10s)) << b.limit.count();
+    EXPECT_TRUE(within_a_second(b.limit, 10s)) << b.limit.count();
     EXPECT_TRUE(b.force_direct);
   }
   EXPECT_EQ(e.message(), "batch 1 failed");
@@ -173,7 +173,7 @@ TEST(DialCandidates, BatchesAndTheirLimits) {
   six.answer = [](size_t) { return p2p::errConnRefused; };
   e = dial_in_batches(bg, six.fn(), peer, 6s, nullptr, eight);
   ASSERT_EQ(six.seen.size(), 2u);
-  for (const auto& b : six.seen) EXPECT_TRUE(near(b.limit, 6s)) << b.limit.count();
+  for (const auto& b : six.seen) EXPECT_TRUE(within_a_second(b.limit, 6s)) << b.limit.count();
   EXPECT_FALSE(six.seen[0].force_direct);
   EXPECT_TRUE(base::is(e, p2p::errConnRefused));
 

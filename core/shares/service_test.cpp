@@ -160,7 +160,11 @@ TEST(ShareService, WebDAVWriteFailures) {
     bool read_write;
     std::string reason;
   } cases[] = {
-      {ENOSPC, true, "disk_full"}, {EDQUOT, true, "disk_full"}, {EACCES, true, "blocked_by_os"},
+      {ENOSPC, true, "disk_full"},
+#ifdef EDQUOT
+      {EDQUOT, true, "disk_full"},
+#endif
+      {EACCES, true, "blocked_by_os"},
       {EPERM, true, "blocked_by_os"}, {EIO, true, "other"},
       // In a read-only share the write is refused before the storage is asked.
       {ENOSPC, false, "read_only"},

@@ -14,6 +14,7 @@
 #include "core/shares/webdav/locks.h"
 #include "core/shares/webdav/modtime.h"
 #include "core/shares/webdav/xml.h"
+#include "os/os.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel::webdav {
@@ -45,9 +46,9 @@ std::string file_text(const fs::path& p) {
 class Dirs {
  public:
   Dirs() {
-    char tmpl[] = "/tmp/webdav-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root_ = tmpl;
+    auto dir = os::make_temp_dir("webdav-test-");
+    if (!dir.ok()) std::abort();
+    root_ = *dir;
     for (const char* d : {"ro", "rw/d", "other"}) fs::create_directories(root_ / d);
     put_file(root_ / "ro/f.txt", "read only");
     put_file(root_ / "rw/f.txt", "0123456789");
