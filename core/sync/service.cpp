@@ -26,11 +26,6 @@ constexpr std::string_view kWrongClockIssue =
     "One of these Macs has the wrong date & time, so newest-wins can't be trusted. Please check the clock on the "
     "other Mac.";
 
-template <class F>
-std::shared_ptr<const F> make_fn(F fn) {
-  return fn ? std::make_shared<const F>(std::move(fn)) : nullptr;
-}
-
 std::string last_element(std::string_view rel) {
   const size_t slash = rel.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
@@ -187,76 +182,28 @@ void SyncService::baseline_set(const std::string& pair_id, const std::string& re
 
 // Callbacks.
 
-void SyncService::set_on_sync_status(SyncStatusFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_status_ = std::move(p);
-}
-void SyncService::set_on_sync_issue(SyncIssueFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_issue_ = std::move(p);
-}
-void SyncService::set_on_sync_applied(SyncAppliedFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_applied_ = std::move(p);
-}
-void SyncService::set_on_sync_delete(SyncDeleteFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_delete_ = std::move(p);
-}
-void SyncService::set_on_sync_conflict(SyncConflictFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_conflict_ = std::move(p);
-}
-void SyncService::set_on_update_notice(UpdateNoticeFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_update_ = std::move(p);
-}
-void SyncService::set_on_share_request(ShareRequestFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_share_request_ = std::move(p);
-}
-void SyncService::set_on_share_result(ShareResultFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_share_result_ = std::move(p);
-}
-void SyncService::set_on_lock_change(LockChangeFn fn) {
-  auto p = make_fn(std::move(fn));
-  std::lock_guard lk(mu_);
-  on_lock_change_ = std::move(p);
-}
+void SyncService::set_on_sync_status(SyncStatusFn fn) { set_callback(on_status_, std::move(fn)); }
+void SyncService::set_on_sync_issue(SyncIssueFn fn) { set_callback(on_issue_, std::move(fn)); }
+void SyncService::set_on_sync_applied(SyncAppliedFn fn) { set_callback(on_applied_, std::move(fn)); }
+void SyncService::set_on_sync_delete(SyncDeleteFn fn) { set_callback(on_delete_, std::move(fn)); }
+void SyncService::set_on_sync_conflict(SyncConflictFn fn) { set_callback(on_conflict_, std::move(fn)); }
+void SyncService::set_on_update_notice(UpdateNoticeFn fn) { set_callback(on_update_, std::move(fn)); }
+void SyncService::set_on_share_request(ShareRequestFn fn) { set_callback(on_share_request_, std::move(fn)); }
+void SyncService::set_on_share_result(ShareResultFn fn) { set_callback(on_share_result_, std::move(fn)); }
+void SyncService::set_on_lock_change(LockChangeFn fn) { set_callback(on_lock_change_, std::move(fn)); }
 
 void SyncService::emit_status(const std::string& pair_id, std::string_view state, int64_t last) {
-  std::shared_ptr<const SyncStatusFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_status_;
-  }
+  auto cb = callback(on_status_);
   if (cb) (*cb)(SyncStatusUpdate{pair_id, std::string(state), last, 0});
 }
 
 void SyncService::emit_issue(const std::string& pair_id, const std::string& text, const std::string& rel) {
-  std::shared_ptr<const SyncIssueFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_issue_;
-  }
+  auto cb = callback(on_issue_);
   if (cb) (*cb)(pair_id, text, rel);
 }
 
 void SyncService::emit_lock_change(const std::string& pair_id) {
-  std::shared_ptr<const LockChangeFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_lock_change_;
-  }
+  auto cb = callback(on_lock_change_);
   if (cb) (*cb)(pair_id, locked_set(pair_id));
 }
 
@@ -304,11 +251,7 @@ void SyncService::handle_collab_sync(const base::Context&, Stream& s) {
     if (t == kSyncDelete) {
       auto pair = sync_pair_inbound(peer, f->root);
       if (pair && pair->pull && !pair->push && pair->propagate_deletes) {
-        std::shared_ptr<const SyncDeleteFn> cb;
-        {
-          std::lock_guard lk(mu_);
-          cb = on_delete_;
-        }
+        auto cb = callback(on_delete_);
         if (cb) (*cb)(pair->local_root, f->rel);
       }
       continue;
@@ -425,11 +368,7 @@ SyncService::RecvOutcome SyncService::receive_push(Stream& s, const SyncPairReg&
       const std::string copy = conflict_copy_name(rel, opts_.host_name, env_.now());
       if (!copy_file_preserving(src, rel, copy)) {
         auto copy_abs = src.abs(copy);
-        std::shared_ptr<const SyncConflictFn> cb;
-        {
-          std::lock_guard lk(mu_);
-          cb = on_conflict_;
-        }
+        auto cb = callback(on_conflict_);
         if (cb) (*cb)(pair.pair_id, f.rel, "remote", copy_abs ? *copy_abs : copy);
         emit_issue(pair.pair_id,
                    fmt::format("Both Macs changed “{}”. Kept the newer version and saved the other copy next to it.",
@@ -441,11 +380,7 @@ SyncService::RecvOutcome SyncService::receive_push(Stream& s, const SyncPairReg&
   if (auto e = src.rename(tmp, rel)) return fail(e);
   baseline_set(pair.pair_id, f.rel, *new_hash);
   progress_.emit_progress(peer, name, kDirReceive, f.size, f.size, true, true);
-  std::shared_ptr<const SyncAppliedFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_applied_;
-  }
+  auto cb = callback(on_applied_);
   if (cb) (*cb)(pair.local_root, f.rel, f.mtime);
   return {};
 }
@@ -641,11 +576,7 @@ void SyncService::handle_update(const base::Context&, Stream& s) {
     s.close();
     return;
   }
-  std::shared_ptr<const UpdateNoticeFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_update_;
-  }
+  auto cb = callback(on_update_);
   if (cb) (*cb)(*n);
   s.close();
 }
@@ -698,11 +629,7 @@ Error SyncService::handle_share_request_frame(const PeerId& p, const SyncCtl& f)
   auto r = share_request_from(f.payload);
   if (!r) return r.error();
   if (r->pair_id.empty()) return Error::make("share-request missing pairId");
-  std::shared_ptr<const ShareRequestFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_share_request_;
-  }
+  auto cb = callback(on_share_request_);
   if (cb) (*cb)(p.to_string(), *r);
   return Error();
 }
@@ -711,11 +638,7 @@ Error SyncService::handle_share_result_frame(const PeerId& p, const SyncCtl& f) 
   auto r = share_result_from(f.payload);
   if (!r) return r.error();
   if (r->pair_id.empty()) return Error::make("share-result missing pairId");
-  std::shared_ptr<const ShareResultFn> cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = on_share_result_;
-  }
+  auto cb = callback(on_share_result_);
   if (cb) (*cb)(p.to_string(), *r);
   return Error();
 }

@@ -166,6 +166,19 @@ class SyncService {
   void baseline_set(const std::string& pair_id, const std::string& rel, const std::string& hash);
 
  private:
+  // Callbacks are kept as shared copies: set under the lock, taken under it and
+  // called after it.
+  template <class F>
+  void set_callback(std::shared_ptr<const F>& slot, F fn) {
+    auto p = fn ? std::make_shared<const F>(std::move(fn)) : nullptr;
+    std::lock_guard lk(mu_);
+    slot = std::move(p);
+  }
+  template <class F>
+  std::shared_ptr<const F> callback(const std::shared_ptr<const F>& slot) const {
+    std::lock_guard lk(mu_);
+    return slot;
+  }
   struct LockEntry {
     std::string by;
     int64_t at_unix = 0;
