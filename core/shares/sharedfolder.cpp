@@ -242,20 +242,25 @@ base::Result<EntryInfo> TarnelFS::stat_of(const SharedFolder& s, const std::stri
 TarnelFS::TarnelFS(std::vector<SharedFolder> shares, SessionPolicy policy)
     : accepted_(std::move(shares)), policy_(std::move(policy)) {}
 
+std::vector<SharedFolder> still_offered(const std::vector<SharedFolder>& accepted, const std::vector<SharedFolder>& now) {
+  std::vector<SharedFolder> out;
+  for (const auto& a : accepted) {
+    for (const auto& c : now) {
+      if (c.name != a.name || c.path != a.path) continue;
+      SharedFolder s = a;
+      s.read_write = a.read_write && c.read_write;
+      out.push_back(std::move(s));
+      break;
+    }
+  }
+  return out;
+}
+
 base::Result<const std::vector<SharedFolder>*> TarnelFS::view() {
   if (!policy_.current_shares) return &accepted_;
   auto now = policy_.current_shares();
   if (!now) return now.error();
-  current_.clear();
-  for (const auto& a : accepted_) {
-    for (const auto& c : *now) {
-      if (c.name != a.name || c.path != a.path) continue;
-      SharedFolder s = a;
-      s.read_write = a.read_write && c.read_write;
-      current_.push_back(std::move(s));
-      break;
-    }
-  }
+  current_ = still_offered(accepted_, *now);
   return &current_;
 }
 

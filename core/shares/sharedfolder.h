@@ -66,6 +66,10 @@ struct SessionPolicy {
   std::function<base::Result<std::vector<SharedFolder>>()> current_shares;
 };
 
+// The accepted shares that `now` still lists with the same name and path, each
+// writable only while both say so (the rule above).
+std::vector<SharedFolder> still_offered(const std::vector<SharedFolder>& accepted, const std::vector<SharedFolder>& now);
+
 // How a file is opened.
 struct OpenFlags {
   bool read = false, write = false, append = false, create = false, truncate = false, exclusive = false;

@@ -22,16 +22,7 @@ base::Error TarnelDav::refresh() {
   if (!policy_.current_shares) return {};
   auto now = policy_.current_shares();
   if (!now) return now.error();
-  shares_.clear();
-  for (const auto& a : accepted_) {
-    for (const auto& c : *now) {
-      if (c.name != a.name || c.path != a.path) continue;
-      SharedFolder s = a;
-      s.read_write = a.read_write && c.read_write;
-      shares_.push_back(std::move(s));
-      break;
-    }
-  }
+  shares_ = still_offered(accepted_, *now);
   return {};
 }
 
