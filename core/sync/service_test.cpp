@@ -222,15 +222,17 @@ TEST(SyncResponder, NoPairRegistered) {
 
   // Unpaired, or paused for: reset before anything is read.
   pc.peer.state.set_peer_paused(mac.peer.id, true);
+  // The reset may reach the writer before its frame is written: only the
+  // reply tells.
   {
     Raw r(mac, pc);
-    r.frame({{"t", "bye"}});
+    (void)write_json(*r.s, {{"t", "bye"}});
     EXPECT_EQ(r.reply(), "reset");
   }
   pc.peer.state.set_peer_paused(mac.peer.id, false);
   pc.peer.trust.forget(mac.peer.id);
   Raw r(mac, pc);
-  r.frame({{"t", "bye"}});
+  (void)write_json(*r.s, {{"t", "bye"}});
   EXPECT_EQ(r.reply(), "reset");
 }
 
