@@ -221,10 +221,8 @@ bool ListerAt::list_at(std::span<EntryInfo> out, size_t k, size_t* n) const {
 
 // ---------------------------------------------------------------------------
 
-FileSource& TarnelFS::storage(const SharedFolder& s) {
+FileSource& ShareRoots::of(const SharedFolder& s) {
   if (s.source) return *s.source;
-  // The folder's root is resolved once per session; one that could not be
-  // resolved (missing at the time) is tried again on the next request.
   auto it = roots_.find(s.path);
   if (it == roots_.end())
     it = roots_.emplace(s.path, new_os_source(s.path)).first;
@@ -232,6 +230,8 @@ FileSource& TarnelFS::storage(const SharedFolder& s) {
     it->second = new_os_source(s.path);
   return it->second;
 }
+
+FileSource& TarnelFS::storage(const SharedFolder& s) { return roots_.of(s); }
 
 base::Result<EntryInfo> TarnelFS::stat_of(const SharedFolder& s, const std::string& rel) {
   auto e = storage(s).stat(rel);

@@ -70,6 +70,17 @@ struct SessionPolicy {
 // writable only while both say so (the rule above).
 std::vector<SharedFolder> still_offered(const std::vector<SharedFolder>& accepted, const std::vector<SharedFolder>& now);
 
+// The storage of each share a session serves: a share's own source when it has
+// one, else its folder's root, resolved once per session; one that could not be
+// resolved (missing at the time) is tried again on the next request.
+class ShareRoots {
+ public:
+  FileSource& of(const SharedFolder& s);
+
+ private:
+  std::map<std::string, OsFileSource> roots_;  // by share path
+};
+
 // How a file is opened.
 struct OpenFlags {
   bool read = false, write = false, append = false, create = false, truncate = false, exclusive = false;
@@ -152,7 +163,7 @@ class TarnelFS {
   std::vector<SharedFolder> accepted_;
   SessionPolicy policy_;
   std::vector<SharedFolder> current_;
-  std::map<std::string, OsFileSource> roots_;  // by share path
+  ShareRoots roots_;
 };
 
 }  // namespace tarnel

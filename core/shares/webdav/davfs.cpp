@@ -26,17 +26,7 @@ base::Error TarnelDav::refresh() {
   return {};
 }
 
-FileSource& TarnelDav::storage(int share) {
-  const SharedFolder& s = shares_[static_cast<size_t>(share)];
-  if (s.source) return *s.source;
-  // Resolved once per stream; a folder missing at the time is tried again.
-  auto it = roots_.find(s.path);
-  if (it == roots_.end())
-    it = roots_.emplace(s.path, new_os_source(s.path)).first;
-  else if (!it->second.resolved())
-    it->second = new_os_source(s.path);
-  return it->second;
-}
+FileSource& TarnelDav::storage(int share) { return roots_.of(shares_[static_cast<size_t>(share)]); }
 
 base::Result<EntryInfo> TarnelDav::stat_of(const Routed& r) {
   if (r.root()) return EntryInfo{file_entry("/", 0, true, 0)};

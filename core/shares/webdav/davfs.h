@@ -104,7 +104,7 @@ class TarnelDav {
  private:
   std::vector<SharedFolder> accepted_, shares_;
   SessionPolicy policy_;
-  std::map<std::string, OsFileSource> roots_;  // by share path
+  ShareRoots roots_;
 };
 
 }  // namespace tarnel::webdav
