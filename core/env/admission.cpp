@@ -22,14 +22,18 @@ bool admit(const ServiceEnv& env, const Admission& a, Stream& s) {
       break;
   }
   if (a.paired && !env.trust->is_pinned(peer)) return refuse();
-  if (!a.limited_ok && s.limited()) {
-    std::string kind(class_name(a.kind));
-    if (env.corr->throttle("limited-serve|" + kind + "|" + peer.to_string(), std::chrono::seconds(30)))
-      ilog("limited: refused peer={} kind={} inbound — the only link to this device is a capped relay circuit "
-           "(muted {})",
-           log_peer(peer.to_string()), kind, base::go_duration(std::chrono::seconds(30)));
-    return refuse();
-  }
+  if (!a.limited_ok && limited_inbound(env, s, a.kind)) return refuse();
+  return true;
+}
+
+bool limited_inbound(const ServiceEnv& env, Stream& s, TrafficClass kind) {
+  if (!s.limited()) return false;
+  constexpr auto kMute = std::chrono::seconds(30);
+  const std::string name(class_name(kind)), peer = s.remote_peer().to_string();
+  if (env.corr->throttle("limited-serve|" + name + "|" + peer, kMute))
+    ilog("limited: refused peer={} kind={} inbound — the only link to this device is a capped relay circuit "
+         "(muted {})",
+         log_peer(peer), name, base::go_duration(kMute));
   return true;
 }
 

@@ -32,6 +32,11 @@ struct Admission {
 // closed and its line written.
 bool admit(const ServiceEnv& env, const Admission& a, Stream& s);
 
+// Whether the stream arrived on a limited connection, the only link to its
+// peer; if so the throttled "limited: refused … inbound" line for kind has been
+// written (muted 30 s per peer and kind) and the caller refuses the stream.
+bool limited_inbound(const ServiceEnv& env, Stream& s, TrafficClass kind);
+
 // Registers the handler behind its admission.
 void register_handler(const ServiceEnv& env, const std::string& proto, Admission a, PeerHost::Handler h);
 

@@ -219,11 +219,7 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
     s.reset();
     return;
   }
-  if (s.limited()) {
-    if (env_.corr->throttle("limited-serve|transfer|" + pid, kXferRefusalMute))
-      ilog("limited: refused peer={} kind=transfer inbound — the only link to this device is a capped relay "
-           "circuit (muted {})",
-           to, base::go_duration(kXferRefusalMute));
+  if (limited_inbound(env_, s, TrafficClass::transfer)) {
     s.reset();
     return;
   }

@@ -245,10 +245,7 @@ void ShareService::handle_webdav(const base::Context&, Stream& s) {
   }
   if (s.limited()) {
     dlog("webdav: from {} → REFUSED (relay-only link)", short_peer(peer));
-    if (env_.corr->throttle("limited-serve|shares|" + id, kMute))
-      ilog("limited: refused peer={} kind=shares inbound — the only link to this device is a capped relay circuit "
-           "(muted {})",
-           log_peer(id), base::go_duration(kMute));
+    (void)limited_inbound(env_, s, TrafficClass::shares);
     return s.reset();
   }
   ShareClaim session = claim_session(peer);
