@@ -157,7 +157,8 @@ bool WinClipboard::put(uint32_t format, base::BytesView bytes, int tries) {
     if (!locked.data()) return false;
     std::memcpy(locked.data(), bytes.data(), bytes.size());
   }
-  if (!open_with_retry(tries, kPause)) return false;
+  const bool opened = tries == 1 ? api_.open() : open_with_retry(tries, kPause);
+  if (!opened) return false;
   OpenClipboard open(api_);
   if (!api_.empty()) return false;
   if (!api_.set_data(format, block.get())) return false;
