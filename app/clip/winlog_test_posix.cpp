@@ -38,7 +38,7 @@ TEST(Winlog, AppendsStampedLinesToAnOwnerOnlyFileAndDropsThemWithoutAFolder) {
   std::ofstream(dir / "tarnel-win.log", std::ios::app) << "other\n";
   winlog_line(dir, "last", t);
   text = read(dir / "tarnel-win.log");
-  EXPECT_EQ(text.substr(text.size() - 38), "other\n2026-12-16T09:05:07.089Z  last\n");
+  EXPECT_EQ(text.substr(text.size() - 37), "other\n2026-12-16T09:05:07.089Z  last\n");
 
   // No folder, no line, no folder made.
   winlog_line(dir / "missing", "dropped", t);
