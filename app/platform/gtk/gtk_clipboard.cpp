@@ -1,7 +1,8 @@
 // The clipboard on Linux: GtkClipboard on the CLIPBOARD selection, with the
 // targets other X11 programs offer: UTF8_STRING (GTK's text targets),
 // "image/png" (bytes exactly as the owner offered them) and "text/uri-list"
-// (file: addresses, one a line). GtkClipboard lives on the GTK thread: a call
+// (file: addresses, one a line); an answer of another type than the one asked
+// for is none. GtkClipboard lives on the GTK thread: a call
 // from any other thread is handed there and waited for, at most kHopWait; the
 // answer of a hop that ran too late is dropped. The sequence number counts the
 // selection's owner changes (XFixes), ours included.
@@ -170,12 +171,15 @@ class GtkClip final : public Clipboard {
 
   std::optional<base::Bytes> contents(const char* target) {
     return on_gtk<std::optional<base::Bytes>>([this, target]() -> std::optional<base::Bytes> {
-      GtkSelectionData* sel = gtk_clipboard_wait_for_contents(cb_, gdk_atom_intern(target, FALSE));
+      GdkAtom atom = gdk_atom_intern(target, FALSE);
+      GtkSelectionData* sel = gtk_clipboard_wait_for_contents(cb_, atom);
       if (!sel) return std::nullopt;
       int len = gtk_selection_data_get_length(sel);
       const guchar* data = gtk_selection_data_get_data(sel);
       std::optional<base::Bytes> out;
-      if (len > 0 && data) out = base::Bytes(data, data + len);
+      // Some owners answer every target with what they hold: only data of
+      // the type asked for counts.
+      if (len > 0 && data && gtk_selection_data_get_data_type(sel) == atom) out = base::Bytes(data, data + len);
       gtk_selection_data_free(sel);
       return out;
     }).value_or(std::nullopt);
