@@ -2,9 +2,11 @@
 #include <shellapi.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "app/platform/clip_formats.h"
 #include "app/platform/win32/win32_clipboard.h"
 #include "app/platform/win_clipboard.h"
 
@@ -158,5 +160,62 @@ class Win32Clipboard final : public Clipboard {
 }  // namespace
 
 std::unique_ptr<Clipboard> make_clipboard() { return std::make_unique<Win32Clipboard>(); }
+
+namespace {
+
+uint32_t format_of(uint32_t format, const std::string& name) {
+  if (format != 0) return format;
+  auto w = utf16_of(name);
+  if (!w) return 0;
+  std::wstring ws(w->begin(), w->end());
+  return RegisterClipboardFormatW(ws.c_str());
+}
+
+bool open_a_while() {
+  for (int i = 0; i < 50; ++i) {
+    if (OpenClipboard(nullptr)) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool put_raw(const std::vector<RawFormat>& formats) {
+  if (!open_a_while()) return false;
+  EmptyClipboard();
+  bool ok = true;
+  for (const auto& f : formats) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, f.bytes.size());
+    void* p = h ? GlobalLock(h) : nullptr;
+    if (!p) {
+      if (h) GlobalFree(h);
+      ok = false;
+      continue;
+    }
+    if (!f.bytes.empty()) std::memcpy(p, f.bytes.data(), f.bytes.size());
+    GlobalUnlock(h);
+    if (!SetClipboardData(format_of(f.format, f.name), h)) {
+      GlobalFree(h);
+      ok = false;
+    }
+  }
+  CloseClipboard();
+  return ok;
+}
+
+std::optional<base::Bytes> get_raw(uint32_t format, const std::string& name) {
+  if (!open_a_while()) return std::nullopt;
+  std::optional<base::Bytes> out;
+  if (HANDLE h = GetClipboardData(format_of(format, name))) {
+    if (const void* p = GlobalLock(h)) {
+      const auto* b = static_cast<const uint8_t*>(p);
+      out = base::Bytes(b, b + GlobalSize(h));
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return out;
+}
 
 }  // namespace tarnel::platform::win32
