@@ -12,8 +12,8 @@
 // calls under its clipboard-handling lock. A read or write blocks for at most
 // about 100 ms while another program keeps the Windows clipboard open (the GTK
 // backend waits for the GTK thread, bounded, when called from another thread).
-// The change callback runs on the backend's thread (the window thread on
-// Windows and with GTK); it must not block.
+// The change callback runs on the backend's thread (the GTK thread; on Windows
+// the thread of the clipboard listener's own window); it must not block.
 #pragma once
 
 #include <cstdint>
