@@ -133,7 +133,6 @@ WinClipApi::Block FakeClipApi::alloc_movable(size_t size) {
   if (fail_alloc) return nullptr;
   auto b = std::make_unique<FakeBlock>();
   b->bytes.assign(size, 0);
-  b->bytes.reserve(1);
   Block h = b.get();
   live_.push_back(std::move(b));
   ++counts_.allocs;
@@ -143,7 +142,8 @@ WinClipApi::Block FakeClipApi::alloc_movable(size_t size) {
 void* FakeClipApi::lock(Block block) {
   std::lock_guard lk(mu_);
   FakeBlock* b = find(block);
-  if (!b || fail_lock) return nullptr;
+  // Like GlobalLock, nothing to lock in a block of no bytes.
+  if (!b || fail_lock || b->bytes.empty()) return nullptr;
   ++b->locks;
   ++counts_.locked;
   return b->bytes.data();
