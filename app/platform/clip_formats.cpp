@@ -198,9 +198,12 @@ base::Error check_dib(base::BytesView dib) {
   uint32_t compression = u32_at(dib, 16);
   // Run-length (1, 2), JPEG (4) and PNG (5) bitmaps hold fewer bytes than their
   // rows; the others hold every row.
+  auto offset = dib_pixel_offset(dib);
+  if (!offset || *offset - 14 > dib.size())
+    return base::Error::make(fmt::format("bitmap's colour table runs past its {} bytes", dib.size()));
   if (compression == 0 || compression == 3 || compression == 6) {
     uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
-    uint64_t need = uint64_t(*dib_pixel_offset(dib)) - 14 + stride * uint64_t(height);
+    uint64_t need = uint64_t(*offset) - 14 + stride * uint64_t(height);
     if (bits == 0 || need > dib.size())
       return base::Error::make(fmt::format("bitmap of {}×{} pixels at {} bits needs {} bytes, has {}", width, height,
                                            bits, need, dib.size()));

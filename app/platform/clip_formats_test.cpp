@@ -157,6 +157,8 @@ TEST(Dib, ClaimsLargerThanTheBlockAreRefusedBeforeDecoding) {
       {"zero width", dib_header(40, 0, 2, 24, 0, 0, 16), false},
       {"header larger than the block", cut(dib_header(124, 1, 1, 24, 0), 60), false},
       {"39 bytes", base::Bytes(39, 0), false},
+      {"colours used past 32 bits of offset", dib_header(40, 2, 2, 8, 0, 0xFFFFFFFF, 16), false},
+      {"run-length with its palette cut", dib_header(40, 2, 2, 8, 1, 0, 100), false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_dib(c.dib).ok(), c.ok) << c.what << ": " << check_dib(c.dib).message();
 }
