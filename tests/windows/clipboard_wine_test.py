@@ -15,6 +15,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from harness import Desktop, Failure, Probe, check, poll  # noqa: E402
@@ -155,9 +156,21 @@ def main():
             sys.exit(77)
     d = Desktop()
     # The prefix is copied so that this script's wineserver, and with it the
-    # clipboard, are its own.
-    prefix = os.path.join(d.root, "wine")
-    shutil.copytree(PREFIX, prefix, symlinks=True)
+    # clipboard, are its own: its registry files as copies (wineserver writes
+    # them), everything under drive_c (some 700 MB of DLLs, only read) as hard
+    # links beside the original.
+    copies = tempfile.mkdtemp(prefix="clip-wine-", dir=os.path.dirname(os.path.abspath(PREFIX)))
+    prefix = os.path.join(copies, "wine")
+
+    def link_or_copy(src, dst):
+        if os.sep + "drive_c" + os.sep in src:
+            try:
+                os.link(src, dst)
+                return dst
+            except OSError:
+                pass
+        return shutil.copy2(src, dst)
+    shutil.copytree(PREFIX, prefix, symlinks=True, copy_function=link_or_copy)
     d.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     ok = True
@@ -171,6 +184,7 @@ def main():
         if os.path.exists(server):
             subprocess.run([server, "-k"], env=d.env)
         d.close()
+        shutil.rmtree(copies, ignore_errors=True)
     sys.exit(0 if ok else 1)
 
 
