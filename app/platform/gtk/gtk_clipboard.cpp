@@ -3,8 +3,8 @@
 // "image/png" (bytes exactly as the owner offered them) and "text/uri-list"
 // (file: addresses, one a line); an answer of another type than the one asked
 // for is none. GtkClipboard lives on the GTK thread: a call
-// from any other thread is handed there and waited for, at most kHopWait; the
-// answer of a hop that ran too late is dropped. The sequence number counts the
+// from any other thread is handed there and waited for, at most kHopWait
+// before it starts; one that has not started by then is dropped. The sequence number counts the
 // selection's owner changes (XFixes), ours included.
 #include <fmt/format.h>
 
@@ -68,7 +68,7 @@ class GtkClip final : public Clipboard {
   ~GtkClip() override { g_signal_handler_disconnect(cb_, handler_); }
 
   std::optional<std::string> text() override {
-    return on_gtk<std::optional<std::string>>([this]() -> std::optional<std::string> {
+    return on_gtk<std::optional<std::string>>(Kind::kRead, [this]() -> std::optional<std::string> {
       gchar* t = gtk_clipboard_wait_for_text(cb_);
       if (!t) return std::nullopt;
       std::string s(t);
@@ -82,7 +82,7 @@ class GtkClip final : public Clipboard {
     auto units = utf16_of(text);
     if (!units) return false;
     std::string clean = utf8_of(*units);  // GTK takes valid UTF-8 only
-    return on_gtk<bool>([this, clean] {
+    return on_gtk<bool>(Kind::kWrite, [this, clean] {
              gtk_clipboard_set_text(cb_, clean.data(), int(clean.size()));
              return true;
            }).value_or(false);
@@ -138,16 +138,22 @@ class GtkClip final : public Clipboard {
 
  private:
   // Runs fn on the GTK thread: at once when called there, else handed over
-  // and waited for at most kHopWait (nullopt past it).
+  // and waited for at most kHopWait. A hop that has not started by then is
+  // dropped (nullopt), so a write that reports failure never happens later.
+  // A write that has started is waited for (it doesn't wait on other
+  // programs); a read that has started is left to finish unseen.
+  enum class Kind { kRead, kWrite };
   template <class T>
-  std::optional<T> on_gtk(std::function<T()> fn) {
+  std::optional<T> on_gtk(Kind kind, std::function<T()> fn) {
     if (std::this_thread::get_id() == gtk_thread_) return fn();
     struct Hop {
       std::function<T()> fn;
-      std::mutex mu;  // guards result and done
+      std::mutex mu;  // guards result, started, done, dropped
       std::condition_variable cv;
       std::optional<T> result;
+      bool started = false;
       bool done = false;
+      bool dropped = false;
     };
     auto hop = std::make_shared<Hop>();
     hop->fn = std::move(fn);
@@ -156,6 +162,11 @@ class GtkClip final : public Clipboard {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto& h = *static_cast<std::shared_ptr<Hop>*>(data);
+          {
+            std::lock_guard lk(h->mu);
+            if (h->dropped) return G_SOURCE_REMOVE;
+            h->started = true;
+          }
           T r = h->fn();
           std::lock_guard lk(h->mu);
           h->result = std::move(r);
@@ -165,12 +176,18 @@ class GtkClip final : public Clipboard {
         },
         held, [](gpointer data) { delete static_cast<std::shared_ptr<Hop>*>(data); });
     std::unique_lock lk(hop->mu);
-    if (!hop->cv.wait_for(lk, kHopWait, [&] { return hop->done; })) return std::nullopt;
+    if (!hop->cv.wait_for(lk, kHopWait, [&] { return hop->done; })) {
+      if (!hop->started || kind == Kind::kRead) {
+        hop->dropped = true;
+        return std::nullopt;
+      }
+      hop->cv.wait(lk, [&] { return hop->done; });
+    }
     return std::move(hop->result);
   }
 
   std::optional<base::Bytes> contents(const char* target) {
-    return on_gtk<std::optional<base::Bytes>>([this, target]() -> std::optional<base::Bytes> {
+    return on_gtk<std::optional<base::Bytes>>(Kind::kRead, [this, target]() -> std::optional<base::Bytes> {
       GdkAtom atom = gdk_atom_intern(target, FALSE);
       GtkSelectionData* sel = gtk_clipboard_wait_for_contents(cb_, atom);
       if (!sel) return std::nullopt;
@@ -186,7 +203,7 @@ class GtkClip final : public Clipboard {
   }
 
   bool offer(const char* target, base::Bytes bytes) {
-    return on_gtk<bool>([this, target, bytes = std::move(bytes)]() mutable {
+    return on_gtk<bool>(Kind::kWrite, [this, target, bytes = std::move(bytes)]() mutable {
              GtkTargetEntry entry{const_cast<gchar*>(target), 0, 0};
              auto* o = new Offer{target, std::move(bytes)};
              if (!gtk_clipboard_set_with_data(cb_, &entry, 1, offer_get, offer_clear, o)) {
