@@ -101,8 +101,9 @@ def run(d):
 
         # A registered "PNG" block is returned exactly as stored.
         stored = bytes(range(0x89, 0x89 + 20))
+        small_dib = struct.pack("<IiiHHIIiiII", 40, 1, 1, 1, 24, 0, 4, 0, 0, 0, 0) + b"\x10\x20\x30\x00"
         check(probe.call("clip_put_raw", formats=[{"name": "PNG", "hex": stored.hex()},
-                                                   {"format": 13, "hex": "6100000000"}])["ok"], "put PNG")
+                                                   {"format": 8, "hex": small_dib.hex()}])["ok"], "put PNG")
         mark = probe.mark()
         got = probe.call("clip_get_image", path=os.path.join(d.root, "stored.png"))
         with open(os.path.join(d.root, "stored.png"), "rb") as f:
@@ -110,8 +111,8 @@ def run(d):
         check(got["key"] == "20:" + stored[:24].hex(), "its key: %r" % got["key"])
         formats = probe.wait(lambda e: e.get("event") == "clip_log" and "formats" in e["line"], "the formats line",
                              start=mark)["line"]
-        check(formats.startswith("clipimg: formats = [") and "PNG" in formats and "CF#13" in formats,
-              "the formats line names what is there: %r" % formats)
+        check(formats.startswith("clipimg: formats = [PNG CF#8"), "the formats line names what is there: %r" % formats)
+        print("     " + formats, flush=True)
 
         # Bitmaps become PNGs with ImageMagick's pixels.
         for name, dib, ref, _ in bitmaps(d.root):
