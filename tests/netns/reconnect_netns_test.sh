@@ -8,7 +8,8 @@
 #
 #   lan 10.77.21.2 ── 10.77.21.1  hA  11.77.21.2 ── 11.77.21.1 rtr 11.77.22.1 ── 11.77.22.2 wan
 #   (js Mac, mDNS)            (our node,                        (router)      (js Mac, no mDNS)
-#                              rendezvous stub on its loopback)
+#                              rendezvous stub on its loopback)  10.77.23.1 ── 10.77.23.2 dht
+#                                                                              (js kad-dht network)
 #
 # Our node (tarnel-node) has the Mac's id in "pinned.json" before it starts:
 # reconnecting needs no pairing exchange, only a peer the node trusts. The
@@ -22,6 +23,10 @@
 #     entry posted to the rendezvous stub): the loop reads the presence
 #     register and dials the entry's address; restarted on a new port and
 #     posted again, it is reconnected by the loop through the register.
+#   - the DHT (js-kad/dht.mjs, @libp2p/kad-dht, with automatic detection off):
+#     a Mac that is a node of the network is looked up by its peer id and
+#     dialled at the address the DHT gives. (The network lists private
+#     addresses: js-libp2p announces no public one it has not confirmed.)
 # Exit status 77 (skipped) when namespaces cannot be made here.
 set -u
 
@@ -30,7 +35,7 @@ node=${2:?usage: reconnect_netns_test.sh TARNEL_NODE NODE INTEROP_DIR}
 interop=${3:?usage: reconnect_netns_test.sh TARNEL_NODE NODE INTEROP_DIR}
 
 tag=trc$$
-nss=(hA lan rtr wan)
+nss=(hA lan rtr wan dht)
 work=$(mktemp -d)
 pids=()
 
@@ -62,7 +67,7 @@ if ! ip netns add "$(ns hA)" 2>/dev/null; then
   echo "netns: cannot create network namespaces here"
   exit 77
 fi
-for n in lan rtr wan; do ip netns add "$(ns "$n")" || fail "ip netns add"; done
+for n in lan rtr wan dht; do ip netns add "$(ns "$n")" || fail "ip netns add"; done
 for n in "${nss[@]}"; do ip -n "$(ns "$n")" link set lo up; done
 
 # link A IPA B IPB: a veth pair between namespaces A and B (/24 each side).
@@ -76,8 +81,11 @@ link() {
 link hA 10.77.21.1 lan 10.77.21.2
 link hA 11.77.21.2 rtr 11.77.21.1
 link rtr 11.77.22.1 wan 11.77.22.2
+link rtr 10.77.23.1 dht 10.77.23.2
 ip -n "$(ns hA)" route add 11.77.22.0/24 via 11.77.21.1
+ip -n "$(ns hA)" route add 10.77.23.0/24 via 11.77.21.1
 ip -n "$(ns wan)" route add default via 11.77.22.1
+ip -n "$(ns dht)" route add default via 10.77.23.1
 nx rtr sysctl -qw net.ipv4.ip_forward=1 || fail sysctl
 # js sends to the mDNS group without naming an interface: it needs a route.
 ip -n "$(ns lan)" route add 224.0.0.0/4 dev vhA
@@ -221,4 +229,29 @@ wait_for r.err "reconnect: internet dial peer=.* via broker:1 (.*) after-lan-fai
 stop r
 stop wanmac
 stop rv
+
+echo "== internet path: the loop finds the Mac in the DHT by its peer id"
+dhtid=$(keygen "$work/dht.key")
+[ -n "$dhtid" ] || fail "no key for the DHT Mac"
+start kad dht "$node" "$interop/js-kad/dht.mjs" network --nodes 4 --listen /ip4/10.77.23.2/tcp/0
+wait_for kad.out '"nodes"' 60 || fail "the DHT network did not start"
+boot=($(grep '"nodes"' "$work/kad.out" | grep -o '/ip4/10\.77\.23\.2/tcp/[0-9]*/p2p/[A-Za-z0-9]*' | head -2))
+[ "${#boot[@]}" = 2 ] || fail "no bootstrap addresses in the DHT network's line"
+send kad "join $work/dht.key"
+wait_for kad.out "\"event\":\"join\",\"peerId\":\"$dhtid\"" 60 || fail "the Mac did not join the DHT network"
+ours d "$dhtid" -- --listen /ip4/11.77.21.2/tcp/0 --no-mdns --bootstrap "${boot[0]}" --bootstrap "${boot[1]}"
+# The DHT's own queries reach the Mac first (it is one of the network's
+# servers). The user's disconnect, then allowing reconnects again, leaves the
+# next link to the loop.
+wait_for d.out "\"event\":\"link\",\"peer\":\"$dhtid\",\"state\":\"connected(direct)\"" 90 ||
+  fail "the Mac in the DHT was not connected"
+send d "disconnect $dhtid"
+wait_for d.out "\"event\":\"link\",\"peer\":\"$dhtid\",\"state\":\"disconnected\"" 20 ||
+  fail "the Mac was not disconnected"
+send d "reconnect $dhtid"
+wait_for d.err "reconnect: internet dial peer=.* via dht:[0-9]* (.*) after-lan-fail=false → CONNECTED via /ip4/10.77.23.2/tcp/" 60 ||
+  fail "the loop did not reach the Mac at the DHT's addresses"
+[ "$(link_events d "$dhtid" 'connected(direct)')" = 2 ] || fail "no link event for the loop's link"
+stop d
+stop kad
 echo "PASS"
