@@ -88,7 +88,6 @@ export function peerKey (id) {
 // stdin until they end, each answered by one {"event": <command>} line:
 //   post PEER ADDR...   stores PEER's own entry with these addresses (each
 //                       given "/p2p/PEER"), as the device's report would
-//   drop PEER           removes it: the device is absent
 if (process.argv[1] && path.resolve(process.argv[1]) === new URL(import.meta.url).pathname) {
   const dir = process.argv[2]
   const cert = makeCert(dir, 'rendezvous')
@@ -101,8 +100,6 @@ if (process.argv[1] && path.resolve(process.argv[1]) === new URL(import.meta.url
     if (cmd === 'post' && peer) {
       const entry = { peer, addrs: addrs.map((a) => `${a}/p2p/${peer}`), appid: 'mac-app', name: 'Mac', product: 'Orvane', version: '1.0', os: 'macos', t: Math.floor(Date.now() / 1000) }
       stub.entries.set(peerKey(peer), [entry])
-    } else if (cmd === 'drop' && peer) {
-      stub.entries.delete(peerKey(peer))
     } else if (cmd) {
       return say({ event: cmd, error: `unknown command ${cmd}` })
     }

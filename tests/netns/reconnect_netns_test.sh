@@ -127,9 +127,6 @@ wait_for() {
 }
 # count FILE PATTERN: the lines of FILE matching PATTERN.
 count() { grep -c -- "$2" "$work/$1" 2>/dev/null; }
-# port FILE PATTERN: the TCP port in the last line of FILE matching PATTERN
-# (the line a program prints with its listen address).
-port() { grep -- "$2" "$work/$1" | tail -1 | grep -o '/tcp/[0-9]*' | head -1 | cut -d/ -f3; }
 keygen() { "$node" "$interop/js/peer.mjs" keygen "$1" | grep -o '"peerId":"[^"]*"' | cut -d'"' -f4; }
 # link_events NAME PEER STATE: how many {"event":"link"} lines of NAME tell of PEER in STATE.
 link_events() { count "$1.out" "\"event\":\"link\",\"peer\":\"$2\",\"state\":\"$3\""; }
@@ -146,17 +143,18 @@ ours() {
   start "$name" hA env TARNEL_DEBUG=1 "${envs[@]}" "$tnode" --state "$work/$name" --no-nat --bootstrap none \
     --verbose "$@"
 }
+# mdns_mac PORT: the LAN Mac, listening on PORT.
 mdns_mac() {
-  start lanmac lan "$node" "$interop/js-mdns/mdns.mjs" --key "$work/lan.key" --listen /ip4/10.77.21.2/tcp/0 \
+  start lanmac lan "$node" "$interop/js-mdns/mdns.mjs" --key "$work/lan.key" --listen "/ip4/10.77.21.2/tcp/$1" \
     --interval 1000 --seconds 600
 }
 
 echo "== local path: the sighted Mac is dialled by its sighting"
 lanid=$(keygen "$work/lan.key")
 [ -n "$lanid" ] || fail "no key for the LAN Mac"
-mdns_mac
+p1=4001 p2=4002
+mdns_mac $p1
 wait_for lanmac.out '"event":"started"' || fail "the LAN Mac did not start"
-p1=$(port lanmac.out '"event":"started"')
 ours l "$lanid" -- --local-only --listen /ip4/10.77.21.1/tcp/0
 wait_for l.out '"peerId"' || fail "our node did not start"
 # Our node queries at start and every 10 s; the sighting's dial has 8 s.
@@ -169,10 +167,9 @@ echo "== local path: the Mac restarted on a new port is found again through its 
 stop lanmac
 wait_for l.out "\"event\":\"link\",\"peer\":\"$lanid\",\"state\":\"disconnected\"" 20 ||
   fail "our node did not see the Mac go"
-mdns_mac
+mdns_mac $p2
 for _ in $(seq 100); do [ "$(count lanmac.out '"event":"started"')" = 2 ] && break; sleep 0.1; done
-p2=$(port lanmac.out '"event":"started"')
-[ -n "$p2" ] && [ "$p2" != "$p1" ] || fail "the Mac did not come back on a new port ($p1, $p2)"
+[ "$(count lanmac.out '"event":"started"')" = 2 ] || fail "the LAN Mac did not start again"
 for _ in $(seq 600); do [ "$(link_events l "$lanid" 'connected(direct)')" = 2 ] && break; sleep 0.1; done
 [ "$(link_events l "$lanid" 'connected(direct)')" = 2 ] || fail "the restarted Mac was not reconnected"
 # The link event comes before the dial's line: wait for the line too.
@@ -194,8 +191,6 @@ stop l
 echo "== internet path: the loop reads the presence register and dials the Mac"
 wanid=$(keygen "$work/wan.key")
 [ -n "$wanid" ] || fail "no key for the internet Mac"
-# js-libp2p lists no public address of its own until it is confirmed from
-# outside: the ports are chosen here.
 q1=4101 q2=4102
 start wanmac wan "$node" "$interop/js/peer.mjs" listen --key "$work/wan.key" --listen /ip4/11.77.22.2/tcp/$q1
 wait_for wanmac.out '"peerId"' || fail "the internet Mac did not start"
