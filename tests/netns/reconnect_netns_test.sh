@@ -24,8 +24,8 @@
 #     register and dials the entry's address; restarted on a new port and
 #     posted again, it is reconnected by the loop through the register.
 #   - the DHT (js-kad/dht.mjs, @libp2p/kad-dht, with automatic detection off):
-#     a Mac that is a node of the network is looked up by its peer id and
-#     dialled at the address the DHT gives. (The network lists private
+#     a Mac that is a node of the network, back on a new port, is looked up
+#     by its peer id and dialled at the address the DHT gives. (The network lists private
 #     addresses: js-libp2p announces no public one it has not confirmed.)
 # Exit status 77 (skipped) when namespaces cannot be made here.
 set -u
@@ -225,7 +225,7 @@ stop r
 stop wanmac
 stop rv
 
-echo "== internet path: the loop finds the Mac in the DHT by its peer id"
+echo "== internet path: the Mac back in the DHT on a new port is found there by its peer id"
 dhtid=$(keygen "$work/dht.key")
 [ -n "$dhtid" ] || fail "no key for the DHT Mac"
 start kad dht "$node" "$interop/js-kad/dht.mjs" network --nodes 4 --listen /ip4/10.77.23.2/tcp/0
@@ -235,17 +235,21 @@ boot=($(grep '"nodes"' "$work/kad.out" | grep -o '/ip4/10\.77\.23\.2/tcp/[0-9]*/
 send kad "join $work/dht.key"
 wait_for kad.out "\"event\":\"join\",\"peerId\":\"$dhtid\"" 60 || fail "the Mac did not join the DHT network"
 ours d "$dhtid" -- --listen /ip4/11.77.21.2/tcp/0 --no-mdns --bootstrap "${boot[0]}" --bootstrap "${boot[1]}"
-# The DHT's own queries reach the Mac first (it is one of the network's
-# servers). The user's disconnect, then allowing reconnects again, leaves the
-# next link to the loop.
+# The DHT's own queries may reach the Mac first (it is one of the network's
+# servers); once it is back on a new port, only the loop looks for it.
 wait_for d.out "\"event\":\"link\",\"peer\":\"$dhtid\",\"state\":\"connected(direct)\"" 90 ||
   fail "the Mac in the DHT was not connected"
-send d "disconnect $dhtid"
+k1=$(grep "\"event\":\"join\"" "$work/kad.out" | tail -1 | grep -o '/tcp/[0-9]*' | head -1)
+send kad "leave $dhtid"
+wait_for kad.out '"event":"leave","ok":true' 20 || fail "the Mac did not leave the DHT network"
 wait_for d.out "\"event\":\"link\",\"peer\":\"$dhtid\",\"state\":\"disconnected\"" 20 ||
-  fail "the Mac was not disconnected"
-send d "reconnect $dhtid"
-wait_for d.err "reconnect: internet dial peer=.* via dht:[0-9]* (.*) after-lan-fail=false → CONNECTED via /ip4/10.77.23.2/tcp/" 60 ||
-  fail "the loop did not reach the Mac at the DHT's addresses"
+  fail "our node did not see the Mac go"
+send kad "join $work/dht.key"
+for _ in $(seq 600); do [ "$(count kad.out '"event":"join"')" = 2 ] && break; sleep 0.1; done
+k2=$(grep "\"event\":\"join\"" "$work/kad.out" | tail -1 | grep -o '/tcp/[0-9]*' | head -1)
+[ -n "$k2" ] && [ "$k2" != "$k1" ] || fail "the Mac did not join again on a new port ($k1, $k2)"
+wait_for d.err "reconnect: internet dial peer=.* via dht:[0-9]* (.*) after-lan-fail=false → CONNECTED via /ip4/10.77.23.2$k2 " 90 ||
+  fail "the loop did not reach the Mac at the DHT's new address"
 [ "$(link_events d "$dhtid" 'connected(direct)')" = 2 ] || fail "no link event for the loop's link"
 stop d
 stop kad

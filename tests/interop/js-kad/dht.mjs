@@ -25,6 +25,8 @@
 //                           device found by its peer id); answers with its
 //                           {peerId, addrs} once that node has it in its
 //                           routing table
+//     leave ID              stops the server node with that peer id (one
+//                           that joined, to be joined again on a new port)
 //   It runs until stdin ends or SIGTERM.
 
 import { readFileSync } from 'node:fs'
@@ -114,6 +116,13 @@ async function network (n) {
       await waitFor('the new node in the routing table', async () => (await last.services.dht.routingTable.find(node.peerId)) != null)
       nodes.push(node)
       return info(node)
+    },
+    async leave ([id]) {
+      const i = nodes.findIndex((x) => x.peerId.toString() === id)
+      if (i < 0) throw new Error(`no node ${id}`)
+      const [node] = nodes.splice(i, 1)
+      await node.stop()
+      return { ok: true }
     },
     async provide ([i, ns]) {
       await nodes[Number(i)].contentRouting.provide(await namespaceCid(ns), { signal: AbortSignal.timeout(QUERY_TIMEOUT) })
