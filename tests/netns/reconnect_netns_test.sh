@@ -24,9 +24,10 @@
 #     register and dials the entry's address; restarted on a new port and
 #     posted again, it is reconnected by the loop through the register.
 #   - the DHT (js-kad/dht.mjs, @libp2p/kad-dht, with automatic detection off):
-#     a Mac that is a node of the network, back on a new port, is looked up
-#     by its peer id and dialled at the address the DHT gives. (The network lists private
-#     addresses: js-libp2p announces no public one it has not confirmed.)
+#     a Mac that is a node of the network, back on a new port, is looked up by
+#     its peer id and dialled at the address the DHT gives. (The network has
+#     private addresses: js-libp2p announces no public one it has not
+#     confirmed, so its records would carry none.)
 # Exit status 77 (skipped) when namespaces cannot be made here.
 set -u
 
