@@ -22,7 +22,8 @@
 #   - internet path (js/peer.mjs behind a router, out of multicast reach; its
 #     entry posted to the rendezvous stub): the loop reads the presence
 #     register and dials the entry's address; restarted on a new port and
-#     posted again, it is reconnected by the loop through the register.
+#     posted again, it is reconnected by the loop through the register; after
+#     the user's disconnect, reconnect-all brings it back.
 #   - the DHT (js-kad/dht.mjs, @libp2p/kad-dht, with automatic detection off):
 #     a Mac that is a node of the network, back on a new port, is looked up by
 #     its peer id and dialled at the address the DHT gives. (The network has
@@ -221,6 +222,15 @@ for _ in $(seq 900); do [ "$(link_events r "$wanid" 'connected(direct)')" = 2 ] 
 [ "$(link_events r "$wanid" 'connected(direct)')" = 2 ] || fail "the restarted Mac was not reconnected"
 wait_for r.err "reconnect: internet dial peer=.* via broker:1 (.*) after-lan-fail=false → CONNECTED via /ip4/11.77.22.2/tcp/$q2 " 10 ||
   fail "the reconnection did not come from the register's new address"
+
+echo "== internet path: reconnect-all lifts the user's disconnect and the Mac comes back"
+send r "disconnect $wanid"
+wait_for r.out "\"event\":\"link\",\"peer\":\"$wanid\",\"state\":\"disconnected\",\"reason\":\"last-link-closed-by-tarnel(user-disconnect)\"" 20 ||
+  fail "the user's disconnect did not close the link"
+send r reconnect-all
+wait_for r.out '"event":"reconnect-all"' 20 || fail "no answer to reconnect-all"
+for _ in $(seq 600); do [ "$(link_events r "$wanid" 'connected(direct)')" = 3 ] && break; sleep 0.1; done
+[ "$(link_events r "$wanid" 'connected(direct)')" = 3 ] || fail "reconnect-all did not bring the Mac back"
 
 stop r
 stop wanmac
