@@ -182,7 +182,8 @@ grep "peer=.* → \(dial \)\?CONNECTED via /ip4/10.77.21.2/tcp/$p2 " "$work/l.er
 
 echo "== local path: the Mac gone for good, two failed LAN dials drop its sighting"
 stop lanmac
-wait_for l.err "reconnect: peer=.* LAN sighting dropped after 2 failed LAN dials (addrs=\[/ip4/10.77.21.2/tcp/$p2\]) — internet path only until mDNS sees it again" 60 ||
+# The passes come every 8 s for 70 s after the start, then every 40 s.
+wait_for l.err "reconnect: peer=.* LAN sighting dropped after 2 failed LAN dials (addrs=\[/ip4/10.77.21.2/tcp/$p2\]) — internet path only until mDNS sees it again" 120 ||
   fail "the sighting was not dropped"
 # Both failures are LAN dials of this sighting, by the loop or a sighting.
 fails=$(grep -n "peer=.* → .*FAILED" "$work/l.err" | grep -E "reconnect: LAN dial|mdns: paired" | wc -l)
