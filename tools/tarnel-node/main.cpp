@@ -52,6 +52,10 @@
 //   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
 //                                {"event":"fetch","ok","path"|"error"}
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
+//   send-clip ID text FILE       sends a clipboard item to the device: the text read from FILE,
+//   send-clip ID image FILE.png  the image's bytes, or the files and folders (a folder as
+//   send-clip ID files PATH...   its zip archive), as the application does:
+//                                {"event":"send-clip","ok","delivery":0-3,"shadowed"|"error"}
 //
 // A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
 // "rel","method","reason"}.
@@ -85,7 +89,8 @@
 // certificate file instead of the system's store and --rendezvous-timeout-ms
 // bounds each request; --iface-addr (repeatable) stands in for the
 // machine's interface addresses; --no-report-loop leaves rendezvous reports
-// to the `report` command.
+// to the `report` command. --clip-stall-ms and --clip-receipt-ms set a clipboard
+// send's stall time and its receipt wait.
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -100,6 +105,7 @@
 #include "core/log/corrlog.h"
 #include "core/log/filelog.h"
 #include "base/encoding.h"
+#include "base/statefile.h"
 #include "base/version.h"
 #include "core/node/node.h"
 #include "core/pairing/pairingcode.h"
@@ -179,6 +185,54 @@ void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& i
   nlohmann::ordered_json out{{"event", "fetch"}, {"ok", r.ok()}};
   if (r) out["path"] = r->string();
   else out["error"] = r.error().message();
+  emit(out);
+}
+
+// The bytes of a file; the error's text when it can't be read.
+base::Result<base::Bytes> file_bytes(const std::string& path) { return base::read_file(path); }
+
+void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
+  std::istringstream in(line);
+  std::string word, peer, kind;
+  in >> word >> peer >> kind;
+  std::vector<std::string> paths;
+  while (in >> word) paths.push_back(word);
+  if (peer.empty() || paths.empty() || (kind != "text" && kind != "image" && kind != "files") ||
+      (kind != "files" && paths.size() != 1))
+    return emit({{"event", "error"}, {"error", "usage: send-clip ID text FILE | image FILE.png | files PATH..."}});
+  auto failed = [](const std::string& why) {
+    emit({{"event", "send-clip"}, {"ok", false}, {"delivery", 0}, {"error", why}});
+  };
+  tarnel::ClipboardItem item;
+  item.kind = kind;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const bool dir = kind == "files" && tarnel::fs::is_directory(p, ec);
+    tarnel::fs::path source = p;
+    std::optional<tarnel::fs::path> archive;
+    if (dir) {
+      auto z = tarnel::zip_to_temp(p);
+      if (!z) return failed(z.error().message());
+      archive = source = *z;
+    }
+    auto b = file_bytes(source.string());
+    if (archive) tarnel::fs::remove(*archive, ec);
+    if (!b) return failed(b.error().message());
+    if (kind == "text") item.text = base::to_string(*b);
+    else if (kind == "image") item.data = std::move(*b);
+    else {
+      tarnel::ClipFile f;
+      f.name = tarnel::fs::path(p).lexically_normal().filename().string();
+      if (f.name.empty()) f.name = tarnel::fs::path(p).lexically_normal().parent_path().filename().string();
+      f.is_dir = dir;
+      f.data = std::move(*b);
+      item.files.push_back(std::move(f));
+    }
+  }
+  auto r = n->clip_send().share_clipboard_to_result_ex(peer, std::move(item));
+  nlohmann::ordered_json out{{"event", "send-clip"}, {"ok", !r.err}, {"delivery", static_cast<int>(r.delivery)}};
+  if (r.err) out["error"] = r.err.message();
+  else out["shadowed"] = r.shadowed;
   emit(out);
 }
 
@@ -340,6 +394,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     return emit({{"event", cmd}});
   }
   if (cmd == "dial") return dial_command(n, line);
+  if (cmd == "send-clip") return send_clip_command(n, line);
   if (cmd == "set-shares") {
     std::vector<tarnel::SharedFolder> list;
     std::istringstream words(line);
@@ -442,6 +497,12 @@ int main(int argc, char** argv) {
       test_opts = true;
     } else if (a == "--rendezvous-timeout-ms") {
       opts.rendezvous_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
+    } else if (a == "--clip-stall-ms") {
+      opts.clip_stall = std::chrono::milliseconds(std::stoll(next()));
+      test_opts = true;
+    } else if (a == "--clip-receipt-ms") {
+      opts.clip_receipt_wait = std::chrono::milliseconds(std::stoll(next()));
       test_opts = true;
     } else if (a == "--no-report-loop") {
       opts.report_loop = false;
