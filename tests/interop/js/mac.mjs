@@ -476,7 +476,7 @@ const digestOf = (b) => ({ len: b.length, sha256: sha(b) })
 
 // Reads one clipboard frame, gathering the pieces once: a 64 MiB body is not
 // copied piece by piece. onHalf runs once half of the body has come.
-async function readClipFrame (stream, onHalf) {
+export async function readClipFrame (stream, onHalf) {
   const it = stream[Symbol.asyncIterator]()
   const parts = []
   let have = 0
@@ -500,7 +500,7 @@ async function readClipFrame (stream, onHalf) {
 }
 
 // The item as Node's JSON and base64 read it, its keys in their order.
-function describeClip (frame, body) {
+export function describeClip (frame, body) {
   const item = JSON.parse(body.toString('utf8'))
   const files = item.files ?? []
   return {
