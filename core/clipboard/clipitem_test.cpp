@@ -54,6 +54,29 @@ TEST(ClipItem, EncodesEachKindWithItsOmissions) {
   }
 }
 
+// The frame is written by hand into one buffer; it must be the document's
+// own dump for every string the JSON library would escape or mend.
+TEST(ClipItem, WrittenFrameIsTheDocumentsDump) {
+  const std::vector<std::string> texts = {"plain", "quote \" back\\slash", "line\nfeed\ttab\x01\x1f\x7f",
+                                          "é中😀", std::string("bad \xff\xfe utf-8 \xc3"), "/slash</script>"};
+  for (const auto& t : texts) {
+    ClipboardItem item;
+    item.kind = t;
+    item.text = t;
+    item.from = t;
+    item.corr_id = t;
+    item.unix_time = -42;
+    item.files = {ClipFile{t, true, bytes(t), t, -3}, ClipFile{"", false, {}, "", 0}};
+    EXPECT_EQ(encode_clip_item(item), base::dump_json(to_json(item))) << t;
+  }
+  for (size_t n = 0; n < 5; ++n) {  // each padding of base64
+    ClipboardItem item;
+    item.kind = "image";
+    item.data.assign(n, 0xfb);
+    EXPECT_EQ(encode_clip_item(item), base::dump_json(to_json(item))) << n;
+  }
+}
+
 TEST(ClipItem, ReadsAnyKeyCaseIgnoresUnknownKeysAndRefusesBadFields) {
   auto odd = decode_clip_item(
       R"({"KIND":"files","Files":[{"NAME":"a","ISDIR":true,"Data":"aGk=","ID":"o1","Size":5,"mtime":3},null],)"
