@@ -56,6 +56,11 @@ std::string last_element(std::string_view name) {
 Result<ClipboardItem> shadow_fallback(const ClipboardItem& item, const fs::path& state_dir, OfferService& offers,
                                       base::SysTime now) {
   if (item.kind != "image" && item.kind != "files") return errShadowKind;
+  // The correlation id names a folder: an id that came from elsewhere must
+  // not reach outside the outbox.
+  const std::string_view cid = item.corr_id;
+  if (cid.empty() || cid == "." || cid == ".." || cid.find_first_of("/\\:") != std::string_view::npos)
+    return base::errorf("no shadow folder for the correlation id {}", base::go_quote(cid));
   prune_clip_outbox(state_dir, now);
   const fs::path folder = state_dir / std::string(kClipOutboxDir) / item.corr_id;
   if (auto e = base::make_private_dir(folder)) return e;

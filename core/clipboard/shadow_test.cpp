@@ -138,6 +138,15 @@ TEST(ClipShadow, RefusesWhatItCannotOffer) {
   none.corr_id = "c0ffee000004";
   auto r = shadow_fallback(none, t.pc.dir, t.offers, t.now);
   EXPECT_EQ(r.error().message(), "nothing to offer");
+  // A correlation id from elsewhere names no folder outside the outbox.
+  ClipboardItem image;
+  image.kind = "image";
+  image.data = base::Bytes(10, 1);
+  for (const char* cid : {"../escape", "..", "a/b", "a\\b", ""}) {
+    image.corr_id = cid;
+    EXPECT_FALSE(shadow_fallback(image, t.pc.dir, t.offers, t.now).ok()) << cid;
+  }
+  EXPECT_FALSE(fs::exists(t.pc.dir / "escape"));
   EXPECT_TRUE(t.offers.offers().empty());
 }
 
