@@ -210,7 +210,7 @@ TEST(ClipSend, SizeLimitThenShadowThenPauseForTheDevice) {
   // An oversized image is shadowed before the skip: its outbox folder is there.
   auto img = image_item(50'000'000);
   img.corr_id = "aaaabbbbcccc";
-  r = t.send_to_mac(img);
+  r = t.send_to_mac(std::move(img));
   EXPECT_EQ(r.delivery, ClipDelivery::skipped);
   EXPECT_TRUE(r.shadowed);
   EXPECT_FALSE(r.err);
