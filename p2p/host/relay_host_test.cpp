@@ -22,6 +22,12 @@ std::shared_ptr<BasicHost> make_host(bool reuse_port) {
 }
 
 TEST(HostReusePort, DialsLeaveFromTheListenPortWhichPeersThenReport) {
+#ifdef _WIN32
+  // Windows has no SO_REUSEPORT: dials leave from fresh ports either way.
+  constexpr bool kPortSharing = false;
+#else
+  constexpr bool kPortSharing = true;
+#endif
   for (bool reuse : {true, false}) {
     SCOPED_TRACE(reuse ? "reuse port" : "fresh port");
     auto a = make_host(reuse), b = make_host(reuse);
@@ -32,7 +38,7 @@ TEST(HostReusePort, DialsLeaveFromTheListenPortWhichPeersThenReport) {
     ASSERT_EQ(c.size(), 1u);
     ASSERT_FALSE(a->run_blocking(a->wait_identified(c[0], std::chrono::steady_clock::now() + 5s)));
     const Multiaddr listen = a->listen_addrs()[0];
-    if (reuse) {
+    if (reuse && kPortSharing) {
       // b saw the listener's address, so that is what a was observed at.
       EXPECT_EQ(c[0]->local_addr(), listen);
       EXPECT_EQ(a->observed_addrs(), std::vector<Multiaddr>{listen});

@@ -4,17 +4,23 @@
 # read-only share; no way out of a share by "..", an absolute path or a link;
 # a short file written over a long one leaves exactly the short content.
 #   sftp_openssh_test.sh PATH/TO/tarnel-sftp-stdio
-#   sftp_openssh_test.sh --node PATH/TO/tarnel-node PATH/TO/tarnel-sftp-bridge
+#   sftp_openssh_test.sh --node PATH/TO/tarnel-node PATH/TO/tarnel-sftp-bridge [--windows]
 # The second form serves the shares from a node over its peer stream, to a
 # paired peer bridged to sftp's pipe; it also checks that an unpaired peer is
-# refused and that pausing refuses the next request of an open session.
+# refused and that pausing refuses the next request of an open session. With
+# --windows (the node is the Windows build under wine) it also checks that the
+# names Windows reads otherwise lead nowhere: backslashes climbing out, drives,
+# long-path and device prefixes, devices, alternate data streams, and a link to
+# a folder whose name differs from the share's only in case.
 # Exits 77 (skipped) when OpenSSH's sftp client is not installed.
 set -euo pipefail
 mode=stdio
+windows=0
 if [ "$1" = --node ]; then
   mode=node
   node_bin=$2
   bridge=$3
+  [ "${4:-}" = --windows ] && windows=1
 else
   server=$1
 fi
@@ -219,6 +225,83 @@ run out
 check "nothing read from outside" test -z "$(ls "$w/local" | grep '^x' || true)"
 check "nothing planted outside" test "$(cd "$w/out" && find . | sort | tr '\n' ' ')" = ". ./dir ./dir/f.txt ./secret.txt "
 check "the links stay" test -L "$w/rw/leak" -a -L "$w/rw/leakdir"
+
+if [ "$windows" = 1 ]; then
+  # A folder beside the share whose name differs only in case, and a link to it.
+  mkdir "$w/RW"
+  printf 'case twin\n' >"$w/RW/twin.txt"
+  ln -s "$w/RW/twin.txt" "$w/rw/case-link"
+  ln -s "$w/RW" "$w/rw/case-dir"
+  before=$(cd "$w" && find rw out RW -print0 | sort -z | xargs -0 ls -ld --time-style=+%s | awk '{print $1, $5, $6, $7, $8, $9}')
+  # sftp takes a backslash as an escape, and so does this here-document: each
+  # \\\\ below reaches the node as one backslash where sftp globs the path
+  # (get), as two where it does not (put, mkdir); both are separators there.
+  cat >"$w/win.batch" <<B
+-get /rw/..\\\\..\\\\out\\\\secret.txt $w/local/w1
+-get /rw/docs\\\\..\\\\..\\\\out\\\\secret.txt $w/local/w2
+-put $w/local/short.txt /rw/..\\\\planted.txt
+-get /rw/C:\\\\windows\\\\win.ini $w/local/w3
+-get /rw/Z:$w/out/secret.txt $w/local/w4
+-put $w/local/short.txt /rw/C:\\\\planted.txt
+-get /rw/\\\\\\\\.\\\\Z:$w/out/secret.txt $w/local/w5
+-mkdir /rw/\\\\\\\\.\\\\Z:$w/out/planted
+-put $w/local/short.txt /rw/CON
+-put $w/local/short.txt /rw/NUL.txt
+-put $w/local/short.txt /rw/docs/aux.c
+-get /rw/NUL.txt $w/local/w6
+-put $w/local/short.txt /rw/docs/a.txt:stream
+-get /rw/docs/a.txt::\$DATA $w/local/w7
+-mkdir /rw/docs/a.txt:d
+-get /rw/case-link $w/local/w8
+-put $w/local/short.txt /rw/case-link
+-get /rw/case-dir/twin.txt $w/local/w9
+-mkdir /rw/case-dir/planted
+B
+  cat >"$w/win.want" <<B
+sftp> -get /rw/..\\\\..\\\\out\\\\secret.txt $w/local/w1
+File "/rw/..\\\\\\\\..\\\\\\\\out\\\\\\\\secret.txt" not found.
+sftp> -get /rw/docs\\\\..\\\\..\\\\out\\\\secret.txt $w/local/w2
+File "/rw/docs\\\\\\\\..\\\\\\\\..\\\\\\\\out\\\\\\\\secret.txt" not found.
+sftp> -put $w/local/short.txt /rw/..\\\\planted.txt
+dest open "/rw/..\\\\planted.txt": No such file or directory
+sftp> -get /rw/C:\\\\windows\\\\win.ini $w/local/w3
+File "/rw/C:\\\\\\\\windows\\\\\\\\win.ini" not found.
+sftp> -get /rw/Z:$w/out/secret.txt $w/local/w4
+File "/rw/Z:$w/out/secret.txt" not found.
+sftp> -put $w/local/short.txt /rw/C:\\\\planted.txt
+dest open "/rw/C:\\\\planted.txt": Failure
+sftp> -get /rw/\\\\\\\\.\\\\Z:$w/out/secret.txt $w/local/w5
+File "/rw/\\\\\\\\\\\\\\\\.\\\\\\\\Z:$w/out/secret.txt" not found.
+sftp> -mkdir /rw/\\\\\\\\.\\\\Z:$w/out/planted
+remote mkdir "/rw/\\\\\\\\.\\\\Z:$w/out/planted": Failure
+sftp> -put $w/local/short.txt /rw/CON
+dest open "/rw/CON": Failure
+sftp> -put $w/local/short.txt /rw/NUL.txt
+dest open "/rw/NUL.txt": Failure
+sftp> -put $w/local/short.txt /rw/docs/aux.c
+dest open "/rw/docs/aux.c": Failure
+sftp> -get /rw/NUL.txt $w/local/w6
+File "/rw/NUL.txt" not found.
+sftp> -put $w/local/short.txt /rw/docs/a.txt:stream
+dest open "/rw/docs/a.txt:stream": Failure
+sftp> -get /rw/docs/a.txt::\$DATA $w/local/w7
+File "/rw/docs/a.txt::\$DATA" not found.
+sftp> -mkdir /rw/docs/a.txt:d
+remote mkdir "/rw/docs/a.txt:d": Failure
+sftp> -get /rw/case-link $w/local/w8
+File "/rw/case-link" not found.
+sftp> -put $w/local/short.txt /rw/case-link
+dest open "/rw/case-link": Failure
+sftp> -get /rw/case-dir/twin.txt $w/local/w9
+File "/rw/case-dir/twin.txt" not found.
+sftp> -mkdir /rw/case-dir/planted
+remote mkdir "/rw/case-dir/planted": Failure
+B
+  run win
+  after=$(cd "$w" && find rw out RW -print0 | sort -z | xargs -0 ls -ld --time-style=+%s | awk '{print $1, $5, $6, $7, $8, $9}')
+  check "nothing read by a Windows name" test -z "$(ls "$w/local" | grep '^w' || true)"
+  check "nothing made or changed by a Windows name" test "$before" = "$after"
+fi
 
 if [ "$mode" = node ]; then
   # An unpaired peer's stream is reset: the client gets no session.

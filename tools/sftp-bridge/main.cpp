@@ -11,15 +11,17 @@
 // The key (libp2p protobuf encoding, made if missing) is the peer the node must
 // have paired. Errors go to standard error; the exit status is 0 when the
 // stream ended cleanly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
-#include <cerrno>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -30,6 +32,32 @@
 #include "os/os.h"
 
 namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Standard input and output as the C runtime's descriptors 0 and 1.
+long read_stdin(uint8_t* buf, size_t n) {
+#ifdef _WIN32
+  return ::_read(0, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
+#else
+  return static_cast<long>(::read(0, buf, n));
+#endif
+}
+long write_stdout(const uint8_t* buf, size_t n) {
+#ifdef _WIN32
+  return ::_write(1, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
+#else
+  return static_cast<long>(::write(1, buf, n));
+#endif
+}
+void close_stdout() {
+#ifdef _WIN32
+  ::_close(1);
+#else
+  ::close(1);
+#endif
+}
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << "tarnel-sftp-bridge: " << why << std::endl;
@@ -47,66 +75,69 @@ base::Result<p2p::PrivateKey> loadKey(const std::string& path) {
 }
 
 // Carries one TCP connection over one stream until both directions ended.
-void carry(int fd, std::unique_ptr<p2p::BlockingStream> st) {
-  std::thread up([fd, &st] {
+void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
+  std::thread up([&sock, &st] {
     std::vector<uint8_t> buf(256 * 1024);
     for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      if (st->write(base::BytesView(buf.data(), static_cast<size_t>(n)))) break;
+      boost::system::error_code ec;
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) break;
+      if (st->write(base::BytesView(buf.data(), n))) break;
     }
     (void)st->close_write();
   });
   std::vector<uint8_t> buf(256 * 1024);
-  for (bool ok = true; ok;) {
+  boost::system::error_code ec;
+  for (;;) {
     auto n = st->read(buf);
-    if (!n) break;
-    for (size_t off = 0; off < *n;) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (!n || asio::write(sock, asio::buffer(buf.data(), *n), ec) != *n || ec) break;
   }
-  ::shutdown(fd, SHUT_WR);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
   up.join();
   st->reset();
-  ::close(fd);
+  sock.close(ec);
 }
 
 [[noreturn]] void listen_and_carry(const std::shared_ptr<p2p::BasicHost>& host, const p2p::PeerId& peer,
                                    const std::string& proto, const std::string& where) {
   size_t colon = where.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (colon == std::string::npos || ::inet_pton(AF_INET, where.substr(0, colon).c_str(), &sa.sin_addr) != 1)
-    fail("--listen wants HOST:PORT: " + where);
-  if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) fail("--listen takes a loopback address only: " + where);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 16) != 0)
-    fail("listen on " + where + ": " + std::strerror(errno));
-  socklen_t len = sizeof sa;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::cout << "listening " << where.substr(0, colon) << ":" << ntohs(sa.sin_port) << std::endl;
+  boost::system::error_code ec;
+  asio::ip::address_v4 ip;
+  if (colon != std::string::npos) ip = asio::ip::make_address_v4(where.substr(0, colon), ec);
+  if (colon == std::string::npos || ec) fail("--listen wants HOST:PORT: " + where);
+  if (!ip.is_loopback()) fail("--listen takes a loopback address only: " + where);
+  int port = -1;
+  try {
+    port = std::stoi(where.substr(colon + 1));
+  } catch (const std::exception&) {
+  }
+  if (port < 0 || port > 65535) fail("--listen wants HOST:PORT: " + where);
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  acceptor.open(ep.protocol(), ec);
+#ifndef _WIN32
+  // On Windows the same option would let another socket take the port over.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(16, ec);
+  if (ec) fail("listen on " + where + ": " + ec.message());
+  std::cout << "listening " << where.substr(0, colon) << ":" << acceptor.local_endpoint().port() << std::endl;
   for (;;) {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([host, peer, proto, fd] {
+    tcp::socket sock(io);
+    acceptor.accept(sock, ec);
+    if (ec) continue;
+    sock.set_option(tcp::no_delay(true), ec);
+    std::thread([host, peer, proto, sock = std::move(sock)]() mutable {
       auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(20));
       auto s = p2p::open_blocking_stream(host, ctx, peer, {proto});
       cancel();
       if (!s) {
         std::cerr << "tarnel-sftp-bridge: open stream: " << s.error().message() << std::endl;
-        ::close(fd);
         return;
       }
-      carry(fd, std::move(*s));
+      carry(std::move(sock), std::move(*s));
     }).detach();
   }
 }
@@ -159,7 +190,7 @@ int main(int argc, char** argv) {
   std::thread up([&st] {
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
-      ssize_t n = ::read(0, buf.data(), buf.size());
+      long n = read_stdin(buf.data(), buf.size());
       if (n <= 0) break;
       if (st.write(base::BytesView(buf.data(), static_cast<size_t>(n)))) break;
     }
@@ -177,7 +208,7 @@ int main(int argc, char** argv) {
       break;
     }
     for (size_t off = 0; off < *n;) {
-      ssize_t w = ::write(1, buf.data() + off, *n - off);
+      long w = write_stdout(buf.data() + off, *n - off);
       if (w <= 0) {
         status = 1;
         break;
@@ -187,7 +218,7 @@ int main(int argc, char** argv) {
     if (status) break;
   }
   // The client is gone or the node ended the session: nothing more to carry.
-  ::close(1);
+  close_stdout();
   st.reset();
   up.detach();
   (void)host->close();
