@@ -1,7 +1,9 @@
 // A js-libp2p node that discovers peers with @libp2p/mdns and prints them.
 //   node mdns.mjs [--listen MA]... [--service TAG] [--interval MS] [--seconds N]
 // Prints {"event":"started","peerId","addrs"} once listening, then one
-// {"event":"peer","peerId","addrs"} line per mDNS discovery. Stops after
+// {"event":"peer","peerId","addrs"} line per mDNS discovery (libp2p tells of
+// a peer once). With --answers also one {"event":"answer","peerId","addrs"}
+// line per mDNS answer, with the addresses that answer named. Stops after
 // --seconds (default 30) or on SIGTERM.
 //
 // The service tag is the whole DNS name that is queried: a peer of ours with
@@ -20,17 +22,25 @@ const { values } = parseArgs({
     listen: { type: 'string', multiple: true, default: ['/ip4/0.0.0.0/tcp/0'] },
     service: { type: 'string', default: 'orvane-tarnel.local' },
     interval: { type: 'string', default: '1000' },
-    seconds: { type: 'string', default: '30' }
+    seconds: { type: 'string', default: '30' },
+    answers: { type: 'boolean', default: false }
   }
 })
+const discovery = mdns({ serviceTag: values.service, interval: Number(values.interval) })
 
 const node = await createLibp2p({
   addresses: { listen: values.listen },
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  peerDiscovery: [mdns({ serviceTag: values.service, interval: Number(values.interval) })]
+  ...(values.answers ? { services: { mdns: discovery } } : { peerDiscovery: [discovery] })
 })
+
+if (values.answers) {
+  node.services.mdns.addEventListener('peer', (evt) => {
+    void print({ event: 'answer', peerId: evt.detail.id.toString(), addrs: evt.detail.multiaddrs.map(String) })
+  })
+}
 
 node.addEventListener('peer:discovery', (evt) => {
   void print({ event: 'peer', peerId: evt.detail.id.toString(), addrs: evt.detail.multiaddrs.map(String) })
