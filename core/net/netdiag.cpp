@@ -7,6 +7,7 @@
 
 #include "base/gotext.h"
 #include "core/link/dialcandidates.h"
+#include "core/log/corrlog.h"
 #include "core/net/ownaddrs.h"
 
 namespace tarnel {
@@ -27,7 +28,25 @@ std::string err_text(const std::string& e) {
 
 std::string ms(std::chrono::nanoseconds d) { return base::go_duration(base::go_round(d, 1ms)); }
 
+// One line for each hole-punching event; an info line for paired devices.
+class HolePunchLog final : public p2p::relay::HolePunchTracer {
+ public:
+  explicit HolePunchLog(TrustStore* trust) : trust_(trust) {}
+  void trace(const p2p::relay::HolePunchEvent& e) override {
+    std::string line = holepunch_line(e);
+    if (trust_->is_pinned(e.remote)) ilog_or_debug("{}", line);
+    else dlog("{}", line);
+  }
+
+ private:
+  TrustStore* trust_;  // outlives the host
+};
+
 }  // namespace
+
+std::shared_ptr<p2p::relay::HolePunchTracer> holepunch_tracer(TrustStore* trust) {
+  return std::make_shared<HolePunchLog>(trust);
+}
 
 std::vector<Multiaddr> location_addrs(const std::vector<Multiaddr>& addrs) {
   std::vector<Multiaddr> out;

@@ -9,10 +9,12 @@
 //   holepunch: peer=7kTqP2vB event=direct-dial ok=false elapsed=1.203s err=connection refused
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/trust/store.h"
 #include "p2p/core/events.h"
 #include "p2p/core/host.h"
 #include "p2p/multiaddr/multiaddr.h"
@@ -47,5 +49,8 @@ std::string per_addr_reachability_line(const std::vector<p2p::Multiaddr>& reacha
 
 // One line of a hole-punching event.
 std::string holepunch_line(const p2p::relay::HolePunchEvent& e);
+// The host's hole-punching tracer: each event's line, through ilog_or_debug
+// for a paired device, as a debug line for any other peer.
+std::shared_ptr<p2p::relay::HolePunchTracer> holepunch_tracer(TrustStore* trust);
 
 }  // namespace tarnel

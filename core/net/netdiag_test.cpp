@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/env/test_env.h"
 #include "p2p/crypto/keys.h"
 
 namespace tarnel {
@@ -123,6 +124,47 @@ TEST(NetDiag, HolePunchLineOfEachEventKind) {
        head + " event=protocol-error err=" + std::string(240, 'x') + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(holepunch_line(c.e), c.want);
+}
+
+TEST(NetDiag, HolePunchTracerSendsOnlyPairedDevicesToTheInfoHook) {
+  TestPeer pc("pc");
+  auto paired = new_id(), stranger = new_id();
+  pc.trust.pin(paired, "mac");
+  std::mutex mu;
+  std::vector<std::string> info, debug;
+  enable_info_logging([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    info.emplace_back(m);
+  });
+  enable_debug_logging([&](std::string_view m) {
+    std::lock_guard lk(mu);
+    debug.emplace_back(m);
+  });
+  auto tracer = holepunch_tracer(&pc.trust);
+  for (const auto& p : {paired, stranger}) {
+    p2p::relay::HolePunchEvent e;
+    e.remote = p;
+    e.type = "EndHolePunch";
+    e.evt = p2p::relay::EndHolePunchEvt{false, 3s, "all dials failed"};
+    tracer->trace(e);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(info, std::vector<std::string>{"holepunch: peer=" + tail(paired) +
+                                             " event=failure elapsed=3s err=all dials failed"});
+    EXPECT_EQ(debug, std::vector<std::string>{"holepunch: peer=" + tail(stranger) +
+                                              " event=failure elapsed=3s err=all dials failed"});
+  }
+  // Without an info hook a paired device's line is a debug line.
+  enable_info_logging({});
+  p2p::relay::HolePunchEvent e;
+  e.remote = paired;
+  e.type = "HolePunchAttempt";
+  e.evt = p2p::relay::HolePunchAttemptEvt{1};
+  tracer->trace(e);
+  enable_debug_logging({});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(debug.back(), "holepunch: peer=" + tail(paired) + " event=attempt n=1");
 }
 
 }  // namespace

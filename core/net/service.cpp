@@ -17,24 +17,6 @@ using namespace std::chrono_literals;
 using p2p::Multiaddr;
 using p2p::Proto;
 
-namespace {
-
-// One line for each hole-punching event; an info line for paired devices.
-class HolePunchLog final : public p2p::relay::HolePunchTracer {
- public:
-  explicit HolePunchLog(TrustStore* trust) : trust_(trust) {}
-  void trace(const p2p::relay::HolePunchEvent& e) override {
-    std::string line = holepunch_line(e);
-    if (trust_->is_pinned(e.remote)) ilog_or_debug("{}", line);
-    else dlog("{}", line);
-  }
-
- private:
-  TrustStore* trust_;  // outlives the host
-};
-
-}  // namespace
-
 NetService::NetService(ServiceEnv env, std::shared_ptr<p2p::ConnManager> connmgr, NetOptions opts)
     : env_(std::move(env)),
       connmgr_(std::move(connmgr)),
@@ -248,7 +230,7 @@ void NetService::configure_internet(p2p::HostConfig& cfg) {
   ar.min_interval = o.min_interval;
   cfg.auto_relay = std::move(ar);
   p2p::relay::HolePunchConfig hp;
-  hp.tracer = std::make_shared<HolePunchLog>(env_.trust);
+  hp.tracer = holepunch_tracer(env_.trust);
   cfg.hole_punching = std::move(hp);
 }
 

@@ -12,7 +12,7 @@
 # Both NAT routers masquerade and drop unsolicited packets from outside. Our
 # node (tarnel-node, not local-only, in hA) is given the js relay in
 # TARNEL_RELAY_ADDRS and advertises a circuit address once it holds a
-# reservation. A js "Mac" in hB dials that address and pairs: the only
+# reservation, logging the reservation line (the relay marked ours) once. A js "Mac" in hB dials that address and pairs: the only
 # connection is the relayed (limited) one, so our node holds the pairing for
 # the Tunnel Code, and the six digits it shows equal the Mac's. After the
 # confirmation the Mac is pinned, and the relay-only policy refuses a clipboard
@@ -153,6 +153,9 @@ wait_for a.out '"peerId"' || fail "our node did not start"
 aid=$(field a.out peerId)
 # The automatic relay starts after the node's boot delay (15 s).
 wait_for a.err 'addrs: publishing .*circuit=1' 45 || fail "our node advertised no relay address"
+# The reservation line names the relay as ours (the last 8 of its id).
+resline="relay: reservation relays=\[${rid: -8}(ours)\] circuit-addrs="
+wait_for a.err "$resline" 10 || fail "no reservation line naming our relay: $(grep 'relay: reservation' "$work/a.err")"
 circuit=$raddr/p2p-circuit/p2p/$aid
 
 echo "== the js Mac behind natB pairs through the relay"
@@ -204,6 +207,8 @@ echo "$over" | grep -qF "\"error\":\"$sentence\"" || fail "not the refusal sente
 ask a limited "limited $macid clipboard 98304"
 at=$(reply a limited)
 echo "$at" | grep -q '"mode":"limited-only","allowed":true,"limited":true' || fail "98304 bytes not allowed limited: $at"
+
+[ "$(grep -c "$resline" "$work/a.err")" = 1 ] || fail "the reservation line was logged more than once"
 
 stop mac
 stop a
