@@ -159,7 +159,8 @@ wait_for a.err "$resline" 10 || fail "no reservation line naming our relay: $(gr
 circuit=$raddr/p2p-circuit/p2p/$aid
 
 echo "== the js Mac behind natB pairs through the relay"
-start mac hB "$node" "$jsdir/pair_relay.mjs" initiate "$circuit" "$code" --listen /ip4/0.0.0.0/tcp/4102
+start mac hB "$node" "$jsdir/pair_relay.mjs" initiate "$circuit" "$code" --listen /ip4/0.0.0.0/tcp/4102 \
+  --announce /ip4/11.77.12.2/tcp/4102
 wait_for mac.out '"ok"' 40 || fail "the Mac's pairing did not finish"
 grep -q '"ok":true' "$work/mac.out" || fail "the Mac's pairing failed"
 grep -q '"limited":true' "$work/mac.out" || fail "the Mac's connection is not limited"
@@ -209,6 +210,22 @@ at=$(reply a limited)
 echo "$at" | grep -q '"mode":"limited-only","allowed":true,"limited":true' || fail "98304 bytes not allowed limited: $at"
 
 [ "$(grep -c "$resline" "$work/a.err")" = 1 ] || fail "the reservation line was logged more than once"
+
+echo "== hole punching with the paired Mac: natA lets in anything for our port (full cone)"
+# Our hole punching acts on inbound relayed connections: the Mac redials us
+# through the relay, we offer natA's address, the Mac dials it on SYNC.
+hp="holepunch: peer=${macid: -8}"
+# Before the confirmation the Mac was not paired: its lines (the pairing
+# connection was relayed too) were debug lines, not in this info-only log.
+grep -q "$hp" "$work/a.err" && fail "hole-punching lines of an unpaired peer at info level: $(grep "$hp" "$work/a.err")"
+nx natA iptables -t nat -A PREROUTING -i vpub -p tcp --dport 4001 -j DNAT --to-destination 10.77.11.2:4001
+nx natA iptables -I FORWARD 1 -i vpub -m conntrack --ctstate DNAT -j ACCEPT
+send mac redial
+wait_for mac.out '"event":"redial"' 60 || fail "the Mac's redial did not finish"
+reply mac redial | grep -q '"direct":true' || fail "no direct link after hole punching: $(reply mac redial)"
+for ev in "event=start addrs=\[.*\] rtt=" "event=attempt n=1" "event=direct-dial ok=" "event=success elapsed="; do
+  wait_for a.err "$hp $ev" 10 || fail "no \"$hp $ev\" line: $(grep holepunch "$work/a.err")"
+done
 
 stop mac
 stop a
