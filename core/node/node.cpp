@@ -336,6 +336,9 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   ro.apply_served_relays = [net](const std::string& t) { net->apply_served_relays(t); };
   n->rendezvous_ = std::make_unique<RendezvousService>(env, std::move(ro));
   if (n->opts_.report_loop) n->rendezvous_->start();
+  // The network watch, started once everything it republishes through is
+  // built; the upgrade's diagnostics read its reachability.
+  n->netwatch_ = std::make_unique<NetWatchService>(env, *n->links_, n->net_watch_options());
   ReconnectOptions rco;
   rco.local_only = local_only;
   RendezvousService* rv = n->rendezvous_.get();
@@ -348,7 +351,27 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   };
   rco.find_peer_on_dht = [rv](const base::Context& ctx, const PeerId& p) { return rv->find_peer_on_dht(ctx, p); };
   rco.wake_clock = os::boot_clock();
+  // The link upgrade, called by the reconnect jobs and by sightings. It asks
+  // the reconnect service for internet addresses; that service is built
+  // right after it and before anything can start an upgrade.
+  UpgradeOptions uo;
+  uo.local_only = local_only;
+  Node* raw = n.get();
+  uo.resolve_internet = [raw](const base::Context& ctx, const PeerId& p,
+                              const std::function<bool(const p2p::Multiaddr&)>& filter) {
+    return raw->reconnect_->resolve_internet_with(ctx, p, filter, std::nullopt);
+  };
+  uo.note_lan_dial = [d](const PeerId& p, bool usable) { d->note_lan_dial(p, usable); };
+  uo.sighted = [d](const PeerId& p) { return d->sighted(p); };
+  uo.reachability = [raw] { return raw->netwatch_->reachability(); };
+  n->upgrade_ = std::make_unique<UpgradeService>(env, *n->links_, std::move(uo));
+  UpgradeService* up = n->upgrade_.get();
+  auto upgrade = [up](const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs,
+                      bool forced, const std::string& trigger) { up->upgrade_limited(ctx, p, addrs, forced, trigger); };
+  rco.upgrade_limited = upgrade;
   n->reconnect_ = std::make_unique<ReconnectService>(env, *n->links_, std::move(rco));
+  d->set_upgrade_limited(upgrade);
+  n->heartbeat_->set_stuck_diagnostics([up] { up->log_stuck_diagnostics(); });
   if (n->opts_.reconnect_loop) n->reconnect_->start();
   if (!local_only) {
     n->net_->start_internet();
@@ -376,7 +399,6 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
       return base::wrap("mdns", e);
     }
   }
-  n->netwatch_ = std::make_unique<NetWatchService>(env, *n->links_, n->net_watch_options());
   n->netwatch_->start();
   n->heartbeat_->start();
   if (!local_only)
@@ -405,12 +427,13 @@ NetWatchOptions Node::net_watch_options() {
   o.prefer_own_relays = [net](const std::string& why) { net->prefer_own_relays(why); };
   DiscoveryService* d = discovery_.get();
   o.forget_lan_sightings = [d](const std::string& why) { d->forget_lan_sightings(why); };
-  if (MdnsSlot* m = mdns_.get()) o.refresh_mdns = [m] { return m->refresh(); };
+  // Multicast DNS and the reconnect service are built after the watch and
+  // before its task starts.
+  if (opts_.mdns) o.refresh_mdns = [this] { return mdns_->refresh(); };
   RendezvousService* rv = rendezvous_.get();
   o.start_advertising_code = [rv] { rv->start_advertising_code(); };
   o.report_rendezvous_once = [rv](const base::Context& ctx) { rv->report_rendezvous_once(ctx); };
-  ReconnectService* rc = reconnect_.get();
-  o.reset_presence = [rc] { rc->reset_presence(); };
+  o.reset_presence = [this] { reconnect_->reset_presence(); };
   NodeState* st = state_.get();
   o.kick_reconnect = [st] { st->kick_reconnect(); };
   o.log_session_header = [this](const std::string& why) { log_session_header(why); };
