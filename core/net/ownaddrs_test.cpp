@@ -137,5 +137,37 @@ TEST(OwnAddrs, TheFactoryAddsPublicInterfaceAddressesAndLogsChangesOnce) {
   fs::remove_all(dir);
 }
 
+TEST(OwnAddrs, InterfaceCacheIsDroppedWhenAnInterfaceChanged) {
+  auto dir = fs::temp_directory_path() / ("ownaddrs-cache-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto clock = std::make_shared<base::FakeClock>();
+  NodeOptions o;
+  o.listen = {"/ip4/127.0.0.1/tcp/0"};
+  o.mdns = false;
+  o.bootstrap_peers.emplace();
+  o.nat_mapping = false;
+  o.clock = clock;
+  auto n = *new_node_with_options(dir, false, o);
+  std::mutex mu;
+  std::vector<Multiaddr> now{ma("/ip4/1.2.3.4/tcp/4001"), ma("/ip4/1.2.3.5/tcp/4001")};
+  // (Other tasks of the node may read it too: only what it answers is checked.)
+  n->net().set_interface_addr_source([&]() -> base::Result<std::vector<Multiaddr>> {
+    std::lock_guard lk(mu);
+    return now;
+  });
+  EXPECT_EQ(n->net().iface_listen_addrs().size(), 2u);
+  {
+    std::lock_guard lk(mu);
+    now.pop_back();
+  }
+  clock->advance(std::chrono::seconds(9));
+  EXPECT_EQ(n->net().iface_listen_addrs().size(), 2u) << "within 10 s the cache answers";
+  // The removed address must not outlive the change in the cache.
+  n->net().forget_interface_cache();
+  EXPECT_EQ(n->net().iface_listen_addrs().size(), 1u);
+  (void)n->close();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarnel

@@ -7,6 +7,7 @@
 
 #include "base/gotext.h"
 #include "core/link/dialcandidates.h"
+#include "core/net/netdiag.h"
 
 namespace tarnel {
 
@@ -15,49 +16,6 @@ using p2p::PeerId;
 using namespace std::chrono_literals;
 using p2p::Multiaddr;
 using p2p::Proto;
-
-namespace {
-
-std::string errText(const std::string& e) {
-  std::string t = one_line(e, 240);
-  return t.empty() ? "-" : t;
-}
-
-std::string ms(std::chrono::nanoseconds d) { return base::go_duration(base::go_round(d, 1ms)); }
-
-// One line for each hole-punching event; an info line for paired devices.
-class HolePunchLog final : public p2p::relay::HolePunchTracer {
- public:
-  explicit HolePunchLog(TrustStore* trust) : trust_(trust) {}
-  void trace(const p2p::relay::HolePunchEvent& e) override {
-    std::string head = "holepunch: peer=" + id_tail(e.remote);
-    std::string line;
-    if (auto* s = std::get_if<p2p::relay::StartHolePunchEvt>(&e.evt)) {
-      line = fmt::format("{} event=start addrs={} rtt={}", head, bounded_addrs(s->remote_addrs), ms(s->rtt));
-    } else if (auto* a = std::get_if<p2p::relay::HolePunchAttemptEvt>(&e.evt)) {
-      line = fmt::format("{} event=attempt n={}", head, a->attempt);
-    } else if (auto* d = std::get_if<p2p::relay::DirectDialEvt>(&e.evt)) {
-      line = fmt::format("{} event=direct-dial ok={} elapsed={}", head, d->success ? "true" : "false", ms(d->elapsed));
-      if (!d->success) line += " err=" + errText(d->error);
-    } else if (auto* x = std::get_if<p2p::relay::EndHolePunchEvt>(&e.evt)) {
-      line = x->success ? fmt::format("{} event=success elapsed={}", head, ms(x->elapsed))
-                        : fmt::format("{} event=failure elapsed={} err={}", head, ms(x->elapsed), errText(x->error));
-    } else if (auto* p = std::get_if<p2p::relay::ProtocolErrorEvt>(&e.evt)) {
-      line = fmt::format("{} event=protocol-error err={}", head, errText(p->error));
-    } else {
-      std::string t(e.type);
-      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      line = fmt::format("{} event={}", head, t);
-    }
-    if (trust_->is_pinned(e.remote)) ilog_or_debug("{}", line);
-    else dlog("{}", line);
-  }
-
- private:
-  TrustStore* trust_;  // outlives the host
-};
-
-}  // namespace
 
 NetService::NetService(ServiceEnv env, std::shared_ptr<p2p::ConnManager> connmgr, NetOptions opts)
     : env_(std::move(env)),
@@ -113,6 +71,11 @@ void NetService::set_interface_addr_source(IfaceAddrSource fn) {
   iface_fn_ = std::move(fn);
   iface_at_ = {};
   iface_seen_.clear();
+}
+
+void NetService::forget_interface_cache() {
+  std::lock_guard lk(iface_mu_);
+  iface_at_ = {};
 }
 
 std::vector<Multiaddr> NetService::iface_listen_addrs() {
@@ -267,7 +230,7 @@ void NetService::configure_internet(p2p::HostConfig& cfg) {
   ar.min_interval = o.min_interval;
   cfg.auto_relay = std::move(ar);
   p2p::relay::HolePunchConfig hp;
-  hp.tracer = std::make_shared<HolePunchLog>(env_.trust);
+  hp.tracer = holepunch_tracer(env_.trust);
   cfg.hole_punching = std::move(hp);
 }
 
@@ -276,7 +239,13 @@ void NetService::start_internet() {
   if (!h) return;
   std::shared_ptr<p2p::nat::NatManager> nat;
   if (opts_.nat_mapping) {
-    nat = std::make_shared<p2p::nat::NatManager>(h);
+    // A mapping that comes, goes or moves changes what the factory adds.
+    std::weak_ptr<p2p::BasicHost> wh = h;
+    p2p::nat::NatOptions no;
+    no.on_change = [wh](std::vector<Multiaddr>) {
+      if (auto hh = wh.lock()) hh->refresh_addrs();
+    };
+    nat = std::make_shared<p2p::nat::NatManager>(h, std::move(no));
     if (auto e = nat->start()) {
       dlog("nat: port mapping not started: {}", e.message());
       nat.reset();

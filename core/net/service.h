@@ -53,6 +53,8 @@ class NetService : public std::enable_shared_from_this<NetService> {
   void set_interface_addr_source(IfaceAddrSource fn);
   // The interface listen addresses, cached for 10 s.
   std::vector<p2p::Multiaddr> iface_listen_addrs();
+  // An interface changed: the next read asks the host again.
+  void forget_interface_cache();
   std::vector<p2p::Multiaddr> public_interface_addrs();
   std::vector<p2p::Multiaddr> publish_addrs(std::vector<p2p::Multiaddr> addrs);
   void note_addrs_published(const std::vector<p2p::Multiaddr>& result, size_t given, size_t added);

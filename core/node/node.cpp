@@ -190,6 +190,26 @@ ServiceEnv Node::env() const {
                     work_.get()};
 }
 
+namespace {
+
+// The node's multicast-DNS service as its slot holds it.
+class RunningMdns final : public MdnsRunning {
+ public:
+  explicit RunningMdns(std::unique_ptr<p2p::mdns::MdnsService> s) : s_(std::move(s)) {}
+  void close() override { s_->close(); }
+
+ private:
+  std::unique_ptr<p2p::mdns::MdnsService> s_;
+};
+
+Result<std::unique_ptr<MdnsRunning>> start_mdns(p2p::mdns::Options mo) {
+  auto svc = std::make_unique<p2p::mdns::MdnsService>(std::move(mo));
+  if (auto e = svc->start()) return e;
+  return std::unique_ptr<MdnsRunning>(std::make_unique<RunningMdns>(std::move(svc)));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Node>> new_node(const fs::path& state_dir, bool local_only) {
   return new_node_with_options(state_dir, local_only, NodeOptions{});
 }
@@ -228,6 +248,10 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   n->net_ = std::make_shared<NetService>(n->env(), n->connmgr_, NetOptions{local_only, n->opts_.nat_mapping});
   if (!local_only) n->net_->configure_internet(cfg);
   std::weak_ptr<NetService> wnet = n->net_;
+  // An interface that changed must not leave its old address in the cache.
+  cfg.on_interfaces_changed = [wnet] {
+    if (auto net = wnet.lock()) net->forget_interface_cache();
+  };
   cfg.addrs_factory = [wnet](std::vector<p2p::Multiaddr> addrs) {
     auto net = wnet.lock();
     return net ? net->factory(std::move(addrs)) : addrs;
@@ -317,6 +341,9 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   ro.apply_served_relays = [net](const std::string& t) { net->apply_served_relays(t); };
   n->rendezvous_ = std::make_unique<RendezvousService>(env, std::move(ro));
   if (n->opts_.report_loop) n->rendezvous_->start();
+  // The network watch, started once everything it republishes through is
+  // built; the upgrade's diagnostics read its reachability.
+  n->netwatch_ = std::make_unique<NetWatchService>(env, *n->links_, n->net_watch_options());
   ReconnectOptions rco;
   rco.local_only = local_only;
   RendezvousService* rv = n->rendezvous_.get();
@@ -341,6 +368,7 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   };
   uo.note_lan_dial = [d](const PeerId& p, bool usable) { d->note_lan_dial(p, usable); };
   uo.sighted = [d](const PeerId& p) { return d->sighted(p); };
+  uo.reachability = [raw] { return raw->netwatch_->reachability(); };
   n->upgrade_ = std::make_unique<UpgradeService>(env, *n->links_, std::move(uo));
   UpgradeService* up = n->upgrade_.get();
   auto upgrade = [up](const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs,
@@ -360,22 +388,61 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   }
   if (n->opts_.mdns) {
     std::weak_ptr<Node> wn = n;
-    auto mo = p2p::mdns::options_for_host(n->host_, "orvane-tarnel", [wn](const p2p::PeerInfo& pi) {
-      if (auto node = wn.lock()) node->discovery_->handle_peer_found(pi);
+    std::weak_ptr<p2p::BasicHost> wh = n->host_;
+    auto ifaces = n->opts_.mdns_interfaces;
+    n->mdns_ = std::make_unique<MdnsSlot>([wn, wh, ifaces]() -> Result<std::unique_ptr<MdnsRunning>> {
+      auto h = wh.lock();
+      if (!h) return p2p::errHostClosed;
+      auto mo = p2p::mdns::options_for_host(h, "orvane-tarnel", [wn](const p2p::PeerInfo& pi) {
+        if (auto node = wn.lock()) node->discovery_->handle_peer_found(pi);
+      });
+      if (ifaces) mo.interfaces = ifaces;
+      return start_mdns(std::move(mo));
     });
-    if (n->opts_.mdns_interfaces) mo.interfaces = n->opts_.mdns_interfaces;
-    auto svc = std::make_unique<p2p::mdns::MdnsService>(std::move(mo));
-    if (auto e = svc->start()) {
+    if (auto e = n->mdns_->refresh()) {
       (void)n->close();
       return base::wrap("mdns", e);
     }
-    n->mdns_ = std::move(svc);
   }
+  n->netwatch_->start();
   n->heartbeat_->start();
   if (!local_only)
     ilog("node: internet features on: NAT port mapping{}, AutoNAT, hole punching, circuit relays, automatic relays, DHT",
          n->opts_.nat_mapping ? "" : " (off)");
   return n;
+}
+
+// The network watch's reach into the node: the host's bus and addresses, the
+// own relays, and the steps of republishing after a network change.
+NetWatchOptions Node::net_watch_options() {
+  NetWatchOptions o;
+  std::weak_ptr<p2p::BasicHost> wh = host_;
+  o.subscribe = [wh]() -> Result<std::unique_ptr<p2p::Subscription>> {
+    auto h = wh.lock();
+    if (!h || h->is_closed()) return p2p::errHostClosed;
+    return h->event_bus().subscribe<p2p::EvtLocalAddressesUpdated, p2p::EvtLocalReachabilityChanged,
+                                    p2p::EvtAutoRelayAddrsUpdated, p2p::EvtHostReachableAddrsChanged>();
+  };
+  o.addrs = [wh] {
+    auto h = wh.lock();
+    return h ? h->addrs() : std::vector<p2p::Multiaddr>{};
+  };
+  NetService* net = net_.get();
+  o.own_relays = [net] { return net->relays().static_infos(); };
+  o.prefer_own_relays = [net](const std::string& why) { net->prefer_own_relays(why); };
+  DiscoveryService* d = discovery_.get();
+  o.forget_lan_sightings = [d](const std::string& why) { d->forget_lan_sightings(why); };
+  // Multicast DNS and the reconnect service are built after the watch and
+  // before its task starts.
+  if (opts_.mdns) o.refresh_mdns = [this] { return mdns_->refresh(); };
+  RendezvousService* rv = rendezvous_.get();
+  o.start_advertising_code = [rv] { rv->start_advertising_code(); };
+  o.report_rendezvous_once = [rv](const base::Context& ctx) { rv->report_rendezvous_once(ctx); };
+  o.reset_presence = [this] { reconnect_->reset_presence(); };
+  NodeState* st = state_.get();
+  o.kick_reconnect = [st] { st->kick_reconnect(); };
+  o.log_session_header = [this](const std::string& why) { log_session_header(why); };
+  return o;
 }
 
 // Bootstraps the DHT, then connects each bootstrap peer within 20 s; the
@@ -399,6 +466,7 @@ void Node::bootstrap_dht(const base::Context& ctx, std::vector<p2p::Multiaddr> p
 
 Error Node::close() {
   if (closed_.exchange(true)) return Error();
+  if (netwatch_) netwatch_->close();
   if (reconnect_) reconnect_->close();
   if (rendezvous_) rendezvous_->close();
   if (mdns_) mdns_->close();

@@ -19,6 +19,7 @@
 #include "core/clipboard/progress.h"
 #include "core/clipboard/send.h"
 #include "core/clipboard/service.h"
+#include "core/discovery/mdnsslot.h"
 #include "core/discovery/rendezvous.h"
 #include "core/discovery/sightings.h"
 #include "core/env/env.h"
@@ -27,6 +28,7 @@
 #include "core/link/reconnect.h"
 #include "core/link/upgrade.h"
 #include "core/log/corrlog.h"
+#include "core/net/netwatch.h"
 #include "core/net/service.h"
 #include "core/offers/offers.h"
 #include "core/pairing/service.h"
@@ -126,6 +128,7 @@ class Node : public std::enable_shared_from_this<Node> {
   RendezvousService& rendezvous() { return *rendezvous_; }
   ReconnectService& reconnect() { return *reconnect_; }
   UpgradeService& upgrade() { return *upgrade_; }
+  NetWatchService& netwatch() { return *netwatch_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -162,6 +165,7 @@ class Node : public std::enable_shared_from_this<Node> {
   ServiceEnv env() const;
   void register_serve_handlers();
   void bootstrap_dht(const base::Context& ctx, std::vector<p2p::Multiaddr> peers);
+  NetWatchOptions net_watch_options();
 
   NodeOptions opts_;
   std::shared_ptr<base::Clock> clock_;
@@ -190,12 +194,13 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<OfferService> offers_;
   std::unique_ptr<ClipSendService> clip_send_;
   std::unique_ptr<SyncService> sync_;
-  std::unique_ptr<p2p::mdns::MdnsService> mdns_;
+  std::unique_ptr<MdnsSlot> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
   std::unique_ptr<RendezvousService> rendezvous_;
   std::unique_ptr<UpgradeService> upgrade_;
   std::unique_ptr<ReconnectService> reconnect_;
+  std::unique_ptr<NetWatchService> netwatch_;
 
   std::atomic<bool> closed_{false};
 };

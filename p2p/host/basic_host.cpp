@@ -12,6 +12,7 @@
 
 #include "os/os.h"
 #include "p2p/core/errors.h"
+#include "p2p/host/addr_watch.h"
 #include "p2p/host/conn_table.h"
 #include "p2p/host/dialer.h"
 #include "p2p/host/hole_punching.h"
@@ -87,6 +88,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     asio::co_spawn(asio::make_strand(pool_.context()), housekeeping(), asio::detached);
     pool_.start(cfg_.io_threads);
     identify_.start();
+    addr_watch_.start(cfg_.watch_interfaces);
     relay_.start();
     return Error();
   }
@@ -133,6 +135,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   std::vector<Multiaddr> observed_addrs(size_t min_observers) const override {
     return identify_.observed().list(min_observers);
   }
+
+  void refresh_addrs() override { addr_watch_.check(); }
 
   std::shared_ptr<relay::HolePunchService> hole_punching() override { return holes_.service(); }
 
@@ -256,9 +260,11 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   Error close() override {
     if (closed_.exchange(true)) return Error();
-    identify_.close();
-    // The relay finder blocks on the pool: stop it while the pool runs.
+    // The relay finder blocks on the pool: stop it while the pool runs; it
+    // publishes through the address watch, which goes after it.
     relay_.close();
+    addr_watch_.close();
+    identify_.close();
     holes_.close();
     // (A host whose start failed has no pool to close them on: they close as
     // they are dropped.)
@@ -359,7 +365,8 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
   QuicTransport quic_{env_, upgrader_};
   Dialer dialer_{env_, tcp_, quic_};
   IdentifyService identify_{env_, *this, conns_};
-  RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_};
+  AddrWatch addr_watch_{*this, bus_, identify_, cfg_.on_interfaces_changed};
+  RelayClient relay_{env_, *this, conns_, dialer_, streams_, upgrader_, identify_, addr_watch_};
   HolePunching holes_{env_, *this, conns_, dialer_};
   std::mutex routing_mu_;  // guards routing_
   std::weak_ptr<PeerRouting> routing_;

@@ -44,6 +44,13 @@ struct HostConfig {
   // Counts stream bytes per peer and protocol; none makes one.
   std::shared_ptr<BandwidthCounter> bandwidth;
   std::shared_ptr<base::Clock> clock;  // none: the system clock
+  // Publishes EvtLocalAddressesUpdated when an interface address comes or
+  // goes (a netlink watch on Linux, the interface list polled elsewhere);
+  // relay address changes and refresh_addrs() publish it either way.
+  bool watch_interfaces = true;
+  // Told when an interface changed, before the addresses are read again (on
+  // the watch's thread): where the address factory drops what it cached.
+  std::function<void()> on_interfaces_changed;
 
   // TCP listeners share their port with the host's TCP dials (SO_REUSEADDR and
   // SO_REUSEPORT), so the address a peer observes for our dials is our NAT's
@@ -104,6 +111,10 @@ class BasicHost : public Host {
   // left from (or came to) a listener's port; those reported by at least
   // min_observers peers in the last 30 minutes.
   virtual std::vector<Multiaddr> observed_addrs(size_t min_observers = 1) const = 0;
+  // Reads the advertised addresses again and publishes EvtLocalAddressesUpdated
+  // when they changed (the address factory's inputs moved: a NAT mapping).
+  // Not from an I/O thread of the host.
+  virtual void refresh_addrs() = 0;
   // The hole-punching service; none unless configured.
   virtual std::shared_ptr<relay::HolePunchService> hole_punching() = 0;
 

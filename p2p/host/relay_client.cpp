@@ -45,14 +45,15 @@ class RelayedRaw final : public ByteStream {
 }  // namespace
 
 RelayClient::RelayClient(const HostEnv& env, BasicHost& host, ConnTable& conns, Dialer& dialer,
-                         StreamNegotiator& streams, Upgrader& upgrader, IdentifyService& identify)
+                         StreamNegotiator& streams, Upgrader& upgrader, IdentifyService& identify, AddrWatch& addrs)
     : env_(env),
       host_(host),
       conns_(conns),
       dialer_(dialer),
       streams_(streams),
       upgrader_(upgrader),
-      identify_(identify) {
+      identify_(identify),
+      addr_watch_(addrs) {
   if (!env_.cfg.auto_relay) return;
   relay::RelayFinderHost& self = *this;
   finder_ = std::make_unique<relay::RelayFinder>(*env_.cfg.auto_relay, self, env_.clock());
@@ -63,8 +64,6 @@ RelayClient::~RelayClient() { close(); }
 void RelayClient::start() {
   if (!finder_) return;
   relay_emitter_ = host_.event_bus().emitter<EvtAutoRelayAddrsUpdated>(true);
-  addrs_emitter_ = host_.event_bus().emitter<EvtLocalAddressesUpdated>(true);
-  last_addrs_ = host_.addrs();
   finder_->start();
 }
 
@@ -235,19 +234,8 @@ void RelayClient::relay_addrs_changed(std::vector<Multiaddr> ra) {
     std::lock_guard lk(mu_);
     relay_addrs_ = ra;
   }
-  auto now = host_.addrs();
-  EvtLocalAddressesUpdated ev;
-  ev.diffs = true;
-  for (const auto& a : now) {
-    bool had = std::find(last_addrs_.begin(), last_addrs_.end(), a) != last_addrs_.end();
-    ev.current.push_back(UpdatedAddress{a, had ? AddrAction::maintained : AddrAction::added});
-  }
-  for (const auto& a : last_addrs_)
-    if (std::find(now.begin(), now.end(), a) == now.end()) ev.removed.push_back(UpdatedAddress{a, AddrAction::removed});
-  last_addrs_ = now;
   if (relay_emitter_) (void)relay_emitter_->emit(EvtAutoRelayAddrsUpdated{std::move(ra)});
-  if (addrs_emitter_) (void)addrs_emitter_->emit(std::move(ev));
-  identify_.push_all();
+  addr_watch_.check();
 }
 
 }  // namespace p2p::host

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "p2p/host/addr_watch.h"
 #include "p2p/host/conn_table.h"
 #include "p2p/host/dialer.h"
 #include "p2p/host/eventbus.h"
@@ -25,12 +26,13 @@ class RelayClient final : public CircuitDialer, private relay::RelayFinderHost {
  public:
   // Our advertised addresses are the host's (addrs()), relay addresses included.
   RelayClient(const HostEnv& env, BasicHost& host, ConnTable& conns, Dialer& dialer, StreamNegotiator& streams,
-              Upgrader& upgrader, IdentifyService& identify);
+              Upgrader& upgrader, IdentifyService& identify, AddrWatch& addrs);
   ~RelayClient() override;
 
   // Starts the relay finder (automatic relays), whose address changes go to
-  // the bus as EvtAutoRelayAddrsUpdated and EvtLocalAddressesUpdated (diffs)
-  // and to our peers by identify push; the pool runs.
+  // the bus as EvtAutoRelayAddrsUpdated and, through the address watch, as
+  // EvtLocalAddressesUpdated (diffs) and to our peers by identify push; the
+  // pool runs.
   void start();
   // Stops the relay finder and waits for its thread, which calls into the
   // pool: before the pool stops.
@@ -66,6 +68,7 @@ class RelayClient final : public CircuitDialer, private relay::RelayFinderHost {
   StreamNegotiator& streams_;
   Upgrader& upgrader_;
   IdentifyService& identify_;
+  AddrWatch& addr_watch_;
 
   mutable std::mutex mu_;  // guards relay_addrs_
   std::vector<Multiaddr> relay_addrs_;
@@ -73,8 +76,6 @@ class RelayClient final : public CircuitDialer, private relay::RelayFinderHost {
   std::unique_ptr<relay::RelayFinder> finder_;
   // Set by start(), then used on the finder's thread only.
   std::unique_ptr<Emitter<EvtAutoRelayAddrsUpdated>> relay_emitter_;
-  std::unique_ptr<Emitter<EvtLocalAddressesUpdated>> addrs_emitter_;
-  std::vector<Multiaddr> last_addrs_;
 };
 
 }  // namespace p2p::host

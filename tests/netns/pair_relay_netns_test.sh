@@ -12,7 +12,7 @@
 # Both NAT routers masquerade and drop unsolicited packets from outside. Our
 # node (tarnel-node, not local-only, in hA) is given the js relay in
 # TARNEL_RELAY_ADDRS and advertises a circuit address once it holds a
-# reservation. A js "Mac" in hB dials that address and pairs: the only
+# reservation, logging the reservation line (the relay marked ours) once. A js "Mac" in hB dials that address and pairs: the only
 # connection is the relayed (limited) one, so our node holds the pairing for
 # the Tunnel Code, and the six digits it shows equal the Mac's. After the
 # confirmation the Mac is pinned, and the relay-only policy refuses a clipboard
@@ -156,10 +156,14 @@ wait_for a.out '"peerId"' || fail "our node did not start"
 aid=$(field a.out peerId)
 # The automatic relay starts after the node's boot delay (15 s).
 wait_for a.err 'addrs: publishing .*circuit=1' 45 || fail "our node advertised no relay address"
+# The reservation line names the relay as ours (the last 8 of its id).
+resline="relay: reservation relays=\[${rid: -8}(ours)\] circuit-addrs="
+wait_for a.err "$resline" 10 || fail "no reservation line naming our relay: $(grep 'relay: reservation' "$work/a.err")"
 circuit=$raddr/p2p-circuit/p2p/$aid
 
 echo "== the js Mac behind natB pairs through the relay"
-start mac hB "$node" "$jsdir/pair_relay.mjs" initiate "$circuit" "$code" --listen /ip4/0.0.0.0/tcp/4102
+start mac hB "$node" "$jsdir/pair_relay.mjs" initiate "$circuit" "$code" --listen /ip4/0.0.0.0/tcp/4102 \
+  --announce /ip4/11.77.12.2/tcp/4102
 wait_for mac.out '"ok"' 40 || fail "the Mac's pairing did not finish"
 grep -q '"ok":true' "$work/mac.out" || fail "the Mac's pairing failed"
 grep -q '"limited":true' "$work/mac.out" || fail "the Mac's connection is not limited"
@@ -208,6 +212,8 @@ ask a limited "limited $macid clipboard 98304"
 at=$(reply a limited)
 echo "$at" | grep -q '"mode":"limited-only","allowed":true,"limited":true' || fail "98304 bytes not allowed limited: $at"
 
+[ "$(grep -c "$resline" "$work/a.err")" = 1 ] || fail "the reservation line was logged more than once"
+
 echo "== a real send: the limit itself is carried to the Mac, one byte more refused"
 # {"kind":"text","text":"…","from":NAME,"cid":"<12 hex>"}: the text fills the body to the size.
 name=$(field mac.out name)
@@ -227,6 +233,22 @@ reply a send-clip | grep -qF "{\"event\":\"send-clip\",\"ok\":false,\"delivery\"
 [ "$(grep -c '"event":"clip"' "$work/mac.out")" -eq 1 ] || fail "the refused item reached the Mac"
 grep -q "clip: send kind=text size=<1M id=[0-9a-f]* from=[^ ]* to=[^ ]* → REFUSED relay-only link" "$work/a.err" ||
   fail "no relay-only refusal line"
+
+echo "== hole punching with the paired Mac: natA lets in anything for our port (full cone)"
+# Our hole punching acts on inbound relayed connections: the Mac redials us
+# through the relay, we offer natA's address, the Mac dials it on SYNC.
+hp="holepunch: peer=${macid: -8}"
+# Before the confirmation the Mac was not paired: its lines (the pairing
+# connection was relayed too) were debug lines, not in this info-only log.
+grep -q "$hp" "$work/a.err" && fail "hole-punching lines of an unpaired peer at info level: $(grep "$hp" "$work/a.err")"
+nx natA iptables -t nat -A PREROUTING -i vpub -p tcp --dport 4001 -j DNAT --to-destination 10.77.11.2:4001
+nx natA iptables -I FORWARD 1 -i vpub -m conntrack --ctstate DNAT -j ACCEPT
+send mac redial
+wait_for mac.out '"event":"redial"' 60 || fail "the Mac's redial did not finish"
+reply mac redial | grep -q '"direct":true' || fail "no direct link after hole punching: $(reply mac redial)"
+for ev in "event=start addrs=\[.*\] rtt=" "event=attempt n=1" "event=direct-dial ok=" "event=success elapsed="; do
+  wait_for a.err "$hp $ev" 10 || fail "no \"$hp $ev\" line: $(grep holepunch "$work/a.err")"
+done
 
 stop mac
 stop a

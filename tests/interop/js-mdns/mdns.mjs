@@ -1,7 +1,9 @@
 // A js-libp2p node that discovers peers with @libp2p/mdns and prints them.
-//   node mdns.mjs [--listen MA]... [--service TAG] [--interval MS] [--seconds N] [--key FILE]
+//   node mdns.mjs [--listen MA]... [--service TAG] [--interval MS] [--seconds N] [--key FILE] [--answers]
 // Prints {"event":"started","peerId","addrs"} once listening, then one
-// {"event":"peer","peerId","addrs"} line per mDNS discovery. Stops after
+// {"event":"peer","peerId","addrs"} line per mDNS discovery (libp2p tells of
+// a peer once). With --answers also one {"event":"answer","peerId","addrs"}
+// line per mDNS answer, with the addresses that answer named. Stops after
 // --seconds (default 30) or on SIGTERM.
 //
 // --key takes the node's identity from FILE (a protobuf private key, as
@@ -27,9 +29,11 @@ const { values } = parseArgs({
     service: { type: 'string', default: 'orvane-tarnel.local' },
     interval: { type: 'string', default: '1000' },
     seconds: { type: 'string', default: '30' },
-    key: { type: 'string' }
+    key: { type: 'string' },
+    answers: { type: 'boolean', default: false }
   }
 })
+const discovery = mdns({ serviceTag: values.service, interval: Number(values.interval) })
 
 const node = await createLibp2p({
   privateKey: values.key == null ? undefined : privateKeyFromProtobuf(readFileSync(values.key)),
@@ -37,8 +41,14 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  peerDiscovery: [mdns({ serviceTag: values.service, interval: Number(values.interval) })]
+  ...(values.answers ? { services: { mdns: discovery } } : { peerDiscovery: [discovery] })
 })
+
+if (values.answers) {
+  node.services.mdns.addEventListener('peer', (evt) => {
+    void print({ event: 'answer', peerId: evt.detail.id.toString(), addrs: evt.detail.multiaddrs.map(String) })
+  })
+}
 
 node.addEventListener('peer:discovery', (evt) => {
   void print({ event: 'peer', peerId: evt.detail.id.toString(), addrs: evt.detail.multiaddrs.map(String) })

@@ -13,6 +13,10 @@
 //       and prints {"event":"reply","reply"|"error"}. Clipboard items that
 //       arrive, limited connections included, are read as js/mac.mjs reads
 //       them, printed as its {"event":"clip",…} line and answered 0x01.
+//       "redial" on stdin hangs up, dials MA again and waits up to 40 s for a
+//       direct connection (DCUtR) to the target:
+//       {"event":"redial","direct","addr"?,"error"?}.
+//       --announce MA... sets the addresses it announces (and offers in DCUtR).
 
 import { randomBytes, timingSafeEqual } from 'node:crypto'
 import { createInterface } from 'node:readline'
@@ -36,7 +40,10 @@ const same = (a, b) => a.length === b.length && timingSafeEqual(a, b)
 
 async function initiate (target, code, opts) {
   const node = await createLibp2p({
-    addresses: { listen: opts.listen.length > 0 ? opts.listen : ['/ip4/127.0.0.1/tcp/0'] },
+    addresses: {
+      listen: opts.listen.length > 0 ? opts.listen : ['/ip4/127.0.0.1/tcp/0'],
+      ...(opts.announce.length > 0 ? { announce: opts.announce } : {})
+    },
     transports: [tcp(), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -93,6 +100,10 @@ async function initiate (target, code, opts) {
   process.on('SIGTERM', stop)
   process.stdin.on('end', stop)
   for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    if (line.trim() === 'redial') {
+      await print({ event: 'redial', ...await redial(node, ma, remote) })
+      continue
+    }
     if (line.trim() !== 'send') continue
     try {
       await print({ event: 'reply', ...await sendHeartbeat(node, remote, st, { runOnLimitedConnection: true }) })
@@ -102,17 +113,33 @@ async function initiate (target, code, opts) {
   }
 }
 
+async function redial (node, ma, remote) {
+  try {
+    await node.hangUp(remote)
+    await node.dial(ma, { signal: AbortSignal.timeout(20000) })
+    for (let i = 0; i < 200; i++) {
+      const c = node.getConnections(remote).find((x) => x.limits == null && !x.remoteAddr.toString().includes('/p2p-circuit'))
+      if (c != null) return { direct: true, addr: c.remoteAddr.toString() }
+      await new Promise((resolve) => setTimeout(resolve, 200))
+    }
+    return { direct: false }
+  } catch (e) {
+    return { direct: false, error: e.message }
+  }
+}
+
 async function main () {
   const { values: v, positionals: [cmd, target, code] } = parseArgs({
     allowPositionals: true,
     options: {
       listen: { type: 'string', multiple: true },
+      announce: { type: 'string', multiple: true },
       product: { type: 'string', default: 'orvane' },
       name: { type: 'string', default: 'Test Mac' }
     }
   })
   if (cmd !== 'initiate' || target == null || code == null) throw new Error('usage: pair_relay.mjs initiate MA CODE')
-  return initiate(target, code, { ...v, listen: v.listen ?? [] })
+  return initiate(target, code, { ...v, listen: v.listen ?? [], announce: v.announce ?? [] })
 }
 
 main().catch(async (err) => {
