@@ -27,6 +27,7 @@
 #include "core/log/corrlog.h"
 #include "core/net/service.h"
 #include "core/offers/offers.h"
+#include "core/pairing/connect.h"
 #include "core/pairing/service.h"
 #include "core/shares/service.h"
 #include "core/sync/service.h"
@@ -117,6 +118,9 @@ class Node : public std::enable_shared_from_this<Node> {
   TransferEvents& transfers() { return transfers_; }
   RendezvousService& rendezvous() { return *rendezvous_; }
   ReconnectService& reconnect() { return *reconnect_; }
+  // Connect by code, direct links, and the one background connect the window runs.
+  ConnectService& connecting() { return *connect_; }
+  ConnectJob& connect_job() { return *connect_job_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -185,6 +189,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
   std::unique_ptr<RendezvousService> rendezvous_;
   std::unique_ptr<ReconnectService> reconnect_;
+  std::unique_ptr<ConnectService> connect_;
+  std::unique_ptr<ConnectJob> connect_job_;
 
   std::atomic<bool> closed_{false};
 };
