@@ -154,6 +154,9 @@ export function framed (stream) {
 const b64 = (b) => Buffer.from(b).toString('base64')
 const unb64 = (s) => Buffer.from(s ?? '', 'base64')
 
+// The private key of a file in the libp2p protobuf encoding.
+export const loadKey = (file) => privateKeyFromProtobuf(readFileSync(file))
+
 async function startNode ({ listen = [], key } = {}) {
   return createLibp2p({
     privateKey: key == null ? undefined : privateKeyFromProtobuf(readFileSync(key)),
