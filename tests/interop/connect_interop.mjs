@@ -64,8 +64,15 @@ try {
     assert.equal(p.error, undefined, p.error)
     const ours = await ourNode(['--bootstrap', nodes[0].addrs[0], '--bootstrap', nodes[1].addrs[0]])
     procs.push(ours)
-    // The first search waits for the bootstrap; the connect's own search then finds the record.
-    await ask(ours, `find-code ${CODE} 30000`)
+    // Searches until our routing table is filled and the record found; the
+    // connect's own search then finds it too.
+    let found = false
+    for (let i = 0; i < 10 && !found; i++) {
+      const f = await ask(ours, `find-code ${CODE} 20000`)
+      found = f.peers.some((x) => x.id === m.peerId)
+      if (!found) await ask(mac, 'provide')
+    }
+    assert.ok(found, 'the record was never found')
     const r = await ask(ours, `connect-code ${CODE.toLowerCase()} 40000`)
     assert.deepEqual([r.ok, r.peer, r.name, r.reason, r.error], [true, m.peerId, 'Test Mac', '', undefined])
     await mac.waitFor((e) => e.event === 'paired' && e.peer === ours.hello.peerId, 'the Mac\'s pairing')
