@@ -191,7 +191,7 @@ ConnectOutcome ConnectService::connect_by_code(const base::Context& ctx, const s
       if (ctx.done()) break;
       if (rejected.count(cand.id)) continue;
       Error dial_err;
-      Result<std::string> paired = Error();
+      Result<std::string> paired = Error::make("no pairing ran");
       auto dial = [this, &cand](const base::Context& c) { return opts_.dial(c, cand); };
       Error failed = pairing_.with_pair_dial(cand.id, [&] {
         dial_err = dial(ctx);
@@ -265,7 +265,7 @@ Result<std::pair<PeerId, std::string>> ConnectService::dial_and_pair(const base:
   // disconnected (the gater lets it through while the mark is set).
   auto dial = [this, &pi, &dctx](const base::Context&) { return env_.host->connect(dctx, pi); };
   Error connect_err;
-  Result<std::string> paired = Error();
+  Result<std::string> paired = Error::make("no pairing ran");
   Error failed = pairing_.with_pair_dial(id, [&] {
     connect_err = dial(dctx);
     if (connect_err) return connect_err;

@@ -71,7 +71,8 @@ struct ConnectOutcome {
   base::Error err;     // the user's sentence
 };
 
-// The lines of one connect by code; none given, they are dropped.
+// The lines of one connect by code; none given, they are dropped. Called
+// from the call's search tasks too, so it must be safe on any thread.
 using ConnectLogFn = std::function<void(const std::string&)>;
 
 class ConnectService {

@@ -187,9 +187,13 @@ TEST(ConnectByCode, PairsWithTheDeviceTheBrokerFound) {
   FakeHost::link(*pc.host, *mac.host);
   mac.show("ABCD-EFGH-JKMN");
   pc.broker = {{mac.id, {ma("/ip4/203.0.113.5/tcp/4001")}}};
+  std::mutex lines_mu;
   std::vector<std::string> lines;
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 20s);
-  auto r = pc.connect.connect_by_code(ctx, "abcd-efgh-jkmn", [&](const std::string& l) { lines.push_back(l); });
+  auto r = pc.connect.connect_by_code(ctx, "abcd-efgh-jkmn", [&](const std::string& l) {
+    std::lock_guard lk(lines_mu);
+    lines.push_back(l);
+  });
   cancel();
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.peer, mac.id);
