@@ -2,6 +2,7 @@
 // in red, green, blue, alpha order (straight alpha), rows top to bottom.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

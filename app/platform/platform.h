@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/platform/autostart.h"
+#include "app/platform/clipboard.h"
 #include "app/platform/dialogs.h"
 #include "app/platform/hotkey.h"
 #include "app/platform/shell.h"
@@ -34,6 +35,7 @@ class Platform {
   virtual Autostart& autostart() = 0;
   virtual Dialogs& dialogs() = 0;
   virtual Shell& shell() = 0;
+  virtual Clipboard& clipboard() = 0;
 };
 
 // The build's backend. Fails when the system has no display to show windows on.

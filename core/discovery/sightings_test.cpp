@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "core/env/test_env.h"
 
@@ -65,6 +66,46 @@ TEST(Sightings, RelayOnlyDeviceUpgradedAtMostEvery15s) {
   pc.work.close();
   EXPECT_EQ(calls, (std::vector<std::string>{"mdns forced 1", "mdns forced 1"}));
   EXPECT_TRUE(d.sighted(mac.id));
+}
+
+// A paired device seen while it has no link is dialled at its sighting, at
+// most once in 15 s: sightings 5 s apart start one dial, one 20 s later
+// another. Each dial's line tells what it gave.
+TEST(Sightings, DisconnectedDeviceDialledAtMostEvery15s) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> dials;
+  enable_debug_logging([&](std::string_view m) {
+    if (m.find("mdns: paired peer=") == std::string_view::npos) return;
+    std::lock_guard lk(mu);
+    dials.emplace_back(m);
+    cv.notify_all();
+  });
+  auto clock = std::make_shared<base::FakeClock>();
+  TestPeer pc("pc", clock), mac("mac", clock);
+  pc.trust.pin(mac.id, "mac");
+  DiscoveryService d(pc.env, pc.links);
+  auto pi = sighted_at(mac.id, "/ip4/192.168.1.5/tcp/4001");
+  d.handle_peer_found(pi);
+  clock->advance(5s);
+  d.handle_peer_found(pi);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !dials.empty(); });
+  }
+  clock->advance(20s);
+  d.handle_peer_found(pi);
+  // Jobs start in the order they were posted: once this one ran, every dial
+  // has started, and close() waits for them.
+  std::promise<void> after;
+  pc.work.post([&](const base::Context&) { after.set_value(); });
+  after.get_future().wait();
+  pc.work.close();
+  enable_debug_logging({});
+  ASSERT_EQ(dials.size(), 2u);
+  for (const auto& l : dials)
+    EXPECT_NE(l.find("sighted (1 addr: direct=1 (ip4=1 ip6=0) circuit=0) → dial FAILED"), std::string::npos) << l;
+  EXPECT_TRUE(d.sighted(mac.id));  // each new sighting starts the count of failures again
 }
 
 TEST(Sightings, TwoFailedLanDialsDropTheSightingOnce) {

@@ -183,6 +183,11 @@ void HeartbeatService::set_on_heartbeat(std::function<void(const PeerId&)> cb) {
   on_heartbeat_ = std::move(cb);
 }
 
+void HeartbeatService::set_stuck_diagnostics(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  stuck_diagnostics_ = std::move(fn);
+}
+
 void HeartbeatService::start() { schedule(); }
 
 void HeartbeatService::schedule() {
@@ -196,7 +201,12 @@ void HeartbeatService::schedule() {
 void HeartbeatService::tick() {
   send_heartbeats();
   links_.log_link_summaries();
-  log_stuck_diagnostics();
+  std::function<void()> diag;
+  {
+    std::lock_guard lk(mu_);
+    diag = stuck_diagnostics_;
+  }
+  if (diag) diag();
 }
 
 }  // namespace tarnel

@@ -86,6 +86,8 @@ class HeartbeatService {
   PeerBeat beat_of(const p2p::PeerId& p) const;
   // Called after a heartbeat of the device was recorded, outside the lock.
   void set_on_heartbeat(std::function<void(const p2p::PeerId&)> cb);
+  // The stuck-link diagnostics each round ends with (the upgrade service's).
+  void set_stuck_diagnostics(std::function<void()> fn);
 
  private:
   void exchange(const base::Context& ctx, const p2p::PeerId& p, const Heartbeat& mine);
@@ -93,8 +95,6 @@ class HeartbeatService {
   void note_awaiting(const p2p::PeerId& p);
   bool awaiting_locked(const p2p::PeerId& p) const;
   void schedule();
-  // The stuck-link diagnostics of each round; nothing to say yet.
-  void log_stuck_diagnostics() {}
 
   ServiceEnv env_;
   LinkService& links_;
@@ -105,6 +105,7 @@ class HeartbeatService {
   std::map<p2p::PeerId, bool> peers_paused_;
   std::map<p2p::PeerId, base::SysTime> last_beat_, awaiting_;
   std::function<void(const p2p::PeerId&)> on_heartbeat_;
+  std::function<void()> stuck_diagnostics_;
 };
 
 }  // namespace tarnel

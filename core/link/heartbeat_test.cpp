@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 
@@ -305,13 +306,18 @@ TEST(HeartbeatService, ClosingEndsExchangesInFlight) {
   EXPECT_EQ(t.pc.hb.beat_of(t.mac.id).last_beat_unix, 0);
 }
 
-// The loop's round runs the heartbeats; start() puts the first round 20 s
-// out on the work, so nothing has happened right after it.
+// The loop's round runs the heartbeats and ends with the stuck-link
+// diagnostics; start() puts the first round 20 s out on the work, so nothing
+// has happened right after it.
 TEST(HeartbeatService, TickSendsARound) {
   Pair t;
+  std::atomic<int> diags{0};
+  t.pc.hb.set_stuck_diagnostics([&] { ++diags; });
   t.pc.hb.start();
   EXPECT_EQ(t.mac.hb.beat_of(t.pc.id).last_beat_unix, 0);
+  EXPECT_EQ(diags, 0);
   t.pc.hb.tick();
+  EXPECT_EQ(diags, 1);
   ASSERT_TRUE(t.mac_beats.wait(1));
   ASSERT_TRUE(t.pc_beats.wait(1));
 }

@@ -324,7 +324,26 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   };
   rco.find_peer_on_dht = [rv](const base::Context& ctx, const PeerId& p) { return rv->find_peer_on_dht(ctx, p); };
   rco.wake_clock = os::boot_clock();
+  // The link upgrade, called by the reconnect jobs and by sightings. It asks
+  // the reconnect service for internet addresses; that service is built
+  // right after it and before anything can start an upgrade.
+  UpgradeOptions uo;
+  uo.local_only = local_only;
+  Node* raw = n.get();
+  uo.resolve_internet = [raw](const base::Context& ctx, const PeerId& p,
+                              const std::function<bool(const p2p::Multiaddr&)>& filter) {
+    return raw->reconnect_->resolve_internet_with(ctx, p, filter, std::nullopt);
+  };
+  uo.note_lan_dial = [d](const PeerId& p, bool usable) { d->note_lan_dial(p, usable); };
+  uo.sighted = [d](const PeerId& p) { return d->sighted(p); };
+  n->upgrade_ = std::make_unique<UpgradeService>(env, *n->links_, std::move(uo));
+  UpgradeService* up = n->upgrade_.get();
+  auto upgrade = [up](const base::Context& ctx, const PeerId& p, const std::vector<p2p::Multiaddr>& addrs,
+                      bool forced, const std::string& trigger) { up->upgrade_limited(ctx, p, addrs, forced, trigger); };
+  rco.upgrade_limited = upgrade;
   n->reconnect_ = std::make_unique<ReconnectService>(env, *n->links_, std::move(rco));
+  d->set_upgrade_limited(upgrade);
+  n->heartbeat_->set_stuck_diagnostics([up] { up->log_stuck_diagnostics(); });
   if (n->opts_.reconnect_loop) n->reconnect_->start();
   ConnectOptions co;
   co.demo = n->opts_.demo;

@@ -24,6 +24,7 @@
 #include "core/link/heartbeat.h"
 #include "core/link/links.h"
 #include "core/link/reconnect.h"
+#include "core/link/upgrade.h"
 #include "core/log/corrlog.h"
 #include "core/net/service.h"
 #include "core/offers/offers.h"
@@ -118,6 +119,7 @@ class Node : public std::enable_shared_from_this<Node> {
   TransferEvents& transfers() { return transfers_; }
   RendezvousService& rendezvous() { return *rendezvous_; }
   ReconnectService& reconnect() { return *reconnect_; }
+  UpgradeService& upgrade() { return *upgrade_; }
   // Connect by code, direct links, and the one background connect the window runs.
   ConnectService& connecting() { return *connect_; }
   ConnectJob& connect_job() { return *connect_job_; }
@@ -188,6 +190,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<p2p::kad::Dht> dht_;
   std::unique_ptr<p2p::kad::RoutingDiscovery> disc_;
   std::unique_ptr<RendezvousService> rendezvous_;
+  std::unique_ptr<UpgradeService> upgrade_;
   std::unique_ptr<ReconnectService> reconnect_;
   std::unique_ptr<ConnectService> connect_;
   std::unique_ptr<ConnectJob> connect_job_;

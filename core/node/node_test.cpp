@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -347,6 +349,72 @@ TEST(Node, StartAndCloseLeaveNothingBehind) {
   }
   EXPECT_EQ(count_entries("/proc/self/fd"), fds);
   // The context watcher thread may start on first use and stays.
+  EXPECT_LE(count_entries("/proc/self/task"), threads + 1);
+}
+
+// A TCP listener that takes connections and never says a word: a dial to it
+// waits for the handshake until its context ends.
+struct SilentListener {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  std::thread runner;
+
+  SilentListener() {
+    accept();
+    runner = std::thread([this] { io.run(); });
+  }
+  ~SilentListener() {
+    io.stop();
+    runner.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      {
+        std::lock_guard lk(mu);
+        held.push_back(std::move(s));
+      }
+      cv.notify_all();
+      accept();
+    });
+  }
+  p2p::Multiaddr addr() const {
+    return *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(acceptor.local_endpoint().port()));
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return held.size() >= n; });
+  }
+};
+
+// A paired device sighted at an address that never answers: its sighting
+// dial (on the node's work) and a reconnect job (on the reconnect service's
+// tasks) both wait in the handshake when the node closes. Close cancels and
+// joins both, and no thread is left behind.
+TEST(Node, CloseEndsReconnectJobsAndSightingDials) {
+  TempDir d;
+  SilentListener silent;
+  int threads = count_entries("/proc/self/task");
+  {
+    NodeOptions o = loopback();
+    o.reconnect_loop = false;  // the pass below is the only one
+    auto n = *new_node_with_options(d.path, true, o);
+    auto mac = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+    n->trust().pin(mac, "Mac");
+    n->discovery().handle_peer_found(p2p::PeerInfo{mac, {silent.addr()}});
+    ASSERT_TRUE(silent.wait_for(1)) << "the sighting did not dial";
+    n->reconnect().reconnect_all();
+    ASSERT_TRUE(silent.wait_for(2)) << "the pass started no LAN dial";
+    EXPECT_EQ(n->reconnect().running(), 1u);
+    EXPECT_FALSE(n->close());
+    EXPECT_EQ(n->reconnect().running(), 0u);
+    // The job's mark was released on its way out.
+    EXPECT_TRUE(n->links().begin(mac));
+    n->links().end(mac);
+  }
   EXPECT_LE(count_entries("/proc/self/task"), threads + 1);
 }
 

@@ -35,7 +35,7 @@ class FakeHost final : public PeerHost {
   // address, zero removes it.
   void add_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override;
   void set_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override;
-  std::vector<p2p::Multiaddr> addrs(const p2p::PeerId& p) const;
+  std::vector<p2p::Multiaddr> addrs(const p2p::PeerId& p) const override;
   void set_handler(const std::string& proto, Handler h) override;
   void remove_handler(const std::string& proto) override;
   // Resets nothing by itself: stops taking streams and joins the handlers.

@@ -59,6 +59,8 @@ class PeerHost {
   virtual void add_addrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, std::chrono::seconds) {}
   // Sets those addresses' time to live, replacing it: zero removes them.
   virtual void set_addrs(const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, std::chrono::seconds) {}
+  // The peer's addresses in the address book.
+  virtual std::vector<p2p::Multiaddr> addrs(const p2p::PeerId&) const { return {}; }
   // The peer's smoothed bandwidth rates in bytes per second: in, out.
   virtual std::pair<double, double> rates(const p2p::PeerId&) const { return {0, 0}; }
   // The smoothed round-trip time to the peer; zero when unknown.

@@ -34,6 +34,7 @@ class HostPeers final : public PeerHost {
   void set_addrs(const p2p::PeerId& p, const std::vector<p2p::Multiaddr>& a, std::chrono::seconds ttl) override {
     host_->peerstore().set_addrs(p, a, ttl);
   }
+  std::vector<p2p::Multiaddr> addrs(const p2p::PeerId& p) const override { return host_->peerstore().addrs(p); }
   std::pair<double, double> rates(const p2p::PeerId& p) const override {
     auto b = host_->bandwidth().for_peer(p);
     return {b.rate_in, b.rate_out};

@@ -4,6 +4,8 @@
 // head and body. `mode` makes GETs answer 404, a foreign body, or never.
 import https from 'node:https'
 import { execFileSync } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { createInterface } from 'node:readline'
 import fs from 'node:fs'
 import path from 'node:path'
 
@@ -58,4 +60,50 @@ export async function startStub ({ cert, key }) {
     server.close()
   }
   return stub
+}
+
+// The key a device's own entry is posted under: "qxtarnel1-" and the unpadded
+// base32 of the first 16 bytes of SHA-256("orvane-tarnel/peer/v1/" + id).
+export function peerKey (id) {
+  const raw = createHash('sha256').update('orvane-tarnel/peer/v1/' + id).digest().subarray(0, 16)
+  const abc = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'
+  let bits = 0
+  let acc = 0
+  let out = ''
+  for (const b of raw) {
+    acc = (acc << 8) | b
+    bits += 8
+    while (bits >= 5) {
+      out += abc[(acc >> (bits - 5)) & 31]
+      bits -= 5
+    }
+  }
+  if (bits > 0) out += abc[(acc << (5 - bits)) & 31]
+  return 'qxtarnel1-' + out
+}
+
+// As a program, for tests that run outside Node (network namespaces):
+//   node rendezvous_stub.mjs DIR
+// makes its certificate in DIR, prints {"url","cert"} and then takes lines on
+// stdin until they end, each answered by one {"event": <command>} line:
+//   post PEER ADDR...   stores PEER's own entry with these addresses (each
+//                       given "/p2p/PEER"), as the device's report would
+if (process.argv[1] && path.resolve(process.argv[1]) === new URL(import.meta.url).pathname) {
+  const dir = process.argv[2]
+  const cert = makeCert(dir, 'rendezvous')
+  const stub = await startStub(cert)
+  const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+  say({ url: stub.url, cert: cert.cert })
+  const rl = createInterface({ input: process.stdin })
+  rl.on('line', (line) => {
+    const [cmd, peer, ...addrs] = line.trim().split(/\s+/)
+    if (cmd === 'post' && peer) {
+      const entry = { peer, addrs: addrs.map((a) => `${a}/p2p/${peer}`), appid: 'mac-app', name: 'Mac', product: 'Orvane', version: '1.0', os: 'macos', t: Math.floor(Date.now() / 1000) }
+      stub.entries.set(peerKey(peer), [entry])
+    } else if (cmd) {
+      return say({ event: cmd, error: `unknown command ${cmd}` })
+    }
+    say({ event: cmd })
+  })
+  rl.on('close', () => { stub.close(); process.exit(0) })
 }

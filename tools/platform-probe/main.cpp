@@ -28,6 +28,8 @@
 //   {"cmd":"signals"}  prints {"event":"signal","signal":N} for each interrupt or terminate
 //   {"cmd":"relaunch","mark":P}  relaunch_self; the new copy only writes its argument
 //        count and pid to P (it finds P in TARNEL_PROBE_RELAUNCH_MARK) and ends
+//   {"cmd":"clip_…"}  the clipboard commands of clip_commands.h, run on the command
+//        thread (so the GTK backend hops to its thread for them)
 // Events: {"event":"ready","xid":N,"pid":N}, {"event":"call","name":N,"args":[…]},
 // {"event":"menu","id":N}, {"event":"balloon_click"}, {"event":"tray_left"},
 // {"event":"hotkey"}, {"event":"show_yourself"}, {"event":"close_request"},
@@ -46,6 +48,7 @@
 #include "app/platform/process.h"
 #include "base/encoding.h"
 #include "base/jsonx.h"
+#include "tools/platform-probe/clip_commands.h"
 
 using namespace tarnel::platform;
 using base::json;
@@ -290,6 +293,8 @@ struct Probe {
       std::lock_guard lk(log_mu);
       if (log) std::fprintf(log, "%s\n", cmd.value("line", std::string()).c_str());
       emit(ack(cmd));
+    } else if (c.rfind("clip_", 0) == 0) {
+      if (!probe::clip_command(platform->clipboard(), cmd, emit)) emit(ack(cmd, {{"error", "unknown command"}}));
     } else if (destroyed) {
       // The window is gone: what it would run is dropped.
       window->dispatch([] {});

@@ -500,7 +500,10 @@ int main(int argc, char** argv) {
   if (verbose)
     sink = [logFn](std::string_view m) {
       logFn(m);
-      std::cerr << m << std::endl;
+      // One write per line: lines from different threads never run together.
+      std::string line(m);
+      line += '\n';
+      std::cerr << line << std::flush;
     };
   tarnel::enable_info_logging(sink);
   if (const char* d = std::getenv("TARNEL_DEBUG"); d && std::string(d) == "1") tarnel::enable_debug_logging(sink);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/fake/fake_clipboard.h"
 #include "app/platform/platform.h"
 #include "app/platform/timers.h"
 #include "base/clock.h"
@@ -216,6 +217,8 @@ class FakePlatform final : public Platform {
   Autostart& autostart() override { return autostart_; }
   Dialogs& dialogs() override { return dialogs_; }
   Shell& shell() override { return shell_; }
+  // The Win32 clipboard rules over an in-memory clipboard (clip_api_).
+  Clipboard& clipboard() override { return clipboard_; }
 
   std::vector<FakeWindow*> windows;
   base::Error window_error;  // what create_window answers instead
@@ -226,6 +229,8 @@ class FakePlatform final : public Platform {
   FakeAutostart autostart_;
   FakeDialogs dialogs_;
   FakeShell shell_;
+  FakeClipApi clip_api_;
+  WinClipboard clipboard_{clip_api_};
 };
 
 // Timers on a FakeClock: nothing runs until advance(), which moves the clock

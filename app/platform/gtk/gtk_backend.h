@@ -30,6 +30,8 @@ std::unique_ptr<SingleInstance> make_single_instance(std::filesystem::path dir);
 std::unique_ptr<Autostart> make_autostart(std::function<base::Result<std::filesystem::path>()> program);
 std::unique_ptr<Dialogs> make_dialogs();
 std::unique_ptr<Shell> make_shell();
+// The CLIPBOARD selection; made on the GTK thread.
+std::unique_ptr<Clipboard> make_clipboard();
 
 // A pixbuf of image (a new reference), or null when it is empty.
 GdkPixbuf* pixbuf_of(const Image& image);

@@ -11,7 +11,8 @@ class GtkPlatform final : public Platform {
         hotkey_(gtk::make_hotkey()),
         shell_(gtk::make_shell()),
         autostart_(gtk::make_autostart([s = shell_.get()] { return s->program_path(); })),
-        dialogs_(gtk::make_dialogs()) {
+        dialogs_(gtk::make_dialogs()),
+        clipboard_(gtk::make_clipboard()) {
     auto dir = gtk::runtime_dir();
     instance_ = gtk::make_single_instance(dir.ok() ? *dir : std::filesystem::path());
   }
@@ -25,6 +26,7 @@ class GtkPlatform final : public Platform {
   Autostart& autostart() override { return *autostart_; }
   Dialogs& dialogs() override { return *dialogs_; }
   Shell& shell() override { return *shell_; }
+  Clipboard& clipboard() override { return *clipboard_; }
 
  private:
   std::unique_ptr<Tray> tray_;
@@ -32,6 +34,7 @@ class GtkPlatform final : public Platform {
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<Autostart> autostart_;
   std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<SingleInstance> instance_;
 };
 

@@ -1,12 +1,14 @@
 // A js-libp2p Kademlia DHT network on loopback for the interoperability tests:
-// N nodes running @libp2p/kad-dht in server mode on 127.0.0.1, all connected
+// N nodes running @libp2p/kad-dht in server mode on 127.0.0.1 (or on the
+// --listen addresses, for a network namespace's own), all connected
 // to each other, with private and loopback addresses kept in the DHT's peer
 // records (passthroughMapper). Every result is one JSON line on stdout; a
 // failure is {"error": ...} and exit status 1.
 //
 //   node dht.mjs key NS              the routing-discovery key of a namespace:
 //                                    CIDv1 (raw) of the SHA-256 multihash of NS
-//   node dht.mjs network [--nodes N] (default 8) prints {"nodes":[{peerId,addrs}]}
+//   node dht.mjs network [--nodes N] [--listen MA]...
+//                                    (default 8 nodes) prints {"nodes":[{peerId,addrs}]}
 //        once the routing tables are filled, then runs commands from stdin,
 //        one a line, each answered by one {"event": <command>, ...} line:
 //     provide I NS          node I provides the namespace's key
@@ -17,15 +19,22 @@
 //     peer-info I ID        node I runs identify on its connection to a peer
 //                           and tells the protocols listed and whether the
 //                           peer is in its routing table
-//     join                  one more server node, connected only to the last
-//                           one; answers with its {peerId, addrs} once that
-//                           node has it in its routing table
+//     join [KEYFILE]        one more server node, connected only to the last
+//                           one (with the identity in KEYFILE, a protobuf
+//                           private key as js/peer.mjs keygen writes it: a
+//                           device found by its peer id); answers with its
+//                           {peerId, addrs} once that node has it in its
+//                           routing table
+//     leave ID              stops the server node with that peer id (one
+//                           that joined, to be joined again on a new port)
 //   It runs until stdin ends or SIGTERM.
 
+import { readFileSync } from 'node:fs'
 import { createInterface } from 'node:readline'
 import { parseArgs } from 'node:util'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
 import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
@@ -45,9 +54,12 @@ async function namespaceCid (ns) {
   return CID.createV1(raw.code, await sha256.digest(new TextEncoder().encode(ns)))
 }
 
-function startNode (clientMode) {
+let listenAddrs = ['/ip4/127.0.0.1/tcp/0']
+
+function startNode (clientMode, keyFile) {
   return createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    privateKey: keyFile == null ? undefined : privateKeyFromProtobuf(readFileSync(keyFile)),
+    addresses: { listen: listenAddrs },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
@@ -97,13 +109,20 @@ async function network (n) {
   }
 
   const commands = {
-    async join () {
-      const node = await startNode(false)
+    async join ([keyFile]) {
+      const node = await startNode(false, keyFile)
       const last = nodes[nodes.length - 1]
       await node.dial(last.getMultiaddrs()[0])
       await waitFor('the new node in the routing table', async () => (await last.services.dht.routingTable.find(node.peerId)) != null)
       nodes.push(node)
       return info(node)
+    },
+    async leave ([id]) {
+      const i = nodes.findIndex((x) => x.peerId.toString() === id)
+      if (i < 0) throw new Error(`no node ${id}`)
+      const [node] = nodes.splice(i, 1)
+      await node.stop()
+      return { ok: true }
     },
     async provide ([i, ns]) {
       await nodes[Number(i)].contentRouting.provide(await namespaceCid(ns), { signal: AbortSignal.timeout(QUERY_TIMEOUT) })
@@ -170,8 +189,9 @@ async function network (n) {
 async function main () {
   const { positionals, values } = parseArgs({
     allowPositionals: true,
-    options: { nodes: { type: 'string', default: '8' } }
+    options: { nodes: { type: 'string', default: '8' }, listen: { type: 'string', multiple: true } }
   })
+  if (values.listen?.length) listenAddrs = values.listen
   const [cmd, arg] = positionals
   if (cmd === 'key') {
     const cid = await namespaceCid(arg ?? '')
@@ -179,7 +199,7 @@ async function main () {
     process.exit(0)
   }
   if (cmd === 'network') return network(Number(values.nodes))
-  throw new Error('usage: dht.mjs key NS | network [--nodes N]')
+  throw new Error('usage: dht.mjs key NS | network [--nodes N] [--listen MA]...')
 }
 
 main().catch(async (e) => {

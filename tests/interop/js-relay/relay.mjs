@@ -1,6 +1,7 @@
 // js-libp2p peers for the circuit relay v2 and DCUtR tests: a relay server,
 // a peer that dials through a relay, and a peer that listens through a
-// reservation. TCP, Noise, yamux, identify, ping and DCUtR on every node. Every
+// reservation. TCP, Noise, yamux, identify, ping and DCUtR on every node
+// (unless --no-dcutr). Every
 // result is one JSON line on stdout; a failure is {"error", "errorName"} (the
 // error's message and name) and exit status 1. A stream or connection that
 // closes with an error is reported on stderr, as ../js/peer.mjs does.
@@ -15,7 +16,7 @@
 //     stream that allows the limited connection, waits up to S seconds for
 //     DCUtR to give a direct connection and echoes over it too. Prints
 //     {"peerId","limited","addr","echo","direct","echoDirect"}.
-//   node relay.mjs listen --relay MA [--listen MA]... [--announce MA]...
+//   node relay.mjs listen --relay MA [--listen MA]... [--announce MA]... [--no-dcutr] [--mdns TAG]
 //     Listens through a reservation on the relay. Prints {"peerId","addrs"}
 //     once a relay address is among its addresses, then {"event":"conn",
 //     "peer","limited","addr","dir"} for each connection and
@@ -24,6 +25,11 @@
 //
 // --announce addresses are added to what the node announces (appendAnnounce):
 // js announces public addresses only once something has confirmed them.
+// --no-dcutr leaves DCUtR out, so only the other side can make a relayed link
+// direct. --mdns TAG adds multicast-DNS discovery with that service tag (the
+// whole name queried, e.g. "orvane-tarnel.local"). `server` and `listen` also
+// print {"event":"closed","peer","limited","addr","dir"} for each connection
+// that closes.
 // Every node serves /tarnel-test/echo/1.0.0, on limited connections too.
 
 import { randomFillSync } from 'node:crypto'
@@ -35,6 +41,7 @@ import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay
 import { privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { dcutr } from '@libp2p/dcutr'
 import { identify } from '@libp2p/identify'
+import { mdns } from '@libp2p/mdns'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -46,8 +53,9 @@ const ECHO = '/tarnel-test/echo/1.0.0'
 const print = (obj) => new Promise((resolve) => process.stdout.write(JSON.stringify(obj) + '\n', resolve))
 const isCircuit = (ma) => ma.toString().includes('/p2p-circuit')
 
-async function startNode ({ listen, announce, key, server, ttl }) {
-  const services = { identify: identify(), ping: ping(), dcutr: dcutr() }
+async function startNode ({ listen, announce, key, server, ttl, noDcutr, mdnsTag }) {
+  const services = { identify: identify(), ping: ping() }
+  if (!noDcutr) services.dcutr = dcutr()
   if (server) {
     services.relay = circuitRelayServer({ reservations: ttl > 0 ? { reservationTtl: ttl } : {} })
   }
@@ -57,7 +65,8 @@ async function startNode ({ listen, announce, key, server, ttl }) {
     transports: [tcp(), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services
+    services,
+    peerDiscovery: mdnsTag == null ? [] : [mdns({ serviceTag: mdnsTag, interval: 1000 })]
   })
   reportCloseErrors(node)
   await node.handle(ECHO, (stream, conn) => {
@@ -93,6 +102,11 @@ function connJson (conn) {
   }
 }
 
+function printConns (node) {
+  node.addEventListener('connection:open', (evt) => print({ event: 'conn', ...connJson(evt.detail) }))
+  node.addEventListener('connection:close', (evt) => print({ event: 'closed', ...connJson(evt.detail) }))
+}
+
 function untilStdinEnds (node) {
   const stop = async () => {
     await node.stop().catch(() => {})
@@ -106,7 +120,7 @@ function untilStdinEnds (node) {
 
 async function server (opts) {
   const node = await startNode({ ...opts, server: true })
-  node.addEventListener('connection:open', (evt) => print({ event: 'conn', ...connJson(evt.detail) }))
+  printConns(node)
   await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   untilStdinEnds(node)
 }
@@ -114,7 +128,7 @@ async function server (opts) {
 async function listen (opts) {
   if (opts.relay == null) throw new Error('listen: missing --relay')
   const node = await startNode({ ...opts, listen: [...opts.listen, `${opts.relay}/p2p-circuit`] })
-  node.addEventListener('connection:open', (evt) => print({ event: 'conn', ...connJson(evt.detail) }))
+  printConns(node)
   for (let i = 0; i < 300 && !node.getMultiaddrs().some(isCircuit); i++) await new Promise((resolve) => setTimeout(resolve, 100))
   if (!node.getMultiaddrs().some(isCircuit)) throw new Error('no relay address after 30 s')
   await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
@@ -150,7 +164,9 @@ async function main () {
       key: { type: 'string' },
       ttl: { type: 'string', default: '0' },
       echo: { type: 'string', default: '1000' },
-      'wait-direct': { type: 'string', default: '0' }
+      'wait-direct': { type: 'string', default: '0' },
+      'no-dcutr': { type: 'boolean', default: false },
+      mdns: { type: 'string' }
     }
   })
   const opts = {
@@ -160,7 +176,9 @@ async function main () {
     key: v.key,
     ttl: Number(v.ttl),
     echo: Number(v.echo),
-    waitDirect: Number(v['wait-direct'])
+    waitDirect: Number(v['wait-direct']),
+    noDcutr: v['no-dcutr'],
+    mdnsTag: v.mdns
   }
   if (opts.listen.length === 0 && cmd !== 'listen') opts.listen = ['/ip4/127.0.0.1/tcp/0']
   switch (cmd) {

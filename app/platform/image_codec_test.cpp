@@ -1,0 +1,153 @@
+#include "app/platform/image_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <stb_image_write.h>
+
+#include "base/encoding.h"
+
+namespace tarnel::platform {
+namespace {
+
+uint32_t crc32(base::BytesView b) {
+  uint32_t c = 0xFFFFFFFF;
+  for (uint8_t x : b) {
+    c ^= x;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+void be32(base::Bytes& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A PNG signature and a well-formed IHDR naming w × h (8-bit RGBA), then an
+// empty IDAT: a few dozen bytes claiming as many pixels as they like.
+base::Bytes png_claiming(uint32_t w, uint32_t h) {
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  base::Bytes ihdr = {'I', 'H', 'D', 'R'};
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  be32(out, 13);
+  out.insert(out.end(), ihdr.begin(), ihdr.end());
+  be32(out, crc32(ihdr));
+  base::Bytes idat = {'I', 'D', 'A', 'T'};
+  be32(out, 0);
+  out.insert(out.end(), idat.begin(), idat.end());
+  be32(out, crc32(idat));
+  return out;
+}
+
+Image gradient(int w, int h) {
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.rgba.resize(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &img.rgba[(size_t(y) * w + x) * 4];
+      p[0] = uint8_t(x * 255 / std::max(1, w - 1));
+      p[1] = uint8_t(y * 255 / std::max(1, h - 1));
+      p[2] = 77;
+      p[3] = uint8_t(255 - x);
+    }
+  return img;
+}
+
+TEST(ImageCodec, PngRoundTripsEveryPixel) {
+  Image img = gradient(17, 9);
+  auto png = encode_png(img);
+  ASSERT_TRUE(png.ok());
+  EXPECT_TRUE(is_png(*png));
+  auto back = decode_image(*png);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->width, 17);
+  EXPECT_EQ(back->height, 9);
+  EXPECT_EQ(back->rgba, img.rgba);
+  EXPECT_FALSE(encode_png(Image{}).ok());
+}
+
+TEST(ImageCodec, ReadsGifAndJpegToo) {
+  // A 1 × 1 GIF whose one pixel is red.
+  auto gif1 = *base::hex_decode("474946383961" "01000100" "800000" "ff0000000000" "2c000000000100010000" "0202440100" "3b");
+  auto g = decode_image(gif1);
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  EXPECT_EQ(base::hex_encode(g->rgba), "ff0000ff");
+
+  // A JPEG of a flat colour comes back close to it.
+  Image flat;
+  flat.width = flat.height = 16;
+  flat.rgba.assign(16 * 16 * 4, 0);
+  for (size_t i = 0; i < flat.rgba.size(); i += 4) {
+    flat.rgba[i] = 200;
+    flat.rgba[i + 1] = 40;
+    flat.rgba[i + 2] = 90;
+    flat.rgba[i + 3] = 255;
+  }
+  base::Bytes jpg;
+  stbi_write_jpg_to_func(
+      [](void* ctx, void* data, int size) {
+        auto* o = static_cast<base::Bytes*>(ctx);
+        o->insert(o->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+      },
+      &jpg, 16, 16, 4, flat.rgba.data(), 95);
+  auto j = decode_image(jpg);
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  ASSERT_EQ(j->rgba.size(), flat.rgba.size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(j->rgba[i], flat.rgba[i], 4) << i;
+}
+
+TEST(ImageCodec, CapHoldsOnTheHeaderBeforeAnyPixelBuffer) {
+  struct Case {
+    int64_t w, h;
+    bool ok;
+  };
+  const Case sizes[] = {{16384, 6103, true}, {16385, 1, false}, {1, 16385, false},
+                        {10000, 10000, true}, {10001, 10000, false}, {50000, 50000, false}};
+  for (const auto& c : sizes) EXPECT_EQ(check_image_size(c.w, c.h).ok(), c.ok) << c.w << "x" << c.h;
+
+  // 100,000 × 100,000 RGBA would need 40 GB: refused from its 45 bytes.
+  auto huge = decode_image(png_claiming(100000, 100000));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "image too large: 100000×100000");
+  // Within the side limit but past the pixel count.
+  auto wide = decode_image(png_claiming(16000, 16000));
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().message(), "image too large: 16000×16000");
+  // A smaller cap applies the same way.
+  ImageCap small{8, 64};
+  EXPECT_FALSE(decode_image(*encode_png(gradient(9, 2)), small).ok());
+  EXPECT_TRUE(decode_image(*encode_png(gradient(8, 8)), small).ok());
+}
+
+TEST(ImageCodec, BadInputFailsWithAReason) {
+  EXPECT_FALSE(decode_image({}).ok());
+  EXPECT_FALSE(decode_image(base::as_bytes("not an image at all")).ok());
+  auto png = *encode_png(gradient(4, 4));
+  EXPECT_FALSE(decode_image(base::BytesView(png).first(png.size() / 2)).ok());
+  EXPECT_FALSE(is_png(base::as_bytes("\x89PNG")));
+}
+
+TEST(ImageCodec, CatmullRomResizeKeepsFlatAreasAndOrder) {
+  Image img = gradient(40, 20);
+  Image half = resize_catmull_rom(img, 20, 10);
+  ASSERT_EQ(half.width, 20);
+  ASSERT_EQ(half.height, 10);
+  ASSERT_EQ(half.rgba.size(), 20u * 10 * 4);
+  for (int x = 0; x < 20; ++x) {
+    const uint8_t* p = &half.rgba[(5 * 20 + x) * 4];
+    EXPECT_NEAR(p[2], 77, 1) << x;  // a flat channel stays flat
+    if (x > 0) {
+      EXPECT_GE(p[0], half.rgba[(5 * 20 + x - 1) * 4]) << x;  // a ramp stays a ramp
+    }
+  }
+  Image up = resize_catmull_rom(gradient(3, 3), 12, 12);
+  EXPECT_EQ(up.rgba.size(), 12u * 12 * 4);
+  EXPECT_TRUE(resize_catmull_rom(img, 0, 5).empty());
+  EXPECT_TRUE(resize_catmull_rom(Image{}, 5, 5).empty());
+}
+
+}  // namespace
+}  // namespace tarnel::platform
