@@ -79,6 +79,11 @@ class Builder final : public nlohmann::json_sax<json> {
   }
   bool open(json&& v) {
     json* j = place(std::move(v));
+    // An object's members are copied, not moved, when their vector grows
+    // (the key is const): room for the usual few keys up front keeps a
+    // large value from being copied on the way.
+    if (j->is_object())
+      static_cast<std::vector<std::pair<const std::string, json>>&>(j->get_ref<json::object_t&>()).reserve(8);
     stack_.push_back({j, {}});
     return true;
   }

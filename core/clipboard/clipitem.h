@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,10 @@ std::string encode_clip_item(const ClipboardItem& item);
 // the wrong type or bad base64.
 base::Result<ClipboardItem> clip_item_from(base::json&& j);
 base::Result<ClipboardItem> decode_clip_item(std::string_view body);
+// The frame as this node writes it (no white space, keys as written, each
+// once, plain ASCII strings, integers that fit), read straight from the body
+// as decode_clip_item would read it; nullopt for anything else.
+std::optional<base::Result<ClipboardItem>> decode_plain_clip_item(std::string_view body);
 
 // What the item is called in progress and on screen: a single file's name,
 // "files" or "3 items", "an image", else "text".

@@ -54,6 +54,96 @@ TEST(ClipItem, EncodesEachKindWithItsOmissions) {
   }
 }
 
+// The frame is written by hand into one buffer; it must be the document's
+// own dump for every string the JSON library would escape or mend.
+TEST(ClipItem, WrittenFrameIsTheDocumentsDump) {
+  const std::vector<std::string> texts = {"plain", "quote \" back\\slash", "line\nfeed\ttab\x01\x1f\x7f",
+                                          "é中😀", std::string("bad \xff\xfe utf-8 \xc3"), "/slash</script>"};
+  for (const auto& t : texts) {
+    ClipboardItem item;
+    item.kind = t;
+    item.text = t;
+    item.from = t;
+    item.corr_id = t;
+    item.unix_time = -42;
+    item.files = {ClipFile{t, true, bytes(t), t, -3}, ClipFile{"", false, {}, "", 0}};
+    EXPECT_EQ(encode_clip_item(item), base::dump_json(to_json(item))) << t;
+  }
+  for (size_t n = 0; n < 5; ++n) {  // each padding of base64
+    ClipboardItem item;
+    item.kind = "image";
+    item.data.assign(n, 0xfb);
+    EXPECT_EQ(encode_clip_item(item), base::dump_json(to_json(item))) << n;
+  }
+}
+
+// Frames as this node writes them are read without the JSON library; the
+// item must be the one the library's reading gives, and anything outside
+// that plain form must be left to the library.
+TEST(ClipItem, PlainFramesReadAsTheLibraryReadsThem) {
+  auto general = [](std::string_view body) -> base::Result<ClipboardItem> {
+    auto j = base::parse_json(body);
+    if (!j) return j.error();
+    return clip_item_from(std::move(*j));
+  };
+  struct Case {
+    std::string body;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"text","text":"hi there","from":"PC","cid":"0a1b2c3d4e5f","unix":-1765890000})", true},
+      {R"({"kind":"image","data":"iVBORw0K"})", true},
+      {R"({"cid":"x","kind":"files","files":[{"name":"a","isDir":true,"data":"aGk="},{"size":0,"id":"3f","name":"b","isDir":false}]})", true},
+      {R"({"kind":"files","files":[]})", true},
+      {R"({})", true},
+      {R"({"kind":"image","data":"@@@@"})", true},  // the same base64 error
+      {R"({"kind":"files","files":[{"name":"a","data":"!!"}],"data":"%%"})", true},  // the first bad field
+      {R"({"unix":9223372036854775807})", false},
+      {R"({"unix":0,"kind":"text"})", true},
+      {R"({"unix":-0})", false},
+      {R"({"unix":1.5})", false},
+      {R"({"unix":01})", false},
+      {R"({"kind":"text","text":"caf\u00e9"})", false},
+      {"{\"kind\":\"text\",\"text\":\"caf\xc3\xa9\"}", false},
+      {"{\"kind\":\"text\",\"text\":\"bad \xff\"}", false},
+      {R"({"Kind":"text"})", false},
+      {R"({"kind":"text","kind":"image"})", false},
+      {R"({"kind":"text","extra":1})", false},
+      {R"({ "kind":"text"})", false},
+      {R"({"kind":"text"} )", false},
+      {R"({"kind":"text"}x)", false},
+      {R"({"kind":null})", false},
+      {R"({"kind":5})", false},
+      {R"({"files":null})", false},
+      {R"({"files":[null]})", false},
+      {R"({"files":[{"isDir":1}]})", false},
+      {R"({"kind":"te)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto plain = decode_plain_clip_item(c.body);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.body;
+    auto want = general(c.body);
+    auto got = decode_clip_item(c.body);
+    EXPECT_EQ(got.ok(), want.ok()) << c.body;
+    if (want.ok() && got.ok()) {
+      EXPECT_EQ(*got, *want) << c.body;
+    } else if (!want.ok() && !got.ok()) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << c.body;
+    }
+  }
+  // What this node writes is always read the plain way.
+  ClipboardItem item;
+  item.kind = "files";
+  item.files = {ClipFile{"a.txt", false, bytes("hi"), "", 0}, ClipFile{"big.iso", false, {}, "3f2a", 734003200}};
+  item.from = "Desk PC";
+  item.corr_id = "0a1b2c3d4e5f";
+  item.unix_time = 1765890000;
+  auto plain = decode_plain_clip_item(encode_clip_item(item));
+  ASSERT_TRUE(plain && plain->ok());
+  EXPECT_EQ(**plain, item);
+}
+
 TEST(ClipItem, ReadsAnyKeyCaseIgnoresUnknownKeysAndRefusesBadFields) {
   auto odd = decode_clip_item(
       R"({"KIND":"files","Files":[{"NAME":"a","ISDIR":true,"Data":"aGk=","ID":"o1","Size":5,"mtime":3},null],)"

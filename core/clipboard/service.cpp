@@ -65,18 +65,23 @@ Result<ClipboardItem> recv_clipboard_frame(const FrameIO& io, size_t max_len, co
     }
   }
 
-  // The frame is let go once parsed, before its base64 is decoded: at most
-  // two copies of a large item are held at a time.
-  auto doc = base::parse_json(body);
-  std::string().swap(body);
-  auto item = doc ? clip_item_from(std::move(*doc)) : Result<ClipboardItem>(doc.error());
+  // A frame as this node writes it is read straight from the body. Any other
+  // goes through the JSON library and is let go once parsed, before its
+  // base64 is decoded: at most two copies of a large item are held at a time.
+  std::optional<Result<ClipboardItem>> item = decode_plain_clip_item(body);
   if (!item) {
-    if (large) incoming(total, true, false);
-    return item.error();
+    auto doc = base::parse_json(body);
+    std::string().swap(body);
+    item.emplace(doc ? clip_item_from(std::move(*doc)) : Result<ClipboardItem>(doc.error()));
   }
-  if (large || item->kind == "image" || item->kind == "files")
-    progress.emit_progress(peer, clip_label(*item), kDirReceive, total, total, true, true);
-  return item;
+  std::string().swap(body);
+  if (!*item) {
+    if (large) incoming(total, true, false);
+    return item->error();
+  }
+  if (large || (*item)->kind == "image" || (*item)->kind == "files")
+    progress.emit_progress(peer, clip_label(**item), kDirReceive, total, total, true, true);
+  return std::move(*item);
 }
 
 ClipboardService::ClipboardService(ServiceEnv env, const TransferEvents& progress)

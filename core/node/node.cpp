@@ -8,6 +8,7 @@
 #include "base/gotext.h"
 #include "base/statefile.h"
 #include "base/version.h"
+#include "core/clipboard/shadow.h"
 #include "core/discovery/kad_routing.h"
 #include "core/pairing/pairingcode.h"
 #include "core/wire/host_peers.h"
@@ -266,6 +267,10 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
                    [hb](const base::Context& ctx, Stream& s) { hb->handle_heartbeat(ctx, s); });
   n->offers_ = std::make_unique<OfferService>(env, *n->links_, n->transfers_);
   n->offers_->load_offers();
+  prune_clip_outbox(state_dir, n->clock_->now());
+  n->clip_send_ = std::make_unique<ClipSendService>(
+      env, *n->links_, *n->offers_, n->transfers_,
+      ClipSendOptions{n->opts_.clip_stall, n->opts_.clip_receipt_wait});
   OfferService* offers = n->offers_.get();
   register_handler(env, std::string(kFileFetchProtocol), OfferService::admission(),
                    [offers](const base::Context& ctx, Stream& s) { offers->handle_file_fetch(ctx, s); });

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "core/clipboard/progress.h"
+#include "core/clipboard/send.h"
 #include "core/clipboard/service.h"
 #include "core/discovery/rendezvous.h"
 #include "core/discovery/sightings.h"
@@ -79,6 +80,10 @@ struct NodeOptions {
   bool report_loop = true;
   // The reconnect loop; tests that drive reconnects themselves turn it off.
   bool reconnect_loop = true;
+  // A clipboard send's stall time (each write's deadline) and, when set, its
+  // receipt wait in place of the one the body's length gives (tests).
+  std::chrono::milliseconds clip_stall = kClipStall;
+  std::optional<std::chrono::milliseconds> clip_receipt_wait;
 };
 
 struct BandwidthFigures {
@@ -113,6 +118,8 @@ class Node : public std::enable_shared_from_this<Node> {
   ShareService& shares() { return *shares_; }
   HeartbeatService& heartbeat() { return *heartbeat_; }
   ClipboardService& clipboard() { return *clipboard_; }
+  // Sending clipboard items to paired devices.
+  ClipSendService& clip_send() { return *clip_send_; }
   OfferService& offers() { return *offers_; }
   SyncService& sync() { return *sync_; }
   // The one progress callback of every transfer.
@@ -185,6 +192,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<HeartbeatService> heartbeat_;
   std::unique_ptr<ClipboardService> clipboard_;
   std::unique_ptr<OfferService> offers_;
+  std::unique_ptr<ClipSendService> clip_send_;
   std::unique_ptr<SyncService> sync_;
   std::unique_ptr<p2p::mdns::MdnsService> mdns_;
   std::shared_ptr<p2p::kad::Dht> dht_;

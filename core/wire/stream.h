@@ -42,6 +42,8 @@ class Stream {
   virtual const p2p::PeerId& remote_peer() const = 0;
   // The stream rides a limited (relay-only) connection.
   virtual bool limited() const = 0;
+  // The remote address of the stream's connection; empty where there is none.
+  virtual std::string remote_addr() const { return {}; }
   // Ends the stream with a reset when ctx ends (safe from any thread).
   // Returns a token for unbind_context.
   virtual uint64_t bind_context(const base::Context& ctx) = 0;
@@ -79,6 +81,7 @@ class HostStream final : public Stream {
   void set_write_deadline(base::SteadyTime t) override { s_.set_write_deadline(t); }
   const p2p::PeerId& remote_peer() const override { return s_.remote_peer(); }
   bool limited() const override { return s_.conn()->limited(); }
+  std::string remote_addr() const override { return s_.conn()->remote_addr().to_string(); }
   uint64_t bind_context(const base::Context& ctx) override;
 
   p2p::BlockingStream& blocking() { return s_; }

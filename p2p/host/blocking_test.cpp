@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "p2p/core/errors.h"
@@ -90,6 +91,69 @@ TEST(Blocking, WaitsEndWhenTheHostCloses) {
   auto again = open_blocking_stream(a, base::Context::background(), b->id(), {"/t/mute"});
   EXPECT_TRUE(base::is(again.error(), errHostClosed)) << again.error().message();
   hb.close();
+  EXPECT_FALSE(b->close());
+}
+
+// What a clipboard send rests on: a write that a reader who stopped reading
+// blocks on a full window ends at its deadline, and a one-byte answer read
+// after half-closing tells the end of the stream, a reset and the deadline
+// apart.
+TEST(Blocking, FullWindowWriteEndsAtItsDeadlineAndAnswersAreToldApart) {
+  auto a = listening_host(), b = listening_host();
+  BlockingHandlers hb(b);
+  std::promise<void> go;
+  std::shared_future<void> went = go.get_future().share();
+  hb.set("/t/stuck", [went](const base::Context&, BlockingStream&) { went.wait(); });
+  // Reads the request to its end, then answers as its name says.
+  auto answer = [](bool reset) {
+    return [reset](const base::Context& ctx, BlockingStream& s) {
+      uint8_t buf[1024];
+      while (s.read(buf).ok()) {
+      }
+      if (reset) return s.reset();
+      if (!ctx.done()) (void)s.close_write();
+    };
+  };
+  hb.set("/t/close", answer(false));
+  hb.set("/t/reset", answer(true));
+  hb.set("/t/silent", [went](const base::Context&, BlockingStream& s) {
+    uint8_t buf[1024];
+    while (s.read(buf).ok()) {
+    }
+    went.wait();
+  });
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  auto open = [&](const char* proto) {
+    auto s = open_blocking_stream(a, base::Context::background(), b->id(), {proto});
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return std::move(*s);
+  };
+
+  auto stuck = open("/t/stuck");
+  stuck->set_write_deadline(std::chrono::steady_clock::now() + 300ms);
+  const base::Bytes lots(8 << 20, 1);  // far beyond any stream window
+  auto e = stuck->write(lots);
+  EXPECT_TRUE(base::is(e, errDeadline)) << e.message();
+  EXPECT_EQ(e.message(), "i/o deadline reached");
+  stuck->reset();
+
+  struct Case {
+    const char* proto;
+    const base::Error& want;
+  } cases[] = {{"/t/close", errEOF}, {"/t/reset", errStreamReset}, {"/t/silent", errDeadline}};
+  for (const auto& c : cases) {
+    auto s = open(c.proto);
+    EXPECT_FALSE(s->write(base::Bytes(1000, 2))) << c.proto;
+    EXPECT_FALSE(s->close_write()) << c.proto;
+    s->set_read_deadline(std::chrono::steady_clock::now() + 300ms);
+    uint8_t one;
+    auto r = s->read(base::MutBytesView(&one, 1));
+    EXPECT_TRUE(base::is(r.error(), c.want)) << c.proto << ": " << r.error().message();
+    s->reset();
+  }
+  go.set_value();
+  hb.close();
+  EXPECT_FALSE(a->close());
   EXPECT_FALSE(b->close());
 }
 

@@ -16,7 +16,10 @@
 # connection is the relayed (limited) one, so our node holds the pairing for
 # the Tunnel Code, and the six digits it shows equal the Mac's. After the
 # confirmation the Mac is pinned, and the relay-only policy refuses a clipboard
-# item one byte over the limit and lets the limit itself through, limited.
+# item one byte over the limit and lets the limit itself through, limited;
+# a real send of a body of exactly the limit then reaches the Mac (its
+# receiver runs on limited connections) with its receipt, and one byte more
+# is refused with the relay-only sentence before any stream is opened.
 # Heartbeats: while the pairing is held, our node answers the Mac's with
 # exactly {"paused":false,"awaitingConfirm":true}; once confirmed, they pass
 # both ways over the limited link (rounds driven by "heartbeats": the js relay
@@ -204,6 +207,26 @@ echo "$over" | grep -qF "\"error\":\"$sentence\"" || fail "not the refusal sente
 ask a limited "limited $macid clipboard 98304"
 at=$(reply a limited)
 echo "$at" | grep -q '"mode":"limited-only","allowed":true,"limited":true' || fail "98304 bytes not allowed limited: $at"
+
+echo "== a real send: the limit itself is carried to the Mac, one byte more refused"
+# {"kind":"text","text":"…","from":NAME,"cid":"<12 hex>"}: the text fills the body to the size.
+name=$(field mac.out name)
+overhead=$(( ${#name} + 56 ))
+for size in 98304 98305; do
+  head -c $((size - overhead)) /dev/zero | tr '\0' a > "$work/clip-$size.txt"
+done
+ask a send-clip "send-clip $macid text $work/clip-98304.txt"
+reply a send-clip | grep -qF '{"event":"send-clip","ok":true,"delivery":1,"shadowed":false}' ||
+  fail "the limit was not delivered: $(reply a send-clip)"
+wait_for mac.out '"event":"clip","frame":98304,' 10 || fail "the Mac did not get a body of 98304 bytes"
+grep -q '"event":"clip","frame":98304,.*"text":{"len":'$((98304 - overhead))',' "$work/mac.out" ||
+  fail "the Mac's text is not the one sent"
+ask a send-clip "send-clip $macid text $work/clip-98305.txt"
+reply a send-clip | grep -qF "{\"event\":\"send-clip\",\"ok\":false,\"delivery\":0,\"error\":\"$sentence\"}" ||
+  fail "98305 bytes not refused with the sentence: $(reply a send-clip)"
+[ "$(grep -c '"event":"clip"' "$work/mac.out")" -eq 1 ] || fail "the refused item reached the Mac"
+grep -q "clip: send kind=text size=<1M id=[0-9a-f]* from=[^ ]* to=[^ ]* → REFUSED relay-only link" "$work/a.err" ||
+  fail "no relay-only refusal line"
 
 stop mac
 stop a

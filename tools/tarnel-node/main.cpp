@@ -60,6 +60,10 @@
 //   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
 //                                {"event":"fetch","ok","path"|"error"}
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
+//   send-clip ID text FILE       sends a clipboard item to the device: the text read from FILE,
+//   send-clip ID image FILE.png  the image's bytes, or the files and folders (a folder as
+//   send-clip ID files PATH...   its zip archive), as the application does:
+//                                {"event":"send-clip","ok","delivery":0-3,"shadowed"|"error"}
 //
 // A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
 // "rel","method","reason"}.
@@ -93,7 +97,12 @@
 // certificate file instead of the system's store and --rendezvous-timeout-ms
 // bounds each request; --iface-addr (repeatable) stands in for the
 // machine's interface addresses; --no-report-loop leaves rendezvous reports
-// to the `report` command.
+// to the `report` command. --clip-stall-ms and --clip-receipt-ms set a clipboard
+// send's stall time and its receipt wait. --bench-sink serves
+// "/tarnel-bench/sink/1.0.0" (read to the end, then one byte back), and
+// `bench-raw ID BYTES` writes that many bytes to a device's sink and waits for
+// its byte: {"event":"bench-raw","ok","bytes"|"error"} (bench/, the raw figure
+// on the same link).
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -108,9 +117,11 @@
 #include "core/log/corrlog.h"
 #include "core/log/filelog.h"
 #include "base/encoding.h"
+#include "base/statefile.h"
 #include "base/version.h"
 #include "core/node/node.h"
 #include "core/pairing/pairingcode.h"
+#include "p2p/host/blocking.h"
 #include "os/os.h"
 #include "p2p/core/errors.h"
 #include "tools/common/stdin_lines.h"
@@ -197,6 +208,89 @@ void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& i
   nlohmann::ordered_json out{{"event", "fetch"}, {"ok", r.ok()}};
   if (r) out["path"] = r->string();
   else out["error"] = r.error().message();
+  emit(out);
+}
+
+// The bytes of a file; the error's text when it can't be read.
+base::Result<base::Bytes> file_bytes(const std::string& path) { return base::read_file(path); }
+
+constexpr const char* kBenchSink = "/tarnel-bench/sink/1.0.0";
+
+void bench_sink(const base::Context&, p2p::BlockingStream& s) {
+  std::vector<uint8_t> buf(1 << 16);
+  while (s.read(base::MutBytesView(buf.data(), buf.size())).ok()) {
+  }
+  const uint8_t one = 1;
+  (void)s.write(base::BytesView(&one, 1));
+  s.close();
+}
+
+void bench_raw_command(const std::shared_ptr<tarnel::Node>& n, const std::string& peer, const std::string& bytes) {
+  auto p = p2p::PeerId::parse(peer);
+  if (!p || bytes.empty() || bytes.find_first_not_of("0123456789") != std::string::npos)
+    return emit({{"event", "error"}, {"error", "usage: bench-raw ID BYTES"}});
+  const uint64_t total = std::stoull(bytes);
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(15));
+  auto s = p2p::open_blocking_stream(n->host(), ctx, *p, {kBenchSink});
+  cancel();
+  if (!s) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", s.error().message()}});
+  const base::Bytes piece(1 << 16, 0x5a);
+  base::Error e;
+  for (uint64_t sent = 0; sent < total && !e; sent += piece.size())
+    e = (*s)->write(base::BytesView(piece.data(), std::min<uint64_t>(piece.size(), total - sent)));
+  if (!e) e = (*s)->close_write();
+  uint8_t one = 0;
+  if (!e) {
+    auto r = (*s)->read(base::MutBytesView(&one, 1));
+    if (!r) e = r.error();
+  }
+  (*s)->close();
+  if (e) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", e.message()}});
+  emit({{"event", "bench-raw"}, {"ok", true}, {"bytes", total}});
+}
+
+void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
+  std::istringstream in(line);
+  std::string word, peer, kind;
+  in >> word >> peer >> kind;
+  std::vector<std::string> paths;
+  while (in >> word) paths.push_back(word);
+  if (peer.empty() || paths.empty() || (kind != "text" && kind != "image" && kind != "files") ||
+      (kind != "files" && paths.size() != 1))
+    return emit({{"event", "error"}, {"error", "usage: send-clip ID text FILE | image FILE.png | files PATH..."}});
+  auto failed = [](const std::string& why) {
+    emit({{"event", "send-clip"}, {"ok", false}, {"delivery", 0}, {"error", why}});
+  };
+  tarnel::ClipboardItem item;
+  item.kind = kind;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const bool dir = kind == "files" && tarnel::fs::is_directory(p, ec);
+    tarnel::fs::path source = p;
+    std::optional<tarnel::fs::path> archive;
+    if (dir) {
+      auto z = tarnel::zip_to_temp(p);
+      if (!z) return failed(z.error().message());
+      archive = source = *z;
+    }
+    auto b = file_bytes(source.string());
+    if (archive) tarnel::fs::remove(*archive, ec);
+    if (!b) return failed(b.error().message());
+    if (kind == "text") item.text = base::to_string(*b);
+    else if (kind == "image") item.data = std::move(*b);
+    else {
+      tarnel::ClipFile f;
+      f.name = tarnel::fs::path(p).lexically_normal().filename().string();
+      if (f.name.empty()) f.name = tarnel::fs::path(p).lexically_normal().parent_path().filename().string();
+      f.is_dir = dir;
+      f.data = std::move(*b);
+      item.files.push_back(std::move(f));
+    }
+  }
+  auto r = n->clip_send().share_clipboard_to_result_ex(peer, std::move(item));
+  nlohmann::ordered_json out{{"event", "send-clip"}, {"ok", !r.err}, {"delivery", static_cast<int>(r.delivery)}};
+  if (r.err) out["error"] = r.err.message();
+  else out["shadowed"] = r.shadowed;
   emit(out);
 }
 
@@ -372,6 +466,8 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     return emit({{"event", cmd}});
   }
   if (cmd == "dial") return dial_command(n, line);
+  if (cmd == "send-clip") return send_clip_command(n, line);
+  if (cmd == "bench-raw") return bench_raw_command(n, a, b);
   if (cmd == "set-shares") {
     std::vector<tarnel::SharedFolder> list;
     std::istringstream words(line);
@@ -415,7 +511,7 @@ int main(int argc, char** argv) {
   std::string state;
   bool local_only = false, verbose = false, listen_given = false, test_opts = false, pairing_open = false, confirm_all = false,
        autodetect = false;
-  bool progress = false, clip_callback = true;
+  bool progress = false, clip_callback = true, bench = false;
   std::vector<p2p::Multiaddr> iface_addrs;
   std::optional<std::string> code;
   std::vector<tarnel::SharedFolder> shares;
@@ -451,6 +547,7 @@ int main(int argc, char** argv) {
     else if (a == "--confirm-all") confirm_all = true;
     else if (a == "--progress") progress = true;
     else if (a == "--no-clip-callback") clip_callback = false;
+    else if (a == "--bench-sink") bench = true;
     else if (a == "--pair-read-timeout-ms") {  // for tests: the responder's wait per message
       opts.pair_read_timeout = std::chrono::milliseconds(std::stoi(next()));
       test_opts = true;
@@ -474,6 +571,12 @@ int main(int argc, char** argv) {
       test_opts = true;
     } else if (a == "--rendezvous-timeout-ms") {
       opts.rendezvous_timeout = std::chrono::milliseconds(std::stoi(next()));
+      test_opts = true;
+    } else if (a == "--clip-stall-ms") {
+      opts.clip_stall = std::chrono::milliseconds(std::stoll(next()));
+      test_opts = true;
+    } else if (a == "--clip-receipt-ms") {
+      opts.clip_receipt_wait = std::chrono::milliseconds(std::stoll(next()));
       test_opts = true;
     } else if (a == "--no-report-loop") {
       opts.report_loop = false;
@@ -584,11 +687,17 @@ int main(int argc, char** argv) {
   emit(out);
   for (const auto& p : offers) offer_command(n, p);
 
+  std::optional<p2p::BlockingHandlers> sinks;
+  if (bench) {
+    sinks.emplace(n->host());
+    sinks->set(kBenchSink, bench_sink);
+  }
   (void)os::install_signal_handler([](int) { g_stop = true; });
   tools::StdinLines input;
   while (!g_stop && !input.ended()) {
     if (auto line = input.next(std::chrono::milliseconds(200))) command(n, *line);
   }
+  if (sinks) sinks->close();
   auto err = n->close();
   closeLog();
   return err ? 1 : 0;

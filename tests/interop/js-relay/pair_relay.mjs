@@ -10,7 +10,9 @@
 //       Meanwhile it plays the Mac's heartbeat (js/mac.mjs's) on limited
 //       connections too: heartbeats it receives print
 //       {"event":"heartbeat","heartbeat"}, and "send" on stdin sends its own
-//       and prints {"event":"reply","reply"|"error"}.
+//       and prints {"event":"reply","reply"|"error"}. Clipboard items that
+//       arrive, limited connections included, are read as js/mac.mjs reads
+//       them, printed as its {"event":"clip",…} line and answered 0x01.
 
 import { randomBytes, timingSafeEqual } from 'node:crypto'
 import { createInterface } from 'node:readline'
@@ -25,7 +27,7 @@ import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
-import { PAIR, confirmCode, framed, handleHeartbeats, normalizeCode, proof, sendHeartbeat } from '../js/mac.mjs'
+import { CLIPBOARD, PAIR, confirmCode, describeClip, framed, handleHeartbeats, normalizeCode, proof, readClipFrame, sendHeartbeat } from '../js/mac.mjs'
 
 const print = (obj) => new Promise((resolve) => process.stdout.write(JSON.stringify(obj) + '\n', resolve))
 const b64 = (b) => Buffer.from(b).toString('base64')
@@ -42,6 +44,17 @@ async function initiate (target, code, opts) {
   })
   const st = { paused: false, version: '26.1', product: opts.product, caps: ['clip_receipt', 'collab_sync'], holding: false }
   await handleHeartbeats(node, st, (hb) => print({ event: 'heartbeat', heartbeat: hb }), { runOnLimitedConnection: true })
+  await node.handle(CLIPBOARD, async (stream) => {
+    try {
+      const got = await readClipFrame(stream)
+      await print(describeClip(got.frame, got.body))
+      stream.send(Uint8Array.of(1))
+      await stream.close().catch(() => {})
+    } catch (e) {
+      await print({ event: 'clip-error', error: e.message })
+      stream.abort(e)
+    }
+  }, { runOnLimitedConnection: true })
   const ma = multiaddr(target)
   const remote = peerIdFromString(ma.getComponents().findLast((c) => c.name === 'p2p').value)
   const out = { peerId: node.peerId.toString(), ok: false, confirm: confirmCode(node.peerId, remote) }

@@ -80,6 +80,20 @@
 //                               {"event":"fetched","req","total","got","outcome":
 //                               "ok"|"reset"|"error","error"?}
 //       Each request served prints {"event":"served","id","offset"}.
+//   node mac.mjs receive MA [--key FILE] [--caps A,B]
+//       dials MA and keeps its connection, answering heartbeats with the caps
+//       given, and takes clipboard items on "/orvane/tarnel/1.0.0/clipboard":
+//       it reads one frame and answers as told (line "answer MODE" on stdin,
+//       answered {"event":"answer","answer"}): "receipt" writes 0x01, "close"
+//       closes without a byte, "byte" writes 0x02, "reset" resets once the
+//       frame is read, "reset-half" resets after half of it, "stop" reads
+//       nothing. Each frame read prints {"event":"clip","frame","keys",
+//       "fileKeys","kind","from","cid","unix","text","data","files":[{"name",
+//       "isDir","id","size","len","sha256"}...]} (decoded with Node's JSON and
+//       base64; digests {"len","sha256"}); then each shadow reference (an id,
+//       no data) is fetched from offset 0 and printed as {"event":"pulled",
+//       "cid","name","total","outcome","len","sha256"}. "caps A,B" changes
+//       the caps: {"event":"caps"}. Runs until stdin ends.
 
 import { createHash, createHmac, randomBytes, timingSafeEqual } from 'node:crypto'
 import { execFileSync } from 'node:child_process'
@@ -525,6 +539,111 @@ async function clip (target, opts) {
   process.exit(0)
 }
 
+const sha = (b) => createHash('sha256').update(b).digest('hex')
+const digestOf = (b) => ({ len: b.length, sha256: sha(b) })
+
+// Reads one clipboard frame, gathering the pieces once: a 64 MiB body is not
+// copied piece by piece. onHalf runs once half of the body has come.
+export async function readClipFrame (stream, onHalf) {
+  const it = stream[Symbol.asyncIterator]()
+  const parts = []
+  let have = 0
+  let want = null
+  let halfDone = false
+  for (;;) {
+    if (want == null && have >= 4) want = Buffer.concat(parts).readUInt32BE(0)
+    if (want != null && !halfDone && onHalf != null && have - 4 >= want / 2) {
+      halfDone = true
+      if (await onHalf()) return null
+    }
+    if (want != null && have >= 4 + want) break
+    const { value, done } = await it.next()
+    if (done) throw new Error(have === 0 ? 'EOF' : 'unexpected EOF')
+    const b = Buffer.from(value.subarray())
+    parts.push(b)
+    have += b.length
+  }
+  const all = Buffer.concat(parts)
+  return { frame: want, body: all.subarray(4, 4 + want) }
+}
+
+// The item as Node's JSON and base64 read it, its keys in their order.
+export function describeClip (frame, body) {
+  const item = JSON.parse(body.toString('utf8'))
+  const files = item.files ?? []
+  return {
+    event: 'clip',
+    frame,
+    keys: Object.keys(item),
+    fileKeys: files.map((f) => Object.keys(f)),
+    kind: item.kind,
+    from: item.from ?? '',
+    cid: item.cid ?? '',
+    unix: item.unix ?? 0,
+    text: digestOf(Buffer.from(item.text ?? '', 'utf8')),
+    data: digestOf(unb64(item.data)),
+    files: files.map((f) => ({ name: f.name, isDir: f.isDir, id: f.id ?? '', size: f.size ?? 0, ...digestOf(unb64(f.data)) }))
+  }
+}
+
+async function receive (target, opts) {
+  const node = await startNode(opts)
+  const st = { paused: false, version: opts.version, product: opts.product, caps: opts.caps ? opts.caps.split(',').filter(Boolean) : [] }
+  await handleHeartbeats(node, st, () => {})
+  let answer = 'receipt'
+  const scratch = mkdtempSync(path.join(tmpdir(), 'mac-pull-'))
+  await node.handle(CLIPBOARD, async (stream, connection) => {
+    const how = answer
+    try {
+      if (how === 'stop') {
+        // Nothing read: no window updates go out, and the sender's window fills.
+        stream.pause()
+        await new Promise((resolve) => stream.addEventListener('close', resolve))
+        return
+      }
+      const got = await readClipFrame(stream, how === 'reset-half'
+        ? async () => { stream.abort(new Error('the receiver gave up halfway')); return true }
+        : null)
+      if (got == null) return
+      const desc = describeClip(got.frame, got.body)
+      await print(desc)
+      if (how === 'reset') {
+        stream.abort(new Error('the receiver refused it'))
+        return
+      }
+      if (how === 'receipt' || how === 'byte') stream.send(Uint8Array.of(how === 'receipt' ? 1 : 2))
+      await stream.close().catch(() => {})
+      for (const f of desc.files) {
+        if (f.id === '' || f.len > 0) continue
+        const out = path.join(scratch, `pull-${f.id}`)
+        const r = await fetchOffer(node, connection.remotePeer, desc.cid, f.id, 0, out)
+          .catch((e) => ({ outcome: 'error', error: e.message }))
+        const bytes = r.outcome === 'ok' ? readFileSync(out) : Buffer.alloc(0)
+        rmSync(out, { force: true })
+        await print({ event: 'pulled', cid: desc.cid, name: f.name, total: r.total, outcome: r.outcome, error: r.error, ...digestOf(bytes) })
+      }
+    } catch (e) {
+      await print({ event: 'clip-error', error: e.message })
+      stream.abort(e)
+    }
+  }, { maxInboundStreams: 64 })
+  await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
+  await print({ connected: true })
+  for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
+    const [cmd, arg] = line.trim().split(/\s+/)
+    if (cmd === 'answer') {
+      answer = arg
+      await print({ event: 'answer', answer })
+    } else if (cmd === 'caps') {
+      st.caps = (arg ?? '').split(',').filter(Boolean)
+      await print({ event: 'caps' })
+    }
+  }
+  rmSync(scratch, { recursive: true, force: true })
+  await node.stop().catch(() => {})
+  process.exit(0)
+}
+
 // An exact-count reader over a js-libp2p stream, and what is left of it.
 function reader (stream) {
   const it = stream[Symbol.asyncIterator]()
@@ -747,6 +866,7 @@ async function main () {
   if (cmd === 'beat') return beat(a1, opts)
   if (cmd === 'clip') return clip(a1, opts)
   if (cmd === 'files') return files(a1, opts)
+  if (cmd === 'receive') return receive(a1, opts)
   if (cmd === 'sync') return syncClient(a1, opts)
   throw new Error(`unknown command ${cmd ?? '(none)'}`)
 }

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Clipboard sends between two nodes on loopback (tarnel-node, paired by their
+# trust lists), each beside a raw stream write of the same length on the same
+# link (tarnel-node's bench sink) in the same run:
+#   - the largest image that still goes inline (49,545,024 bytes: an encoded
+#     bound of exactly 63 MiB, a frame just under 64 MiB), end to end: encode,
+#     send, receive, decode, the receiver's callback, the receipt; MB/s counts
+#     the frame's bytes, which is what crosses the link (base64: 4/3 of the image);
+#   - the largest image sent at all (128 MiB: a larger item is refused before
+#     the shadow step) sent as a shadow (outbox, offer, a small frame) and
+#     then fetched on demand by the receiver; MB/s counts the image's bytes.
+# Prints MB/s, the ratios to the raw figures (goal >= 0.8 each) and both
+# nodes' peak memory.
+#   bench/clip.sh BUILD_DIR [SHADOW_BYTES]
+set -euo pipefail
+build=${1:-build}
+shadow=${2:-134217728}
+inline=49545024
+node=$(realpath "$build/tools/tarnel-node")
+w=$(mktemp -d "${TMPDIR:-/tmp}/clip-bench.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$w"
+}
+trap cleanup EXIT
+mkdir -p "$w/dest"
+head -c "$inline" /dev/urandom >"$w/inline.png"
+head -c "$shadow" /dev/urandom >"$w/shadow.png"
+
+start() {
+  local name=$1; shift
+  mkfifo "$w/$name.in"
+  "$node" --state "$w/$name" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 --bench-sink "$@" \
+    <"$w/$name.in" >"$w/$name.out" 2>/dev/null &
+  pids+=($!)
+}
+id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+mkdir -m 700 "$w/a" "$w/b"
+ida=$(id_of a)
+idb=$(id_of b)
+printf '["%s"]' "$idb" >"$w/a/pinned.json"
+printf '["%s"]' "$ida" >"$w/b/pinned.json"
+start a
+pid_a=${pids[0]}
+exec 8>"$w/a.in"
+start b
+pid_b=${pids[1]}
+exec 9>"$w/b.in"
+for _ in $(seq 200); do [ -s "$w/a.out" ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
+addr=$(head -1 "$w/b.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
+addr=${addr%/p2p/*}
+echo "dial $idb $addr" >&8
+wait_line() { for _ in $(seq 12000); do [ "$(grep -c "$2" "$w/$1.out" || true)" -ge "$3" ] && return; sleep 0.01; done; echo "clip: no $2" >&2; exit 1; }
+wait_line a '"event":"dial"' 1
+
+# timed FD NAME EVENT LINE: sends LINE, waits for one more EVENT line; prints the seconds.
+timed() {
+  local before t0 t1
+  before=$(grep -c "\"event\":\"$3\"" "$w/$2.out" || true)
+  t0=$(date +%s.%N)
+  echo "$4" >&"$1"
+  wait_line "$2" "\"event\":\"$3\"" $((before + 1))
+  t1=$(date +%s.%N)
+  grep "\"event\":\"$3\"" "$w/$2.out" | tail -1 | grep -q '"ok":true' || { echo "clip: $4 failed: $(grep "\"event\":\"$3\"" "$w/$2.out" | tail -1)" >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+}
+peak() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+# {"kind":"image","data":"<base64>","from":NAME,"cid":"<12 hex>"}
+t_clip=$(timed 8 a send-clip "send-clip $idb image $w/inline.png")
+grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":false' || { echo "clip: the inline image was not delivered inline"; exit 1; }
+wait_line b '"event":"clipboard"' 1
+name=$(hostname)
+name=${name%.local}
+frame=$(( (inline + 2) / 3 * 4 + 57 + ${#name} ))
+sha=$(sha256sum "$w/inline.png" | cut -d' ' -f1)
+grep '"event":"clipboard"' "$w/b.out" | tail -1 | grep -q "\"data\":{\"len\":$inline,\"sha256\":\"$sha\"}" || { echo "clip: the image arrived changed"; exit 1; }
+t_raw1=$(timed 8 a bench-raw "bench-raw $idb $frame")
+pa1=$(peak "$pid_a"); pb1=$(peak "$pid_b")
+
+t_shadow=$(timed 8 a send-clip "send-clip $idb image $w/shadow.png")
+grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":true' || { echo "clip: the large image was not sent as a shadow"; exit 1; }
+wait_line b '"event":"clipboard"' 2
+ref=$(grep '"event":"clipboard"' "$w/b.out" | tail -1)
+offer=$(echo "$ref" | sed 's/.*"files":\[{"name":"[^"]*","isDir":false,"id":"\([^"]*\)".*/\1/')
+fname=$(echo "$ref" | sed 's/.*"files":\[{"name":"\([^"]*\)".*/\1/')
+t_fetch=$(timed 9 b fetch "fetch $ida $offer x.png 0 $w/dest")
+cmp -s "$w/shadow.png" "$w/dest/x.png" || { echo "clip: the fetched image ($fname) differs"; exit 1; }
+t_raw2=$(timed 8 a bench-raw "bench-raw $idb $shadow")
+pa2=$(peak "$pid_a"); pb2=$(peak "$pid_b")
+
+awk -v f="$frame" -v tc="$t_clip" -v r1="$t_raw1" -v s="$shadow" -v ts="$t_shadow" -v tf="$t_fetch" -v r2="$t_raw2" \
+    -v pa1="$pa1" -v pb1="$pb1" -v pa2="$pa2" -v pb2="$pb2" 'BEGIN {
+  c = f / tc / 1e6; r = f / r1 / 1e6;
+  printf "clip inline  %.1f MiB image, %.1f MiB frame, end to end with receipt: %.0f MB/s of frame; raw write of the frame %.0f MB/s; ratio %.2f (goal >= 0.8)\n", 49545024 / 1048576, f / 1048576, c, r, c / r;
+  printf "             peak RSS: sender %.0f MiB, receiver %.0f MiB\n", pa1 / 1024, pb1 / 1024;
+  t = ts + tf; sh = s / t / 1e6; r = s / r2 / 1e6;
+  printf "clip shadow  %.0f MiB image, shadow send %.2f s + fetch %.2f s: %.0f MB/s; raw write %.0f MB/s; ratio %.2f (goal >= 0.8)\n", s / 1048576, ts, tf, sh, r, sh / r;
+  printf "             peak RSS: sender %.0f MiB, receiver %.0f MiB\n", pa2 / 1024, pb2 / 1024;
+}'
