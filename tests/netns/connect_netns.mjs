@@ -6,7 +6,8 @@
 //   - while we connect by code to a Mac that shows it, a paired Mac (on our
 //     trust list, sighted, holding a connection) whose pairing window is
 //     closed keeps its connection: it sees pair streams closed by itself,
-//     never its connection closed by us;
+//     never its connection closed by us, and a clipboard item sent to it
+//     meanwhile arrives;
 //   - our direct link, decoded by the js Mac with Node's base64url and
 //     @multiformats/multiaddr: our id and name, four public addresses, QUIC first.
 //   node connect_netns.mjs TARNEL_NODE NSA NSB INTEROP_DIR
@@ -76,6 +77,12 @@ try {
     // second would have found it closed.
     for (let i = 0; i < 600 && a.events.filter((e) => e.event === 'closed-window').length < 2; i++) await sleep(50)
     assert.ok(a.events.filter((e) => e.event === 'closed-window').length >= 2, 'Mac A was not tried twice')
+    // A clipboard item sent to Mac A meanwhile arrives, with its receipt.
+    const clipFile = path.join(scratch, 'clip.txt')
+    writeFileSync(clipFile, 'sent while connecting by code')
+    const sent = await ask(ours, `send-clip ${idA} text ${clipFile}`)
+    assert.equal(sent.ok, true, JSON.stringify(sent))
+    await a.waitFor((e) => e.event === 'clip' && e.text === 'sent while connecting by code', 'the item at Mac A')
     const c = mac(['--code', CODE])
     const mc = await c.ready
     const r = await ours.waitFor((e) => e.event === 'connect-code' && ours.events.indexOf(e) >= seen, 'the connect\'s end', 45)

@@ -1,6 +1,8 @@
 // A js Mac on the local network: a js-libp2p node announcing itself with
 // @libp2p/mdns that shows a code (js/mac.mjs's pairing responder) and answers
-// heartbeats, for the network-namespace tests of connect by code.
+// heartbeats and clipboard items (each with its receipt, printing
+// {"event":"clip","kind","text"}), for the network-namespace tests of
+// connect by code.
 //   node mac_mdns.mjs --code CODE [--key FILE] [--listen MA]... [--closed] [--dial MA]
 // Prints {"peerId","addrs"} once listening. --closed answers as a Mac whose
 // pairing window is closed (each pair stream closed unread:
@@ -15,7 +17,7 @@ import { mdns } from '@libp2p/mdns'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
-import { handleHeartbeats, handlePair, loadKey } from '../js/mac.mjs'
+import { CLIPBOARD, handleHeartbeats, handlePair, loadKey, readClipFrame } from '../js/mac.mjs'
 
 const print = (obj) => new Promise((resolve) => process.stdout.write(JSON.stringify(obj) + '\n', resolve))
 
@@ -39,7 +41,19 @@ const node = await createLibp2p({
   peerDiscovery: [mdns({ serviceTag: 'orvane-tarnel.local', interval: 1000 })]
 })
 await handlePair(node, values.code, { closed: values.closed })
-await handleHeartbeats(node, { paused: false, caps: [] }, () => {})
+await handleHeartbeats(node, { paused: false, caps: ['clip_receipt'] }, () => {})
+// Clipboard items: one frame per stream, answered with the receipt 0x01.
+await node.handle(CLIPBOARD, async (stream) => {
+  try {
+    const r = await readClipFrame(stream)
+    const item = JSON.parse(r.body.toString('utf8'))
+    stream.send(Uint8Array.of(1))
+    await stream.close().catch(() => {})
+    await print({ event: 'clip', kind: item.kind, text: item.text })
+  } catch (e) {
+    stream.abort(e)
+  }
+})
 await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
 
 const stop = async () => {
