@@ -378,6 +378,21 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   d->set_upgrade_limited(upgrade);
   n->heartbeat_->set_stuck_diagnostics([up] { up->log_stuck_diagnostics(); });
   if (n->opts_.reconnect_loop) n->reconnect_->start();
+  ConnectOptions co;
+  co.demo = n->opts_.demo;
+  co.discovered = [d] { return d->discovered(); };
+  co.dial = [wr](const base::Context& ctx, const p2p::PeerInfo& pi) {
+    auto node = wr.lock();
+    return node ? node->dial(ctx, pi.id, pi.addrs) : Error(p2p::errHostClosed);
+  };
+  co.find_by_code = [rv](const base::Context& ctx, const std::string& code) { return rv->find_by_code(ctx, code); };
+  co.auto_detect_on = [rv] { return rv->auto_detect_on(); };
+  co.lookup_rendezvous = [rv](const base::Context& ctx, const std::string& code) {
+    return rv->lookup_rendezvous(ctx, code);
+  };
+  co.reachable_addrs = [net] { return net->reachable_addrs(); };
+  n->connect_ = std::make_unique<ConnectService>(env, *n->pairing_, std::move(co));
+  n->connect_job_ = std::make_unique<ConnectJob>();
   if (!local_only) {
     n->net_->start_internet();
     // The DHT's bootstrap, on the node's shared work.
@@ -466,6 +481,7 @@ void Node::bootstrap_dht(const base::Context& ctx, std::vector<p2p::Multiaddr> p
 
 Error Node::close() {
   if (closed_.exchange(true)) return Error();
+  if (connect_job_) connect_job_->close();
   if (netwatch_) netwatch_->close();
   if (reconnect_) reconnect_->close();
   if (rendezvous_) rendezvous_->close();

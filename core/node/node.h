@@ -31,6 +31,7 @@
 #include "core/net/netwatch.h"
 #include "core/net/service.h"
 #include "core/offers/offers.h"
+#include "core/pairing/connect.h"
 #include "core/pairing/service.h"
 #include "core/shares/service.h"
 #include "core/sync/service.h"
@@ -129,6 +130,9 @@ class Node : public std::enable_shared_from_this<Node> {
   ReconnectService& reconnect() { return *reconnect_; }
   UpgradeService& upgrade() { return *upgrade_; }
   NetWatchService& netwatch() { return *netwatch_; }
+  // Connect by code, direct links, and the one background connect the window runs.
+  ConnectService& connecting() { return *connect_; }
+  ConnectJob& connect_job() { return *connect_job_; }
   CorrState& corr() { return corr_; }
 
   // Closes the device's links and keeps it from reconnecting until allowed.
@@ -201,6 +205,8 @@ class Node : public std::enable_shared_from_this<Node> {
   std::unique_ptr<UpgradeService> upgrade_;
   std::unique_ptr<ReconnectService> reconnect_;
   std::unique_ptr<NetWatchService> netwatch_;
+  std::unique_ptr<ConnectService> connect_;
+  std::unique_ptr<ConnectJob> connect_job_;
 
   std::atomic<bool> closed_{false};
 };

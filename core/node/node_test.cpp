@@ -458,3 +458,44 @@ TEST(Node, OffersLiveAcrossRunsAndAreFetchedOverTheHost) {
 
 }  // namespace
 }  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+// The node's connect job belongs to the node: closing the node while connect
+// by code searches ends the job and leaves no task behind.
+TEST(Node, CloseEndsARunningConnectJob) {
+  TempDir d;
+  auto n = new_node_with_options(d.path, true, loopback());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  Node& node = **n;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  std::string outcome;
+  ASSERT_TRUE(node.connect_job().start([&](const base::Context& job) {
+    {
+      std::lock_guard lk(mu);
+      running = true;
+    }
+    cv.notify_all();
+    auto [ctx, cancel] = base::with_timeout(job, 45s);
+    auto r = node.connecting().connect_by_code(ctx, "ABCD-EFGH-JKMN");
+    cancel();
+    std::lock_guard lk(mu);
+    outcome = r.err.message();
+    return r.err;
+  }));
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running; });
+  }
+  EXPECT_FALSE(node.connect_job().start([](const base::Context&) { return base::Error(); }));
+  EXPECT_FALSE(node.close());
+  EXPECT_EQ(node.connect_job().running(), 0u);
+  EXPECT_FALSE(node.connect_job().busy());
+  EXPECT_TRUE(outcome.starts_with("no device found")) << outcome;
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -263,6 +263,14 @@ Result<std::string> PairingService::connect_and_pair(const base::Context& ctx, c
   if (r) return r;
   const Error& e = r.error();
   if (base::is(e, errWrongCode) || base::is(e, errCodeRejected) || !is_dropped_connection(e)) return r;
+  // A paired device with a link in use closes the pair stream when its
+  // window is closed; closing its connections to retry would tear down that
+  // link (clipboard, shares) for nothing.
+  if (env_.trust->is_pinned(p) && links_.has_usable_conn(p)) {
+    ilog("pair: code pairing with {} ended on a link in use ({}) — not retried", log_peer(p.to_string()),
+         e.message());
+    return r;
+  }
   ilog("pair: code pairing with {} lost its connection ({}) — retrying once on a fresh one", log_peer(p.to_string()),
        e.message());
   (void)env_.host->close_peer(p);

@@ -63,7 +63,8 @@ class PairingService {
   base::Result<std::string> pair(const base::Context& ctx, const p2p::PeerId& p, const std::string& code);
   using DialFn = std::function<base::Error(const base::Context&)>;
   // Dials, pairs, and once more on a fresh connection when the first one
-  // dropped (never after a wrong or rejected code).
+  // dropped (never after a wrong or rejected code, nor for a paired device
+  // with a usable link, whose connections stay as they are).
   base::Result<std::string> connect_and_pair(const base::Context& ctx, const p2p::PeerId& p, const std::string& code,
                                              const DialFn& dial);
   // Runs fn as a pairing dial: it passes a reconnect suppression.

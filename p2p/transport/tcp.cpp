@@ -45,8 +45,8 @@ base::Error map_error(const boost::system::error_code& ec) {
   if (ec == e::connection_reset || ec == e::broken_pipe || ec == e::connection_aborted) return errConnReset;
   if (ec == e::operation_aborted || ec == e::bad_descriptor) return errClosed;
   if (ec == e::timed_out) return errDeadline;
-  if (ec == e::network_unreachable) return base::Error::system("network is unreachable", ec.value());
-  if (ec == e::host_unreachable) return base::Error::system("no route to host", ec.value());
+  if (ec == e::network_unreachable) return errNetUnreachable;
+  if (ec == e::host_unreachable) return errHostUnreachable;
   if (ec == e::address_in_use) return base::Error::system("address already in use", ec.value());
   if (ec == boost::system::errc::address_not_available) return base::Error::system("cannot assign requested address", ec.value());
   if (ec == e::access_denied) return base::Error::system("permission denied", ec.value());

@@ -19,6 +19,14 @@
 // Lines on standard input:
 //   pair MULTIADDR/p2p/ID CODE   dial and pair by that device's code; prints
 //                                {"event":"pair","ok","name"|"error"}
+//   dial-pair LINK CODE          the same through a direct link ("qxt1:…") or an address:
+//                                {"event":"dial-pair","ok","peer","name"|"error"}
+//   dial-addr LINK               connects to a paired device through a link or address:
+//                                {"event":"dial-addr","ok","peer"|"error"}
+//   direct-link                  this device's direct link: {"event":"direct-link","link","ok"}
+//   connect-code CODE MS         connect by code on the connect job, within MS; answered once
+//                                it ends (other commands run meanwhile), its lines in the log:
+//                                {"event":"connect-code","ok","peer","name","reason","error"?}
 //   paired                       prints {"event":"paired","devices":[{"id","name"}...]}
 //   peers                        prints {"event":"peers","peers":[{"id","conns","protected","paired"}...]}
 //   disconnect ID | reconnect ID the user's disconnect, and allowing reconnects again
@@ -115,6 +123,7 @@
 #include "core/pairing/pairingcode.h"
 #include "p2p/host/blocking.h"
 #include "os/os.h"
+#include "p2p/core/errors.h"
 #include "tools/common/stdin_lines.h"
 
 namespace {
@@ -147,30 +156,39 @@ void clipboard_event(const tarnel::ClipboardItem& item) {
         {"text", digest(base::as_bytes(item.text))}, {"data", digest(item.data)}, {"files", files}});
 }
 
-void pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& addr, const std::string& code) {
-  nlohmann::ordered_json out{{"event", "pair"}};
-  auto ma = p2p::Multiaddr::parse(addr);
-  std::optional<p2p::PeerId> id;
-  if (ma) id = ma->peer_id();
-  if (!ma || !id) {
-    out["ok"] = false;
-    out["error"] = "not an address with /p2p/: " + addr;
-    return emit(out);
-  }
-  p2p::PeerInfo pi{*id, {ma->without_peer_id()}};
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(30));
-  auto dial = [&](const base::Context& c) { return n->host()->run_blocking(n->host()->connect(c, pi)); };
-  base::Result<std::string> r = base::Error();
-  base::Error e = n->pairing().with_pair_dial(*id, [&] {
-    r = n->pairing().connect_and_pair(ctx, *id, code, dial);
-    return r ? base::Error() : r.error();
-  });
+// "pair" and "dial-pair": dial the device of a link or address and pair by its code.
+void dial_pair_command(const std::shared_ptr<tarnel::Node>& n, const std::string& event, const std::string& link,
+                       const std::string& code) {
+  nlohmann::ordered_json out{{"event", event}};
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(40));
+  auto r = n->connecting().dial_and_pair(ctx, link, code);
   cancel();
-  if (e) n->pairing().drop_if_still_blocked(*id);
   out["ok"] = r.ok();
-  if (r) out["name"] = *r;
+  if (event != "pair") out["peer"] = r ? r->first.to_string() : "";
+  if (r) out["name"] = r->second;
   else out["error"] = r.error().message();
   emit(out);
+}
+
+// Connect by code on the node's connect job, within MS; answered when it ends.
+void connect_code_command(const std::shared_ptr<tarnel::Node>& n, const std::string& code, const std::string& ms) {
+  if (code.empty() || ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos)
+    return emit({{"event", "error"}, {"error", "usage: connect-code CODE MS"}});
+  auto limit = std::chrono::milliseconds(std::stoll(ms));
+  std::weak_ptr<tarnel::Node> weak = n;
+  bool started = n->connect_job().start([weak, code, limit](const base::Context& job) {
+    auto node = weak.lock();
+    if (!node) return base::Error(p2p::errHostClosed);
+    auto [ctx, cancel] = base::with_timeout(job, limit);
+    auto r = node->connecting().connect_by_code(ctx, code, [](const std::string& line) { tarnel::ilog("{}", line); });
+    cancel();
+    nlohmann::ordered_json out{{"event", "connect-code"}, {"ok", !r.err}, {"peer", r.err ? "" : r.peer.to_string()},
+                               {"name", r.name}, {"reason", r.reason}};
+    if (r.err) out["error"] = r.err.message();
+    emit(out);
+    return r.err;
+  });
+  if (!started) emit({{"event", "connect-code"}, {"ok", false}, {"error", "a connect is already running"}});
 }
 
 void offer_command(const std::shared_ptr<tarnel::Node>& n, const std::string& path) {
@@ -326,7 +344,21 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   if (cmd == "fetch") return fetch_command(n, in);
   in >> a >> b;
   if (cmd == "offer") return offer_command(n, a);
-  if (cmd == "pair") return pair_command(n, a, b);
+  if (cmd == "pair" || cmd == "dial-pair") return dial_pair_command(n, cmd, a, b);
+  if (cmd == "connect-code") return connect_code_command(n, a, b);
+  if (cmd == "direct-link") {
+    auto [link, ok] = n->connecting().direct_link();
+    return emit({{"event", cmd}, {"link", link}, {"ok", ok}});
+  }
+  if (cmd == "dial-addr") {
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(40));
+    auto r = n->connecting().dial_addr(ctx, a);
+    cancel();
+    nlohmann::ordered_json out{{"event", cmd}, {"ok", r.ok()}};
+    if (r) out["peer"] = r->to_string();
+    else out["error"] = r.error().message();
+    return emit(out);
+  }
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
     for (const auto& d : n->list_paired()) devices.push_back({{"id", d.id.to_string()}, {"name", d.name}});

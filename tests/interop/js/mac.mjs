@@ -13,10 +13,22 @@
 //       dials MA and holds the connection: prints {"connected":true} or
 //       {"connected":false,"error"}, then {"event":"closed"} when our side
 //       closes it; runs until stdin ends.
-//   node mac.mjs respond --code CODE [--listen MA]... [--key FILE]
+//   node mac.mjs respond --code CODE [--listen MA]... [--key FILE] [--closed]
+//                        [--rendezvous URL --ca FILE [--rendezvous-code CODE]]
 //       shows a code: answers pair streams as the responder and prints
 //       {"event":"paired","peer","name","product","confirm"} for each success.
+//       The ready line carries "link", the Mac's own direct link. --closed
+//       answers as a Mac whose pairing window is closed: each pair stream is
+//       closed unread ({"event":"closed-window","peer"}). --rendezvous posts
+//       its entry under the code's namespace at that rendezvous service
+//       (trusting the certificate file --ca) before the ready line; with
+//       --rendezvous-code under that code's instead (a stale record).
 //       Runs until stdin ends.
+//   node mac.mjs decode-link LINK
+//       reads a direct link ("qxt1:" and URL-safe unpadded base64 of
+//       {"id","name"?,"addrs"}) and prints {"payload","keys","addrs":[{"text",
+//       "peer","quic"}]}: the JSON as sent, its keys in order, and each
+//       address as @multiformats/multiaddr reads it.
 //   node mac.mjs beat MA [--key FILE] [--holding] [--caps A,B] [--version V] [--product P]
 //       dials MA and keeps its connection, answering heartbeats on
 //       "/orvane/tarnel/1.0.0/heartbeat" (one frame each way: {"paused",
@@ -156,6 +168,9 @@ export function framed (stream) {
 const b64 = (b) => Buffer.from(b).toString('base64')
 const unb64 = (s) => Buffer.from(s ?? '', 'base64')
 
+// The private key of a file in the libp2p protobuf encoding.
+export const loadKey = (file) => privateKeyFromProtobuf(readFileSync(file))
+
 async function startNode ({ listen = [], key } = {}) {
   return createLibp2p({
     privateKey: key == null ? undefined : privateKeyFromProtobuf(readFileSync(key)),
@@ -224,11 +239,17 @@ function timingSafeEqualSafe (a, b) {
 }
 
 // Answers pair streams on the node as the responder of the code, printing
-// {"event":"paired"|"refused"|"error", "peer", …} for each.
-export async function handlePair (node, code) {
+// {"event":"paired"|"refused"|"error", "peer", …} for each. closed: as a
+// Mac whose pairing window is closed, each stream is closed unread.
+export async function handlePair (node, code, { closed = false } = {}) {
   const key = normalizeCode(code)
   await node.handle(PAIR, async (stream, connection) => {
     const remote = connection.remotePeer
+    if (closed) {
+      await print({ event: 'closed-window', peer: remote.toString() })
+      await stream.close().catch(() => stream.abort(new Error('closed')))
+      return
+    }
     const f = framed(stream)
     try {
       const h = await f.read()
@@ -254,10 +275,57 @@ export async function handlePair (node, code) {
   })
 }
 
+// The code's namespace: "qxtarnel1-" and the unpadded base32 of the first
+// 16 bytes of SHA-256("orvane-tarnel/v1/" + the normalised code).
+export function codeNamespace (code) {
+  const d = createHash('sha256').update('orvane-tarnel/v1/').update(normalizeCode(code)).digest().subarray(0, 16)
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'
+  let bits = 0
+  let value = 0
+  let out = ''
+  for (const b of d) {
+    value = (value << 8) | b
+    bits += 8
+    while (bits >= 5) {
+      out += alphabet[(value >>> (bits - 5)) & 31]
+      bits -= 5
+    }
+  }
+  if (bits > 0) out += alphabet[(value << (5 - bits)) & 31]
+  return 'qxtarnel1-' + out
+}
+
+// A direct link as the Mac writes one: "qxt1:" and base64url of the JSON.
+export function directLink (node, name) {
+  const id = node.peerId.toString()
+  const addrs = node.getMultiaddrs().map(String)
+  return 'qxt1:' + Buffer.from(JSON.stringify({ id, name, addrs: addrs.slice(0, 4) })).toString('base64url')
+}
+
+async function postRendezvous (url, caFile, ns, entry) {
+  const { request } = await import('node:https')
+  const body = JSON.stringify(entry)
+  await new Promise((resolve, reject) => {
+    const req = request(`${url}/api/tarnel/rendezvous?key=${ns}`, {
+      method: 'POST', ca: readFileSync(caFile), headers: { 'Content-Type': 'application/json' }
+    }, (res) => {
+      res.resume()
+      res.on('end', () => res.statusCode < 300 ? resolve() : reject(new Error(`rendezvous: ${res.statusCode}`)))
+    })
+    req.on('error', reject)
+    req.end(body)
+  })
+}
+
 async function respond (opts) {
   const node = await startNode(opts)
-  await handlePair(node, opts.code)
-  await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await handlePair(node, opts.code, { closed: opts.closed })
+  if (opts.rendezvous) {
+    await postRendezvous(opts.rendezvous, opts.ca, codeNamespace(opts.rendezvousCode ?? opts.code), {
+      peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), name: opts.name, product: opts.product
+    })
+  }
+  await print({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), link: directLink(node, opts.name) })
   const stop = async () => {
     await node.stop().catch(() => {})
     process.exit(0)
@@ -753,6 +821,20 @@ async function syncClient (target, opts) {
   process.exit(0)
 }
 
+// A direct link read with Node's base64url and JSON; each address as
+// @multiformats/multiaddr reads it, with the peer of its last "/p2p/".
+function decodeLink (link) {
+  if (!link.startsWith('qxt1:')) throw new Error('not a direct link')
+  const json = Buffer.from(link.slice(5), 'base64url').toString('utf8')
+  const payload = JSON.parse(json)
+  const addrs = payload.addrs.map((text) => {
+    const m = multiaddr(text)
+    const last = m.getComponents().findLast((c) => c.name === 'p2p')
+    return { text: m.toString(), peer: last == null ? null : peerIdFromString(last.value).toString(), quic: m.getComponents().some((c) => c.name === 'quic-v1') }
+  })
+  return { payload, keys: Object.keys(payload), addrs, padded: link.includes('=') }
+}
+
 async function main () {
   const { values: v, positionals: [cmd, a1, a2] } = parseArgs({
     allowPositionals: true,
@@ -766,15 +848,20 @@ async function main () {
       stall: { type: 'boolean', default: false },
       holding: { type: 'boolean', default: false },
       caps: { type: 'string' },
-      version: { type: 'string', default: '26.1' }
+      version: { type: 'string', default: '26.1' },
+      closed: { type: 'boolean', default: false },
+      rendezvous: { type: 'string' },
+      'rendezvous-code': { type: 'string' },
+      ca: { type: 'string' }
     }
   })
-  const opts = { ...v, listen: v.listen ?? [] }
+  const opts = { ...v, listen: v.listen ?? [], rendezvousCode: v['rendezvous-code'] }
   if (cmd === 'initiate') {
     const r = await initiate(a1, a2, opts)
     process.exit(r.ok ? 0 : 1)
   }
   if (cmd === 'respond') return respond(opts)
+  if (cmd === 'decode-link') return print(decodeLink(a1))
   if (cmd === 'connect') return connect(a1, opts)
   if (cmd === 'beat') return beat(a1, opts)
   if (cmd === 'clip') return clip(a1, opts)
