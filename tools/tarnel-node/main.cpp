@@ -601,8 +601,8 @@ int main(int argc, char** argv) {
   auto [logFn, closeLog] = tarnel::open_log_file(tarnel::fs::path(state) / "tarnel-win.log");
   tarnel::LogFn sink = logFn;
   if (verbose)
-    sink = [logFn](std::string_view m) {
-      logFn(m);
+    sink = [file = logFn](std::string_view m) {
+      file(m);
       // One write per line: lines from different threads never run together.
       std::string line(m);
       line += '\n';
