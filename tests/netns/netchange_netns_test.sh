@@ -27,26 +27,7 @@ nss=(h lan far)
 work=$(mktemp -d)
 pids=()
 
-ns() { echo "$tag${1}"; }
-nx() {
-  local n=$1
-  shift
-  ip netns exec "$(ns "$n")" "$@"
-}
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in "${nss[@]}"; do ip netns del "$(ns "$n")" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err; do [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -60 "$f"; }; done
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 [ -d "$interop/js-mdns/node_modules" ] || { echo "netchange netns: no js-mdns node_modules (run scripts/setup)"; exit 77; }
 command -v openssl >/dev/null || { echo "netchange netns: no openssl"; exit 77; }
@@ -60,14 +41,6 @@ for n in "${nss[@]}"; do
   ip -n "$(ns "$n")" link set lo up
 done
 
-# link A IPA B IPB: a veth pair between namespaces A and B (/24 each side).
-link() {
-  ip -n "$(ns "$1")" link add "v$3" type veth peer name "v$1" netns "$(ns "$3")" || fail "veth $1-$3"
-  ip -n "$(ns "$1")" addr add "$2/24" dev "v$3"
-  ip -n "$(ns "$3")" addr add "$4/24" dev "v$1"
-  ip -n "$(ns "$1")" link set "v$3" up
-  ip -n "$(ns "$3")" link set "v$1" up
-}
 link h 11.78.1.2 lan 11.78.1.3
 link h 11.78.2.2 far 11.78.2.3
 # js sends to the mDNS group without naming an interface: it needs a route.
@@ -95,7 +68,6 @@ wait_for() {
   return 1
 }
 lines() { wc -l < "$work/$1"; }
-field() { grep -o -- "\"$2\":\"[^\"]*\"" "$work/$1" | head -1 | cut -d'"' -f4; }
 # posts FROM: our node's POSTs after the first FROM lines of rv.out.
 posts() { tail -n +$(($1 + 1)) "$work/rv.out" | grep '"event":"post"' | grep -F "\"peer\":\"$aid\""; }
 # The addresses a POST names, one a line, sorted.

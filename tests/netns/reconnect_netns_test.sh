@@ -41,26 +41,7 @@ nss=(hA lan rtr wan dht)
 work=$(mktemp -d)
 pids=()
 
-ns() { echo "$tag${1}"; }
-nx() {
-  local n=$1
-  shift
-  ip netns exec "$(ns "$n")" "$@"
-}
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in "${nss[@]}"; do ip netns del "$(ns "$n")" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err; do [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -80 "$f"; }; done
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 for d in js js-mdns; do
   [ -d "$interop/$d/node_modules" ] || { echo "reconnect netns: no $d node_modules (run scripts/setup)"; exit 77; }
@@ -72,14 +53,6 @@ fi
 for n in lan rtr wan dht; do ip netns add "$(ns "$n")" || fail "ip netns add"; done
 for n in "${nss[@]}"; do ip -n "$(ns "$n")" link set lo up; done
 
-# link A IPA B IPB: a veth pair between namespaces A and B (/24 each side).
-link() {
-  ip -n "$(ns "$1")" link add "v$3" type veth peer name "v$1" netns "$(ns "$3")" || fail "veth $1-$3"
-  ip -n "$(ns "$1")" addr add "$2/24" dev "v$3"
-  ip -n "$(ns "$3")" addr add "$4/24" dev "v$1"
-  ip -n "$(ns "$1")" link set "v$3" up
-  ip -n "$(ns "$3")" link set "v$1" up
-}
 link hA 10.77.21.1 lan 10.77.21.2
 link hA 11.77.21.2 rtr 11.77.21.1
 link rtr 11.77.22.1 wan 11.77.22.2
@@ -106,29 +79,6 @@ start() {
   eval "pid_$name=$!"
   eval "exec {fd_$name}>\"$work/$name.in\""
 }
-send() {
-  local fd
-  eval "fd=\$fd_$1"
-  echo "$2" >&"$fd"
-}
-stop() {
-  local fd pid
-  eval "fd=\$fd_$1 pid=\$pid_$1"
-  eval "exec $fd>&-"
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-# wait_for FILE PATTERN [SECONDS]: FILE (in the work folder) has a line matching PATTERN.
-wait_for() {
-  local i
-  for i in $(seq $((${3:-20} * 10))); do
-    grep -q -- "$2" "$work/$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# count FILE PATTERN: the lines of FILE matching PATTERN.
-count() { grep -c -- "$2" "$work/$1" 2>/dev/null; }
 keygen() { "$node" "$interop/js/peer.mjs" keygen "$1" | grep -o '"peerId":"[^"]*"' | cut -d'"' -f4; }
 # link_events NAME PEER STATE: how many {"event":"link"} lines of NAME tell of PEER in STATE.
 link_events() { count "$1.out" "\"event\":\"link\",\"peer\":\"$2\",\"state\":\"$3\""; }

@@ -47,20 +47,7 @@ nss=(pub rly natA natB hA hB)
 work=$(mktemp -d)
 pids=()
 
-ns() { echo "$tag${1}"; }
-nx() {
-  local n=$1
-  shift
-  ip netns exec "$(ns "$n")" "$@"
-}
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in "${nss[@]}"; do ip netns del "$(ns "$n")" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
 
 fail() {
   echo "FAIL: $*"
@@ -76,14 +63,6 @@ fi
 for n in rly natA natB hA hB; do ip netns add "$(ns "$n")" || fail "ip netns add"; done
 for n in "${nss[@]}"; do ip -n "$(ns "$n")" link set lo up; done
 
-# link A IPA B IPB: a veth pair between namespaces A and B (/24 each side).
-link() {
-  ip -n "$(ns "$1")" link add "v$3" type veth peer name "v$1" netns "$(ns "$3")" || fail "veth $1-$3"
-  ip -n "$(ns "$1")" addr add "$2/24" dev "v$3"
-  ip -n "$(ns "$3")" addr add "$4/24" dev "v$1"
-  ip -n "$(ns "$1")" link set "v$3" up
-  ip -n "$(ns "$3")" link set "v$1" up
-}
 link pub 11.77.0.1 rly 11.77.0.2
 link pub 11.77.1.1 natA 11.77.1.2
 link pub 11.77.2.1 natB 11.77.2.2
@@ -113,18 +92,6 @@ start() {
   pids+=($!)
   eval "pid_$name=$!"
   eval "exec {fd_$name}>\"$work/$name.in\""
-}
-send() {
-  local fd
-  eval "fd=\$fd_$1"
-  echo "$2" >&"$fd"
-}
-stop() {
-  local fd pid
-  eval "fd=\$fd_$1 pid=\$pid_$1"
-  eval "exec $fd>&-"
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
 }
 # wait_for NAME PATTERN [SECONDS]: NAME.out has a line matching PATTERN.
 wait_for() {

@@ -37,26 +37,7 @@ nss=(pub rly hA hM)
 work=$(mktemp -d)
 pids=()
 
-ns() { echo "$tag${1}"; }
-nx() {
-  local n=$1
-  shift
-  ip netns exec "$(ns "$n")" "$@"
-}
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  for n in "${nss[@]}"; do ip netns del "$(ns "$n")" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.out "$work"/*.err; do [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -80 "$f"; }; done
-  exit 1
-}
+. "$(dirname "$0")/lib.sh"
 
 [ -d "$jsdir/node_modules/@libp2p/mdns" ] || { echo "upgrade netns: no js-relay node_modules with mdns (run scripts/setup)"; exit 77; }
 if ! ip netns add "$(ns pub)" 2>/dev/null; then
@@ -66,14 +47,6 @@ fi
 for n in rly hA hM; do ip netns add "$(ns "$n")" || fail "ip netns add"; done
 for n in "${nss[@]}"; do ip -n "$(ns "$n")" link set lo up; done
 
-# link A IPA B IPB: a veth pair between namespaces A and B (/24 each side).
-link() {
-  ip -n "$(ns "$1")" link add "v$3" type veth peer name "v$1" netns "$(ns "$3")" || fail "veth $1-$3"
-  ip -n "$(ns "$1")" addr add "$2/24" dev "v$3"
-  ip -n "$(ns "$3")" addr add "$4/24" dev "v$1"
-  ip -n "$(ns "$1")" link set "v$3" up
-  ip -n "$(ns "$3")" link set "v$1" up
-}
 link pub 11.77.10.1 rly 11.77.10.2
 link pub 11.77.11.1 hA 11.77.11.2
 link pub 11.77.12.1 hM 11.77.12.2
@@ -88,40 +61,6 @@ nx pub sysctl -qw net.ipv4.ip_forward=1 || fail sysctl
 # Multicast DNS reaches our node only once this rule goes.
 nx hA iptables -A INPUT -p udp --dport 5353 -j DROP || { echo "netns: no iptables here"; exit 77; }
 
-# start NAME NS CMD...: in the background, stdin from a pipe this shell holds
-# open (so that commands can be sent), stdout in NAME.out, stderr in NAME.err.
-start() {
-  local name=$1 n=$2
-  shift 2
-  mkfifo "$work/$name.in"
-  nx "$n" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
-  pids+=($!)
-  eval "pid_$name=$!"
-  eval "exec {fd_$name}>\"$work/$name.in\""
-}
-send() {
-  local fd
-  eval "fd=\$fd_$1"
-  echo "$2" >&"$fd"
-}
-stop() {
-  local fd pid
-  eval "fd=\$fd_$1 pid=\$pid_$1"
-  eval "exec $fd>&-"
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-# wait_for FILE PATTERN [SECONDS]: FILE (in the work folder) has a line matching PATTERN.
-wait_for() {
-  local i
-  for i in $(seq $((${3:-20} * 10))); do
-    grep -q -- "$2" "$work/$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# count FILE PATTERN: the lines of FILE matching PATTERN.
-count() { grep -c -- "$2" "$work/$1" 2>/dev/null; }
 # wait_more FILE PATTERN BEFORE [SECONDS]: more than BEFORE lines match.
 wait_more() {
   local i
@@ -131,7 +70,6 @@ wait_more() {
   done
   return 1
 }
-field() { grep -o -- "\"$2\":\"[^\"]*\"" "$work/$1" | head -1 | cut -d'"' -f4; }
 
 echo "== a js relay, and the js Mac listening through it without DCUtR"
 start relay rly "$node" "$jsdir/relay.mjs" server --listen /ip4/11.77.10.2/tcp/4100 --announce /ip4/11.77.10.2/tcp/4100
