@@ -321,13 +321,13 @@ TEST(DirectLinkOfThisDevice, DialAndPairAndDialAddrRefusals) {
   EXPECT_EQ(unpaired.error().message(), kLinkNotPaired);
 
   // Not linked: the host can't reach it.
-  auto far = pc.connect.dial_and_pair(base::Context::background(), mac_addr, "ABCD-EFGH-JKMN");
-  ASSERT_FALSE(far.ok());
-  EXPECT_TRUE(base::is(far.error(), p2p::errNoAddresses)) << far.error().message();
-  EXPECT_TRUE(far.error().message().starts_with(
+  auto unreachable = pc.connect.dial_and_pair(base::Context::background(), mac_addr, "ABCD-EFGH-JKMN");
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_TRUE(base::is(unreachable.error(), p2p::errNoAddresses)) << unreachable.error().message();
+  EXPECT_TRUE(unreachable.error().message().starts_with(
       "couldn't reach that address — the other device may be behind carrier NAT (a phone hotspot). Try connecting "
       "FROM that device to THIS one instead: "))
-      << far.error().message();
+      << unreachable.error().message();
   EXPECT_EQ(pc.host->addrs(mac.id), std::vector<p2p::Multiaddr>{ma("/ip4/192.168.1.5/tcp/4001")});
 
   FakeHost::link(*pc.host, *mac.host);
