@@ -6,13 +6,30 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/env/env.h"
 #include "core/link/links.h"
 #include "core/wire/fake_host.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/multiaddr/multiaddr.h"
 
 namespace tarnel {
+
+// A multiaddress from its text; a text that does not parse fails the test.
+inline p2p::Multiaddr ma(const std::string& s) {
+  auto a = p2p::Multiaddr::parse(s);
+  EXPECT_TRUE(a.ok()) << s;
+  return a.ok() ? *a : p2p::Multiaddr();
+}
+
+inline std::vector<p2p::Multiaddr> mas(const std::vector<std::string>& v) {
+  std::vector<p2p::Multiaddr> out;
+  for (const auto& s : v) out.push_back(ma(s));
+  return out;
+}
 
 struct TestPeer {
   std::filesystem::path dir;

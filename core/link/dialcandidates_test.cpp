@@ -18,18 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::Multiaddr;
 
-Multiaddr ma(const std::string& s) {
-  auto a = Multiaddr::parse(s);
-  EXPECT_TRUE(a.ok()) << s;
-  return a.ok() ? *a : Multiaddr();
-}
-
-std::vector<Multiaddr> mas(const std::vector<std::string>& v) {
-  std::vector<Multiaddr> out;
-  for (const auto& s : v) out.push_back(ma(s));
-  return out;
-}
-
 std::vector<std::string> texts(const std::vector<Multiaddr>& v) {
   std::vector<std::string> out;
   for (const auto& a : v) out.push_back(a.to_string());

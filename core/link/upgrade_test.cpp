@@ -16,12 +16,6 @@ using p2p::Multiaddr;
 using p2p::PeerId;
 using p2p::PeerInfo;
 
-Multiaddr ma(const std::string& s) {
-  auto a = Multiaddr::parse(s);
-  EXPECT_TRUE(a.ok()) << s;
-  return a.ok() ? *a : Multiaddr();
-}
-
 // The info and debug lines written while it lives.
 struct Lines {
   std::mutex mu;

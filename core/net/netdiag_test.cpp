@@ -13,18 +13,6 @@ using namespace std::chrono_literals;
 using p2p::Multiaddr;
 using p2p::Reachability;
 
-Multiaddr ma(const std::string& s) {
-  auto a = Multiaddr::parse(s);
-  EXPECT_TRUE(a.ok()) << s;
-  return a.ok() ? *a : Multiaddr();
-}
-
-std::vector<Multiaddr> mas(const std::vector<std::string>& v) {
-  std::vector<Multiaddr> out;
-  for (const auto& s : v) out.push_back(ma(s));
-  return out;
-}
-
 p2p::PeerId new_id() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key()); }
 std::string tail(const p2p::PeerId& p) {
   auto t = p.to_string();

@@ -13,18 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::Multiaddr;
 
-Multiaddr ma(const std::string& s) {
-  auto a = Multiaddr::parse(s);
-  EXPECT_TRUE(a.ok()) << s;
-  return a.ok() ? *a : Multiaddr();
-}
-
-std::vector<Multiaddr> mas(const std::vector<std::string>& v) {
-  std::vector<Multiaddr> out;
-  for (const auto& s : v) out.push_back(ma(s));
-  return out;
-}
-
 // Info and debug lines written while it lives, in order, each marked.
 struct Lines {
   std::mutex mu;
