@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "os/os.h"
+#include "os/test_acl_win32.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using os::test::open_to_everyone;
 
 struct Ace {
   BYTE type;
@@ -65,29 +67,6 @@ std::string my_sid() {
   ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
   ::CloseHandle(token);
   return sid_text(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
-}
-
-// Grants Everyone write access on path (on top of what it has).
-void open_to_everyone(const fs::path& path) {
-  PACL old = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, &old, nullptr, &sd),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  EXPLICIT_ACCESSW ea{};
-  ea.grfAccessPermissions = GENERIC_WRITE | GENERIC_READ;
-  ea.grfAccessMode = GRANT_ACCESS;
-  ea.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
-  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  wchar_t everyone[] = L"EVERYONE";
-  ea.Trustee.ptstrName = everyone;
-  PACL acl = nullptr;
-  ASSERT_EQ(::SetEntriesInAclW(1, &ea, old, &acl), static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.wstring().c_str()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  ::LocalFree(acl);
-  ::LocalFree(sd);
 }
 
 class OsWin32 : public ::testing::Test {

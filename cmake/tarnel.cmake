@@ -15,6 +15,7 @@ endif()
 # are listed with their reasons in tests/windows/excluded.txt and left out by a
 # GoogleTest filter.
 function(tarnel_wine_test test)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/excluded.txt)
   set(filter "")
   file(STRINGS ${PROJECT_SOURCE_DIR}/tests/windows/excluded.txt lines REGEX "^${test} ")
   foreach(l ${lines})

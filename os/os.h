@@ -23,6 +23,15 @@ using base::Error;
 using base::Result;
 namespace fs = std::filesystem;
 
+// A path from UTF-8 text, and a path's UTF-8 text: on Windows std::filesystem
+// reads and writes narrow strings in the ANSI code page, and this program's
+// texts (names from peers, JSON) are UTF-8.
+inline fs::path path_of_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+inline std::string utf8_of(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // The fixed text for an error number, as Go's syscall package prints it
 // ("permission denied", "no such file or directory", "connection refused", …);
 // "errno N" for numbers without one.

@@ -74,7 +74,7 @@ Result<ClipboardItem> shadow_fallback(const ClipboardItem& item, const fs::path&
   auto write_entry = [&](std::string_view name, base::BytesView bytes, bool is_dir) -> Error {
     const fs::path dir = folder / std::to_string(++entries);
     if (auto e = base::make_private_dir(dir)) return e;
-    const fs::path file = dir / last_element(name);
+    const fs::path file = dir / os::path_of_utf8(last_element(name));
     if (auto e = base::write_private_in_place(file, bytes)) return e;
     auto o = offers.offer_file(file);
     if (!o) return o.error();

@@ -10,6 +10,7 @@
 #include "base/statefile.h"
 #include "core/env/test_env.h"
 #include "core/offers/offers.h"
+#include "core/shares/filesource.h"
 
 namespace tarnel {
 namespace {
@@ -166,8 +167,9 @@ TEST(ClipShadow, PruneRemovesWhatIsOverADayOld) {
   for (const auto& e : entries) {
     ASSERT_FALSE(base::make_private_dir(outbox / e.name / "1"));
     ASSERT_FALSE(base::write_private_in_place(outbox / e.name / "1" / "f.bin", base::as_bytes(std::string("x"))));
-    const auto at = std::chrono::file_clock::from_sys(now - e.age);
-    fs::last_write_time(outbox / e.name, at);
+    // Through the shares' own setter: std::filesystem sets no folder's time on Windows.
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>((now - e.age).time_since_epoch()).count();
+    ASSERT_FALSE(new_os_source(outbox.string()).set_mod_time(e.name, at));
   }
   EXPECT_EQ(prune_clip_outbox(pc.dir, now), 1);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(outbox / e.name), e.stays) << e.name;

@@ -13,6 +13,7 @@
 #include "core/env/env.h"
 #include "core/link/links.h"
 #include "core/wire/fake_host.h"
+#include "os/os.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/multiaddr/multiaddr.h"
 
@@ -29,6 +30,28 @@ inline std::vector<p2p::Multiaddr> mas(const std::vector<std::string>& v) {
   std::vector<p2p::Multiaddr> out;
   for (const auto& s : v) out.push_back(ma(s));
   return out;
+}
+
+// Whether path is its owner's alone: mode 0700 for a folder and 0600 for a
+// file on POSIX; on Windows owned by this user with an access list through
+// which no one else may write.
+inline ::testing::AssertionResult owner_only(const std::filesystem::path& p) {
+#ifdef _WIN32
+  auto o = os::ownership(p);
+  if (!o.ok()) return ::testing::AssertionFailure() << p.string() << ": " << o.error().message();
+  if (!o->owned || o->others_write)
+    return ::testing::AssertionFailure() << p.string() << (o->owned ? " is open to others' writes" : " is not this user's");
+#else
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec) return ::testing::AssertionFailure() << p.string() << ": " << ec.message();
+  auto want = fs::is_directory(st) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+  if ((st.permissions() & fs::perms::all) != want)
+    return ::testing::AssertionFailure() << p.string() << " has mode " << std::oct
+                                         << static_cast<unsigned>(st.permissions() & fs::perms::all);
+#endif
+  return ::testing::AssertionSuccess();
 }
 
 struct TestPeer {

@@ -1,13 +1,14 @@
 #include "core/log/filelog.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "core/env/test_env.h"
 
 namespace tarnel {
 namespace {
@@ -28,11 +29,6 @@ class LogFile : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.string().c_str(), &st);
-    return st.st_mode & 0777;
-  }
   fs::path dir_;
 };
 
@@ -46,9 +42,9 @@ TEST_F(LogFile, LineFormatOwnerOnlyAndAppendOnly) {
     close();
     log("after close: dropped");
   }
-  EXPECT_EQ(mode(dir_), 0700u);
-  EXPECT_EQ(mode(dir_ / "state"), 0700u);
-  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_TRUE(owner_only(dir_));
+  EXPECT_TRUE(owner_only(dir_ / "state"));
+  EXPECT_TRUE(owner_only(path));
   auto [log, close] = open_log_file(path, clock);
   clock->advance(std::chrono::milliseconds(1));
   log("device: …abcd1234 state up → down reason=x");

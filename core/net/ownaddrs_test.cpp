@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/statefile.h"
+#include "core/env/test_env.h"
 #include "core/node/node.h"
 #include "os/os.h"
 
@@ -76,7 +77,7 @@ TEST(OwnAddrs, RelayLists) {
   std::string served = "/ip4/5.6.7.8/tcp/1/p2p/" + r2;
   EXPECT_TRUE(relays.set(" " + served + "\n"));
   EXPECT_EQ(base::to_string(*base::read_file(dir / "relays.txt")), served);
-  EXPECT_EQ(fs::status(dir / "relays.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(owner_only(dir / "relays.txt"));
   EXPECT_FALSE(relays.set(served));
   EXPECT_EQ(relays.raw(), served);
   ServedRelays reloaded(dir);

@@ -14,6 +14,8 @@
 #include "base/statefile.h"
 #include "p2p/core/errors.h"
 #include "p2p/core/network.h"
+#include "core/env/test_env.h"
+#include "os/test_acl_win32.h"
 
 
 // Makes path another user's; the reason when this test process cannot
@@ -68,7 +70,7 @@ TEST(Node, IdentityIsMadeOnceAndADamagedOneFails) {
     EXPECT_EQ((*n)->app_id().size(), 32u);
     EXPECT_FALSE((*n)->close());
   }
-  EXPECT_EQ(fs::status(d.path / "identity.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(owner_only(d.path / "identity.key"));
   auto again = new_node_with_options(d.path, true, loopback());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->peer_id(), first);
@@ -105,9 +107,14 @@ TEST(Node, TheStateFolderIsTheUsersOwn) {
   auto peer = PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
   fs::create_directories(d.path);
   ASSERT_FALSE(base::write_private_in_place(d.path / "pinned.json", base::as_bytes("[\"" + peer.to_string() + "\"]")));
+#ifdef _WIN32
+  os::test::open_to_everyone(d.path);
+  os::test::open_to_everyone(d.path / "pinned.json");
+#else
   fs::permissions(d.path, fs::perms::all);
   fs::permissions(d.path / "pinned.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
                                               fs::perms::others_read | fs::perms::others_write);
+#endif
   std::vector<std::string> lines;
   std::mutex mu;
   enable_info_logging([&](std::string_view m) {
@@ -121,9 +128,8 @@ TEST(Node, TheStateFolderIsTheUsersOwn) {
     (void)(*n)->close();
   }
   enable_info_logging(nullptr);
-  EXPECT_EQ(fs::status(d.path).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(d.path / "pinned.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(owner_only(d.path));
+  EXPECT_TRUE(owner_only(d.path / "pinned.json"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("pinned.json was open to other users — made owner-only"), std::string::npos) << lines[1];
 
@@ -236,6 +242,19 @@ int count_entries(const char* dir) {
   return n;
 }
 
+// Open files and sockets: descriptors on POSIX, handles on Windows (under
+// wine /proc/self/fd also counts wine's own descriptors, which it keeps and
+// drops as it likes).
+int open_handles() {
+#ifdef _WIN32
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return static_cast<int>(n);
+#else
+  return count_entries("/proc/self/fd");
+#endif
+}
+
 // With its internet features on (relay client, automatic relays, hole
 // punching, AutoNAT, the DHT), kept off the network: the automatic-relay
 // finder asks the relay source while the host is still being built, which
@@ -341,13 +360,13 @@ TEST(Node, HeartbeatsBetweenNodesAndCloseWithExchangesInFlight) {
 
 TEST(Node, StartAndCloseLeaveNothingBehind) {
   TempDir d;
-  int fds = count_entries("/proc/self/fd"), threads = count_entries("/proc/self/task");
+  int fds = open_handles(), threads = count_entries("/proc/self/task");
   for (int i = 0; i < 100; ++i) {
     auto n = new_node_with_options(d.path, true, loopback());
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_FALSE((*n)->close());
   }
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(open_handles(), fds);
   // The context watcher thread may start on first use and stays.
   EXPECT_LE(count_entries("/proc/self/task"), threads + 1);
 }

@@ -9,6 +9,7 @@
 #include "core/offers/offers.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "os/os.h"
 
 #include <sodium.h>
 
@@ -47,9 +48,9 @@ void walk(const fs::path& dir, const std::string& rel, std::vector<std::pair<fs:
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     entries.push_back(*it);
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+            [](const auto& a, const auto& b) { return os::utf8_of(a.path().filename()) < os::utf8_of(b.path().filename()); });
   for (const auto& e : entries) {
-    const std::string name = rel + "/" + e.path().filename().string();
+    const std::string name = rel + "/" + os::utf8_of(e.path().filename());
     std::error_code sec;
     if (e.is_symlink(sec)) {
       if (fs::is_regular_file(e.path(), sec)) out.emplace_back(e.path(), name);
@@ -121,8 +122,8 @@ int64_t dir_byte_size(const fs::path& dir) {
 
 fs::path fresh_path(const fs::path& dest, const std::string& name) {
   std::error_code ec;
-  fs::path p = dest / name;
-  for (int k = 2; fs::exists(fs::symlink_status(p, ec)); ++k) p = dest / fmt::format("{} ({})", name, k);
+  fs::path p = dest / os::path_of_utf8(name);
+  for (int k = 2; fs::exists(fs::symlink_status(p, ec)); ++k) p = dest / os::path_of_utf8(fmt::format("{} ({})", name, k));
   return p;
 }
 
@@ -139,8 +140,8 @@ Result<fs::path> zip_to_temp(const fs::path& dir) {
     if (tries > 16) return Error::make("temp file: no free name");
   }
   std::vector<std::pair<fs::path, std::string>> files;
-  std::string top = dir.filename().string();
-  if (top.empty()) top = dir.parent_path().filename().string();
+  std::string top = os::utf8_of(dir.filename());
+  if (top.empty()) top = os::utf8_of(dir.parent_path().filename());
   walk(dir, top, files);
   if (files.empty()) {
     if (auto e = write_empty_zip(out)) {
@@ -150,10 +151,10 @@ Result<fs::path> zip_to_temp(const fs::path& dir) {
     return out;
   }
   int code = 0;
-  zip_t* za = zip_open(out.string().c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+  zip_t* za = zip_open(os::utf8_of(out).c_str(), ZIP_CREATE | ZIP_EXCL, &code);  // libzip reads UTF-8 names on Windows
   if (!za) return zip_open_failure(code);
   for (const auto& [path, name] : files) {
-    zip_source_t* src = zip_source_file(za, path.string().c_str(), 0, -1);
+    zip_source_t* src = zip_source_file(za, os::utf8_of(path).c_str(), 0, -1);
     if (!src) {
       Error e = zip_failure("add " + name, za);
       zip_discard(za);
@@ -188,7 +189,7 @@ Result<fs::path> zip_to_temp(const fs::path& dir) {
 
 Error unzip_file_into(const fs::path& archive, const fs::path& dest) {
   int code = 0;
-  zip_t* za = zip_open(archive.string().c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip_open(os::utf8_of(archive).c_str(), ZIP_RDONLY, &code);
   if (!za) return zip_open_failure(code);
   struct Closer {
     zip_t* za;
@@ -228,7 +229,7 @@ Error unzip_file_into(const fs::path& archive, const fs::path& dest) {
     }
     if (outside) continue;
     fs::path target = dest;
-    for (const auto& el : parts) target /= el;
+    for (const auto& el : parts) target /= os::path_of_utf8(el);
     const bool folder = !name.empty() && is_sep(name.back(), true);
     std::error_code ec;
     if (folder) {
@@ -271,7 +272,7 @@ Result<fs::path> unpack_pulled_folder(const fs::path& archive, const fs::path& d
   // Unpacked into a folder of its own first, so nothing already in dest is
   // touched, then moved to a fresh name.
   std::error_code ec;
-  const fs::path staging = fresh_path(dest, archive.filename().string() + ".unpack");
+  const fs::path staging = fresh_path(dest, os::utf8_of(archive.filename()) + ".unpack");
   fs::create_directories(staging, ec);
   if (ec) return Error::make("mkdir: " + ec.message());
   if (auto e = unzip_file_into(archive, staging)) {

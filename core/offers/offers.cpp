@@ -12,6 +12,7 @@
 #include "base/jsonx.h"
 #include "base/statefile.h"
 #include "core/log/corrlog.h"
+#include "os/os.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -99,7 +100,7 @@ OffersWriter::Snapshot OffersWriter::snapshot(const std::map<std::string, Offer>
   for (const auto& [id, o] : offers) {
     base::json j = base::json::object();
     j["id"] = id;
-    j["path"] = o.path.string();
+    j["path"] = os::utf8_of(o.path);
     j["name"] = o.name;
     j["size"] = o.size;
     j["isDir"] = o.is_dir;
@@ -152,8 +153,8 @@ Result<OfferInfo> OfferService::offer_file(const fs::path& path) {
   Offer o;
   o.id = base::hex_encode(base::BytesView(raw, sizeof raw));
   o.path = path;
-  o.name = path.filename().string();
-  if (o.name.empty() || o.name == ".") o.name = path.parent_path().filename().string();
+  o.name = os::utf8_of(path.filename());
+  if (o.name.empty() || o.name == ".") o.name = os::utf8_of(path.parent_path().filename());
   o.size = size;
   o.is_dir = is_dir;
   o.at = env_.now();
@@ -181,7 +182,7 @@ void OfferService::load_offers() {
     Offer o;
     try {
       o.id = j.at("id").get<std::string>();
-      o.path = fs::path(j.at("path").get<std::string>());
+      o.path = os::path_of_utf8(j.at("path").get<std::string>());
       o.name = j.at("name").get<std::string>();
       o.size = j.at("size").get<int64_t>();
       o.is_dir = j.at("isDir").get<bool>();
@@ -379,14 +380,14 @@ Result<fs::path> OfferService::fetch_file(const base::Context& ctx, const std::s
   if (ec) return sys_error("mkdir", ec.value());
   auto final_name = fetch_final_name(name, windows_name_rules());
   if (!final_name) return final_name.error();
-  const fs::path final_path = dest / *final_name;
+  const fs::path final_path = dest / os::path_of_utf8(*final_name);
   const std::string part_name = *final_name + "." + offer_prefix(offer_id) + ".part";
-  const fs::path part = dest / part_name;
+  const fs::path part = dest / os::path_of_utf8(part_name);
 
   // Only this offer's part file of the name may remain.
   const std::string stale_head = *final_name + ".";
   for (auto it = fs::directory_iterator(dest, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string n = it->path().filename().string();
+    const std::string n = os::utf8_of(it->path().filename());
     if (n == part_name || n.size() < stale_head.size() + 5) continue;
     if (n.compare(0, stale_head.size(), stale_head) == 0 && n.compare(n.size() - 5, 5, ".part") == 0) {
       std::error_code rm;
@@ -487,7 +488,7 @@ Result<fs::path> OfferService::fetch_file(const base::Context& ctx, const std::s
   }
 
   if (is_dir) {
-    const fs::path zip = dest / (*final_name + "." + offer_prefix(offer_id) + ".zip");
+    const fs::path zip = dest / os::path_of_utf8(*final_name + "." + offer_prefix(offer_id) + ".zip");
     fs::rename(part, zip, ec);
     if (ec) {
       emit(total, true, false);

@@ -40,8 +40,10 @@ std::string pattern(size_t n) {
 // Every path under dir, relative, "/" separated, folders with a final "/".
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-    out.insert(fs::relative(it->path(), dir).generic_string() + (it->is_directory() ? "/" : ""));
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), dir).generic_u8string();  // UTF-8, "/" separated
+    out.insert(std::string(rel.begin(), rel.end()) + (it->is_directory() ? "/" : ""));
+  }
   return out;
 }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -236,26 +238,32 @@ TEST(FetchName, FinalNameRule) {
 }
 
 TEST(FetchFile, WholeResumedAndCompletePartFiles) {
+  // Names that a pattern would misread ("*" is no name character on Windows).
+#ifdef _WIN32
+  const std::string name = "r[x].bin", look_alike = "rx.bin.0123456789abcdef.part";
+#else
+  const std::string name = "r*[x].bin", look_alike = "rX[x].bin.0123456789abcdef.part";
+#endif
   Pair p;
   const std::string data = pattern(3 * kFetchChunk + 1234);
-  const fs::path src = p.pc.dir() / "src" / "r*[x].bin";
+  const fs::path src = p.pc.dir() / "src" / name;
   put(src, data);
   auto o = p.pc.svc.offer_file(src);
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(o->id.size(), 32u);
   EXPECT_EQ(o->size, static_cast<int64_t>(data.size()));
   const fs::path dest = p.mac.dir() / "in" / "deeper";
-  const std::string part = "r*[x].bin." + o->id.substr(0, 16) + ".part";
+  const std::string part = name + "." + o->id.substr(0, 16) + ".part";
 
   // Whole, into a folder made on the way; progress on every chunk, ending OK.
   auto got = p.pull(*o, dest);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, dest / "r*[x].bin");
+  EXPECT_EQ(*got, dest / name);
   EXPECT_EQ(get(*got), data);
   auto ev = p.mac.taken();
   ASSERT_EQ(ev.size(), 6u);
   EXPECT_EQ(ev.front().sent, 0);
-  EXPECT_EQ(ev.back(), (TransferProgress{p.pc.pc.id, "r*[x].bin", "receive", int64_t(data.size()),
+  EXPECT_EQ(ev.back(), (TransferProgress{p.pc.pc.id, name, "receive", int64_t(data.size()),
                                          int64_t(data.size()), true, true}));
   auto sent = p.pc.taken();
   ASSERT_FALSE(sent.empty());
@@ -267,21 +275,21 @@ TEST(FetchFile, WholeResumedAndCompletePartFiles) {
   for (size_t have : {size_t(1000), data.size()}) {
     fs::remove_all(dest);
     put(dest / part, data.substr(0, have));
-    put(dest / "r*[x].bin.0123456789abcdef.part", "stale");
-    put(dest / "rX[x].bin.0123456789abcdef.part", "other name");
-    put(dest / "r*[x].bin.txt", "not a part file");
+    put(dest / (name + ".0123456789abcdef.part"), "stale");
+    put(dest / look_alike, "other name");
+    put(dest / (name + ".txt"), "not a part file");
     Lines lines;
     got = p.pull(*o, dest);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(get(*got), data);
-    EXPECT_EQ(tree(dest), (std::set<std::string>{"r*[x].bin", "rX[x].bin.0123456789abcdef.part", "r*[x].bin.txt"}));
+    EXPECT_EQ(tree(dest), (std::set<std::string>{name, look_alike, name + ".txt"}));
     ev = p.mac.taken();
     EXPECT_EQ(ev.front().sent, static_cast<int64_t>(have));
     EXPECT_EQ(lines.count(fmt::format("offset={} dir=false → START", have)), 1u) << lines.all();
     EXPECT_EQ(lines.count(fmt::format("sent={} → WRITTEN", data.size())), 1u) << lines.all();
     // Log lines name the offer by its key, never by its name or id.
     EXPECT_EQ(lines.count(o->id), 0u);
-    EXPECT_EQ(lines.count("r*[x]"), 0u);
+    EXPECT_EQ(lines.count(name), 0u);
     EXPECT_EQ(lines.count("id=" + xfer_key(o->id)), 4u) << lines.all();
   }
 
@@ -466,7 +474,7 @@ TEST(FetchFolder, ArrivesInFreshFoldersAndLeavesWhatWasThere) {
   Pair p;
   const fs::path src = p.pc.dir() / "share" / "proj";
   put(src / "a.txt", "alpha");
-  put(src / "sub" / "Grüße.txt", pattern(300'000));
+  put(src / "sub" / os::path_of_utf8("Grüße.txt"), pattern(300'000));
   fs::create_directories(src / "empty");
   auto o = p.pc.svc.offer_file(src);
   ASSERT_TRUE(o);
@@ -480,7 +488,7 @@ TEST(FetchFolder, ArrivesInFreshFoldersAndLeavesWhatWasThere) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, dest / "proj (2)");
   EXPECT_EQ(tree(*got), (std::set<std::string>{"a.txt", "sub/", "sub/Grüße.txt"}));
-  EXPECT_EQ(get(*got / "sub" / "Grüße.txt"), pattern(300'000));
+  EXPECT_EQ(get(*got / "sub" / os::path_of_utf8("Grüße.txt")), pattern(300'000));
   got = p.pull(*o, dest);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, dest / "proj (3)");
@@ -618,8 +626,7 @@ TEST(Offers, LifetimesOnTheClock) {
   ASSERT_EQ(doc->size(), 2u);
   for (const auto& j : *doc) EXPECT_EQ(j.size(), 6u) << j.dump();
   EXPECT_NE(base::to_string(*text).find("\n  {\n    \""), std::string::npos);
-  EXPECT_EQ(fs::status(p.pc.dir() / "offers.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(owner_only(p.pc.dir() / "offers.json"));
   EXPECT_FALSE(fs::exists(p.pc.dir() / "offers.json.tmp"));
 }
 

@@ -235,6 +235,26 @@ base::Result<std::optional<std::string>> link_test(const std::string& root, cons
   }
 }
 
+}  // namespace
+
+base::Error remove_tree_with(TreeFs& fs, const std::string& p) {
+  auto e = fs.entry(p);
+  if (!e) return e.error();
+  if (!e->exists) return {};
+  if (e->is_dir && !e->is_link) {
+    auto names = fs.names(p);
+    if (!names) return names.error();
+    for (const auto& n : *names)
+      if (auto err = remove_tree_with(fs, join_path(p, n))) return err;
+  }
+  int err = e->is_dir ? fs.remove_dir(p) : fs.remove_file(p);
+  if (err && e->is_link && (e->is_dir ? fs.remove_file(p) : fs.remove_dir(p)) == 0) err = 0;
+  if (err) return sys_error("unlinkat", p, err);
+  return {};
+}
+
+namespace {
+
 void split_last(const std::string& rel, std::string& dir, std::string& name) {
   size_t i = rel.rfind('/');
   if (rel == ".") {

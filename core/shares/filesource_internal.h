@@ -75,4 +75,27 @@ struct RenameTargets {
 };
 base::Result<RenameTargets> rename_targets(const std::string& root, std::string_view from, std::string_view to);
 
+// Removing a tree without ever entering a link, over what the Windows half
+// asks of the file system (a fake in the tests: wine has no reparse points of
+// its own, nor a way to remove a Unix link to a folder).
+class TreeFs {
+ public:
+  struct Entry {
+    bool exists = false;
+    bool is_dir = false;
+    bool is_link = false;  // a reparse point, or a folder reached through a link
+  };
+  virtual ~TreeFs() = default;
+  // What p is, not following a link at its end; the error number of a failure.
+  virtual base::Result<Entry> entry(const std::string& p) = 0;
+  virtual base::Result<std::vector<std::string>> names(const std::string& dir) = 0;
+  // 0 or the system error number; a missing p is not an error.
+  virtual int remove_dir(const std::string& p) = 0;
+  virtual int remove_file(const std::string& p) = 0;
+};
+// A link goes as an entry of its own, never entered: a folder link as a
+// folder, a file link as a file, and the other way round when that fails (what
+// a link leads to may differ from its own kind).
+base::Error remove_tree_with(TreeFs& fs, const std::string& p);
+
 }  // namespace tarnel::filesource_internal

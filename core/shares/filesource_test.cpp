@@ -1,4 +1,5 @@
 #include "core/shares/filesource.h"
+#include "core/shares/filesource_internal.h"
 #include "os/os.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace tarnel {
 namespace {
@@ -241,6 +243,83 @@ TEST_F(OSSourceTest, RemoveTreeNeverFollowsALinkOut) {
   EXPECT_TRUE(fs::is_directory(out_ / "dir"));
 }
 
+// The walk that removes a tree on Windows, over a file system of paths: a
+// reparse point is removed as an entry and never listed, whatever it leads to.
+class FakeTreeFs : public filesource_internal::TreeFs {
+ public:
+  struct Node {
+    bool dir = false, link = false;
+    int dir_err = 0, file_err = 0;  // what removing it as a folder or as a file gives
+  };
+  std::map<std::string, Node> nodes;
+  std::vector<std::string> listed, removed;
+
+  base::Result<Entry> entry(const std::string& p) override {
+    auto it = nodes.find(p);
+    if (it == nodes.end()) return Entry{};
+    return Entry{true, it->second.dir, it->second.link};
+  }
+  base::Result<std::vector<std::string>> names(const std::string& dir) override {
+    listed.push_back(dir);
+    std::vector<std::string> out;
+    for (const auto& [p, n] : nodes)
+      if (p.size() > dir.size() + 1 && p.starts_with(dir + "/") && p.find('/', dir.size() + 1) == std::string::npos)
+        out.push_back(p.substr(dir.size() + 1));
+    return out;
+  }
+  int remove_dir(const std::string& p) override { return gone(p, nodes.at(p).dir_err); }
+  int remove_file(const std::string& p) override { return gone(p, nodes.at(p).file_err); }
+
+ private:
+  int gone(const std::string& p, int err) {
+    if (err) return err;
+    removed.push_back(p);
+    nodes.erase(p);
+    return 0;
+  }
+};
+
+TEST(RemoveTreeWith, RemovesLinksAsEntriesWithoutEnteringThem) {
+  constexpr int kNotEmpty = 145, kDenied = 5;
+  FakeTreeFs fs;
+  fs.nodes = {
+      {"/s/t", {true}},
+      {"/s/t/f", {}},
+      {"/s/t/junction", {true, true}},  // a folder link: a folder entry of its own
+      {"/s/t/junction/secret", {}},     // what it leads to, outside
+      {"/s/t/file-link", {false, true}},
+      // A folder link that only goes as a file, and a file link only as a folder.
+      {"/s/t/odd-dir", {true, true, kNotEmpty, 0}},
+      {"/s/t/odd-file", {false, true, 0, kDenied}},
+  };
+  ASSERT_FALSE(filesource_internal::remove_tree_with(fs, "/s/t"));
+  EXPECT_EQ(fs.listed, std::vector<std::string>{"/s/t"});
+  EXPECT_EQ(fs.nodes.size(), 1u);
+  EXPECT_TRUE(fs.nodes.count("/s/t/junction/secret"));
+  EXPECT_EQ(fs.removed.back(), "/s/t");
+}
+
+TEST(RemoveTreeWith, StopsAtWhatCannotBeRemoved) {
+  constexpr int kDenied = 5;
+  FakeTreeFs fs;
+  fs.nodes = {
+      {"/s/t", {true}},
+      {"/s/t/a-link", {true, true, kDenied, kDenied}},  // a folder link wine cannot remove
+      {"/s/t/a-link/keep", {}},
+      {"/s/t/b", {false, false, 0, kDenied}},  // a plain file is not tried as a folder
+  };
+  auto e = filesource_internal::remove_tree_with(fs, "/s/t");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("/s/t/a-link"), std::string::npos) << e.message();
+  EXPECT_TRUE(fs.nodes.count("/s/t/a-link/keep"));
+  EXPECT_TRUE(fs.nodes.count("/s/t"));
+  fs.nodes.erase("/s/t/a-link");
+  e = filesource_internal::remove_tree_with(fs, "/s/t");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("/s/t/b"), std::string::npos) << e.message();
+  EXPECT_FALSE(filesource_internal::remove_tree_with(fs, "/s/missing"));
+}
+
 TEST(FileEntryJson, RoundTripsAndRefusesOtherShapes) {
   std::vector<FileEntry> es = {file_entry("x \"y\"", 3, false, 7), file_entry("d", 0, true, -5)};
   EXPECT_EQ(file_entry_json(es[0]), R"({"name":"x \"y\"","size":3,"isDir":false,"modUnix":7})");
@@ -262,8 +341,13 @@ TEST(FileEntryJson, RoundTripsAndRefusesOtherShapes) {
 }
 
 TEST(OSSource, MissingFolderFailsItsOperations) {
-  auto s = new_os_source("/nonexistent-share-folder/x/");
-  EXPECT_EQ(s.root(), "/nonexistent-share-folder/x");
+#ifdef _WIN32
+  const std::string root = "C:/nonexistent-share-folder/x";
+#else
+  const std::string root = "/nonexistent-share-folder/x";
+#endif
+  auto s = new_os_source(root + "/");
+  EXPECT_EQ(s.root(), root);
   EXPECT_TRUE(is_not_exist(s.list("").error()));
   EXPECT_TRUE(is_not_exist(s.write("f", 0, base::as_bytes("x")).err));
 }

@@ -23,39 +23,51 @@ void write_all(const fs::path& p, std::string_view s) {
   f << s;
 }
 
-// A symbolic link at link to target. wine 8 makes none of its own
-// (CreateSymbolicLinkW does nothing there), so under wine the Unix side makes
-// it: ln, found through wine's Unix names; elsewhere CreateSymbolicLinkW.
-void make_symlink(const fs::path& target, const fs::path& link) {
+// wine's own name for a Windows path on the Unix side, or "" off wine.
+std::string unix_name(const fs::path& p) {
   using ToUnix = char*(__cdecl*)(LPCWSTR);
-  auto to_unix = reinterpret_cast<ToUnix>(
+  static auto to_unix = reinterpret_cast<ToUnix>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) {
-    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (fs::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-    ASSERT_TRUE(::CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), flags)) << link;
-    return;
-  }
-  auto unix_name = [&](const fs::path& p) {
-    char* u = to_unix(p.wstring().c_str());
-    std::string s = u ? u : "";
-    if (u) ::HeapFree(::GetProcessHeap(), 0, u);
-    return s;
-  };
-  std::wstring cmd = L"ln -s \"" + fs::path(unix_name(target)).wstring() + L"\" \"" + fs::path(unix_name(link)).wstring() + L"\"";
+  if (!to_unix) return {};
+  char* u = to_unix(p.wstring().c_str());
+  std::string s = u ? u : "";
+  if (u) ::HeapFree(::GetProcessHeap(), 0, u);
+  return s;
+}
+
+// Runs a shell script on the Unix side under wine and waits for it. Win32
+// under wine cannot make what the tests need: a name beside one differing only
+// in case (wine's lookups ignore case, so "SHARE" opens "share") or a symbolic
+// link (CreateSymbolicLinkW does nothing there). wine does not wait for a Unix
+// child, so the script leaves a mark when done. The command line is split by
+// the Windows rules: the script is one quoted argument, its quotes escaped.
+void unix_sh(const std::string& script, const fs::path& done) {
+  std::string arg = script + " && touch \"" + unix_name(done) + "\"";
+  std::string line = "/bin/sh -c \"";
+  for (char c : arg) line += c == '"' ? std::string("\\\"") : std::string(1, c);
+  line += '"';
+  std::wstring cmd = fs::path(line).wstring();
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  // wine does not wait for a Unix child: wait for the link itself.
-  for (int i = 0; i < 500 && !fs::is_symlink(link) && !fs::exists(link); ++i) ::Sleep(10);
-  ASSERT_TRUE(fs::exists(link)) << link;
+  for (int i = 0; i < 1000 && !fs::exists(done); ++i) ::Sleep(10);
+  ASSERT_TRUE(fs::exists(done)) << script;
+  fs::remove(done);
+}
+
+// A symbolic link at link to target, a Unix path.
+void make_symlink(const std::string& target, const fs::path& link) {
+  unix_sh("ln -s \"" + target + "\" \"" + unix_name(link) + "\"", link.parent_path() / ".ln-done");
 }
 
 // share/ with a file, a folder and links; beside it outside/ and SHARE/, a
 // folder whose name differs from the share's only in case (the Linux file
 // system under wine tells them apart, as a case-sensitive Windows folder does).
+// The case-only sibling and the links are made on the Unix side, so this runs
+// under wine only.
 class WindowsSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,22 +75,25 @@ class WindowsSourceTest : public ::testing::Test {
     ASSERT_TRUE(tmp.ok()) << tmp.error().message();
     base_ = *tmp;
     share_ = base_ / "share";
+    const std::string ub = unix_name(base_);
+    ASSERT_FALSE(ub.empty()) << "these tests make Unix links and need wine";
     fs::create_directories(share_ / "a");
     fs::create_directories(base_ / "outside");
-    fs::create_directories(base_ / "SHARE");
     write_all(share_ / "b", "bee");
     write_all(share_ / "a" / "c", "sea");
     write_all(share_ / "console.txt", "not a device");
     write_all(base_ / "outside" / "secret", "top secret");
-    write_all(base_ / "SHARE" / "secret", "other folder");
-    make_symlink(base_ / "outside" / "secret", share_ / "out-link");
-    make_symlink(base_ / "SHARE" / "secret", share_ / "case-link");
-    make_symlink(base_ / "SHARE", share_ / "case-dir");
-    make_symlink(share_ / "a", share_ / "in-link");
+    unix_sh("mkdir \"" + ub + "/SHARE\" && printf \"other folder\" > \"" + ub + "/SHARE/secret\"", base_ / ".mk-done");
+    make_symlink(ub + "/outside/secret", share_ / "out-link");
+    make_symlink(ub + "/SHARE/secret", share_ / "case-link");
+    make_symlink(ub + "/SHARE", share_ / "case-dir");
+    make_symlink(ub + "/share/a", share_ / "in-link");
   }
+  // std::filesystem under wine sees a Unix link to a folder as a folder and
+  // would walk into it: the Unix side removes the tree.
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
+    if (base_.empty()) return;
+    unix_sh("rm -rf \"" + unix_name(base_) + "\"", base_.parent_path() / (base_.filename().string() + ".rm-done"));
   }
   fs::path base_, share_;
 };
@@ -123,20 +138,23 @@ TEST_F(WindowsSourceTest, OpensAreCheckedByTheirFinalPath) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "top secret");
 }
 
-// Removing a tree takes a link to a folder outside away as an entry and never
-// enters it, though wine shows it as a plain folder.
+// Removing a tree never enters a link to a folder outside. wine can remove
+// no Unix link to a folder through Win32 (RemoveDirectoryW looks through it and
+// finds the folder not empty, DeleteFileW refuses a folder), so here the
+// removal stops at the link with an error and what is outside stays; that a
+// link goes as an entry of its own is shown over a fake in the portable tests.
 TEST_F(WindowsSourceTest, RemoveTreeNeverEntersALinkedFolder) {
   fs::create_directories(share_ / "t" / "sub");
   write_all(share_ / "t" / "sub" / "f", "f");
   write_all(base_ / "outside" / "keep", "keep");
-  make_symlink(base_ / "outside", share_ / "t" / "sub" / "to-out");
-  make_symlink(share_ / "a", share_ / "t" / "to-a");
+  make_symlink(unix_name(base_ / "outside"), share_ / "t" / "sub" / "to-out");
   auto s = new_os_source(share_.string());
-  ASSERT_FALSE(s.remove_tree("t"));
-  EXPECT_FALSE(fs::exists(share_ / "t"));
+  auto e = s.remove_tree("t");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("t/sub/to-out"), std::string::npos) << e.message();
+  EXPECT_FALSE(fs::exists(share_ / "t" / "sub" / "f"));
   EXPECT_TRUE(fs::exists(base_ / "outside" / "keep"));
   EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
-  EXPECT_TRUE(fs::exists(share_ / "a" / "c"));  // a link inside is not entered either
 }
 
 }  // namespace

@@ -304,8 +304,9 @@ base::Error OsFileSource::truncate(std::string_view rel, int64_t size) {
 namespace {
 
 // Whether the folder at q is reached through a link: its final path is not
-// its parent's final path and its own name. wine reports Unix links as plain
-// entries, not reparse points, so the attribute alone would not tell.
+// its parent's final path and its own name. wine marks a Unix link to a folder
+// as a reparse point but one to a file as a plain file, so the attribute alone
+// may not tell.
 bool through_link(const std::string& q) {
   auto final_of = [](const std::string& p) {
     Handle f;
@@ -317,39 +318,40 @@ bool through_link(const std::string& q) {
   return self.empty() || parent.empty() || self != join_path(parent, base_of(q));
 }
 
-base::Error remove_tree_no_follow(const std::string& q) {
-  std::wstring w = widen(q);
-  DWORD a = ::GetFileAttributesW(w.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    DWORD e = ::GetLastError();
-    if (os::is_not_exist_errno(static_cast<int>(e))) return {};
-    return sys_error("unlinkat", q, static_cast<int>(e));
+class WinTreeFs : public TreeFs {
+ public:
+  base::Result<Entry> entry(const std::string& p) override {
+    DWORD a = ::GetFileAttributesW(widen(p).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) {
+      DWORD e = ::GetLastError();
+      if (os::is_not_exist_errno(static_cast<int>(e))) return Entry{};
+      return sys_error("unlinkat", p, static_cast<int>(e));
+    }
+    Entry out;
+    out.exists = true;
+    out.is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.is_link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (out.is_dir && through_link(p));
+    return out;
   }
-  const bool is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool is_link = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (is_dir && through_link(q));
-  if (is_dir && !is_link) {
-    auto names = dir_names(q, "open");
-    if (!names) return names.error();
-    for (const auto& n : *names)
-      if (auto e = remove_tree_no_follow(join_path(q, n))) return e;
+  base::Result<std::vector<std::string>> names(const std::string& dir) override { return dir_names(dir, "open"); }
+  int remove_dir(const std::string& p) override { return outcome(::RemoveDirectoryW(widen(p).c_str())); }
+  int remove_file(const std::string& p) override { return outcome(::DeleteFileW(widen(p).c_str())); }
+
+ private:
+  static int outcome(BOOL ok) {
+    if (ok) return 0;
+    int e = static_cast<int>(::GetLastError());
+    return os::is_not_exist_errno(e) ? 0 : e;
   }
-  // A link goes as an entry of its own: a folder link as a folder (Windows) or
-  // as a file (a Unix link under wine).
-  BOOL ok = is_dir ? ::RemoveDirectoryW(w.c_str()) : ::DeleteFileW(w.c_str());
-  if (!ok && is_link) ok = is_dir ? ::DeleteFileW(w.c_str()) : ::RemoveDirectoryW(w.c_str());
-  if (!ok) {
-    DWORD e = ::GetLastError();
-    if (!os::is_not_exist_errno(static_cast<int>(e))) return sys_error("unlinkat", q, static_cast<int>(e));
-  }
-  return {};
-}
+};
 
 }  // namespace
 
 base::Error OsFileSource::remove_tree(std::string_view rel) {
   auto m = tree_target(root_, rel);
   if (!m) return m.error();
-  return remove_tree_no_follow(on_disk(root_, *m));
+  WinTreeFs fs;
+  return remove_tree_with(fs, on_disk(root_, *m));
 }
 
 }  // namespace tarnel

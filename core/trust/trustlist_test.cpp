@@ -1,13 +1,13 @@
 #include "core/trust/trustlist.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/statefile.h"
+#include "core/env/test_env.h"
 
 namespace tarnel {
 namespace {
@@ -79,11 +79,7 @@ TEST_F(TrustFiles, RoundTripThroughWriter) {
   TrustListWriter w(dir_);
   ASSERT_TRUE(w.write(w.snapshot_pinned(l)).ok());
   ASSERT_TRUE(w.write(w.snapshot_meta(l)).ok());
-  for (auto name : {kPinnedFile, kPairedNamesFile, kPairedMetaFile}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((dir_ / name).string().c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
+  for (auto name : {kPinnedFile, kPairedNamesFile, kPairedMetaFile}) EXPECT_TRUE(owner_only(dir_ / name));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);  // no temporaries
 
   auto got = load_trust_list(dir_, self);

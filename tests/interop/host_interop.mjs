@@ -2,7 +2,9 @@
 // and QUIC v1 (@chainsafe/libp2p-quic on js-libp2p 2, when installed): identify
 // each way, ping, a 64 MiB echo on several concurrent streams, identity keys
 // read by the other side, and multiaddr text/binary agreement on a table.
-//   node host_interop.mjs PATH/TO/p2p-peer
+//   node host_interop.mjs PATH/TO/p2p-peer [--echo-mib N]
+// (N MiB per echo stream, 64 unless given: the Windows build under wine passes
+// less, since wine's sockets are slower.)
 import { spawn, execFileSync } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
@@ -11,6 +13,8 @@ import path from 'node:path'
 import assert from 'node:assert/strict'
 
 const ours = path.resolve(process.argv[2])
+const echoArg = process.argv.indexOf('--echo-mib')
+const ECHO_MIB = echoArg > 0 ? Number(process.argv[echoArg + 1]) : 64
 const here = path.dirname(new URL(import.meta.url).pathname)
 // 'js' is the TCP peer, 'jsq' the QUIC one.
 const jsPeers = { js: path.join(here, 'js', 'peer.mjs'), jsq: path.join(here, 'js-quic', 'peer.mjs') }
@@ -70,14 +74,14 @@ const pairs = [['ours', 'js', 'tcp'], ['js', 'ours', 'tcp']]
 if (haveQuic) pairs.push(['ours', 'jsq', 'quic-v1'], ['jsq', 'ours', 'quic-v1'])
 else console.log('skip QUIC against js: tests/interop/js-quic is not installed (scripts/setup)')
 for (const [dialer, listener, transport] of pairs) {
-  await check(`${dialer} dials ${listener} over ${transport}: identify both ways, ping, 4 × 64 MiB echo`, async () => {
+  await check(`${dialer} dials ${listener} over ${transport}: identify both ways, ping, 4 × ${ECHO_MIB} MiB echo`, async () => {
     const l = listen(listener)
     try {
       const info = await l.ready
       const prefix = transport === 'tcp' ? '/ip4/127.0.0.1/tcp/' : '/ip4/127.0.0.1/udp/'
       const addr = info.addrs.find((a) => a.startsWith(prefix) && (transport === 'tcp' || a.includes('/quic-v1')))
       assert.ok(addr, `no loopback address in ${JSON.stringify(info.addrs)}`)
-      const [r] = lines(run(dialer, ['dial', addr, '--echo', String(64 << 20), '--streams', '4']))
+      const [r] = lines(run(dialer, ['dial', addr, '--echo', String(ECHO_MIB << 20), '--streams', '4']))
       assert.equal(r.remotePeer, info.peerId)
       // js reports whole milliseconds, so a loopback ping may read 0.
       assert.ok(typeof r.rttMs === 'number' && r.rttMs >= 0, 'ping rtt')
@@ -85,7 +89,7 @@ for (const [dialer, listener, transport] of pairs) {
       assert.ok(r.identify.protocols.includes('/ipfs/ping/1.0.0'))
       assert.ok(r.identify.listenAddrs.length > 0, 'dialer saw listen addresses')
       assert.equal(r.match, true)
-      assert.equal(r.echoed, 4 * (64 << 20))
+      assert.equal(r.echoed, 4 * (ECHO_MIB << 20))
       // The listener identified the dialer as well.
       for (let i = 0; i < 100 && !l.events.some((e) => e.event === 'identify' && e.peer === r.peerId); i++) {
         await new Promise((resolve) => setTimeout(resolve, 50))
