@@ -62,7 +62,7 @@ async function check (name, fn) {
   try { await fn(); console.log(`ok   ${name}`) } catch (e) { failures++; console.log(`FAIL ${name}\n${e.stack}`) }
 }
 
-await check('the Mac pairs by our code; both sides store each other', async () => {
+await check('the Mac pairs by our code; both sides store each other, in files only the user may change', async () => {
   const n = ourNode()
   try {
     const info = await n.ready
@@ -78,6 +78,13 @@ await check('the Mac pairs by our code; both sides store each other', async () =
     await fileHolds(path.join(n.state, 'paired-meta.json'), {
       [macId]: { product: 'orvane', version: '26.1', appid: 'mac-test-app-id-0001', caps: ['clip_receipt', 'collab_sync'] }
     })
+    // The state folder and every file in it are the user's own (on Windows
+    // by their access lists).
+    n.p.stdin.write('state-access\n')
+    const access = await n.waitFor((e) => e.event === 'state-access', 'state access')
+    const names = access.files.map((f) => f.name)
+    for (const f of ['.', 'identity.key', 'pinned.json', 'paired-names.json', 'paired-meta.json']) assert.ok(names.includes(f), `${f} in ${names}`)
+    for (const f of access.files) assert.ok(f.owned && !f.othersWrite, JSON.stringify(f))
     assert.match(await n.log(), /pair: responder self=\S+ peer=\S+ name="Test Mac" product=orvane version=26\.1 → PAIRED \(local network, trusted now\)/)
   } finally {
     n.stop()

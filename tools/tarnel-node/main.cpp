@@ -57,6 +57,9 @@
 //   set-shares rw:NAME=PATH ro:NAME=PATH...
 //                                the shares every paired device sees from now on:
 //                                {"event":"set-shares","shares":N}
+//   state-access                 who may change the state folder and each file in it (an
+//                                access list on Windows, the mode elsewhere):
+//                                {"event":"state-access","files":[{"name","owned","othersWrite"}...]}
 //   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
 //                                {"event":"fetch","ok","path"|"error"}
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
@@ -358,6 +361,26 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
     if (r) out["peer"] = r->to_string();
     else out["error"] = r.error().message();
     return emit(out);
+  }
+  if (cmd == "state-access") {
+    auto files = nlohmann::ordered_json::array();
+    std::vector<std::filesystem::path> paths{n->state_dir()};
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(n->state_dir(), ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) paths.push_back(it->path());
+    for (const auto& p : paths) {
+      auto o = os::ownership(p);
+      nlohmann::ordered_json f{{"name", p == n->state_dir() ? "." : os::utf8_of(p.filename())}};
+      if (o) {
+        f["owned"] = o->owned;
+        f["othersWrite"] = o->others_write;
+      } else {
+        f["error"] = o.error().message();
+      }
+      files.push_back(f);
+    }
+    return emit({{"event", "state-access"}, {"files", files}});
   }
   if (cmd == "paired") {
     auto devices = nlohmann::ordered_json::array();
