@@ -18,7 +18,7 @@ constexpr size_t kReadBuf = kReadChunk + kFrameHeader + kMaxFrameBody;
 // Undecrypted leftovers are moved to the front when less room than this is left.
 constexpr size_t kMinRead = 64 * 1024;
 // Frames per raw write.
-constexpr size_t kWriteBatchFrames = 8;
+constexpr size_t kWriteBatchFrames = 16;
 
 base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 

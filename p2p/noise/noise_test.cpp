@@ -174,9 +174,9 @@ TEST(Noise, DataRoundTrip) {
     ASSERT_TRUE(r2->ok()) << r2->error().message();
     EXPECT_TRUE(**r1 == all);
     EXPECT_TRUE(**r2 == all);
-    // Many frames go out in one raw write, in batches of 8 frames.
+    // Many frames go out in one raw write, in batches of 16 frames.
     size_t batches = 0;
-    for (size_t n : c.writes) batches += (n + 8 * kMaxPlaintext - 1) / (8 * kMaxPlaintext);
+    for (size_t n : c.writes) batches += (n + 16 * kMaxPlaintext - 1) / (16 * kMaxPlaintext);
     EXPECT_EQ(f.dt.writes - writes_before, static_cast<int>(batches));
   }
 }

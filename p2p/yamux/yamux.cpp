@@ -40,10 +40,11 @@ constexpr size_t kMaxPongQueue = 16 * 1024;
 constexpr size_t kMaxControlQueue = 1024 * 1024;
 // A small data batch goes out in the same write as the control frames.
 constexpr size_t kMergeBelow = 4096;
-// Most bytes per connection write: two Noise messages, so full data frames stay
-// aligned with Noise messages, and the write timeout asks for progress at that
-// grain rather than for a whole batch.
-constexpr size_t kWriteChunk = 2 * 65519;
+// Most bytes per connection write: sixteen Noise messages (about 1 MiB), so
+// full data frames stay aligned with Noise messages and the channel below
+// seals and sends them in one go, while the write timeout still asks for
+// progress at a grain below a whole queue.
+constexpr size_t kWriteChunk = 16 * 65519;
 
 // True when the awaiting coroutine was cancelled (e.g. the losing side of an
 // `||` with a timer).
