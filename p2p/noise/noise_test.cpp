@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
 #include <random>
@@ -113,6 +116,20 @@ Task<base::Result<base::Bytes>> read_all(ByteStream& s, size_t total, size_t chu
   co_return got;
 }
 
+// read_all, then once this side's own writes are done and sent, closes the
+// channel: its reader may hold a read of the raw stream ahead, which would
+// keep the io_context running.
+Task<base::Result<base::Bytes>> read_all_then_close(SecureConn& s, size_t total, size_t chunk,
+                                                    const std::optional<base::Error>& own_write) {
+  auto got = co_await read_all(s, total, chunk);
+  auto ex = co_await asio::this_coro::executor;
+  while (!own_write) co_await asio::post(ex, asio::use_awaitable);
+  base::Error err = co_await s.flush();
+  s.close();
+  if (err) co_return err;
+  co_return got;
+}
+
 TEST(Noise, HandshakeIdentifiesBothSides) {
   Fixture f;
   f.handshake(f.listener_id);
@@ -164,8 +181,8 @@ TEST(Noise, DataRoundTrip) {
     int writes_before = f.dt.writes;
     spawn(f.io, write_all(f.d(), msgs), w1);
     spawn(f.io, write_all(f.l(), msgs), w2);
-    spawn(f.io, read_all(f.l(), all.size(), c.read_chunk), r1);
-    spawn(f.io, read_all(f.d(), all.size(), c.read_chunk), r2);
+    spawn(f.io, read_all_then_close(f.l(), all.size(), c.read_chunk, w2), r1);
+    spawn(f.io, read_all_then_close(f.d(), all.size(), c.read_chunk, w1), r2);
     f.io.run();
     ASSERT_TRUE(w1 && w2 && r1 && r2);
     EXPECT_TRUE(w1->ok()) << w1->message();
