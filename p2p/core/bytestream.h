@@ -30,8 +30,12 @@ class ByteStream {
   // Reads at least one byte into buf (buf is not empty). The end of the stream
   // is errEOF; nothing else yields 0 bytes.
   virtual Task<base::Result<size_t>> read_some(base::MutBytesView buf) = 0;
-  // Writes all of buf, or fails.
+  // Writes all of buf, or fails. A stream may return while the last of a
+  // large write is still on its way down (a later write or flush() then
+  // reports its failure).
   virtual Task<base::Error> write(base::BytesView buf) = 0;
+  // Waits until everything written so far has been handed to the layer below.
+  virtual Task<base::Error> flush() { co_return base::Error(); }
   // Ends both directions at once; outstanding operations complete with an error.
   // Synchronous, idempotent, callable only on executor().
   virtual void close() = 0;

@@ -2,29 +2,120 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "p2p/core/errors.h"
+#include "p2p/core/signal.h"
 #include "p2p/noise/handshake.h"
 
 namespace p2p::noise {
 namespace {
 
-// Raw bytes are read in chunks of this size; the buffer has room for one
-// more whole frame, so a frame split across reads never needs a second buffer.
-constexpr size_t kReadChunk = 256 * 1024;
+// Raw bytes are read in chunks of this size after the partial frame left from
+// the chunk before, so a frame split across reads never needs a second buffer.
+constexpr size_t kReadChunk = 512 * 1024;
 constexpr size_t kReadBuf = kReadChunk + kFrameHeader + kMaxFrameBody;
-// Undecrypted leftovers are moved to the front when less room than this is left.
-constexpr size_t kMinRead = 64 * 1024;
+// Opened chunks held for read_some; the background reader waits beyond.
+constexpr size_t kReadAhead = 2;
 // Frames per raw write.
-constexpr size_t kWriteBatchFrames = 8;
+constexpr size_t kWriteBatchFrames = 16;
+// Cipher work on at least this many bytes leaves the strand; a smaller chunk
+// is not worth the two thread hand-offs.
+constexpr size_t kOffloadAt = 128 * 1024;
 
 base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 
 void put_len(uint8_t* p, size_t n) {
   p[0] = static_cast<uint8_t>(n >> 8);
   p[1] = static_cast<uint8_t>(n);
+}
+
+// The io_context under a strand, where cipher work can run beside the strand
+// (the strand's executor tracks work once it is an any_io_executor's). On a
+// bare io_context executor the work is handed to the same context: one thread
+// gains nothing, but the hand-off is the same.
+template <unsigned Bits>
+using IoExecutor = asio::io_context::basic_executor_type<std::allocator<void>, Bits>;
+std::optional<Executor> cipher_executor(const Executor& ex) {
+  if (const auto* s = ex.target<asio::strand<IoExecutor<0>>>()) return Executor(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<IoExecutor<4>>>()) return Executor(s->get_inner_executor());
+  if (ex.target<IoExecutor<0>>() || ex.target<IoExecutor<4>>()) return ex;
+  return std::nullopt;
+}
+
+Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// A chunk of whole frames of the raw stream, opened in place: [0, end) are the
+// frames, each header followed by its plaintext and the tag's room. read_some
+// walks them: [pos, fend) is the rest of one frame's plaintext, next the
+// header after it.
+struct Opened {
+  std::unique_ptr<uint8_t[]> data;
+  size_t end = 0;
+  size_t next = 0, pos = 0, fend = 0;
+};
+
+// Opens the whole frames in [0, end) of p in place, each frame's plaintext
+// where its ciphertext was. A bad frame stops there: end becomes its offset,
+// so the frames before it still count.
+base::Error open_in_place(CipherState& c, uint8_t* p, size_t& end) {
+  for (size_t off = 0; off < end;) {
+    auto f = next_frame(base::BytesView(p + off, end - off));
+    if (!f || f->body.size() < kTagLen) {
+      end = off;
+      return proto_err("noise: transport frame shorter than its tag");
+    }
+    if (auto err = c.decrypt({}, f->body, p + off + kFrameHeader)) {
+      end = off;
+      return err;
+    }
+    off += f->consumed;
+  }
+  return base::Error();
+}
+
+// pt as frames into out, which has room for them all.
+base::Error seal_frames(CipherState& c, base::BytesView pt, uint8_t* out) {
+  while (!pt.empty()) {
+    auto chunk = pt.first(std::min(pt.size(), kMaxPlaintext));
+    pt = pt.subspan(chunk.size());
+    put_len(out, chunk.size() + kTagLen);
+    if (auto err = c.encrypt({}, chunk, out + kFrameHeader)) return err;
+    out += kFrameHeader + chunk.size() + kTagLen;
+  }
+  return base::Error();
+}
+
+// Runs f on the cipher executor and resumes on the caller's with its result.
+// A plain post, which another thread of the pool takes: the hand-offs of an
+// awaitable count as continuations, which stay on the thread that made them.
+template <class F>
+Task<base::Error> beside(Executor pool, F f) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(base::Error)>(
+      [pool](auto handler, F f) {
+        asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+          base::Error err = f();
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, [err = std::move(err), handler = std::move(handler)]() mutable {
+            std::move(handler)(std::move(err));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
 }
 
 }  // namespace
@@ -52,104 +143,362 @@ Task<base::Error> write_frame(ByteStream& s, base::BytesView body) {
   co_return co_await s.write(buf);
 }
 
+// Touched on the channel's executor only, but for the cipher states and the
+// buffers handed to a cipher job, which nothing else touches until it is done.
+// The background reader and writer hold it, so it outlives the channel until
+// they end (closing the channel ends them).
+struct SecureConn::Io {
+  Io(std::unique_ptr<ByteStream> r, const HandshakeState::Ciphers& c)
+      : raw(std::move(r)),
+        ex(raw->executor()),
+        cipher_ex(cipher_executor(ex)),
+        send(c.send),
+        recv(c.recv),
+        read_sig(ex),
+        pump_sig(ex),
+        write_sig(ex) {}
+
+  std::unique_ptr<ByteStream> raw;
+  Executor ex;
+  std::optional<Executor> cipher_ex;
+  CipherState send, recv;
+  bool closed = false;
+  base::Error broken;  // sticky: a frame that failed to open, or a stream cut inside one
+
+  // Reading. [0, fill_end) of fill is raw, and [0, scanned) of that whole
+  // frames. Buffers are left unallocated until the first read, so an idle
+  // connection's pages are never touched.
+  std::unique_ptr<uint8_t[]> fill;
+  size_t fill_end = 0, scanned = 0;
+  std::deque<Opened> ready;  // opened, not all read yet
+  std::unique_ptr<uint8_t[]> spare;
+  bool pumping = false;  // the background reader runs
+  bool waiting = false;  // a read_some waits for it
+  bool opening = false;  // a chunk is being opened beside the strand
+  base::Error read_err;  // why the raw stream ended (reported after the chunks)
+  Signal read_sig;       // a chunk opened, or the end: for read_some
+  Signal pump_sig;       // a chunk taken or opened, or closed: for the reader
+
+  // Writing: a large write is sealed into one of two buffers, a batch at a
+  // time, and each batch queued for the background writer as soon as it is
+  // sealed; the next write seals into the other buffer meanwhile.
+  struct Range {
+    int buf;
+    size_t off, len;
+  };
+  base::Bytes wbuf[2];
+  int next = 0;
+  std::deque<Range> sendq;  // sealed, not sent yet (the front may be on its way)
+  int queued[2] = {0, 0};   // ranges of each buffer in sendq
+  bool sending = false;     // the background writer runs
+  base::Error write_err;    // sticky: a failed write of the background writer
+  Signal write_sig;         // a range sent, or the writer ended: for write and flush
+};
+
+namespace {
+
+using Io = SecureConn::Io;
+
+std::unique_ptr<uint8_t[]> take_buffer(Io& s) {
+  if (s.spare) return std::move(s.spare);
+  return std::unique_ptr<uint8_t[]>(new uint8_t[kReadBuf]);
+}
+
+void give_back(Io& s, std::unique_ptr<uint8_t[]> b) {
+  if (!s.spare) s.spare = std::move(b);
+}
+
+// Takes the whole frames out of the fill buffer; the partial frame after them
+// starts the next one.
+Opened take_frames(Io& s) {
+  Opened c;
+  c.data = std::move(s.fill);
+  c.end = s.scanned;
+  size_t tail = s.fill_end - s.scanned;
+  s.fill_end = s.scanned = 0;
+  if (tail > 0) {
+    s.fill = take_buffer(s);
+    std::memcpy(s.fill.get(), c.data.get() + c.end, tail);
+    s.fill_end = tail;
+  }
+  return c;
+}
+
+// An opened chunk joins the queue for read_some (the frames before a bad one
+// still count), or the error breaks the channel after them.
+void deliver(Io& s, Opened c, const base::Error& err) {
+  if (c.end > 0) s.ready.push_back(std::move(c));
+  else give_back(s, std::move(c.data));
+  if (err && !s.broken) s.broken = err;
+  s.read_sig.notify();
+}
+
+void opened(const std::shared_ptr<Io>& io, Opened c, const base::Error& err);
+
+// Starts on the whole frames of the fill buffer unless a chunk is being opened
+// or read_some has enough: a large chunk beside the strand, a small one at
+// once. Never while the background reader reads into the fill buffer (it
+// holds whole frames only between its reads). False when it did nothing.
+bool open_next(const std::shared_ptr<Io>& io) {
+  Io& s = *io;
+  if (s.scanned == 0 || s.opening || s.ready.size() >= kReadAhead || s.closed || s.broken) return false;
+  Opened c = take_frames(s);
+  if (!s.cipher_ex || c.end < kOffloadAt) {
+    auto err = open_in_place(s.recv, c.data.get(), c.end);
+    deliver(s, std::move(c), err);
+    return true;
+  }
+  s.opening = true;
+  // A plain post, which another thread of the pool takes (an awaitable's own
+  // hand-offs count as continuations and stay on the thread that made them).
+  asio::post(*s.cipher_ex, [io, c = std::move(c)]() mutable {
+    auto err = open_in_place(io->recv, c.data.get(), c.end);
+    asio::dispatch(io->ex, [io, c = std::move(c), err = std::move(err)]() mutable { opened(io, std::move(c), err); });
+  });
+  return true;
+}
+
+// Back on the strand: the next chunk goes to the cipher before this one is
+// read, so the cipher never waits for the reader.
+void opened(const std::shared_ptr<Io>& io, Opened c, const base::Error& err) {
+  Io& s = *io;
+  s.opening = false;
+  if (!s.closed) {
+    deliver(s, std::move(c), err);
+    open_next(io);
+  }
+  s.pump_sig.notify();
+}
+
+// Reads the raw stream ahead of read_some, a large chunk at a time, and opens
+// the whole frames of each.
+Task<void> pump(std::shared_ptr<Io> io) {
+  Io& s = *io;
+  while (!s.closed && !s.broken) {
+    if (s.scanned > 0) {
+      // Whole frames never wait behind a read that may not return: the next
+      // read starts once they are on their way to read_some.
+      if (!open_next(io)) co_await s.pump_sig.wait();
+      continue;
+    }
+    // Reads ahead only for a reader that waits, or while a chunk is opened
+    // beside the strand; else it stops until read_some starts it again, so a
+    // channel nobody reads holds no read of the raw stream.
+    if (!(s.waiting && s.ready.empty()) && !s.opening) break;
+    if (!s.fill) s.fill = take_buffer(s);
+    auto r = co_await s.raw->read_some(base::MutBytesView(s.fill.get() + s.fill_end, kReadBuf - s.fill_end));
+    if (s.closed) break;
+    if (!r) {
+      // The end is reported after the chunk being opened.
+      while (s.opening && !s.closed) co_await s.pump_sig.wait();
+      if (is(r.error(), errEOF) && s.fill_end > 0)
+        s.broken = proto_err("noise: stream ended inside a frame");
+      else
+        s.read_err = r.error();
+      break;
+    }
+    s.fill_end += *r;
+    while (auto f = next_frame(base::BytesView(s.fill.get() + s.scanned, s.fill_end - s.scanned)))
+      s.scanned += f->consumed;
+  }
+  s.pumping = false;
+  s.read_sig.notify();
+}
+
+// Copies plaintext of the opened chunks into buf, frame by frame.
+size_t take_plaintext(Io& s, base::MutBytesView buf) {
+  size_t n = 0;
+  while (n < buf.size() && !s.ready.empty()) {
+    Opened& c = s.ready.front();
+    if (c.pos == c.fend) {
+      if (c.next < c.end) {
+        const uint8_t* h = c.data.get() + c.next;
+        size_t len = (size_t{h[0]} << 8) | h[1];
+        c.pos = c.next + kFrameHeader;
+        c.fend = c.pos + len - kTagLen;
+        c.next = c.pos + len;
+        continue;
+      }
+      give_back(s, std::move(c.data));
+      s.ready.pop_front();
+      s.pump_sig.notify();
+      continue;
+    }
+    size_t k = std::min(buf.size() - n, c.fend - c.pos);
+    std::memcpy(buf.data() + n, c.data.get() + c.pos, k);
+    c.pos += k;
+    n += k;
+  }
+  return n;
+}
+
+// Sends the queued ranges in order, adjacent ones of one buffer in one write.
+Task<void> send_queued(std::shared_ptr<Io> io) {
+  Io& s = *io;
+  while (!s.sendq.empty() && !s.closed && !s.write_err) {
+    Io::Range r = s.sendq.front();
+    size_t n = 1;
+    for (; n < s.sendq.size(); ++n) {
+      const auto& q = s.sendq[n];
+      if (q.buf != r.buf || q.off != r.off + r.len) break;
+      r.len += q.len;
+    }
+    auto err = co_await s.raw->write(base::BytesView(s.wbuf[r.buf]).subspan(r.off, r.len));
+    if (err && !s.write_err) s.write_err = err;
+    for (size_t i = 0; i < n && !s.sendq.empty(); ++i) {
+      s.queued[s.sendq.front().buf]--;
+      s.sendq.pop_front();
+    }
+    s.write_sig.notify();
+  }
+  s.sendq.clear();
+  s.queued[0] = s.queued[1] = 0;
+  s.sending = false;
+  s.write_sig.notify();
+}
+
+// On the strand: a sealed batch joins the queue.
+void queue_range(const std::shared_ptr<Io>& io, Io::Range r) {
+  Io& s = *io;
+  if (s.closed || s.write_err) return;
+  s.sendq.push_back(r);
+  s.queued[r.buf]++;
+  if (!s.sending) {
+    s.sending = true;
+    asio::co_spawn(s.ex, send_queued(io), asio::detached);
+  }
+}
+
+// Ends the raw stream and so the background reader and writer.
+void shut(Io& s) {
+  if (s.closed) return;
+  s.closed = true;
+  s.raw->close();
+  s.read_sig.notify();
+  s.pump_sig.notify();
+  s.write_sig.notify();
+}
+
+}  // namespace
+
 SecureConn::SecureConn(std::unique_ptr<ByteStream> raw, HandshakeState::Ciphers ciphers, PeerId local, PeerId remote,
                        PublicKey remote_key)
-    : raw_(std::move(raw)),
-      send_(ciphers.send),
-      recv_(ciphers.recv),
+    : io_(std::make_shared<Io>(std::move(raw), ciphers)),
+      ex_(io_->ex),
       local_(std::move(local)),
       remote_(std::move(remote)),
       remote_key_(remote_key) {}
 
-SecureConn::~SecureConn() = default;
+// The background reader or writer may be waiting on the executor: shut down
+// there.
+SecureConn::~SecureConn() {
+  if (!closed_) asio::dispatch(ex_, [io = io_] { shut(*io); });
+}
 
 void SecureConn::close() {
   if (closed_) return;
   closed_ = true;
-  raw_->close();
-}
-
-// Decrypts the complete frames at raw_pos_: straight into out while whole
-// frames fit, else the first one in place, handing out what fits and keeping
-// the rest for later reads.
-base::Error SecureConn::fill_from_frames(base::MutBytesView out, size_t& n) {
-  for (;;) {
-    auto f = next_frame(base::BytesView(rbuf_.get() + raw_pos_, raw_end_ - raw_pos_));
-    if (!f) return {};
-    if (f->body.size() < kTagLen) return broken_ = proto_err("noise: transport frame shorter than its tag");
-    size_t len = f->body.size() - kTagLen;
-    if (n + len <= out.size()) {
-      if (auto err = recv_.decrypt({}, f->body, out.data() + n)) return broken_ = err;
-      n += len;
-      raw_pos_ += f->consumed;
-      continue;
-    }
-    if (n > 0) return {};
-    uint8_t* body = rbuf_.get() + raw_pos_ + kFrameHeader;
-    if (auto err = recv_.decrypt({}, f->body, body)) return broken_ = err;
-    raw_pos_ += f->consumed;
-    n = out.size();
-    std::memcpy(out.data(), body, n);
-    pt_pos_ = static_cast<size_t>(body - rbuf_.get()) + n;
-    pt_len_ = len - n;
-    return {};
-  }
+  shut(*io_);
 }
 
 Task<base::Result<size_t>> SecureConn::read_some(base::MutBytesView buf) {
-  if (closed_) co_return errClosed;
-  if (broken_) co_return broken_;
-  if (buf.empty()) co_return size_t{0};
-  if (pt_len_ > 0) {
-    size_t n = std::min(buf.size(), pt_len_);
-    std::memcpy(buf.data(), rbuf_.get() + pt_pos_, n);
-    pt_pos_ += n;
-    pt_len_ -= n;
-    co_return n;
-  }
-  if (!rbuf_) rbuf_.reset(new uint8_t[kReadBuf]);
+  auto io = io_;
+  Io& s = *io;
   for (;;) {
-    size_t n = 0;
-    if (auto err = fill_from_frames(buf, n)) co_return err;
+    s.waiting = false;
+    if (closed_) co_return errClosed;
+    if (buf.empty()) co_return size_t{0};
+    size_t n = take_plaintext(s, buf);
     if (n > 0) co_return n;
-    if (raw_pos_ == raw_end_) {
-      raw_pos_ = raw_end_ = 0;
-    } else if (kReadBuf - raw_end_ < kMinRead) {
-      std::memmove(rbuf_.get(), rbuf_.get() + raw_pos_, raw_end_ - raw_pos_);
-      raw_end_ -= raw_pos_;
-      raw_pos_ = 0;
+    if (s.broken) co_return s.broken;
+    if (s.read_err) co_return s.read_err;
+    s.waiting = true;
+    if (!s.pumping) {
+      // The reader may run here until it first waits: look again first.
+      s.pumping = true;
+      asio::co_spawn(s.ex, pump(io), asio::detached);
+      continue;
     }
-    auto r = co_await raw_->read_some(base::MutBytesView(rbuf_.get() + raw_end_, kReadBuf - raw_end_));
-    if (!r) {
-      if (is(r.error(), errEOF) && raw_pos_ != raw_end_)
-        co_return broken_ = proto_err("noise: stream ended inside a frame");
-      co_return r.error();
+    co_await s.read_sig.wait();
+    if (co_await cancelled()) {
+      s.waiting = false;
+      co_return errCanceled;
     }
-    raw_end_ += *r;
   }
 }
 
 Task<base::Error> SecureConn::write(base::BytesView buf) {
-  if (closed_) co_return errClosed;
-  if (broken_) co_return broken_;
-  constexpr size_t kBatch = kWriteBatchFrames * kMaxPlaintext;
-  while (!buf.empty()) {
-    auto batch = buf.first(std::min(buf.size(), kBatch));
-    buf = buf.subspan(batch.size());
-    size_t frames = (batch.size() + kMaxPlaintext - 1) / kMaxPlaintext;
-    size_t total = batch.size() + frames * (kFrameHeader + kTagLen);
-    if (wbuf_.size() < total) wbuf_.resize(total);
-    uint8_t* p = wbuf_.data();
-    while (!batch.empty()) {
-      auto chunk = batch.first(std::min(batch.size(), kMaxPlaintext));
-      batch = batch.subspan(chunk.size());
-      put_len(p, chunk.size() + kTagLen);
-      if (auto err = send_.encrypt({}, chunk, p + kFrameHeader)) co_return broken_ = err;
-      p += kFrameHeader + chunk.size() + kTagLen;
+  auto io = io_;
+  Io& s = *io;
+  auto failed = [&]() -> base::Error {
+    if (closed_) return errClosed;
+    if (s.broken) return s.broken;
+    return s.write_err;
+  };
+  if (auto err = failed()) co_return err;
+  if (buf.empty()) co_return base::Error();
+  size_t frames = (buf.size() + kMaxPlaintext - 1) / kMaxPlaintext;
+  size_t total = buf.size() + frames * (kFrameHeader + kTagLen);
+
+  if (!s.cipher_ex || buf.size() < kOffloadAt) {
+    // Small: sealed here and sent before write returns, after what is queued.
+    while (s.sending && !s.closed) {
+      co_await s.write_sig.wait();
+      if (co_await cancelled()) co_return errCanceled;
     }
-    if (auto err = co_await raw_->write(base::BytesView(wbuf_).first(total))) co_return err;
+    if (auto err = failed()) co_return err;
+    base::Bytes& out = s.wbuf[s.next];
+    if (out.size() < total) out.resize(total);
+    if (auto err = seal_frames(s.send, buf, out.data())) co_return s.broken = err;
+    co_return co_await s.raw->write(base::BytesView(out).first(total));
   }
-  co_return base::Error();
+
+  // Large: sealed beside the strand into the buffer the write before last
+  // used, in batches of whole frames and near equal sizes (no small tail),
+  // each sent as soon as it is sealed. write returns once all is sealed.
+  const int idx = s.next;
+  while (s.queued[idx] > 0 && !s.closed) {
+    co_await s.write_sig.wait();
+    if (co_await cancelled()) co_return errCanceled;
+  }
+  if (auto err = failed()) co_return err;
+  base::Bytes& out = s.wbuf[idx];
+  if (out.size() < total) out.resize(total);
+  s.next ^= 1;
+  size_t batches = (frames + kWriteBatchFrames - 1) / kWriteBatchFrames;
+  // Named, not a temporary of the co_await expression: GCC 12 may destroy
+  // those twice.
+  Executor pool = *s.cipher_ex;
+  auto seal = [io, buf, frames, batches, idx, p = out.data()]() -> base::Error {
+    size_t frames_left = frames, batches_left = batches, off = 0;
+    base::BytesView rest = buf;
+    while (!rest.empty()) {
+      size_t n = (frames_left + batches_left - 1) / batches_left;
+      frames_left -= n;
+      batches_left--;
+      auto batch = rest.first(std::min(rest.size(), n * kMaxPlaintext));
+      rest = rest.subspan(batch.size());
+      if (auto e = seal_frames(io->send, batch, p + off)) return e;
+      size_t len = batch.size() + n * (kFrameHeader + kTagLen);
+      asio::dispatch(io->ex, [io, r = Io::Range{idx, off, len}] { queue_range(io, r); });
+      off += len;
+    }
+    return base::Error();
+  };
+  auto err = co_await beside(pool, std::move(seal));
+  if (err) co_return s.broken = err;
+  co_return failed();
+}
+
+Task<base::Error> SecureConn::flush() {
+  auto io = io_;
+  while (io->sending && !io->closed) {
+    co_await io->write_sig.wait();
+    if (co_await cancelled()) co_return errCanceled;
+  }
+  if (closed_) co_return errClosed;
+  if (io->broken) co_return io->broken;
+  co_return io->write_err;
 }
 
 namespace {

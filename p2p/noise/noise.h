@@ -45,40 +45,43 @@ Task<base::Error> write_frame(ByteStream& s, base::BytesView body);
 // one read and one write may be outstanding at a time, as on any ByteStream.
 // A frame that fails to decrypt ends the channel: every later read and write
 // fails with that error (which wraps errProtocol).
+//
+// Bulk data is pipelined. A reader in the background reads the raw stream
+// ahead in large chunks and opens whole frames in place, a chunk at a time;
+// a large write is sealed into one of two buffers and handed to a writer in
+// the background, so the next one is sealed while it is sent. On a strand of
+// an io_context the cipher work on large chunks runs on the io_context's
+// threads beside the strand, so one core seals or opens while another does
+// the system calls: one hand-off per chunk, never one per frame.
 class SecureConn final : public ByteStream {
  public:
   SecureConn(std::unique_ptr<ByteStream> raw, HandshakeState::Ciphers ciphers, PeerId local, PeerId remote,
              PublicKey remote_key);
   ~SecureConn() override;
 
-  Executor executor() const override { return raw_->executor(); }
+  Executor executor() const override { return ex_; }
   Task<base::Result<size_t>> read_some(base::MutBytesView buf) override;
-  // Splits buf into frames, encrypts them into one buffer and sends that in
-  // one write of the raw stream (large writes go in batches of about 1 MiB).
+  // Splits buf into frames and seals them into one buffer, sent in one write
+  // of the raw stream (large writes go in batches of about 1 MiB). A large
+  // batch is still being sent when write returns: the next write or flush()
+  // waits for it and reports its failure.
   Task<base::Error> write(base::BytesView buf) override;
+  Task<base::Error> flush() override;
   void close() override;
 
   const PeerId& local_peer() const { return local_; }
   const PeerId& remote_peer() const { return remote_; }
   const PublicKey& remote_public_key() const { return remote_key_; }
 
- private:
-  base::Error fill_from_frames(base::MutBytesView out, size_t& n);
+  // The state the background reader and writer share with the channel.
+  struct Io;
 
-  std::unique_ptr<ByteStream> raw_;
-  CipherState send_, recv_;
+ private:
+  std::shared_ptr<Io> io_;
+  Executor ex_;
   PeerId local_, remote_;
   PublicKey remote_key_;
-  base::Error broken_;  // sticky: decryption failure or truncated stream
   bool closed_ = false;
-
-  // Raw bytes read ahead: [raw_pos_, raw_end_) of rbuf_ are undecrypted. Left
-  // uninitialised, so an idle connection's pages are never touched.
-  std::unique_ptr<uint8_t[]> rbuf_;
-  size_t raw_pos_ = 0, raw_end_ = 0;
-  // Plaintext decrypted in place that the caller has not taken yet.
-  size_t pt_pos_ = 0, pt_len_ = 0;
-  base::Bytes wbuf_;
 };
 
 // The handshake. The tasks start when awaited and hold local and expected by

@@ -4,9 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "p2p/core/errors.h"
 #include "p2p/core/memstream.h"
@@ -33,6 +38,7 @@ base::Bytes random_bytes(size_t n, uint32_t seed) {
 struct TapState {
   size_t max_read = std::numeric_limits<size_t>::max();
   std::optional<size_t> flip_at;
+  std::optional<size_t> fail_from;  // writes that start at or past it fail
   size_t written = 0;
   int writes = 0;
 };
@@ -47,6 +53,7 @@ class Tap final : public ByteStream {
     co_return co_await inner_->read_some(b.first(std::min(b.size(), st_->max_read)));
   }
   Task<base::Error> write(base::BytesView b) override {
+    if (st_->fail_from && st_->written >= *st_->fail_from) co_return errConnReset;
     ++st_->writes;
     size_t at = st_->written;
     st_->written += b.size();
@@ -65,11 +72,15 @@ class Tap final : public ByteStream {
 };
 
 template <class T>
-void spawn(asio::io_context& io, Task<T> task, std::optional<T>& out) {
-  asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T v) {
+void spawn(Executor ex, Task<T> task, std::optional<T>& out) {
+  asio::co_spawn(ex, std::move(task), [&out](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
     out = std::move(v);
   });
+}
+template <class T>
+void spawn(asio::io_context& io, Task<T> task, std::optional<T>& out) {
+  spawn(io.get_executor(), std::move(task), out);
 }
 
 // A dialer and a listener over a memory pipe, each behind a Tap.
@@ -82,14 +93,26 @@ struct Fixture {
   Tap* dialer_raw = nullptr;  // valid while the handshake's result holds it
   std::optional<ConnResult> dialer, listener;
 
+  // Both channels on one strand of io when set, as a host's connection is:
+  // the cipher work then runs on io's other threads (see run()).
+  std::optional<Executor> strand;
+
+  Executor ex() { return strand ? *strand : Executor(io.get_executor()); }
+  // Runs io to the end, on this thread and threads - 1 more.
+  void run(int threads = 1) {
+    std::vector<std::thread> more;
+    for (int i = 1; i < threads; ++i) more.emplace_back([this] { io.run(); });
+    io.run();
+    for (auto& t : more) t.join();
+    io.restart();
+  }
   void handshake(const PeerId& expected) {
-    auto [a, b] = mem_stream_pair(io.get_executor());
+    auto [a, b] = mem_stream_pair(ex());
     auto ta = std::make_unique<Tap>(std::move(a), &dt), tb = std::make_unique<Tap>(std::move(b), &lt);
     dialer_raw = ta.get();
-    spawn(io, secure_outbound(std::move(ta), dialer_key, expected), dialer);
-    spawn(io, secure_inbound(std::move(tb), listener_key), listener);
-    io.run();
-    io.restart();
+    spawn(ex(), secure_outbound(std::move(ta), dialer_key, expected), dialer);
+    spawn(ex(), secure_inbound(std::move(tb), listener_key), listener);
+    run();
   }
   SecureConn& d() { return *dialer->value(); }
   SecureConn& l() { return *listener->value(); }
@@ -110,6 +133,20 @@ Task<base::Result<base::Bytes>> read_all(ByteStream& s, size_t total, size_t chu
     if (!r) co_return r.error();
     n += *r;
   }
+  co_return got;
+}
+
+// read_all, then once this side's own writes are done and sent, closes the
+// channel: its reader may hold a read of the raw stream ahead, which would
+// keep the io_context running.
+Task<base::Result<base::Bytes>> read_all_then_close(SecureConn& s, size_t total, size_t chunk,
+                                                    const std::optional<base::Error>& own_write) {
+  auto got = co_await read_all(s, total, chunk);
+  auto ex = co_await asio::this_coro::executor;
+  while (!own_write) co_await asio::post(ex, asio::use_awaitable);
+  base::Error err = co_await s.flush();
+  s.close();
+  if (err) co_return err;
   co_return got;
 }
 
@@ -135,6 +172,7 @@ TEST(Noise, DataRoundTrip) {
     size_t max_raw_read;  // raw reads capped: frames arrive in pieces
     size_t read_chunk;    // the reader's buffer
     std::vector<size_t> writes;
+    int threads = 0;  // on a strand, the io_context run by this many threads
   };
   const size_t big = 5 << 20;
   const Case cases[] = {
@@ -144,10 +182,15 @@ TEST(Noise, DataRoundTrip) {
       {"5 MiB, reads smaller than a frame", SIZE_MAX, 1000, {big}},
       {"frames split across raw reads", 7, 333, {70000, 3, 1}},
       {"one-byte reads", SIZE_MAX, 1, {300}},
+      // Large writes and reads with the cipher on other threads; small writes
+      // between them keep their place.
+      {"mixed sizes, cipher beside the strand", SIZE_MAX, 300000, {big, 1, 3 << 20, 200000, 7, big}, 3},
+      {"raw reads of 100 KB, cipher beside the strand", 100000, 1 << 20, {big, 10, big}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    if (c.threads > 0) f.strand = asio::make_strand(f.io);
     f.handshake(PeerId());
     ASSERT_TRUE(f.dialer->ok() && f.listener->ok());
     f.lt.max_read = c.max_raw_read;
@@ -162,11 +205,11 @@ TEST(Noise, DataRoundTrip) {
     std::optional<base::Error> w1, w2;
     std::optional<base::Result<base::Bytes>> r1, r2;
     int writes_before = f.dt.writes;
-    spawn(f.io, write_all(f.d(), msgs), w1);
-    spawn(f.io, write_all(f.l(), msgs), w2);
-    spawn(f.io, read_all(f.l(), all.size(), c.read_chunk), r1);
-    spawn(f.io, read_all(f.d(), all.size(), c.read_chunk), r2);
-    f.io.run();
+    spawn(f.ex(), write_all(f.d(), msgs), w1);
+    spawn(f.ex(), write_all(f.l(), msgs), w2);
+    spawn(f.ex(), read_all_then_close(f.l(), all.size(), c.read_chunk, w2), r1);
+    spawn(f.ex(), read_all_then_close(f.d(), all.size(), c.read_chunk, w1), r2);
+    f.run(std::max(c.threads, 1));
     ASSERT_TRUE(w1 && w2 && r1 && r2);
     EXPECT_TRUE(w1->ok()) << w1->message();
     EXPECT_TRUE(w2->ok()) << w2->message();
@@ -174,10 +217,15 @@ TEST(Noise, DataRoundTrip) {
     ASSERT_TRUE(r2->ok()) << r2->error().message();
     EXPECT_TRUE(**r1 == all);
     EXPECT_TRUE(**r2 == all);
-    // Many frames go out in one raw write, in batches of 8 frames.
+    // Many frames go out in one raw write, in batches of at most 16 frames
+    // (batches sealed while the one before is still being sent may share a
+    // write).
     size_t batches = 0;
-    for (size_t n : c.writes) batches += (n + 8 * kMaxPlaintext - 1) / (8 * kMaxPlaintext);
-    EXPECT_EQ(f.dt.writes - writes_before, static_cast<int>(batches));
+    for (size_t n : c.writes) batches += (n + 16 * kMaxPlaintext - 1) / (16 * kMaxPlaintext);
+    if (c.threads > 0)
+      EXPECT_LE(f.dt.writes - writes_before, static_cast<int>(batches));
+    else
+      EXPECT_EQ(f.dt.writes - writes_before, static_cast<int>(batches));
   }
 }
 
@@ -248,6 +296,64 @@ TEST(Noise, TamperedCiphertextBreaksTheChannel) {
   ASSERT_TRUE(r2 && w2);
   EXPECT_TRUE(is(r2->error(), errProtocol));
   EXPECT_TRUE(is(*w2, errProtocol));
+}
+
+// read_all, one read_some more into after, then closes the channel (its reader
+// may hold a read of the raw stream ahead).
+Task<base::Result<base::Bytes>> read_then_read_some(SecureConn& s, size_t total,
+                                                    std::optional<base::Result<size_t>>& after) {
+  auto got = co_await read_all(s, total, 1 << 20);
+  base::Bytes buf(100);
+  after = co_await s.read_some(buf);
+  s.close();
+  co_return got;
+}
+
+// A large write goes out in several raw writes, in the background: a failure
+// of one that write no longer waits for is reported by the next write or by
+// flush(), and stays.
+TEST(Noise, FailedBackgroundWriteIsReported) {
+  Fixture f;
+  f.handshake(PeerId());
+  ASSERT_TRUE(f.dialer->ok() && f.listener->ok());
+  f.dt.fail_from = f.dt.written + 1;  // the first batch goes, the rest fail
+  std::optional<base::Error> w, fl, later;
+  spawn(f.io, write_all(f.d(), {random_bytes(3 << 20, 1)}), w);
+  f.run();
+  spawn(f.io, f.d().flush(), fl);
+  f.run();
+  spawn(f.io, write_all(f.d(), {base::to_bytes("x")}), later);
+  f.run();
+  ASSERT_TRUE(w && fl && later);
+  // write may return before its last batch is sent; flush cannot.
+  EXPECT_TRUE(is(*w ? *w : *fl, errConnReset)) << w->message() << " / " << fl->message();
+  EXPECT_TRUE(is(*later, errConnReset)) << later->message();
+  EXPECT_EQ(f.dt.writes, 3);  // the handshake's two, and the first batch
+}
+
+// The reader opens a chunk of frames at a time: frames before a bad one in
+// the same chunk are still delivered, then the channel is broken.
+TEST(Noise, FramesBeforeABadOneAreDelivered) {
+  for (bool strand : {false, true}) {
+    SCOPED_TRACE(strand ? "on a strand" : "one thread");
+    Fixture f;
+    if (strand) f.strand = asio::make_strand(f.io);
+    f.handshake(PeerId());
+    ASSERT_TRUE(f.dialer->ok() && f.listener->ok());
+    // Inside the third frame's body.
+    f.dt.flip_at = f.dt.written + 2 * (kFrameHeader + kMaxFrameBody) + kFrameHeader + 10;
+    base::Bytes data = random_bytes(5 * kMaxPlaintext, 2);
+    std::optional<base::Error> w;
+    std::optional<base::Result<base::Bytes>> got;
+    std::optional<base::Result<size_t>> after;
+    spawn(f.ex(), write_all(f.d(), {data}), w);
+    spawn(f.ex(), read_then_read_some(f.l(), 2 * kMaxPlaintext, after), got);
+    f.run(strand ? 3 : 1);
+    ASSERT_TRUE(got && got->ok()) << (got ? got->error().message() : "no result");
+    EXPECT_TRUE(**got == base::Bytes(data.begin(), data.begin() + 2 * kMaxPlaintext));
+    ASSERT_TRUE(after && !after->ok());
+    EXPECT_TRUE(is(after->error(), errProtocol)) << after->error().message();
+  }
 }
 
 TEST(Noise, StreamEnds) {

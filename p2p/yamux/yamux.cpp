@@ -40,10 +40,10 @@ constexpr size_t kMaxPongQueue = 16 * 1024;
 constexpr size_t kMaxControlQueue = 1024 * 1024;
 // A small data batch goes out in the same write as the control frames.
 constexpr size_t kMergeBelow = 4096;
-// Most bytes per connection write: two Noise messages, so full data frames stay
-// aligned with Noise messages, and the write timeout asks for progress at that
-// grain rather than for a whole batch.
-constexpr size_t kWriteChunk = 2 * 65519;
+// Most bytes per connection write: more than a full queue, which the channel
+// below seals and sends in batches of its own while the write timeout still
+// asks for progress at a grain below two queues.
+constexpr size_t kWriteChunk = 2 * 1024 * 1024;
 
 // True when the awaiting coroutine was cancelled (e.g. the losing side of an
 // `||` with a timer).
@@ -763,7 +763,11 @@ Task<void> SessionImpl::write_loop(std::shared_ptr<SessionImpl> self) {
   writer_running_ = true;
   while (!conn_closed_) {
     if (control_.empty() && data_.empty()) {
-      if (closed_) {  // everything said: done
+      if (closed_) {  // everything said: done once it is down the connection
+        arm_write_timer();
+        (void)co_await conn_->flush();
+        writing_ = false;
+        write_timer_.cancel();
         close_conn();
         break;
       }

@@ -70,7 +70,7 @@ struct Config {
   // batch being written and the next) and a frame of each busy stream; control
   // frames go ahead of all of it.
   size_t write_queue = 1024 * 1024;
-  // A connection write (of at most 128 KiB) that takes longer closes the
+  // A connection write (of at most 2 MiB) that takes longer closes the
   // session (errWriteTimeout); 0 disables.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   // Clock for round-trip times and window tuning; steady_clock when empty.

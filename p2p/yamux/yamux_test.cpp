@@ -93,6 +93,44 @@ class YieldingStream final : public ByteStream {
   std::unique_ptr<ByteStream> inner_;
 };
 
+// Returns from a write before the bytes are down, as a Noise channel does with
+// a large write: they follow in the background, a few turns of the executor
+// later; flush() waits for them. Bytes still on their way when the stream is
+// closed are lost.
+class WriteBehindStream final : public ByteStream {
+ public:
+  explicit WriteBehindStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)), sig_(inner_->executor()) {}
+  Executor executor() const override { return inner_->executor(); }
+  Task<base::Result<size_t>> read_some(base::MutBytesView buf) override { return inner_->read_some(buf); }
+  Task<Error> write(base::BytesView buf) override {
+    while (pending_) co_await sig_.wait();
+    if (closed_) co_return errClosed;
+    pending_ = true;
+    asio::co_spawn(inner_->executor(), send_later(this, Bytes(buf.begin(), buf.end())), asio::detached);
+    co_return Error();
+  }
+  Task<Error> flush() override {
+    while (pending_) co_await sig_.wait();
+    co_return Error();
+  }
+  void close() override {
+    closed_ = true;
+    inner_->close();
+  }
+
+ private:
+  static Task<void> send_later(WriteBehindStream* self, Bytes data) {
+    for (int i = 0; i < 3; i++) co_await asio::post(self->inner_->executor(), asio::use_awaitable);
+    if (!self->closed_) (void)co_await self->inner_->write(data);
+    self->pending_ = false;
+    self->sig_.notify();
+  }
+
+  std::unique_ptr<ByteStream> inner_;
+  Signal sig_;
+  bool pending_ = false, closed_ = false;
+};
+
 class YamuxTest : public ::testing::Test {
  protected:
   struct Side {
@@ -111,9 +149,11 @@ class YamuxTest : public ::testing::Test {
     }
   };
 
-  void start(Config client_cfg = {}, Config server_cfg = {}) {
+  void start(Config client_cfg = {}, Config server_cfg = {}, bool client_writes_behind = false) {
     auto [x, y] = mem_stream_pair(io_.get_executor());
-    a_.s = Session::make(std::make_unique<YieldingStream>(std::move(x)), true, std::move(client_cfg));
+    std::unique_ptr<ByteStream> client_conn = std::make_unique<YieldingStream>(std::move(x));
+    if (client_writes_behind) client_conn = std::make_unique<WriteBehindStream>(std::move(client_conn));
+    a_.s = Session::make(std::move(client_conn), true, std::move(client_cfg));
     b_.s = Session::make(std::make_unique<YieldingStream>(std::move(y)), false, std::move(server_cfg));
     for (Side* side : {&a_, &b_}) {
       side->arrived = std::make_unique<Signal>(io_.get_executor());
@@ -194,6 +234,27 @@ TEST_F(YamuxTest, ConcurrentStreamsBothDirectionsEcho) {
     while (a_.s->num_streams() + b_.s->num_streams() > 0) co_await sleep(1ms);
   });
   EXPECT_EQ(finished, kStreams);
+}
+
+// Closing the session right after a stream's last write: what the connection
+// took but has not sent yet still arrives before it is closed.
+TEST_F(YamuxTest, CloseFlushesAConnectionThatWritesBehind) {
+  start({}, {}, /*client_writes_behind=*/true);
+  constexpr size_t kTotal = 200 * 1024;  // within the initial window
+  Bytes data = pattern(kTotal, 5);
+  base::Result<Bytes> got = Bytes{};
+  run([&]() -> Task<void> {
+    auto st = co_await a_.s->open_stream();
+    CO_ASSERT_OK(st);
+    EXPECT_FALSE(co_await (*st)->write(data));
+    EXPECT_FALSE(co_await (*st)->close_write());
+    a_.s->close();
+    auto in = co_await b_.accept();
+    got = co_await read_all(*in);
+  });
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->size(), kTotal);
+  EXPECT_TRUE(*got == data);
 }
 
 TEST_F(YamuxTest, BulkTransferGrowsTheWindow) {
