@@ -22,35 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Lines {
- public:
-  Lines() {
-    enable_info_logging([this](std::string_view m) { add(m); });
-    enable_debug_logging([this](std::string_view m) { add(m); });
-  }
-  ~Lines() {
-    enable_info_logging(nullptr);
-    enable_debug_logging(nullptr);
-  }
-  size_t count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    return std::count_if(all_.begin(), all_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : all_) s += l + "\n";
-    return s;
-  }
-
- private:
-  void add(std::string_view m) {
-    std::lock_guard lk(mu_);
-    all_.emplace_back(m);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> all_;
-};
 
 // How the device's side answers a clipboard stream.
 enum class Answer { receipt, close, other_byte, reset_after_frame, reset_halfway, stop_reading };
@@ -177,7 +148,7 @@ TEST(ClipSend, DeadlinesAreToldFromOtherFailures) {
 }
 
 TEST(ClipSend, PausedClipboardSkipsBeforeAnythingElse) {
-  Lines lines;
+  LogLines lines;
   Pair t;
   t.answer(Answer::receipt);
   t.pc.state.set_clipboard_paused(true);
@@ -193,7 +164,7 @@ TEST(ClipSend, PausedClipboardSkipsBeforeAnythingElse) {
 }
 
 TEST(ClipSend, SizeLimitThenShadowThenPauseForTheDevice) {
-  Lines lines;
+  LogLines lines;
   Pair t;
   t.link_and_pin();
   t.answer(Answer::receipt);
@@ -223,7 +194,7 @@ TEST(ClipSend, SizeLimitThenShadowThenPauseForTheDevice) {
 }
 
 TEST(ClipSend, DeviceMustBePairedAndConnected) {
-  Lines lines;
+  LogLines lines;
   struct Case {
     const char* what;
     bool link, pin;
@@ -246,7 +217,7 @@ TEST(ClipSend, DeviceMustBePairedAndConnected) {
 }
 
 TEST(ClipSend, FrameLimitIsCheckedBeforeAnyStream) {
-  Lines lines;
+  LogLines lines;
   Pair t;
   t.link_and_pin();
   t.answer(Answer::receipt);
@@ -301,7 +272,7 @@ TEST(ClipSend, EachAnswerOfTheDeviceHasItsOutcome) {
        "the other device stopped receiving (nothing moved for 1m0s): i/o deadline reached", &errClipStopped},
   };
   for (const auto& c : cases) {
-    Lines lines;
+    LogLines lines;
     Pair t(ClipSendOptions{200ms, 300ms});
     t.link_and_pin();
     if (c.announces) t.pc.trust.set_peer_caps(t.mac.id, {"clip_receipt"});

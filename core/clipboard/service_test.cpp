@@ -205,38 +205,6 @@ TEST(ClipFrame, LargeFrameThatFailsEndsWithAFailedEvent) {
 
 // ---- the handler between fake hosts
 
-class Lines {
- public:
-  Lines() {
-    enable_info_logging([this](std::string_view m) { add(info_, m); });
-    enable_debug_logging([this](std::string_view m) { add(debug_, m); });
-  }
-  ~Lines() {
-    enable_info_logging(nullptr);
-    enable_debug_logging(nullptr);
-  }
-  size_t info_count(std::string_view part) const { return count(info_, part); }
-  size_t debug_count(std::string_view part) const { return count(debug_, part); }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : info_) s += "info: " + l + "\n";
-    for (const auto& l : debug_) s += "debug: " + l + "\n";
-    return s;
-  }
-
- private:
-  void add(std::vector<std::string>& v, std::string_view m) {
-    std::lock_guard lk(mu_);
-    v.emplace_back(m);
-  }
-  size_t count(const std::vector<std::string>& v, std::string_view part) const {
-    std::lock_guard lk(mu_);
-    return std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> info_, debug_;
-};
 
 enum class Outcome { receipt, closed, reset, other };
 
@@ -292,7 +260,7 @@ TEST(ClipService, GatesRefuseWithTheirReasons) {
       {"paired", false, false, true, Outcome::receipt, nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    Lines lines;
+    LogLines lines;
     Receiver r;
     Sender mac("mac", r);
     r.svc.set_on_clipboard([](ClipboardItem) {});
@@ -315,7 +283,7 @@ TEST(ClipService, GatesRefuseWithTheirReasons) {
 }
 
 TEST(ClipService, RefusalInfoLinesMutedPerKeyForThirtySeconds) {
-  Lines lines;
+  LogLines lines;
   Receiver r;
   Sender mac("mac", r), other("other", r);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(mac.send(r, kText), Outcome::reset);
@@ -354,7 +322,7 @@ TEST(ClipService, RateLimitSlidesAndCountsPeersApart) {
   EXPECT_FALSE(r.svc.allow_clip_ingest(a)) << "and its place is taken";
 
   // Over the stream: the 31st is reset with its line.
-  Lines lines;
+  LogLines lines;
   Sender mac("mac", r);
   r.pc.trust.pin(mac.id, "Mac");
   r.svc.set_on_clipboard([](ClipboardItem) {});
@@ -365,7 +333,7 @@ TEST(ClipService, RateLimitSlidesAndCountsPeersApart) {
 }
 
 TEST(ClipService, ReceiptOnlyAfterTheCallbackReturns) {
-  Lines lines;
+  LogLines lines;
   Receiver r;
   Sender mac("mac", r);
   r.pc.trust.pin(mac.id, "Mac");
@@ -436,7 +404,7 @@ TEST(ClipService, UnreadableFramesAreResetWithTheirLines) {
       {"cut short", frame("{}", 50), "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    Lines lines;
+    LogLines lines;
     EXPECT_EQ(mac.send(r, c.bytes), Outcome::reset) << c.what;
     EXPECT_EQ(lines.info_count(fmt::format("clip: recv FAILED from={} to={}: {}", from, to, c.error)), 1u)
         << c.what << "\n" << lines.all();

@@ -2,9 +2,11 @@
 // state folder of its own that goes with it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "core/env/env.h"
 #include "core/link/links.h"
+#include "core/log/corrlog.h"
 #include "core/wire/fake_host.h"
 #include "os/os.h"
 #include "p2p/crypto/keys.h"
@@ -53,6 +56,70 @@ inline ::testing::AssertionResult owner_only(const std::filesystem::path& p) {
 #endif
   return ::testing::AssertionSuccess();
 }
+
+// The log lines written while it lives, in order, each kept with its level;
+// levels chooses which it takes. count() reads the lines marked "I " (info)
+// or "D " (debug), so a part may name the level.
+class LogLines {
+ public:
+  enum Levels { kInfo = 1, kDebug = 2, kBoth = 3 };
+  explicit LogLines(int levels = kBoth) : levels_(levels) {
+    if (levels_ & kInfo) enable_info_logging([this](std::string_view m) { add("I ", m); });
+    if (levels_ & kDebug) enable_debug_logging([this](std::string_view m) { add("D ", m); });
+  }
+  ~LogLines() {
+    if (levels_ & kInfo) enable_info_logging(nullptr);
+    if (levels_ & kDebug) enable_debug_logging(nullptr);
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  size_t count(std::string_view part) const { return count_if([&](const std::string& l) { return has(l, part); }); }
+  size_t info_count(std::string_view part) const {
+    return count_if([&](const std::string& l) { return l.starts_with("I ") && has(l.substr(2), part); });
+  }
+  size_t debug_count(std::string_view part) const {
+    return count_if([&](const std::string& l) { return l.starts_with("D ") && has(l.substr(2), part); });
+  }
+  // The info lines that start with prefix, without their mark.
+  std::vector<std::string> info_with(std::string_view prefix) const { return level("I ", prefix); }
+  std::vector<std::string> debug() const { return level("D ", ""); }
+  std::vector<std::string> marked() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : marked()) s += l + "\n";
+    return s;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  static bool has(const std::string& l, std::string_view part) { return l.find(part) != std::string::npos; }
+  template <typename F>
+  size_t count_if(F f) const {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), f));
+  }
+  std::vector<std::string> level(std::string_view mark, std::string_view prefix) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(mark) && std::string_view(l).substr(mark.size()).starts_with(prefix)) out.push_back(l.substr(mark.size()));
+    return out;
+  }
+  void add(const char* mark, std::string_view m) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(mark + std::string(m));
+  }
+  const int levels_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 struct TestPeer {
   std::filesystem::path dir;

@@ -16,23 +16,6 @@ using p2p::PeerId;
 using p2p::PeerInfo;
 
 // Debug lines written while it lives.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  Lines() {
-    enable_debug_logging([this](std::string_view m) {
-      std::lock_guard lk(mu);
-      v.emplace_back(m);
-    });
-  }
-  ~Lines() { enable_debug_logging({}); }
-  size_t count(std::string_view part) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : v) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 TEST(ReconnectCadence, FastThenSlowKickAndWake) {
   ReconnectCadence c;
@@ -171,7 +154,7 @@ TEST(ReconnectService, NoPairedDeviceKeepsCadenceWithoutJobs) {
 }
 
 TEST(ReconnectService, WakeWritesLineAndResetsHolds) {
-  Lines lines;
+  LogLines lines(LogLines::kDebug);
   Rig rig;
   rig.make();
   rig.job();  // absent: reads 1
@@ -200,7 +183,7 @@ TEST(ReconnectService, DeviceInFlightGetsNoSecondJob) {
 }
 
 TEST(ReconnectService, AbsentFromRegisterHoldsAndSkipsLookups) {
-  Lines lines;
+  LogLines lines(LogLines::kDebug);
   Rig rig;
   rig.make();
   for (auto hold : {0s, 40s, 120s, 300s}) {
@@ -246,7 +229,7 @@ TEST(ReconnectService, PresentDeviceDialledWithRegisterAndDhtAddrs) {
 }
 
 TEST(ReconnectService, UnreachableRegisterTakesDhtPath) {
-  Lines lines;
+  LogLines lines(LogLines::kDebug);
   Rig rig;
   rig.answered = false;
   rig.make();

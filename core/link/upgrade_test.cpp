@@ -17,37 +17,6 @@ using p2p::PeerId;
 using p2p::PeerInfo;
 
 // The info and debug lines written while it lives.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> info, debug;
-  explicit Lines(bool with_info = true) {
-    if (with_info)
-      enable_info_logging([this](std::string_view m) {
-        std::lock_guard lk(mu);
-        info.emplace_back(m);
-      });
-    enable_debug_logging([this](std::string_view m) {
-      std::lock_guard lk(mu);
-      debug.emplace_back(m);
-    });
-  }
-  ~Lines() {
-    enable_info_logging({});
-    enable_debug_logging({});
-  }
-  std::vector<std::string> with(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : info)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu);
-    info.clear();
-    debug.clear();
-  }
-};
 
 // What a dial does on the fake host.
 enum class Dial { fail, direct, limited };
@@ -127,7 +96,7 @@ TEST(UpgradeBackoff, DoublesFromThirtySecondsToTenMinutes) {
 }
 
 TEST(UpgradeService, FailuresBackOffPassesWaitAndSuccessResets) {
-  Lines lines;
+  LogLines lines;
   Rig rig;
   rig.make();
   // Nothing known anywhere: the internet stage has nothing to dial.
@@ -136,14 +105,14 @@ TEST(UpgradeService, FailuresBackOffPassesWaitAndSuccessResets) {
   const char* backoffs[] = {"30s", "1m0s", "2m0s", "4m0s", "8m0s", "10m0s", "10m0s"};
   for (int i = 0; i < 7; ++i) {
     rig.up({}, false);
-    auto l = lines.with("upgrade:");
+    auto l = lines.info_with("upgrade:");
     ASSERT_EQ(l.size(), 1u) << i;
     EXPECT_EQ(l[0], fmt::format(fmt::runtime(none), i + 1, backoffs[i]));
     lines.clear();
     // A pass during the back-off does nothing at all.
     rig.clock->advance(upgrade_backoff(i + 1) - 1s);
     rig.up({}, false);
-    EXPECT_TRUE(lines.with("upgrade:").empty()) << i;
+    EXPECT_TRUE(lines.info_with("upgrade:").empty()) << i;
     rig.clock->advance(1s);
   }
   EXPECT_EQ(rig.dials(), 0u);
@@ -160,7 +129,7 @@ TEST(UpgradeService, FailuresBackOffPassesWaitAndSuccessResets) {
   lines.clear();
   rig.dial = Dial::direct;
   rig.up({ma("/ip4/192.168.1.5/tcp/4001")}, true, "mdns");
-  auto ok = lines.with("upgrade:");
+  auto ok = lines.info_with("upgrade:");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0], "upgrade: peer=" + rig.who() +
                        " trigger=mdns attempt=9 stage=lan sources=mdns:1 → upgraded via /ip4/192.168.1.5/tcp/4001 "
@@ -170,13 +139,13 @@ TEST(UpgradeService, FailuresBackOffPassesWaitAndSuccessResets) {
   rig.dial = Dial::fail;
   lines.clear();
   rig.up({}, false);
-  auto again = lines.with("upgrade:");
+  auto again = lines.info_with("upgrade:");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_NE(again[0].find("attempt=1 sources=none (0 addr) → FAILED next-try-in=30s"), std::string::npos) << again[0];
 }
 
 TEST(UpgradeService, LocalStageDialsOnlyDirectLanAddressesForcedAndReportsSuccess) {
-  Lines lines;
+  LogLines lines;
   Rig rig;
   rig.dial = Dial::direct;
   rig.make();
@@ -201,7 +170,7 @@ TEST(UpgradeService, LocalStageDialsOnlyDirectLanAddressesForcedAndReportsSucces
 // internet, even when the local dial fails.
 TEST(UpgradeService, NoInternetStageAfterSightingOrWhenLocalOnly) {
   for (bool local_only : {false, true}) {
-    Lines lines;
+    LogLines lines;
     Rig rig;
     rig.opts.local_only = local_only;
     rig.internet = {ma("/ip4/8.8.8.8/tcp/4001")};
@@ -211,7 +180,7 @@ TEST(UpgradeService, NoInternetStageAfterSightingOrWhenLocalOnly) {
     EXPECT_EQ(rig.resolves, 0);
     EXPECT_EQ(rig.dials(), 1u);
     EXPECT_EQ(rig.lan_fails, 1);
-    auto l = lines.with("upgrade:");
+    auto l = lines.info_with("upgrade:");
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0], "upgrade: peer=" + rig.who() + " trigger=" + trigger +
                         " attempt=1 sources=mdns (1 addr → 1 tried: ip6=0 ip4=0) → FAILED next-try-in=30s "
@@ -220,7 +189,7 @@ TEST(UpgradeService, NoInternetStageAfterSightingOrWhenLocalOnly) {
 }
 
 TEST(UpgradeService, InternetStageTakesLookupAndAddressBookButNoCircuits) {
-  Lines lines;
+  LogLines lines;
   Rig rig;
   rig.dial = Dial::direct;
   rig.internet = {ma("/ip4/8.8.8.8/tcp/4001"), ma(rig.circuit)};
@@ -232,7 +201,7 @@ TEST(UpgradeService, InternetStageTakesLookupAndAddressBookButNoCircuits) {
   ASSERT_EQ(rig.dials(), 1u);
   ASSERT_EQ(rig.dialled[0].size(), 2u);
   for (const auto& a : rig.dialled[0]) EXPECT_TRUE(not_circuit(a)) << a.to_string();
-  auto l = lines.with("upgrade:");
+  auto l = lines.info_with("upgrade:");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0], "upgrade: peer=" + rig.who() +
                       " trigger=reconnect attempt=1 stage=internet sources=dht:1+known:1 → upgraded via "
@@ -250,7 +219,7 @@ TEST(UpgradeService, OnlyAnotherLimitedLinkOrAFailedDialIsAFailure) {
   for (const Case& c : {Case{Dial::limited, "lan: - | internet: dial returned no usable link"},
                         Case{Dial::fail, "lan: cause=- errors=[/ip4/192.168.1.5/tcp/4001 → connection refused] | "
                                          "internet: cause=- errors=[/ip4/8.8.8.8/tcp/4001 → connection refused]"}}) {
-    Lines lines;
+    LogLines lines;
     Rig rig;
     rig.dial = c.dial;
     rig.internet = {ma("/ip4/8.8.8.8/tcp/4001")};
@@ -258,7 +227,7 @@ TEST(UpgradeService, OnlyAnotherLimitedLinkOrAFailedDialIsAFailure) {
     rig.up({ma("/ip4/192.168.1.5/tcp/4001")}, false);
     EXPECT_EQ(rig.dials(), 2u);
     EXPECT_EQ(rig.lan_fails, 1);
-    auto l = lines.with("upgrade:");
+    auto l = lines.info_with("upgrade:");
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0], "upgrade: peer=" + rig.who() +
                         " trigger=reconnect attempt=1 sources=dht:1 (1 addr → 1 tried: ip6=0 ip4=1) → FAILED "
@@ -273,10 +242,10 @@ TEST(UpgradeService, OnlyAnotherLimitedLinkOrAFailedDialIsAFailure) {
 
 // Diagnostics: the limited Mac is stuck from the start of the record.
 TEST(StuckDiagnostics, DueAfterTwoMinutesThenEveryTenAndOnlyForStuckDevices) {
-  Lines lines;
+  LogLines lines;
   Rig rig;
   rig.make();
-  auto diags = [&] { return lines.with("diag:").size(); };
+  auto diags = [&] { return lines.info_with("diag:").size(); };
   rig.clock->advance(90s);
   rig.svc->log_stuck_diagnostics();
   EXPECT_EQ(diags(), 0u);
@@ -316,19 +285,19 @@ TEST(StuckDiagnostics, DueAfterTwoMinutesThenEveryTenAndOnlyForStuckDevices) {
 }
 
 TEST(StuckDiagnostics, NothingWithoutInfoHook) {
-  Lines lines(false);
+  LogLines lines(LogLines::kDebug);
   Rig rig;
   rig.make();
   rig.clock->advance(1h);
   rig.svc->log_stuck_diagnostics();
-  EXPECT_TRUE(lines.debug.empty());
+  EXPECT_TRUE(lines.debug().empty());
   // Not counted either: the first line once the hook is there is due.
   std::lock_guard lk(rig.me.links.book().mu);
   EXPECT_TRUE(rig.me.links.book().diag_at.empty());
 }
 
 TEST(StuckDiagnostics, GoldenLineWithEveryFieldAndBothSuffixes) {
-  Lines lines;
+  LogLines lines;
   Rig rig;
   rig.opts.sighted = [](const PeerId&) { return true; };
   rig.me.host->add_addrs(rig.mac.id, {ma("/ip4/8.8.8.8/tcp/4001"), ma("/ip6/2001:4860::1/udp/4001/quic-v1"),
@@ -349,7 +318,7 @@ TEST(StuckDiagnostics, GoldenLineWithEveryFieldAndBothSuffixes) {
   }
   rig.clock->advance(42s);
   rig.svc->log_stuck_diagnostics();
-  auto l = lines.with("diag:");
+  auto l = lines.info_with("diag:");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0], "diag: peer=" + rig.who() +
                       " state=connected(relayed-limited) for=3m42s conns=1 (direct=0, relayed=1, limited=1) "
@@ -368,7 +337,7 @@ TEST(StuckDiagnostics, GoldenLineWithEveryFieldAndBothSuffixes) {
   }
   rig.clock->advance(10min);
   rig.svc->log_stuck_diagnostics();
-  l = lines.with("diag:");
+  l = lines.info_with("diag:");
   ASSERT_EQ(l.size(), 2u);
   EXPECT_NE(l[1].find(" relay=[-] last-dial=[none]"), std::string::npos) << l[1];
   EXPECT_TRUE(l[1].ends_with("last-dial=[none]")) << l[1];

@@ -14,28 +14,6 @@ using namespace std::chrono_literals;
 using p2p::Multiaddr;
 
 // Info and debug lines written while it lives, in order, each marked.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  Lines() {
-    enable_info_logging([this](std::string_view m) { add("I ", m); });
-    enable_debug_logging([this](std::string_view m) { add("D ", m); });
-  }
-  ~Lines() {
-    enable_info_logging({});
-    enable_debug_logging({});
-  }
-  void add(const char* mark, std::string_view m) {
-    std::lock_guard lk(mu);
-    v.push_back(mark + std::string(m));
-  }
-  size_t count(std::string_view part) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : v) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
 
 const std::string kRelayA = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key()).to_string();
 
@@ -189,7 +167,7 @@ TEST(NetWatch, AddressThatComesAndGoesInsideTheBurstIsNoChange) {
 }
 
 TEST(NetWatch, ChangeForgetsSightingsGoesOnPastAFailedMdnsRestartThenHeader) {
-  Lines lines;
+  LogLines lines;
   Fixture f;
   for (const char* a : {"/ip4/192.168.1.20/tcp/4001", "/ip4/192.168.1.21/tcp/4001"}) {
     TestPeer other("other", f.clock);
@@ -209,17 +187,14 @@ TEST(NetWatch, ChangeForgetsSightingsGoesOnPastAFailedMdnsRestartThenHeader) {
       "I netchange: forgot 2 LAN sighting(s) reason=network-change — mDNS re-discovers peers still on this network",
       "D netchange: mdns re-register failed: no usable interface"};
   std::vector<std::string> got;
-  {
-    std::lock_guard lk(lines.mu);
-    for (const auto& l : lines.v)
-      if (l.find("netchange:") != std::string::npos) got.push_back(l);
-  }
+  for (const auto& l : lines.marked())
+    if (l.find("netchange:") != std::string::npos) got.push_back(l);
   EXPECT_EQ(got, want);
   EXPECT_EQ(f.watch->fingerprint(), "/ip4/10.1.2.3/tcp/4001");
 }
 
 TEST(NetWatch, FailedSubscriptionLogsOnceAndEndsTheTask) {
-  Lines lines;
+  LogLines lines;
   auto clock = std::make_shared<base::FakeClock>();
   TestPeer pc("pc", clock);
   int calls = 0;
@@ -236,7 +211,7 @@ TEST(NetWatch, FailedSubscriptionLogsOnceAndEndsTheTask) {
 }
 
 TEST(NetWatch, ReachabilityRelayAndPerAddressEvents) {
-  Lines lines;
+  LogLines lines;
   Fixture f;
   ASSERT_FALSE(f.watch->subscribe());
   EXPECT_EQ(f.watch->reachability(), "Unknown");

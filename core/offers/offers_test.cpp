@@ -49,30 +49,6 @@ std::set<std::string> tree(const fs::path& dir) {
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-class Lines {
- public:
-  Lines() {
-    enable_info_logging([this](std::string_view m) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~Lines() { enable_info_logging(nullptr); }
-  size_t count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // One side: a peer with the offer service serving the fetch protocol.
 struct Side {
@@ -278,7 +254,7 @@ TEST(FetchFile, WholeResumedAndCompletePartFiles) {
     put(dest / (name + ".0123456789abcdef.part"), "stale");
     put(dest / look_alike, "other name");
     put(dest / (name + ".txt"), "not a part file");
-    Lines lines;
+    LogLines lines(LogLines::kInfo);
     got = p.pull(*o, dest);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(get(*got), data);
@@ -309,7 +285,7 @@ TEST(FetchFile, ServerRefusalsAndBadOffsets) {
   put(src, data);
   auto o = p.pc.svc.offer_file(src);
   ASSERT_TRUE(o);
-  Lines lines;
+  LogLines lines(LogLines::kInfo);
 
   // An offset equal to T: T and no data; above T: a reset, with its outcome.
   auto r = p.raw(o->id, 5000);
@@ -367,7 +343,7 @@ TEST(FetchFile, GatesResetWithMutedLines) {
     auto o = p.pc.svc.offer_file(p.pc.dir() / "f");
     ASSERT_TRUE(o);
     if (c.paused) p.pc.pc.state.set_peer_paused(p.mac.pc.id, true);
-    Lines lines;
+    LogLines lines(LogLines::kInfo);
     for (int i = 0; i < 2; ++i) {
       auto r = p.raw(o->id, 0);
       EXPECT_TRUE(base::is(r.err, p2p::errStreamReset)) << c.what << ": " << r.err.message();

@@ -48,31 +48,6 @@ std::vector<std::string> files_under(const fs::path& root) {
 }
 
 // Debug lines written while it lives.
-class Lines {
- public:
-  Lines() {
-    enable_debug_logging([this](std::string_view m) {
-      std::lock_guard lk(mu_);
-      debug_.emplace_back(m);
-    });
-  }
-  ~Lines() { enable_debug_logging(nullptr); }
-  size_t debug_count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    return std::count_if(debug_.begin(), debug_.end(),
-                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : debug_) s += l + "\n";
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> debug_;
-};
 
 // One device: its services over a fake host, a folder to sync and what its
 // callbacks heard.
@@ -414,7 +389,7 @@ TEST(SyncEngine, FileShrinkingWhilePushedEndsBothSides) {
     cv.wait_for(lk, 30s, [&] { return receiving; });
     fs::resize_file(a.root / "big.bin", 100);
   };
-  Lines lines;
+  LogLines lines(LogLines::kDebug);
   auto err = a.sync.reconcile(base::Context::background(), "p1");
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("short read 262144/786432"), std::string::npos) << err.message();
