@@ -19,13 +19,6 @@ using p2p::PeerInfo;
 
 namespace {
 
-std::string_view trim_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr std::string_view kHintRetry = "Try again, and if it keeps failing, quit and reopen Orvane on both devices.";
 constexpr std::string_view kHintTimedOut =
     "It didn't answer on the addresses it advertised, which usually means it changed network after starting up. "

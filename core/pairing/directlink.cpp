@@ -10,13 +10,6 @@ using base::Result;
 
 namespace {
 
-std::string_view trim_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Error sentence(std::string_view s) { return Error::make(std::string(s)); }
 
 Result<DirectPayload> decode_payload(std::string_view b64) {
@@ -80,6 +73,13 @@ Result<ParsedLink> parse_direct_link(std::string_view text) {
   out.peer = *id;
   if (auto rest = m->without_peer_id(); !rest.components().empty()) out.addrs.push_back(std::move(rest));
   return out;
+}
+
+std::string_view trim_space(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace tarnel
