@@ -2,7 +2,11 @@
 """A StatusNotifierWatcher for the desktop tests: owns
 org.kde.StatusNotifierWatcher on the session bus, takes every item's
 registration and prints "item SENDER SERVICE" for each; "ready" once the name
-is held."""
+is held. With --refuse-first the first registration is answered with an error
+(and "refused SENDER" printed).
+  sni_watcher.py [--refuse-first]"""
+
+import sys
 
 import gi
 
@@ -20,11 +24,17 @@ XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 </interface></node>"""
 
 items = []
+refuse = ["--refuse-first" in sys.argv[1:]]
 
 
 def on_call(conn, sender, path, iface, method, params, inv):
     if method == "RegisterStatusNotifierItem":
         service = params.unpack()[0]
+        if refuse[0]:
+            refuse[0] = False
+            print("refused %s" % sender, flush=True)
+            inv.return_dbus_error("org.freedesktop.DBus.Error.Failed", "refused for the test")
+            return
         items.append(service)
         print("item %s %s" % (sender, service), flush=True)
         conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (service,)))

@@ -82,6 +82,12 @@ def expected_layout(menu):
     return want
 
 
+def stop(p):
+    """Ends a helper of one case, so the next can own its bus name."""
+    p.terminate()
+    p.wait(10)
+
+
 def tray(d):
     watcher = d.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
                       text=True, bufsize=1)
@@ -128,6 +134,33 @@ def tray(d):
         check(not os.path.exists(os.path.join(theme, name + ".png")), "the old icon file removed")
     finally:
         probe.close()
+        stop(watcher)
+
+
+def registers_again(d):
+    """An indicator whose registration the watcher refuses is made anew and
+    registers."""
+    watcher = d.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), "--refuse-first"],
+                      stdout=subprocess.PIPE, text=True, bufsize=1)
+    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
+    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    probe = Probe(d, PROBE)
+    try:
+        check(probe.call("tray", color=[52, 199, 89, 255], tooltip="QX Tarnel", menu=MENU)["error"] == "",
+              "install")
+        lines = []
+        while not lines or lines[-1][:1] != ["item"]:
+            check(select.select([watcher.stdout], [], [], WAIT)[0], "a registration after %r" % lines)
+            lines.append(watcher.stdout.readline().split())
+        check([ln[0] for ln in lines] == ["refused", "item"], "registrations %r" % lines)
+        sender, item = lines[-1][1], lines[-1][2]
+        if not item.startswith("/"):
+            sender, item = item, "/StatusNotifierItem"
+        got = layout(sender, prop(sender, item, "org.kde.StatusNotifierItem", "Menu"))
+        check([g[:4] for g in got] == expected_layout(MENU), "menu %r" % got)
+    finally:
+        probe.close()
+        stop(watcher)
 
 
 def balloon(d):
@@ -158,6 +191,7 @@ def balloon(d):
 
 
 if __name__ == "__main__":
-    cases = [("tray menu over the bus", tray), ("balloon", balloon)]
+    cases = [("tray menu over the bus", tray), ("registers again after a refusal", registers_again),
+             ("balloon", balloon)]
     only = os.environ.get("TARNEL_DESKTOP_CASE")
     main([c for c in cases if not only or c[0] == only])

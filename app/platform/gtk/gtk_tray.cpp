@@ -4,6 +4,12 @@
 // an owner-only folder in the runtime folder. It has no left click and no
 // tooltip: the first menu item is the way in, and the tooltip becomes the
 // indicator's title.
+//
+// The indicator library starts its bus connection and its watch of the
+// StatusNotifierWatcher's name at once; when the name's answer comes first it
+// asks for the watcher with no connection yet and never registers. So the
+// session bus is opened before the indicator, and an indicator that has not
+// registered a few seconds after the watcher is seen is made anew.
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <mutex>
@@ -19,6 +25,9 @@ constexpr const char* kIndicatorId = "orvane-tarnel";
 constexpr const char* kAppName = "QX Tarnel";
 constexpr const char* kBus = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr guint kRegisterWaitMs = 3000;
+constexpr int kMaxRemakes = 3;
 
 class IndicatorTray final : public Tray {
  public:
@@ -33,20 +42,17 @@ class IndicatorTray final : public Tray {
     if (auto err = base::make_private_dir(icon_dir_)) return base::wrap("tray", err);
     auto name = write_icon(icon);
     if (!name.ok()) return base::wrap("tray", name.error());
-    indicator_ = app_indicator_new(kIndicatorId, name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-    app_indicator_set_icon_full(indicator_, name->c_str(), kAppName);
-    app_indicator_set_title(indicator_, tooltip.c_str());
-    build_menu();
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    title_ = tooltip;
 
     GError* err = nullptr;
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_ && err) g_error_free(err);  // no balloons without a session bus
+    make_indicator(*name);
     if (bus_) {
       action_sub_ = g_dbus_connection_signal_subscribe(bus_, kBus, kBus, "ActionInvoked", kPath, nullptr,
                                                        G_DBUS_SIGNAL_FLAGS_NONE, on_action, this, nullptr);
-    } else if (err) {
-      g_error_free(err);  // no balloons without a session bus
+      watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher,
+                                              on_no_watcher, this, nullptr);
     }
     return {};
   }
@@ -55,10 +61,12 @@ class IndicatorTray final : public Tray {
     if (!indicator_) return;
     auto name = write_icon(icon);
     if (!name.ok()) return;
+    icon_name_ = *name;
     app_indicator_set_icon_full(indicator_, name->c_str(), kAppName);
   }
 
   void set_tooltip(const std::string& tooltip) override {
+    title_ = tooltip;
     if (indicator_) app_indicator_set_title(indicator_, tooltip.c_str());
   }
 
@@ -91,18 +99,16 @@ class IndicatorTray final : public Tray {
       std::lock_guard lk(alive_mu_);
       if (!indicator_) return;
     }
+    stop_register_wait();
+    if (watch_) g_bus_unwatch_name(watch_);
+    watch_ = 0;
     if (bus_) {
       if (action_sub_) g_dbus_connection_signal_unsubscribe(bus_, action_sub_);
       action_sub_ = 0;
       g_object_unref(bus_);
       bus_ = nullptr;
     }
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    {
-      std::lock_guard lk(alive_mu_);
-      g_object_unref(indicator_);
-      indicator_ = nullptr;
-    }
+    drop_indicator();
     if (menu_) {
       g_object_unref(menu_);
       menu_ = nullptr;
@@ -115,6 +121,67 @@ class IndicatorTray final : public Tray {
   }
 
  private:
+  void make_indicator(const std::string& icon_name) {
+    icon_name_ = icon_name;
+    registered_ = false;
+    AppIndicator* ind = app_indicator_new(kIndicatorId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    g_signal_connect(ind, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), this);
+    {
+      std::lock_guard lk(alive_mu_);
+      indicator_ = ind;
+    }
+    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+    app_indicator_set_icon_full(indicator_, icon_name.c_str(), kAppName);
+    app_indicator_set_title(indicator_, title_.c_str());
+    build_menu();
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void drop_indicator() {
+    if (!indicator_) return;
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    std::lock_guard lk(alive_mu_);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer p) {
+    auto* self = static_cast<IndicatorTray*>(p);
+    self->registered_ = connected;
+    if (connected) self->stop_register_wait();
+  }
+
+  // The watcher is there: the indicator has a few seconds to register with it.
+  static void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+    auto* self = static_cast<IndicatorTray*>(p);
+    if (!self->registered_) self->start_register_wait();
+  }
+
+  static void on_no_watcher(GDBusConnection*, const gchar*, gpointer p) {
+    static_cast<IndicatorTray*>(p)->stop_register_wait();
+  }
+
+  void start_register_wait() {
+    if (register_wait_ || remakes_ >= kMaxRemakes) return;
+    register_wait_ = g_timeout_add(kRegisterWaitMs, +[](gpointer p) -> gboolean {
+      auto* self = static_cast<IndicatorTray*>(p);
+      self->register_wait_ = 0;
+      if (!self->registered_ && self->indicator_) {
+        self->remakes_++;
+        self->drop_indicator();
+        self->make_indicator(self->icon_name_);
+        self->start_register_wait();
+      }
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void stop_register_wait() {
+    if (register_wait_) g_source_remove(register_wait_);
+    register_wait_ = 0;
+  }
+
   // Writes icon as a new file (the indicator reloads only a new name) and
   // removes the one before. Answers the icon's name.
   base::Result<std::string> write_icon(const Image& icon) {
@@ -215,6 +282,11 @@ class IndicatorTray final : public Tray {
   GtkWidget* menu_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint action_sub_ = 0;
+  guint watch_ = 0;          // of the StatusNotifierWatcher's name
+  guint register_wait_ = 0;  // until the indicator should have registered
+  bool registered_ = false;  // with the watcher
+  int remakes_ = 0;
+  std::string icon_name_, title_;
   guint32 last_id_ = 0;
   TrayHandlers handlers_;
   std::vector<MenuItem> items_;
