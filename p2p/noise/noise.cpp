@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "p2p/core/errors.h"
 #include "p2p/core/signal.h"
@@ -33,6 +34,14 @@ constexpr size_t kWriteBatchFrames = 16;
 // Cipher work on at least this many bytes leaves the strand; a smaller chunk
 // is not worth the two thread hand-offs.
 constexpr size_t kOffloadAt = 128 * 1024;
+// A large write or read chunk is split into up to this many cipher jobs of
+// whole frames, at least kOffloadAt bytes each. Every frame has its own nonce,
+// so the jobs run at once on the pool's threads, each on its own nonces.
+constexpr size_t kCipherJobs = 4;
+
+size_t job_count(size_t bytes, size_t frames) {
+  return std::max<size_t>(1, std::min({kCipherJobs, bytes / kOffloadAt, frames}));
+}
 
 base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 
@@ -98,24 +107,6 @@ base::Error seal_frames(CipherState& c, base::BytesView pt, uint8_t* out) {
     out += kFrameHeader + chunk.size() + kTagLen;
   }
   return base::Error();
-}
-
-// Runs f on the cipher executor and resumes on the caller's with its result.
-// A plain post, which another thread of the pool takes: the hand-offs of an
-// awaitable count as continuations, which stay on the thread that made them.
-template <class F>
-Task<base::Error> beside(Executor pool, F f) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(base::Error)>(
-      [pool](auto handler, F f) {
-        asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
-          base::Error err = f();
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [err = std::move(err), handler = std::move(handler)]() mutable {
-            std::move(handler)(std::move(err));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(f));
 }
 
 }  // namespace
@@ -188,6 +179,15 @@ struct SecureConn::Io {
   };
   base::Bytes wbuf[2];
   int next = 0;
+  // The cipher jobs of the large write under way: each seals one range of its
+  // buffer; ranges are queued in order as they are sealed.
+  struct Sealing {
+    Range range;
+    bool done = false;
+    base::Error err;
+  };
+  std::vector<Sealing> sealing;
+  size_t seal_next = 0, seal_left = 0;
   std::deque<Range> sendq;  // sealed, not sent yet (the front may be on its way)
   int queued[2] = {0, 0};   // ranges of each buffer in sendq
   bool sending = false;     // the background writer runs
@@ -249,12 +249,61 @@ bool open_next(const std::shared_ptr<Io>& io) {
     return true;
   }
   s.opening = true;
-  // A plain post, which another thread of the pool takes (an awaitable's own
-  // hand-offs count as continuations and stay on the thread that made them).
-  asio::post(*s.cipher_ex, [io, c = std::move(c)]() mutable {
-    auto err = open_in_place(io->recv, c.data.get(), c.end);
-    asio::dispatch(io->ex, [io, c = std::move(c), err = std::move(err)]() mutable { opened(io, std::move(c), err); });
-  });
+  // The chunk's frames in parts of near-equal size, each opened by a job of
+  // its own on the nonces of its frames.
+  struct Part {
+    size_t start, end;
+    base::Error err;
+  };
+  struct Opening {
+    Opened c;
+    std::vector<Part> parts;
+    size_t left;
+  };
+  auto op = std::make_shared<Opening>();
+  size_t frames = 0;
+  std::vector<size_t> starts;  // offset of each frame
+  for (size_t off = 0; off < c.end; ++frames) {
+    starts.push_back(off);
+    off += next_frame(base::BytesView(c.data.get() + off, c.end - off))->consumed;
+  }
+  size_t jobs = job_count(c.end, frames);
+  std::vector<uint64_t> nonces;
+  for (size_t j = 0, f = 0; j < jobs; ++j) {
+    size_t first = f;
+    f = frames * (j + 1) / jobs;
+    op->parts.push_back({starts[first], f < frames ? starts[f] : c.end, {}});
+    nonces.push_back(s.recv.nonce() + first);
+  }
+  s.recv.set_nonce(s.recv.nonce() + frames);
+  op->c = std::move(c);
+  op->left = jobs;
+  for (size_t j = 0; j < jobs; ++j) {
+    CipherState cs = s.recv;
+    cs.set_nonce(nonces[j]);
+    // A plain post, which another thread of the pool takes (an awaitable's
+    // own hand-offs count as continuations and stay on the thread that made
+    // them).
+    asio::post(*s.cipher_ex, [io, op, j, cs]() mutable {
+      Part& part = op->parts[j];
+      size_t len = part.end - part.start;
+      part.err = open_in_place(cs, op->c.data.get() + part.start, len);
+      part.end = part.start + len;
+      asio::dispatch(io->ex, [io, op] {
+        if (--op->left > 0) return;
+        // The frames before the first bad one count.
+        base::Error err;
+        for (const Part& p : op->parts) {
+          if (p.err) {
+            op->c.end = p.end;
+            err = p.err;
+            break;
+          }
+        }
+        opened(io, std::move(op->c), err);
+      });
+    });
+  }
   return true;
 }
 
@@ -369,6 +418,17 @@ void queue_range(const std::shared_ptr<Io>& io, Io::Range r) {
   }
 }
 
+// On the strand: a cipher job of the large write is done; the ranges sealed
+// in order so far join the queue, up to the first that failed.
+void sealed(const std::shared_ptr<Io>& io, size_t j, base::Error err) {
+  Io& s = *io;
+  s.sealing[j].done = true;
+  s.sealing[j].err = std::move(err);
+  while (s.seal_next < s.sealing.size() && s.sealing[s.seal_next].done && !s.sealing[s.seal_next].err)
+    queue_range(io, s.sealing[s.seal_next++].range);
+  if (--s.seal_left == 0) s.write_sig.notify();
+}
+
 // Ends the raw stream and so the background reader and writer.
 void shut(Io& s) {
   if (s.closed) return;
@@ -454,8 +514,9 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
   }
 
   // Large: sealed beside the strand into the buffer the write before last
-  // used, in batches of whole frames and near equal sizes (no small tail),
-  // each sent as soon as it is sealed. write returns once all is sealed.
+  // used, by jobs of whole frames and near equal sizes (no small tail), each
+  // range sent as soon as it and those before it are sealed. write returns
+  // once all is sealed.
   const int idx = s.next;
   while (s.queued[idx] > 0 && !s.closed) {
     co_await s.write_sig.wait();
@@ -465,28 +526,31 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
   base::Bytes& out = s.wbuf[idx];
   if (out.size() < total) out.resize(total);
   s.next ^= 1;
-  size_t batches = (frames + kWriteBatchFrames - 1) / kWriteBatchFrames;
-  // Named, not a temporary of the co_await expression: GCC 12 may destroy
-  // those twice.
-  Executor pool = *s.cipher_ex;
-  auto seal = [io, buf, frames, batches, idx, p = out.data()]() -> base::Error {
-    size_t frames_left = frames, batches_left = batches, off = 0;
-    base::BytesView rest = buf;
-    while (!rest.empty()) {
-      size_t n = (frames_left + batches_left - 1) / batches_left;
-      frames_left -= n;
-      batches_left--;
-      auto batch = rest.first(std::min(rest.size(), n * kMaxPlaintext));
-      rest = rest.subspan(batch.size());
-      if (auto e = seal_frames(io->send, batch, p + off)) return e;
-      size_t len = batch.size() + n * (kFrameHeader + kTagLen);
-      asio::dispatch(io->ex, [io, r = Io::Range{idx, off, len}] { queue_range(io, r); });
-      off += len;
-    }
-    return base::Error();
-  };
-  auto err = co_await beside(pool, std::move(seal));
-  if (err) co_return s.broken = err;
+  size_t jobs = job_count(buf.size(), frames);
+  s.sealing.assign(jobs, {});
+  s.seal_next = 0;
+  s.seal_left = jobs;
+  base::BytesView rest = buf;
+  for (size_t j = 0, f = 0, off = 0; j < jobs; ++j) {
+    size_t first = f;
+    f = frames * (j + 1) / jobs;
+    auto pt = rest.first(std::min(rest.size(), (f - first) * kMaxPlaintext));
+    rest = rest.subspan(pt.size());
+    size_t len = pt.size() + (f - first) * (kFrameHeader + kTagLen);
+    s.sealing[j].range = Io::Range{idx, off, len};
+    CipherState cs = s.send;
+    cs.set_nonce(s.send.nonce() + first);
+    asio::post(*s.cipher_ex, [io, j, cs, pt, p = out.data() + off]() mutable {
+      auto err = seal_frames(cs, pt, p);
+      asio::dispatch(io->ex, [io, j, err = std::move(err)]() mutable { sealed(io, j, std::move(err)); });
+    });
+    off += len;
+  }
+  s.send.set_nonce(s.send.nonce() + frames);
+  // The jobs read buf: wait for all of them, cancelled or closed.
+  while (s.seal_left > 0) co_await s.write_sig.wait();
+  for (const auto& j : s.sealing)
+    if (j.err) co_return s.broken = j.err;
   co_return failed();
 }
 

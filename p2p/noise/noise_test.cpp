@@ -150,6 +150,14 @@ Task<base::Result<base::Bytes>> read_all_then_close(SecureConn& s, size_t total,
   co_return got;
 }
 
+// Frames go out gathered: a write of up to three frames in one raw write, a
+// larger one in at most one per two frames (its cipher jobs, two frames or
+// more each, go out as they are sealed, and may share one).
+size_t most_raw_writes(size_t n) {
+  size_t frames = (n + kMaxPlaintext - 1) / kMaxPlaintext;
+  return std::max<size_t>(1, frames / 2);
+}
+
 TEST(Noise, HandshakeIdentifiesBothSides) {
   Fixture f;
   f.handshake(f.listener_id);
@@ -217,15 +225,9 @@ TEST(Noise, DataRoundTrip) {
     ASSERT_TRUE(r2->ok()) << r2->error().message();
     EXPECT_TRUE(**r1 == all);
     EXPECT_TRUE(**r2 == all);
-    // Many frames go out in one raw write, in batches of at most 16 frames
-    // (batches sealed while the one before is still being sent may share a
-    // write).
-    size_t batches = 0;
-    for (size_t n : c.writes) batches += (n + 16 * kMaxPlaintext - 1) / (16 * kMaxPlaintext);
-    if (c.threads > 0)
-      EXPECT_LE(f.dt.writes - writes_before, static_cast<int>(batches));
-    else
-      EXPECT_EQ(f.dt.writes - writes_before, static_cast<int>(batches));
+    size_t most = 0;
+    for (size_t n : c.writes) most += most_raw_writes(n);
+    EXPECT_LE(f.dt.writes - writes_before, static_cast<int>(most));
   }
 }
 
@@ -251,7 +253,7 @@ TEST(Noise, FrameSizes) {
     f.io.restart();
     ASSERT_TRUE(w && w->ok());
     EXPECT_EQ(f.dt.written - before, c.wire) << c.n;
-    EXPECT_EQ(f.dt.writes - writes, 1) << c.n;
+    EXPECT_LE(f.dt.writes - writes, static_cast<int>(most_raw_writes(c.n))) << c.n;
   }
 }
 
@@ -334,25 +336,29 @@ TEST(Noise, FailedBackgroundWriteIsReported) {
 // The reader opens a chunk of frames at a time: frames before a bad one in
 // the same chunk are still delivered, then the channel is broken.
 TEST(Noise, FramesBeforeABadOneAreDelivered) {
+  // Five frames are opened as two parts on a strand, frames 0-1 and 2-4: a
+  // bad frame in the first part hides the second part's good frames.
   for (bool strand : {false, true}) {
-    SCOPED_TRACE(strand ? "on a strand" : "one thread");
-    Fixture f;
-    if (strand) f.strand = asio::make_strand(f.io);
-    f.handshake(PeerId());
-    ASSERT_TRUE(f.dialer->ok() && f.listener->ok());
-    // Inside the third frame's body.
-    f.dt.flip_at = f.dt.written + 2 * (kFrameHeader + kMaxFrameBody) + kFrameHeader + 10;
-    base::Bytes data = random_bytes(5 * kMaxPlaintext, 2);
-    std::optional<base::Error> w;
-    std::optional<base::Result<base::Bytes>> got;
-    std::optional<base::Result<size_t>> after;
-    spawn(f.ex(), write_all(f.d(), {data}), w);
-    spawn(f.ex(), read_then_read_some(f.l(), 2 * kMaxPlaintext, after), got);
-    f.run(strand ? 3 : 1);
-    ASSERT_TRUE(got && got->ok()) << (got ? got->error().message() : "no result");
-    EXPECT_TRUE(**got == base::Bytes(data.begin(), data.begin() + 2 * kMaxPlaintext));
-    ASSERT_TRUE(after && !after->ok());
-    EXPECT_TRUE(is(after->error(), errProtocol)) << after->error().message();
+    for (size_t bad : {1, 2, 4}) {
+      SCOPED_TRACE(::testing::Message() << (strand ? "on a strand" : "one thread") << ", bad frame " << bad);
+      Fixture f;
+      if (strand) f.strand = asio::make_strand(f.io);
+      f.handshake(PeerId());
+      ASSERT_TRUE(f.dialer->ok() && f.listener->ok());
+      // Inside the bad frame's body.
+      f.dt.flip_at = f.dt.written + bad * (kFrameHeader + kMaxFrameBody) + kFrameHeader + 10;
+      base::Bytes data = random_bytes(5 * kMaxPlaintext, 2);
+      std::optional<base::Error> w;
+      std::optional<base::Result<base::Bytes>> got;
+      std::optional<base::Result<size_t>> after;
+      spawn(f.ex(), write_all(f.d(), {data}), w);
+      spawn(f.ex(), read_then_read_some(f.l(), bad * kMaxPlaintext, after), got);
+      f.run(strand ? 3 : 1);
+      ASSERT_TRUE(got && got->ok()) << (got ? got->error().message() : "no result");
+      EXPECT_TRUE(**got == base::Bytes(data.begin(), data.begin() + bad * kMaxPlaintext));
+      ASSERT_TRUE(after && !after->ok());
+      EXPECT_TRUE(is(after->error(), errProtocol)) << after->error().message();
+    }
   }
 }
 
