@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -37,9 +38,14 @@ constexpr size_t kOffloadAt = 128 * 1024;
 // A large write or read chunk is split into up to this many cipher jobs of
 // whole frames, at least kOffloadAt bytes each. Every frame has its own nonce,
 // so the jobs run at once on the pool's threads, each on its own nonces.
+// While the other direction carries bulk data too, or other cipher jobs of
+// the process run (another connection), the pool's threads are busy already:
+// one job then, which costs the fewest hand-offs.
 constexpr size_t kCipherJobs = 4;
+std::atomic<int> jobs_running{0};
 
-size_t job_count(size_t bytes, size_t frames) {
+size_t job_count(size_t bytes, size_t frames, bool other_way_bulk) {
+  if (other_way_bulk || jobs_running.load(std::memory_order_relaxed) > 0) return 1;
   return std::max<size_t>(1, std::min({kCipherJobs, bytes / kOffloadAt, frames}));
 }
 
@@ -162,6 +168,7 @@ struct SecureConn::Io {
   std::unique_ptr<uint8_t[]> fill;
   size_t fill_end = 0, scanned = 0;
   std::deque<Opened> ready;  // opened, not all read yet
+  bool bulk_in = false;      // the last chunk was large
   std::unique_ptr<uint8_t[]> spare;
   bool pumping = false;  // the background reader runs
   bool waiting = false;  // a read_some waits for it
@@ -179,6 +186,7 @@ struct SecureConn::Io {
   };
   base::Bytes wbuf[2];
   int next = 0;
+  bool bulk_out = false;  // the last write was large
   // The cipher jobs of the large write under way: each seals one range of its
   // buffer; ranges are queued in order as they are sealed.
   struct Sealing {
@@ -243,6 +251,7 @@ bool open_next(const std::shared_ptr<Io>& io) {
   Io& s = *io;
   if (s.scanned == 0 || s.opening || s.ready.size() >= kReadAhead || s.closed || s.broken) return false;
   Opened c = take_frames(s);
+  s.bulk_in = c.end >= kOffloadAt;
   if (!s.cipher_ex || c.end < kOffloadAt) {
     auto err = open_in_place(s.recv, c.data.get(), c.end);
     deliver(s, std::move(c), err);
@@ -267,7 +276,7 @@ bool open_next(const std::shared_ptr<Io>& io) {
     starts.push_back(off);
     off += next_frame(base::BytesView(c.data.get() + off, c.end - off))->consumed;
   }
-  size_t jobs = job_count(c.end, frames);
+  size_t jobs = job_count(c.end, frames, s.bulk_out);
   std::vector<uint64_t> nonces;
   for (size_t j = 0, f = 0; j < jobs; ++j) {
     size_t first = f;
@@ -278,6 +287,7 @@ bool open_next(const std::shared_ptr<Io>& io) {
   s.recv.set_nonce(s.recv.nonce() + frames);
   op->c = std::move(c);
   op->left = jobs;
+  jobs_running.fetch_add(static_cast<int>(jobs), std::memory_order_relaxed);
   for (size_t j = 0; j < jobs; ++j) {
     CipherState cs = s.recv;
     cs.set_nonce(nonces[j]);
@@ -289,6 +299,7 @@ bool open_next(const std::shared_ptr<Io>& io) {
       size_t len = part.end - part.start;
       part.err = open_in_place(cs, op->c.data.get() + part.start, len);
       part.end = part.start + len;
+      jobs_running.fetch_sub(1, std::memory_order_relaxed);
       asio::dispatch(io->ex, [io, op] {
         if (--op->left > 0) return;
         // The frames before the first bad one count.
@@ -500,6 +511,7 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
   size_t frames = (buf.size() + kMaxPlaintext - 1) / kMaxPlaintext;
   size_t total = buf.size() + frames * (kFrameHeader + kTagLen);
 
+  s.bulk_out = buf.size() >= kOffloadAt;
   if (!s.cipher_ex || buf.size() < kOffloadAt) {
     // Small: sealed here and sent before write returns, after what is queued.
     while (s.sending && !s.closed) {
@@ -526,10 +538,11 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
   base::Bytes& out = s.wbuf[idx];
   if (out.size() < total) out.resize(total);
   s.next ^= 1;
-  size_t jobs = job_count(buf.size(), frames);
+  size_t jobs = job_count(buf.size(), frames, s.bulk_in);
   s.sealing.assign(jobs, {});
   s.seal_next = 0;
   s.seal_left = jobs;
+  jobs_running.fetch_add(static_cast<int>(jobs), std::memory_order_relaxed);
   base::BytesView rest = buf;
   for (size_t j = 0, f = 0, off = 0; j < jobs; ++j) {
     size_t first = f;
@@ -542,6 +555,7 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
     cs.set_nonce(s.send.nonce() + first);
     asio::post(*s.cipher_ex, [io, j, cs, pt, p = out.data() + off]() mutable {
       auto err = seal_frames(cs, pt, p);
+      jobs_running.fetch_sub(1, std::memory_order_relaxed);
       asio::dispatch(io->ex, [io, j, err = std::move(err)]() mutable { sealed(io, j, std::move(err)); });
     });
     off += len;

@@ -181,6 +181,7 @@ TEST(Noise, DataRoundTrip) {
     size_t read_chunk;    // the reader's buffer
     std::vector<size_t> writes;
     int threads = 0;  // on a strand, the io_context run by this many threads
+    bool one_way = false;  // only the dialer writes (else both directions at once)
   };
   const size_t big = 5 << 20;
   const Case cases[] = {
@@ -194,6 +195,8 @@ TEST(Noise, DataRoundTrip) {
       // between them keep their place.
       {"mixed sizes, cipher beside the strand", SIZE_MAX, 300000, {big, 1, 3 << 20, 200000, 7, big}, 3},
       {"raw reads of 100 KB, cipher beside the strand", 100000, 1 << 20, {big, 10, big}, 3},
+      // One way, large writes and chunks are split into several cipher jobs.
+      {"one way, cipher jobs beside the strand", SIZE_MAX, 300000, {big, 1, 3 << 20, 200000, 7, big}, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,9 +217,9 @@ TEST(Noise, DataRoundTrip) {
     std::optional<base::Result<base::Bytes>> r1, r2;
     int writes_before = f.dt.writes;
     spawn(f.ex(), write_all(f.d(), msgs), w1);
-    spawn(f.ex(), write_all(f.l(), msgs), w2);
+    spawn(f.ex(), write_all(f.l(), c.one_way ? std::vector<base::Bytes>{} : msgs), w2);
     spawn(f.ex(), read_all_then_close(f.l(), all.size(), c.read_chunk, w2), r1);
-    spawn(f.ex(), read_all_then_close(f.d(), all.size(), c.read_chunk, w1), r2);
+    spawn(f.ex(), read_all_then_close(f.d(), c.one_way ? 0 : all.size(), c.read_chunk, w1), r2);
     f.run(std::max(c.threads, 1));
     ASSERT_TRUE(w1 && w2 && r1 && r2);
     EXPECT_TRUE(w1->ok()) << w1->message();
@@ -224,7 +227,7 @@ TEST(Noise, DataRoundTrip) {
     ASSERT_TRUE(r1->ok()) << r1->error().message();
     ASSERT_TRUE(r2->ok()) << r2->error().message();
     EXPECT_TRUE(**r1 == all);
-    EXPECT_TRUE(**r2 == all);
+    EXPECT_TRUE(c.one_way ? (*r2)->empty() : **r2 == all);
     size_t most = 0;
     for (size_t n : c.writes) most += most_raw_writes(n);
     EXPECT_LE(f.dt.writes - writes_before, static_cast<int>(most));
