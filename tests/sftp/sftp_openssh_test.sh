@@ -42,7 +42,8 @@ printf 'outside dir\n' >"$w/out/dir/f.txt"
 ln -s "$w/out/secret.txt" "$w/rw/leak"
 ln -s ../out/dir "$w/rw/leakdir"
 ln -s docs "$w/rw/inner"
-head -c 300000 /dev/urandom >"$w/local/big.bin"
+# More than the bridge reads ahead, in many full-size writes.
+head -c 12582912 /dev/urandom >"$w/local/big.bin"
 printf 'a long line that is longer than the next one\n' >"$w/local/long.txt"
 printf 'short\n' >"$w/local/short.txt"
 
@@ -142,7 +143,7 @@ remote rename "/rw/docs/moved.bin" to "/ro/moved.bin": Failure
 B
 run rw
 check "get returns the file" cmp -s "$w/rw/docs/a.txt" "$w/local/a.txt"
-check "put then get keeps 300000 bytes" cmp -s "$w/local/big.bin" "$w/local/big.back"
+check "put then get keeps 12 MiB" cmp -s "$w/local/big.bin" "$w/local/big.back"
 check "rename moved the file" cmp -s "$w/local/big.bin" "$w/rw/docs/moved.bin"
 check "rmdir removed the folder" test ! -e "$w/rw/new"
 check "a short file over a long one leaves the short content" cmp -s "$w/local/short.txt" "$w/rw/over.txt"

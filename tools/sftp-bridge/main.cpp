@@ -21,8 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/statefile.h"
@@ -74,17 +77,79 @@ base::Result<p2p::PrivateKey> loadKey(const std::string& path) {
   return k;
 }
 
+// Carries what read_some gives (a count, or 0 or less at the end or on failure)
+// to the stream until either ends, then closes the stream's write side. The
+// reading stays on the calling thread and the stream writes run on another,
+// with a few chunks read ahead between them: the source is drained while a
+// write waits for the stream, so a writer whose own buffer is small (a socket
+// pair's, a pipe's) need not stall on each write's trip to the host and back.
+template <class ReadSome>
+void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
+  constexpr size_t kChunk = 256 * 1024;
+  constexpr size_t kAhead = 8;
+  struct Chunk {
+    std::vector<uint8_t> data;
+    size_t n = 0;
+  };
+  std::mutex mu;  // guards the rest
+  std::condition_variable cv;
+  std::deque<Chunk> full, spare;
+  bool ended = false;   // nothing more will be read
+  bool stopped = false;  // the stream refused a write
+  for (size_t i = 0; i < kAhead; ++i) spare.push_back(Chunk{std::vector<uint8_t>(kChunk), 0});
+  std::thread writer([&] {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !full.empty() || ended; });
+      if (full.empty()) break;
+      Chunk c = std::move(full.front());
+      full.pop_front();
+      lk.unlock();
+      bool ok = !st.write(base::BytesView(c.data.data(), c.n));
+      lk.lock();
+      spare.push_back(std::move(c));
+      cv.notify_all();
+      if (!ok) {
+        stopped = true;
+        break;
+      }
+    }
+  });
+  for (;;) {
+    Chunk c;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !spare.empty() || stopped; });
+      if (stopped) break;
+      c = std::move(spare.front());
+      spare.pop_front();
+    }
+    long n = read_some(c.data.data(), c.data.size());
+    std::lock_guard lk(mu);
+    if (n <= 0) break;
+    c.n = static_cast<size_t>(n);
+    full.push_back(std::move(c));
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lk(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  writer.join();
+  (void)st.close_write();
+}
+
 // Carries one TCP connection over one stream until both directions ended.
 void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
   std::thread up([&sock, &st] {
-    std::vector<uint8_t> buf(256 * 1024);
-    for (;;) {
-      boost::system::error_code ec;
-      size_t n = sock.read_some(asio::buffer(buf), ec);
-      if (ec || n == 0) break;
-      if (st->write(base::BytesView(buf.data(), n))) break;
-    }
-    (void)st->close_write();
+    pump_to_stream(
+        [&sock](uint8_t* buf, size_t n) -> long {
+          boost::system::error_code ec;
+          size_t got = sock.read_some(asio::buffer(buf, n), ec);
+          return ec ? -1 : static_cast<long>(got);
+        },
+        *st);
   });
   std::vector<uint8_t> buf(256 * 1024);
   boost::system::error_code ec;
@@ -187,15 +252,7 @@ int main(int argc, char** argv) {
   p2p::BlockingStream& st = **s;
 
   // Standard input to the stream; the end of input closes our write side.
-  std::thread up([&st] {
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      long n = read_stdin(buf.data(), buf.size());
-      if (n <= 0) break;
-      if (st.write(base::BytesView(buf.data(), static_cast<size_t>(n)))) break;
-    }
-    (void)st.close_write();
-  });
+  std::thread up([&st] { pump_to_stream(read_stdin, st); });
   int status = 0;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {

@@ -20,13 +20,14 @@ namespace fs = std::filesystem;
 class MemStream final : public Stream {
  public:
   base::Bytes in, out;
-  size_t pos = 0, chunk = SIZE_MAX, reads = 0;
+  size_t pos = 0, chunk = SIZE_MAX, reads = 0, calls = 0;
   bool closed = false;
   base::Result<size_t> read(base::MutBytesView buf) override {
     size_t n = std::min({buf.size(), in.size() - pos, chunk});
     if (n) std::memcpy(buf.data(), in.data() + pos, n);
     pos += n;
     reads += n;
+    ++calls;
     return n;
   }
   base::Error write(base::BytesView d) override {
@@ -191,6 +192,44 @@ TEST(SftpWire, PacketReaderChecksLengthsFirst) {
   EXPECT_EQ(decode_request(*pr.next())->path, "/a");
   EXPECT_EQ(decode_request(*pr.next())->path.size(), 100000u);
   EXPECT_TRUE(is(pr.next().error(), errEndOfStream));
+}
+
+// A client's upload: full-size writes between small requests, cut into reads
+// of every kind of size, so packets straddle reads and the buffer's end.
+TEST(SftpWire, PacketReaderCarriesRunsOfLargeWrites) {
+  base::Bytes in;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 9; ++i) {
+    size_t n = i % 3 == 2 ? 10 + i : kMaxWriteLength - i * 777;
+    sizes.push_back(n);
+    std::string data(n, static_cast<char>('a' + i));
+    data.front() = data.back() = static_cast<char>('A' + i);
+    add(in, kWrite, [&](PacketWriter& w) { w.u32(static_cast<uint32_t>(i)).str("h").u64(i * kMaxWriteLength).str(data); });
+  }
+  for (size_t chunk : {size_t{SIZE_MAX}, size_t{1} << 20, size_t{100003}, size_t{4093}}) {
+    SCOPED_TRACE(chunk);
+    MemStream m;
+    m.in = in;
+    m.chunk = chunk;
+    PacketReader pr(m);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto body = pr.next();
+      ASSERT_TRUE(body) << body.error().message();
+      auto r = decode_request(*body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->id, i);
+      EXPECT_EQ(r->offset, i * kMaxWriteLength);
+      ASSERT_EQ(r->data.size(), sizes[i]);
+      EXPECT_EQ(r->data.front(), 'A' + i);
+      EXPECT_EQ(r->data.back(), 'A' + i);
+      EXPECT_EQ(r->data[sizes[i] / 2], 'a' + i);
+    }
+    EXPECT_TRUE(is(pr.next().error(), errEndOfStream));
+    // Reads as large as the stream allows take in several writes each.
+    if (chunk == SIZE_MAX) {
+      EXPECT_LE(m.calls, 4u);
+    }
+  }
 }
 
 TEST(SftpStatus, ErrorsReadAsStatuses) {

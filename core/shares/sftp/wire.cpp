@@ -252,11 +252,16 @@ base::BytesView PacketWriter::finish() {
 base::Error PacketReader::fill(size_t need, bool at_boundary) {
   if (end_ - begin_ >= need) return {};
   if (begin_ + need > buf_.size()) {
-    // Move what is left to the front, and grow only as far as this packet needs.
+    // Move what is left to the front.
     if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    if (need > buf_.size()) buf_.resize(std::max<size_t>(need, std::min<size_t>(64 * 1024, size_t{max_} + 4)));
+    // Small packets keep a small buffer; once a large one arrives, the buffer
+    // takes several, so that one read of the stream brings in a run of
+    // pipelined writes instead of one read (or more) each.
+    constexpr size_t kSmall = 64 * 1024, kBulk = 1024 * 1024;
+    if (need > buf_.size())
+      buf_.resize(need <= kSmall ? std::min<size_t>(kSmall, size_t{max_} + 4) : std::max(need, kBulk));
   }
   while (end_ - begin_ < need) {
     auto n = s_.read(base::MutBytesView(buf_.data() + end_, buf_.size() - end_));

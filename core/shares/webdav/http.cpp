@@ -95,6 +95,9 @@ namespace {
 // close the connection instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// Reads inside a large body: a stream read takes in whatever has arrived
+// while the handler was writing the last piece to disk.
+constexpr size_t kBodyReadChunk = 1024 * 1024;
 
 // The connection's input: what was read and not yet parsed.
 class Input {
@@ -103,16 +106,16 @@ class Input {
   const uint8_t* data() const { return buf_.data() + start_; }
   size_t size() const { return end_ - start_; }
   void consume(size_t n) { start_ += n; }
-  // Reads more; false at the end of the stream (or a read error, which ends
-  // the connection just the same).
-  bool fill() {
+  // Reads more, up to chunk bytes; false at the end of the stream (or a read
+  // error, which ends the connection just the same).
+  bool fill(size_t chunk = kReadChunk) {
     if (start_ == end_) start_ = end_ = 0;
-    if (start_ > 0 && buf_.size() - end_ < kReadChunk) {
+    if (start_ > 0 && buf_.size() - end_ < chunk) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() - end_ < kReadChunk) buf_.resize(end_ + kReadChunk);
+    if (buf_.size() - end_ < chunk) buf_.resize(end_ + chunk);
     auto n = c_.read(base::MutBytesView(buf_.data() + end_, buf_.size() - end_));
     if (!n || *n == 0) {
       failed_ = true;
@@ -146,7 +149,8 @@ class BodyImpl final : public Body {
       if (auto e = in_.conn().write(base::as_bytes(k100))) return fail(e);
     }
     for (;;) {
-      if (in_.size() == 0 && !in_.fill()) return fail(base::Error::make("connection ended inside the request body"));
+      if (in_.size() == 0 && !in_.fill(read_chunk()))
+        return fail(base::Error::make("connection ended inside the request body"));
       auto& b = p_.get().body();
       b.data = buf.data();
       b.size = buf.size();
@@ -159,7 +163,7 @@ class BodyImpl final : public Body {
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec) return fail(base::Error::make("bad request body: " + ec.message()));
       if (got > 0 || p_.is_done()) return got;
-      if (used == 0 && in_.size() > 0 && !in_.fill())
+      if (used == 0 && in_.size() > 0 && !in_.fill(read_chunk()))
         return fail(base::Error::make("connection ended inside the request body"));
     }
   }
@@ -175,6 +179,12 @@ class BodyImpl final : public Body {
   }
 
  private:
+  // Large reads only while a large body is still to come (or its length is
+  // not known): a connection of small requests keeps a small buffer.
+  size_t read_chunk() const {
+    auto r = remaining();
+    return !r || *r > kReadChunk ? kBodyReadChunk : kReadChunk;
+  }
   base::Error fail(base::Error e) {
     broken_ = e;
     return e;

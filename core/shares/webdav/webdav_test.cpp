@@ -433,6 +433,42 @@ TEST(webdav, PipelinedRequestsOnOneStream) {
   s.join();
 }
 
+// Bodies longer than the server's largest reads, by length and chunked, each
+// followed on the same stream by a request that reads the file back.
+TEST(webdav, LargeUploadsThenTheNextRequest) {
+  Dirs d;
+  Served s(d.shares());
+  std::string data(3 * 1024 * 1024 + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+  std::string chunked;
+  for (size_t at = 0, n = 1; at < data.size(); at += n, n = n * 3 + 1) {
+    n = std::min(n, data.size() - at);
+    std::ostringstream len;
+    len << std::hex << n;
+    chunked += len.str() + "\r\n" + data.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string name, head, body;
+  } cases[] = {
+      {"len.bin", "Content-Length: " + std::to_string(data.size()), data},
+      {"chunked.bin", "Transfer-Encoding: chunked", chunked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.send("PUT /Docs/" + c.name + " HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n\r\n" + c.body + "GET /Docs/" +
+           c.name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto put = s.next();
+    EXPECT_EQ(put.status, 201) << put.head;
+    auto get = s.next();
+    EXPECT_EQ(get.status, 200) << get.head;
+    EXPECT_TRUE(get.body == data) << get.body.size();
+  }
+  ASSERT_FALSE(s.client().close_write());
+  EXPECT_TRUE(s.ended());
+  s.join();
+}
+
 TEST(webdav, ConnectionEnds) {
   Dirs d;
   // A client gone in the middle of a body ends the connection and its task.
