@@ -729,5 +729,39 @@ TEST_F(QuicTest, EndpointCloseEndsConnections) {
   EXPECT_FALSE(r);
 }
 
+// With keep-alives off on both sides nothing is sent on an idle connection,
+// and each side's connection timer ends it: streams then fail with errConnReset
+// and on_closed reports the idle timeout.
+TEST_F(QuicTest, QuietConnectionEndsAtIdleTimeout) {
+  Config quiet;
+  quiet.idle_timeout = 1000ms;
+  quiet.keep_alive = 0ms;
+  auto a = endpoint(key_a_, quiet), b = endpoint(key_b_, quiet);
+  listen_echo(b);
+  auto c = dial(a, b, id_b());
+  ASSERT_TRUE(c);
+  std::promise<Error> closed;
+  start(c, nullptr, [&](Error e) { closed.set_value(e); });
+  auto s = wait_accepted();
+  ASSERT_TRUE(s);
+  // Some traffic first, so that the connection's timer has had other work.
+  const Bytes data = pattern(256 * 1024, 3);
+  auto got = run(c->executor(), [&]() -> Task<Result<Bytes>> {
+    auto st = co_await c->open_stream();
+    if (!st) co_return st.error();
+    co_return co_await echo_round(*st, data);
+  }());
+  ASSERT_TRUE(got) << got.error().message();
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(is(f.get(), errIdleTimeout));
+  auto st = run(c->executor(), [&]() -> Task<Result<std::shared_ptr<MuxedStream>>> { co_return co_await c->open_stream(); }());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), errConnReset)) << st.error().message();
+  for (int i = 0; i < 6000 && !run(s->executor(), [&]() -> Task<bool> { co_return s->is_closed(); }()); i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(run(s->executor(), [&]() -> Task<bool> { co_return s->is_closed(); }()));
+}
+
 }  // namespace
 }  // namespace p2p::quic
