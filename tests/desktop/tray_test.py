@@ -88,11 +88,17 @@ def stop(p):
     p.wait(10)
 
 
-def tray(d):
-    watcher = d.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE,
+def start_watcher(d, *args):
+    """The status-notifier watcher, once it holds its name."""
+    watcher = d.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), *args], stdout=subprocess.PIPE,
                       text=True, bufsize=1)
     check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
     check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    return watcher
+
+
+def tray(d):
+    watcher = start_watcher(d)
     probe = Probe(d, PROBE)
     try:
         check(probe.call("tray", color=[52, 199, 89, 255], tooltip="QX Tarnel\nAll good", menu=MENU)["error"] == "",
@@ -140,10 +146,7 @@ def tray(d):
 def registers_again(d):
     """An indicator whose registration the watcher refuses is made anew and
     registers."""
-    watcher = d.spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), "--refuse-first"],
-                      stdout=subprocess.PIPE, text=True, bufsize=1)
-    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
-    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    watcher = start_watcher(d, "--refuse-first")
     probe = Probe(d, PROBE)
     try:
         check(probe.call("tray", color=[52, 199, 89, 255], tooltip="QX Tarnel", menu=MENU)["error"] == "",
