@@ -290,10 +290,10 @@ TEST(Rendezvous, AdvertisesWhileACodeIsSetAndPairingIsOpen) {
 }
 
 TEST(Rendezvous, RefreshesTheRoutingTableAtMostEveryTenMinutes) {
+  DebugLines log;
   auto clock = std::make_shared<base::FakeClock>();
   Rig rig(clock);
   auto& svc = rig.make();
-  DebugLines log;
   svc.warm_dht("find-peer");
   clock->advance(5min);
   (void)svc.find_peer_on_dht(base::Context::background(), new_id());
@@ -338,6 +338,7 @@ TEST(Rendezvous, FindByCodeHandsOnOthersWithAddresses) {
 }
 
 TEST(Rendezvous, ReportsOnlyWithAutomaticDetectionAndAddresses) {
+  DebugLines log;  // outlives the rig's threads
   Rig rig;
   auto& svc = rig.make();
   const std::string self = rig.peer.id.to_string();
@@ -346,7 +347,6 @@ TEST(Rendezvous, ReportsOnlyWithAutomaticDetectionAndAddresses) {
   rig.addrs = {addr, relayed};
   rig.code = "ABCD-EFGH-JKMN";
   rig.peer.state.set_pairing_open(true);
-  DebugLines log;
 
   svc.report_rendezvous_once(base::Context::background());
   EXPECT_FALSE(svc.auto_detect_on());
@@ -377,7 +377,10 @@ TEST(Rendezvous, ReportsOnlyWithAutomaticDetectionAndAddresses) {
   rig.addrs.clear();
   svc.report_rendezvous_once(base::Context::background());
   EXPECT_TRUE(rig.https->take().empty());
-  EXPECT_EQ(log.take(), std::vector<std::string>{"rendezvous: nothing to publish — no public or relay address available"});
+  // The code's advertisement runs meanwhile and logs its own lines.
+  lines = log.take();
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("advert: ", 0) == 0; });
+  EXPECT_EQ(lines, std::vector<std::string>{"rendezvous: nothing to publish — no public or relay address available"});
 }
 
 TEST(Rendezvous, LookUpsAnsweredOnlyByTheRecord) {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <thread>
+
 #include "base/encoding.h"
 
 namespace tarnel {
@@ -17,19 +19,22 @@ std::shared_ptr<const LogFn> make_hook(LogFn fn) {
   return std::make_shared<const LogFn>(std::move(fn));
 }
 
+// Puts fn in place of the hook in slot, then waits until no thread still runs
+// the hook it replaced: what that hook holds may go once this returns.
+void replace_hook(std::shared_ptr<const LogFn>& slot, LogFn fn) {
+  auto old = make_hook(std::move(fn));
+  {
+    std::lock_guard lk(g_hooks_mu);
+    slot.swap(old);
+  }
+  while (old && old.use_count() > 1) std::this_thread::yield();
+}
+
 }  // namespace
 
-void enable_info_logging(LogFn fn) {
-  auto h = make_hook(std::move(fn));
-  std::lock_guard lk(g_hooks_mu);
-  g_info.swap(h);
-}
+void enable_info_logging(LogFn fn) { replace_hook(g_info, std::move(fn)); }
 
-void enable_debug_logging(LogFn fn) {
-  auto h = make_hook(std::move(fn));
-  std::lock_guard lk(g_hooks_mu);
-  g_debug.swap(h);
-}
+void enable_debug_logging(LogFn fn) { replace_hook(g_debug, std::move(fn)); }
 
 bool info_logging_enabled() { return detail::info_hook() != nullptr; }
 bool debug_logging_enabled() { return detail::debug_hook() != nullptr; }

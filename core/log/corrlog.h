@@ -29,6 +29,8 @@ namespace tarnel {
 using LogFn = std::function<void(std::string_view message)>;
 
 // Install (or, with an empty function, remove) the info hook and the debug hook.
+// Each returns once no thread still runs the hook it replaced. A hook must not
+// call them.
 void enable_info_logging(LogFn fn);
 void enable_debug_logging(LogFn fn);
 bool info_logging_enabled();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace tarnel {
@@ -46,6 +48,30 @@ TEST_F(Hooks, IlogOrDebugPrefersInfo) {
   ilog_or_debug("to info {}", 2);
   EXPECT_EQ(debug, std::vector<std::string>{"to debug 1"});
   EXPECT_EQ(info, std::vector<std::string>{"to info 2"});
+}
+
+// A hook taken away while another thread is inside it: the replacing call
+// returns only once that call is done, so what the hook holds may go then.
+TEST_F(Hooks, ReplacingWaitsForCallsInTheOldHook) {
+  std::atomic<bool> inside{false}, release{false}, done{false}, replaced{false};
+  enable_debug_logging([&](std::string_view) {
+    inside = true;
+    while (!release) std::this_thread::yield();
+    done = true;
+  });
+  std::thread writer([] { dlog("slow {}", 1); });
+  while (!inside) std::this_thread::yield();
+  std::thread remover([&] {
+    enable_debug_logging(nullptr);
+    replaced = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(replaced);
+  release = true;
+  remover.join();
+  EXPECT_TRUE(done);
+  writer.join();
+  EXPECT_FALSE(debug_logging_enabled());
 }
 
 TEST(CorrLog, Timestamp) {
