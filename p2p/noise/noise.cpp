@@ -11,10 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "p2p/core/errors.h"
@@ -37,15 +46,83 @@ constexpr size_t kWriteBatchFrames = 16;
 constexpr size_t kOffloadAt = 128 * 1024;
 // A large write or read chunk is split into up to this many cipher jobs of
 // whole frames, at least kOffloadAt bytes each. Every frame has its own nonce,
-// so the jobs run at once on the pool's threads, each on its own nonces.
-// While the other direction carries bulk data too, or other cipher jobs of
-// the process run (another connection), the pool's threads are busy already:
-// one job then, which costs the fewest hand-offs.
+// so the jobs run at once, each on its own nonces.
 constexpr size_t kCipherJobs = 4;
+// How long a cipher worker looks for the next job before it sleeps: waking a
+// sleeping thread costs more than a chunk's hand-off should.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Threads of their own for the cipher jobs of every channel of the process,
+// where there are cores to spare beside the host's pool; they stay for the
+// life of the process.
+class CipherWorkers {
+ public:
+  // None on fewer than four cores: the jobs then go to the channel's
+  // io_context.
+  static CipherWorkers* get() {
+    static CipherWorkers* workers = [] {
+      unsigned cores = std::thread::hardware_concurrency();
+      return cores >= 4 ? new CipherWorkers(std::min(3u, cores - 2)) : nullptr;
+    }();
+    return workers;
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      queued_.fetch_add(1, std::memory_order_release);
+    }
+    if (sleeping_.load(std::memory_order_acquire) > 0) cv_.notify_one();
+  }
+
+ private:
+  explicit CipherWorkers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) cpu_relax();
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        if (jobs_.empty()) {
+          sleeping_.fetch_add(1, std::memory_order_acq_rel);
+          cv_.wait(lk, [&] { return !jobs_.empty(); });
+          sleeping_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_release);
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::atomic<int> queued_{0}, sleeping_{0};
+};
+
+// Without workers of their own the jobs share the host's pool with the
+// strands: while the other direction carries bulk data too, or other cipher
+// jobs of the process run (another connection), its threads are busy already,
+// and one job costs the fewest hand-offs.
 std::atomic<int> jobs_running{0};
 
 size_t job_count(size_t bytes, size_t frames, bool other_way_bulk) {
-  if (other_way_bulk || jobs_running.load(std::memory_order_relaxed) > 0) return 1;
+  if (!CipherWorkers::get() && (other_way_bulk || jobs_running.load(std::memory_order_relaxed) > 0)) return 1;
   return std::max<size_t>(1, std::min({kCipherJobs, bytes / kOffloadAt, frames}));
 }
 
@@ -67,6 +144,22 @@ std::optional<Executor> cipher_executor(const Executor& ex) {
   if (const auto* s = ex.target<asio::strand<IoExecutor<4>>>()) return Executor(s->get_inner_executor());
   if (ex.target<IoExecutor<0>>() || ex.target<IoExecutor<4>>()) return ex;
   return std::nullopt;
+}
+
+// Runs job beside the channel: on the cipher workers, else as a plain post to
+// the io_context under the channel's strand, which another thread of the pool
+// takes (an awaitable's own hand-offs count as continuations and stay on the
+// thread that made them). The channel's io_context counts it as work until it
+// is done.
+template <class F>
+void run_beside(const Executor& ex, const Executor& cipher_ex, F job) {
+  if (auto* w = CipherWorkers::get()) {
+    w->post([job = std::move(job), work = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
+      job();
+    });
+  } else {
+    asio::post(cipher_ex, std::move(job));
+  }
 }
 
 Task<bool> cancelled() {
@@ -291,10 +384,7 @@ bool open_next(const std::shared_ptr<Io>& io) {
   for (size_t j = 0; j < jobs; ++j) {
     CipherState cs = s.recv;
     cs.set_nonce(nonces[j]);
-    // A plain post, which another thread of the pool takes (an awaitable's
-    // own hand-offs count as continuations and stay on the thread that made
-    // them).
-    asio::post(*s.cipher_ex, [io, op, j, cs]() mutable {
+    run_beside(s.ex, *s.cipher_ex, [io, op, j, cs]() mutable {
       Part& part = op->parts[j];
       size_t len = part.end - part.start;
       part.err = open_in_place(cs, op->c.data.get() + part.start, len);
@@ -553,7 +643,7 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
     s.sealing[j].range = Io::Range{idx, off, len};
     CipherState cs = s.send;
     cs.set_nonce(s.send.nonce() + first);
-    asio::post(*s.cipher_ex, [io, j, cs, pt, p = out.data() + off]() mutable {
+    run_beside(s.ex, *s.cipher_ex, [io, j, cs, pt, p = out.data() + off]() mutable {
       auto err = seal_frames(cs, pt, p);
       jobs_running.fetch_sub(1, std::memory_order_relaxed);
       asio::dispatch(io->ex, [io, j, err = std::move(err)]() mutable { sealed(io, j, std::move(err)); });
