@@ -68,12 +68,14 @@ class CipherWorkers {
   // None on fewer than four cores: the jobs then go to the channel's
   // io_context.
   static CipherWorkers* get() {
+    if (!enabled.load(std::memory_order_relaxed)) return nullptr;
     static CipherWorkers* workers = [] {
       unsigned cores = std::thread::hardware_concurrency();
       return cores >= 4 ? new CipherWorkers(std::min(3u, cores - 2)) : nullptr;
     }();
     return workers;
   }
+  static inline std::atomic<bool> enabled{true};
 
   void post(std::function<void()> job) {
     {
@@ -209,6 +211,8 @@ base::Error seal_frames(CipherState& c, base::BytesView pt, uint8_t* out) {
 }
 
 }  // namespace
+
+void use_cipher_workers_for_tests(bool on) { CipherWorkers::enabled = on; }
 
 std::optional<Frame> next_frame(base::BytesView in) {
   if (in.size() < kFrameHeader) return std::nullopt;

@@ -98,4 +98,9 @@ Task<base::Result<std::unique_ptr<SecureConn>>> secure_outbound(std::unique_ptr<
 Task<base::Result<std::unique_ptr<SecureConn>>> secure_inbound(std::unique_ptr<ByteStream> raw,
                                                                const PrivateKey& local);
 
+// Tests only: whether cipher jobs may go to the process's cipher workers
+// (where there are cores for them) or always to the channel's io_context.
+// Change it only while no channel carries bulk data.
+void use_cipher_workers_for_tests(bool on);
+
 }  // namespace p2p::noise

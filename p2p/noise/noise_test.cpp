@@ -158,6 +158,11 @@ size_t most_raw_writes(size_t n) {
   return std::max<size_t>(1, frames / 2);
 }
 
+// Puts the cipher workers back on when a test that turned them off ends.
+struct WorkersBack {
+  ~WorkersBack() { use_cipher_workers_for_tests(true); }
+};
+
 TEST(Noise, HandshakeIdentifiesBothSides) {
   Fixture f;
   f.handshake(f.listener_id);
@@ -198,8 +203,13 @@ TEST(Noise, DataRoundTrip) {
       // One way, large writes and chunks are split into several cipher jobs.
       {"one way, cipher jobs beside the strand", SIZE_MAX, 300000, {big, 1, 3 << 20, 200000, 7, big}, 3, true},
   };
+  // Every case with the cipher workers (where the machine has the cores) and
+  // with the jobs on the channel's io_context.
+  WorkersBack back;
+  for (bool workers : {true, false})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message() << c.name << (workers ? "" : ", no cipher workers"));
+    use_cipher_workers_for_tests(workers);
     Fixture f;
     if (c.threads > 0) f.strand = asio::make_strand(f.io);
     f.handshake(PeerId());
@@ -344,6 +354,8 @@ TEST(Noise, FramesBeforeABadOneAreDelivered) {
   for (bool strand : {false, true}) {
     for (size_t bad : {1, 2, 4}) {
       SCOPED_TRACE(::testing::Message() << (strand ? "on a strand" : "one thread") << ", bad frame " << bad);
+      WorkersBack back;
+      use_cipher_workers_for_tests(bad != 2);
       Fixture f;
       if (strand) f.strand = asio::make_strand(f.io);
       f.handshake(PeerId());
