@@ -39,8 +39,6 @@ constexpr size_t kReadChunk = 512 * 1024;
 constexpr size_t kReadBuf = kReadChunk + kFrameHeader + kMaxFrameBody;
 // Opened chunks held for read_some; the background reader waits beyond.
 constexpr size_t kReadAhead = 2;
-// Frames per raw write.
-constexpr size_t kWriteBatchFrames = 16;
 // Cipher work on at least this many bytes leaves the strand; a smaller chunk
 // is not worth the two thread hand-offs.
 constexpr size_t kOffloadAt = 128 * 1024;
@@ -127,6 +125,10 @@ size_t job_count(size_t bytes, size_t frames, bool other_way_bulk) {
   if (!CipherWorkers::get() && (other_way_bulk || jobs_running.load(std::memory_order_relaxed) > 0)) return 1;
   return std::max<size_t>(1, std::min({kCipherJobs, bytes / kOffloadAt, frames}));
 }
+
+// The first of the frames job j of jobs takes, in near-equal shares (no small
+// tail); job jobs starts past the last frame.
+size_t first_frame(size_t j, size_t frames, size_t jobs) { return frames * j / jobs; }
 
 base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 
@@ -358,6 +360,7 @@ bool open_next(const std::shared_ptr<Io>& io) {
   // The chunk's frames in parts of near-equal size, each opened by a job of
   // its own on the nonces of its frames.
   struct Part {
+    size_t first;  // frame
     size_t start, end;
     base::Error err;
   };
@@ -374,20 +377,19 @@ bool open_next(const std::shared_ptr<Io>& io) {
     off += next_frame(base::BytesView(c.data.get() + off, c.end - off))->consumed;
   }
   size_t jobs = job_count(c.end, frames, s.bulk_out);
-  std::vector<uint64_t> nonces;
-  for (size_t j = 0, f = 0; j < jobs; ++j) {
-    size_t first = f;
-    f = frames * (j + 1) / jobs;
-    op->parts.push_back({starts[first], f < frames ? starts[f] : c.end, {}});
-    nonces.push_back(s.recv.nonce() + first);
+  for (size_t j = 0; j < jobs; ++j) {
+    size_t first = first_frame(j, frames, jobs), last = first_frame(j + 1, frames, jobs);
+    op->parts.push_back({first, starts[first], last < frames ? starts[last] : c.end, {}});
   }
-  s.recv.set_nonce(s.recv.nonce() + frames);
+  const uint64_t nonce = s.recv.nonce();
+  s.recv.set_nonce(nonce + frames);
   op->c = std::move(c);
   op->left = jobs;
   jobs_running.fetch_add(static_cast<int>(jobs), std::memory_order_relaxed);
+  // The parts are all in place before any job runs.
   for (size_t j = 0; j < jobs; ++j) {
     CipherState cs = s.recv;
-    cs.set_nonce(nonces[j]);
+    cs.set_nonce(nonce + op->parts[j].first);
     run_beside(s.ex, *s.cipher_ex, [io, op, j, cs]() mutable {
       Part& part = op->parts[j];
       size_t len = part.end - part.start;
@@ -638,12 +640,11 @@ Task<base::Error> SecureConn::write(base::BytesView buf) {
   s.seal_left = jobs;
   jobs_running.fetch_add(static_cast<int>(jobs), std::memory_order_relaxed);
   base::BytesView rest = buf;
-  for (size_t j = 0, f = 0, off = 0; j < jobs; ++j) {
-    size_t first = f;
-    f = frames * (j + 1) / jobs;
-    auto pt = rest.first(std::min(rest.size(), (f - first) * kMaxPlaintext));
+  for (size_t j = 0, off = 0; j < jobs; ++j) {
+    size_t first = first_frame(j, frames, jobs), n = first_frame(j + 1, frames, jobs) - first;
+    auto pt = rest.first(std::min(rest.size(), n * kMaxPlaintext));
     rest = rest.subspan(pt.size());
-    size_t len = pt.size() + (f - first) * (kFrameHeader + kTagLen);
+    size_t len = pt.size() + n * (kFrameHeader + kTagLen);
     s.sealing[j].range = Io::Range{idx, off, len};
     CipherState cs = s.send;
     cs.set_nonce(s.send.nonce() + first);

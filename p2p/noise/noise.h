@@ -62,9 +62,9 @@ class SecureConn final : public ByteStream {
   Executor executor() const override { return ex_; }
   Task<base::Result<size_t>> read_some(base::MutBytesView buf) override;
   // Splits buf into frames and seals them into one buffer, sent in one write
-  // of the raw stream (large writes go in batches of about 1 MiB). A large
-  // batch is still being sent when write returns: the next write or flush()
-  // waits for it and reports its failure.
+  // of the raw stream (a large write in the ranges its cipher jobs sealed,
+  // adjacent ones in one write). A large write is still being sent when write
+  // returns: the next write or flush() waits for it and reports its failure.
   Task<base::Error> write(base::BytesView buf) override;
   Task<base::Error> flush() override;
   void close() override;
