@@ -78,13 +78,14 @@ base::Result<p2p::PrivateKey> loadKey(const std::string& path) {
 }
 
 // Carries what read_some gives (a count, or 0 or less at the end or on failure)
-// to the stream until either ends, then closes the stream's write side. The
-// reading stays on the calling thread and the stream writes run on another,
-// with a few chunks read ahead between them: the source is drained while a
-// write waits for the stream, so a writer whose own buffer is small (a socket
-// pair's, a pipe's) need not stall on each write's trip to the host and back.
-template <class ReadSome>
-void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
+// to write_all (false when it failed) until either ends. The reading stays on
+// the calling thread and the writes run on another, with a few chunks read
+// ahead between them: the source is drained while a write waits, so neither
+// side stalls on the other's round trips (a stream write's trip to the host
+// and back, or a client that drains a small socket pair's buffer per read).
+// False when a write failed.
+template <class ReadSome, class WriteAll>
+bool pump(ReadSome read_some, WriteAll write_all) {
   constexpr size_t kChunk = 256 * 1024;
   constexpr size_t kAhead = 8;
   struct Chunk {
@@ -94,8 +95,8 @@ void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
   std::mutex mu;  // guards the rest
   std::condition_variable cv;
   std::deque<Chunk> full, spare;
-  bool ended = false;   // nothing more will be read
-  bool stopped = false;  // the stream refused a write
+  bool ended = false;    // nothing more will be read
+  bool stopped = false;  // a write failed
   for (size_t i = 0; i < kAhead; ++i) spare.push_back(Chunk{std::vector<uint8_t>(kChunk), 0});
   std::thread writer([&] {
     std::unique_lock lk(mu);
@@ -105,7 +106,7 @@ void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
       Chunk c = std::move(full.front());
       full.pop_front();
       lk.unlock();
-      bool ok = !st.write(base::BytesView(c.data.data(), c.n));
+      bool ok = write_all(c.data.data(), c.n);
       lk.lock();
       spare.push_back(std::move(c));
       cv.notify_all();
@@ -137,6 +138,25 @@ void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
   }
   cv.notify_all();
   writer.join();
+  return !stopped;
+}
+
+// Reads of the stream as pump's source; *err keeps why it ended unless that was
+// the stream's end.
+auto stream_source(p2p::BlockingStream& st, base::Error* err) {
+  return [&st, err](uint8_t* buf, size_t n) -> long {
+    auto r = st.read(base::MutBytesView(buf, n));
+    if (r) return static_cast<long>(*r);
+    if (!base::is(r.error(), p2p::errEOF)) *err = r.error();
+    return 0;
+  };
+}
+
+// Carries what read_some gives to the stream until either ends, then closes the
+// stream's write side.
+template <class ReadSome>
+void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
+  (void)pump(read_some, [&st](const uint8_t* p, size_t n) { return !st.write(base::BytesView(p, n)); });
   (void)st.close_write();
 }
 
@@ -151,12 +171,11 @@ void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
         },
         *st);
   });
-  std::vector<uint8_t> buf(256 * 1024);
+  base::Error err;
   boost::system::error_code ec;
-  for (;;) {
-    auto n = st->read(buf);
-    if (!n || asio::write(sock, asio::buffer(buf.data(), *n), ec) != *n || ec) break;
-  }
+  (void)pump(stream_source(*st, &err), [&sock, &ec](const uint8_t* p, size_t n) {
+    return asio::write(sock, asio::buffer(p, n), ec) == n && !ec;
+  });
   sock.shutdown(tcp::socket::shutdown_send, ec);
   up.join();
   st->reset();
@@ -253,27 +272,18 @@ int main(int argc, char** argv) {
 
   // Standard input to the stream; the end of input closes our write side.
   std::thread up([&st] { pump_to_stream(read_stdin, st); });
-  int status = 0;
-  std::vector<uint8_t> buf(256 * 1024);
-  for (;;) {
-    auto n = st.read(buf);
-    if (!n) {
-      if (!base::is(n.error(), p2p::errEOF)) {
-        std::cerr << "tarnel-sftp-bridge: " << n.error().message() << std::endl;
-        status = 1;
-      }
-      break;
-    }
-    for (size_t off = 0; off < *n;) {
-      long w = write_stdout(buf.data() + off, *n - off);
-      if (w <= 0) {
-        status = 1;
-        break;
-      }
+  // The stream to standard output.
+  base::Error err;
+  bool written = pump(stream_source(st, &err), [](const uint8_t* p, size_t n) {
+    for (size_t off = 0; off < n;) {
+      long w = write_stdout(p + off, n - off);
+      if (w <= 0) return false;
       off += static_cast<size_t>(w);
     }
-    if (status) break;
-  }
+    return true;
+  });
+  if (err) std::cerr << "tarnel-sftp-bridge: " << err.message() << std::endl;
+  int status = err || !written ? 1 : 0;
   // The client is gone or the node ended the session: nothing more to carry.
   close_stdout();
   st.reset();
