@@ -15,6 +15,14 @@
 
 namespace p2p {
 
+// Reads come from a read-ahead of the stream and writes go to a write-behind
+// buffer, each kept by a coroutine on the stream's executor: a read of data
+// already there, or a write with room left, takes no trip to the host's
+// threads and back, so a thread that reads or writes in pieces keeps the
+// stream as busy as a coroutine would. At most about 1 MiB is read ahead or
+// held behind (a larger write waits for room, and for its deadline).
+// A write that fails while held behind is reported by the next write,
+// close_write() or read of the failure; close() sends what is held first.
 class BlockingStream {
  public:
   BlockingStream(std::shared_ptr<BasicHost> host, std::shared_ptr<Stream> s);
@@ -22,12 +30,18 @@ class BlockingStream {
   BlockingStream(const BlockingStream&) = delete;
   BlockingStream& operator=(const BlockingStream&) = delete;
 
-  // Reads at least one byte; errEOF at the end, errDeadline past the read deadline.
+  // Reads at least one byte; errEOF at the end, errDeadline past the read
+  // deadline. The first read starts the read-ahead.
   base::Result<size_t> read(base::MutBytesView buf);
   base::Error read_full(base::MutBytesView buf);
+  // Returns once buf is held behind (or sent); errDeadline when room for all
+  // of it did not come before the write deadline.
   base::Error write(base::BytesView buf);
+  // Sends what is held behind, then half-closes.
   base::Error close_write();
+  // Drops what is read ahead and held behind, and aborts the stream.
   void reset();
+  // Closes once what is held behind is sent; never waits.
   void close();
   // Deadlines apply to the operations that follow; time_point::max() clears.
   void set_read_deadline(base::SteadyTime t);
@@ -42,11 +56,17 @@ class BlockingStream {
   const PeerId& remote_peer() const { return s_->conn()->remote_peer(); }
   const std::shared_ptr<Stream>& stream() const { return s_; }
 
+  // What the thread shares with the read-ahead and the write-behind.
+  struct Pipe;
+
  private:
   template <class T>
   T run(Task<T> t, T on_closed);
   std::weak_ptr<BasicHost> host_;
   std::shared_ptr<Stream> s_;
+  std::shared_ptr<Pipe> p_;
+  base::Context stopped_;
+  uint64_t stop_token_ = 0;
 };
 
 // Opens a stream, bounded by ctx (its deadline, or its cancellation).

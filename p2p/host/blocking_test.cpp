@@ -157,6 +157,90 @@ TEST(Blocking, FullWindowWriteEndsAtItsDeadlineAndAnswersAreToldApart) {
   EXPECT_FALSE(b->close());
 }
 
+// Writes of every size, some held behind and some written as they stand, and
+// reads of every size from what was read ahead keep the bytes in order; a
+// close() right after the last write still sends everything before the end.
+TEST(Blocking, PiecesHeldBehindAndReadAheadKeepTheirOrder) {
+  const size_t sizes[] = {1, 100, 4096, 65519, 65520, 200000, 256 * 1024, 300000, 1 << 20, 7};
+  // Writes data in pieces of the sizes above, starting at the k-th.
+  auto write_pieces = [&](BlockingStream& s, base::BytesView data, size_t k) {
+    for (size_t off = 0, i = k; off < data.size(); ++i) {
+      size_t n = std::min(sizes[i % std::size(sizes)], data.size() - off);
+      if (auto e = s.write(data.subspan(off, n))) return e;
+      off += n;
+    }
+    return base::Error();
+  };
+  auto read_pieces = [&](BlockingStream& s, size_t k) {
+    base::Bytes in, buf(1 << 20);
+    for (size_t i = k;; ++i) {
+      auto n = s.read(base::MutBytesView(buf.data(), sizes[i % std::size(sizes)]));
+      if (!n) {
+        EXPECT_TRUE(base::is(n.error(), errEOF)) << n.error().message();
+        return in;
+      }
+      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  auto a = listening_host(), b = listening_host();
+  BlockingHandlers hb(b);
+  // Takes everything in, then sends it back and closes.
+  hb.set("/t/echo", [&](const base::Context&, BlockingStream& s) {
+    base::Bytes all = read_pieces(s, 3);
+    EXPECT_FALSE(write_pieces(s, all, 5));
+    s.close();
+  });
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  auto s = open_blocking_stream(a, base::Context::background(), b->id(), {"/t/echo"});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  base::Bytes out(6 << 20);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  EXPECT_FALSE(write_pieces(**s, out, 0));
+  EXPECT_FALSE((*s)->close_write());
+  base::Bytes in = read_pieces(**s, 1);
+  ASSERT_EQ(in.size(), out.size());
+  EXPECT_TRUE(in == out);
+
+  // More than a window in small writes, then close() at once: what is held
+  // behind the full window still comes, once the reader starts late.
+  hb.set("/t/tail", [&](const base::Context&, BlockingStream& s) {
+    for (size_t off = 0; off < 400000; off += 1000) EXPECT_FALSE(s.write(base::BytesView(out).subspan(off, 1000)));
+    s.close();
+  });
+  auto t = open_blocking_stream(a, base::Context::background(), b->id(), {"/t/tail"});
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  std::this_thread::sleep_for(300ms);
+  in = read_pieces(**t, 0);
+  EXPECT_TRUE(in == base::Bytes(out.begin(), out.begin() + 400000)) << in.size();
+  hb.close();
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
+// A peer that resets the stream while writes are held behind: a later write,
+// and close_write, report it instead of succeeding.
+TEST(Blocking, AFailureBehindComesBackOnALaterCall) {
+  auto a = listening_host(), b = listening_host();
+  BlockingHandlers hb(b);
+  hb.set("/t/reset", [](const base::Context&, BlockingStream& s) {
+    uint8_t one;
+    (void)s.read(base::MutBytesView(&one, 1));
+    s.reset();
+  });
+  a->peerstore().add_addrs(b->id(), b->listen_addrs());
+  auto s = open_blocking_stream(a, base::Context::background(), b->id(), {"/t/reset"});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const base::Bytes piece(1000, 3);
+  base::Error e;
+  for (size_t sent = 0; sent < (64u << 20) && !e; sent += piece.size()) e = (*s)->write(piece);
+  EXPECT_TRUE(base::is(e, errStreamReset)) << e.message();
+  e = (*s)->close_write();
+  EXPECT_TRUE(base::is(e, errStreamReset)) << e.message();
+  hb.close();
+  EXPECT_FALSE(a->close());
+  EXPECT_FALSE(b->close());
+}
+
 TEST(Blocking, OpenHonoursTheContext) {
   auto a = listening_host();
   auto other = PeerId::from_public_key(PrivateKey::generate()->public_key());
