@@ -47,8 +47,11 @@ constexpr size_t kOffloadAt = 128 * 1024;
 // so the jobs run at once, each on its own nonces.
 constexpr size_t kCipherJobs = 4;
 // How long a cipher worker looks for the next job before it sleeps: waking a
-// sleeping thread costs more than a chunk's hand-off should.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// sleeping thread costs more than a chunk's hand-off should, but longer looks
+// take cores from the threads around the stream (a service's, its client's):
+// 200 µs measured a twentieth slower through SFTP than 50, and no faster for
+// the raw stream either way.
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
