@@ -14,10 +14,17 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <poll.h>
+#include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 #endif
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <climits>
@@ -51,7 +58,12 @@ long write_stdout(const uint8_t* buf, size_t n) {
 #ifdef _WIN32
   return ::_write(1, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
 #else
-  return static_cast<long>(::write(1, buf, n));
+  for (;;) {  // output may be non-blocking (see carry_stdin_async)
+    auto w = static_cast<long>(::write(1, buf, n));
+    if (w >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return w;
+    struct pollfd p{1, POLLOUT, 0};
+    (void)::poll(&p, 1, -1);
+  }
 #endif
 }
 void close_stdout() {
@@ -159,6 +171,38 @@ void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
   (void)pump(read_some, [&st](const uint8_t* p, size_t n) { return !st.write(base::BytesView(p, n)); });
   (void)st.close_write();
 }
+
+#ifndef _WIN32
+// Standard input that is a socket or a pipe goes to the stream from a
+// coroutine on the stream's executor, so what the client sends crosses no
+// thread on its way (a thread between them measured slower for uploads). For
+// sftp -D standard input and output are one socket, so output may now be
+// non-blocking too: write_stdout waits for room itself.
+using Descriptor = asio::posix::stream_descriptor;
+
+p2p::Task<void> stdin_to_stream(std::shared_ptr<p2p::Stream> s, std::shared_ptr<Descriptor> in) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await in->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    if (co_await s->write(base::BytesView(buf.data(), n))) co_return;
+  }
+  (void)co_await s->close_write();
+}
+
+// False when standard input is neither a socket nor a pipe (nothing started).
+bool carry_stdin_async(p2p::BlockingStream& st) {
+  struct stat info;
+  if (::fstat(0, &info) != 0 || !(S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode))) return false;
+  int fd = ::dup(0);
+  if (fd < 0) return false;
+  const auto& s = st.stream();
+  auto in = std::make_shared<Descriptor>(s->executor(), fd);
+  asio::co_spawn(s->executor(), stdin_to_stream(s, in), asio::detached);
+  return true;
+}
+#endif
 
 // Carries one TCP connection over one stream until both directions ended.
 void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
@@ -271,7 +315,11 @@ int main(int argc, char** argv) {
   p2p::BlockingStream& st = **s;
 
   // Standard input to the stream; the end of input closes our write side.
-  std::thread up([&st] { pump_to_stream(read_stdin, st); });
+  std::thread up;
+#ifndef _WIN32
+  if (!carry_stdin_async(st))
+#endif
+    up = std::thread([&st] { pump_to_stream(read_stdin, st); });
   // The stream to standard output.
   base::Error err;
   bool written = pump(stream_source(st, &err), [](const uint8_t* p, size_t n) {
@@ -287,7 +335,7 @@ int main(int argc, char** argv) {
   // The client is gone or the node ended the session: nothing more to carry.
   close_stdout();
   st.reset();
-  up.detach();
+  if (up.joinable()) up.detach();
   (void)host->close();
   std::_Exit(status);
 }
