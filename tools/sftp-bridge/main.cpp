@@ -22,15 +22,17 @@
 #endif
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -58,7 +60,7 @@ long write_stdout(const uint8_t* buf, size_t n) {
 #ifdef _WIN32
   return ::_write(1, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
 #else
-  for (;;) {  // output may be non-blocking (see carry_stdin_async)
+  for (;;) {  // output may be non-blocking (see carry_to_stream_async)
     auto w = static_cast<long>(::write(1, buf, n));
     if (w >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return w;
     struct pollfd p{1, POLLOUT, 0};
@@ -173,14 +175,15 @@ void pump_to_stream(ReadSome read_some, p2p::BlockingStream& st) {
 }
 
 #ifndef _WIN32
-// Standard input that is a socket or a pipe goes to the stream from a
-// coroutine on the stream's executor, so what the client sends crosses no
-// thread on its way (a thread between them measured slower for uploads). For
-// sftp -D standard input and output are one socket, so output may now be
-// non-blocking too: write_stdout waits for room itself.
+// What a client sends, from a socket or a pipe, goes to the stream from a
+// coroutine on the stream's executor, reading a descriptor of its own for the
+// same file, so it crosses no thread on its way (a thread between them
+// measured slower for uploads). The file becomes non-blocking with it, which
+// the writes the other way must bear: write_stdout waits for room itself, as
+// asio's blocking writes do.
 using Descriptor = asio::posix::stream_descriptor;
 
-p2p::Task<void> stdin_to_stream(std::shared_ptr<p2p::Stream> s, std::shared_ptr<Descriptor> in) {
+p2p::Task<void> descriptor_to_stream(std::shared_ptr<p2p::Stream> s, std::shared_ptr<Descriptor> in) {
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     boost::system::error_code ec;
@@ -191,37 +194,51 @@ p2p::Task<void> stdin_to_stream(std::shared_ptr<p2p::Stream> s, std::shared_ptr<
   (void)co_await s->close_write();
 }
 
-// False when standard input is neither a socket nor a pipe (nothing started).
-bool carry_stdin_async(p2p::BlockingStream& st) {
+// Starts carrying fd to the stream, until fd ends (then the stream's write
+// side closes) or a write fails; nullopt when fd is neither a socket nor a
+// pipe (nothing started).
+std::optional<std::future<void>> carry_to_stream_async(int fd, p2p::BlockingStream& st) {
   struct stat info;
-  if (::fstat(0, &info) != 0 || !(S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode))) return false;
-  int fd = ::dup(0);
-  if (fd < 0) return false;
+  if (::fstat(fd, &info) != 0 || !(S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode))) return std::nullopt;
+  int own = ::dup(fd);
+  if (own < 0) return std::nullopt;
   const auto& s = st.stream();
-  auto in = std::make_shared<Descriptor>(s->executor(), fd);
-  asio::co_spawn(s->executor(), stdin_to_stream(s, in), asio::detached);
-  return true;
+  auto in = std::make_shared<Descriptor>(s->executor(), own);
+  return asio::co_spawn(s->executor(), descriptor_to_stream(s, in), asio::use_future);
 }
 #endif
 
 // Carries one TCP connection over one stream until both directions ended.
 void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
-  std::thread up([&sock, &st] {
-    pump_to_stream(
-        [&sock](uint8_t* buf, size_t n) -> long {
-          boost::system::error_code ec;
-          size_t got = sock.read_some(asio::buffer(buf, n), ec);
-          return ec ? -1 : static_cast<long>(got);
-        },
-        *st);
-  });
+  std::thread up;
+#ifndef _WIN32
+  auto up_async = carry_to_stream_async(sock.native_handle(), *st);
+  if (!up_async)
+#endif
+    up = std::thread([&sock, &st] {
+      pump_to_stream(
+          [&sock](uint8_t* buf, size_t n) -> long {
+            boost::system::error_code ec;
+            size_t got = sock.read_some(asio::buffer(buf, n), ec);
+            return ec ? -1 : static_cast<long>(got);
+          },
+          *st);
+    });
   base::Error err;
   boost::system::error_code ec;
   (void)pump(stream_source(*st, &err), [&sock, &ec](const uint8_t* p, size_t n) {
     return asio::write(sock, asio::buffer(p, n), ec) == n && !ec;
   });
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  up.join();
+  if (up.joinable()) up.join();
+#ifndef _WIN32
+  if (up_async) {
+    try {
+      up_async->get();
+    } catch (const std::exception&) {  // the host went away under it
+    }
+  }
+#endif
   st->reset();
   sock.close(ec);
 }
@@ -317,7 +334,7 @@ int main(int argc, char** argv) {
   // Standard input to the stream; the end of input closes our write side.
   std::thread up;
 #ifndef _WIN32
-  if (!carry_stdin_async(st))
+  if (!carry_to_stream_async(0, st))
 #endif
     up = std::thread([&st] { pump_to_stream(read_stdin, st); });
   // The stream to standard output.
