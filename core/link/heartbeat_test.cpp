@@ -191,8 +191,10 @@ TEST(HeartbeatService, AnswersByWhoAsks) {
 
 struct Pair {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  BeatPeer pc{"pc", clock}, mac{"mac", clock};
+  // Before the peers, so they outlive the peers' threads, which fire them
+  // (the side that sends records the answer too, after what a test waits for).
   Signal pc_beats, mac_beats;
+  BeatPeer pc{"pc", clock}, mac{"mac", clock};
   Pair(bool limited = false) {
     pc.trust.pin(mac.id, "mac");
     mac.trust.pin(pc.id, "pc");
