@@ -227,6 +227,15 @@ T BlockingStream::run(Task<T> t, T on_closed) {
   return run_on(s_->executor(), std::move(t), host_, std::move(on_closed));
 }
 
+// Starts the reader unless it runs, the stream ended or enough is read ahead;
+// under the pipe's lock.
+void BlockingStream::read_on() {
+  Pipe& p = *p_;
+  if (p.reading || p.read_err || p.unread >= Pipe::kAhead) return;
+  p.reading = true;
+  spawn_on(s_, read_ahead(p_, s_));
+}
+
 base::Result<size_t> BlockingStream::read(base::MutBytesView buf) {
   if (buf.empty()) return size_t{0};
   Pipe& p = *p_;
@@ -248,17 +257,11 @@ base::Result<size_t> BlockingStream::read(base::MutBytesView buf) {
         }
       }
       p.unread -= got;
-      if (!p.reading && !p.read_err && p.unread < Pipe::kAhead) {
-        p.reading = true;
-        spawn_on(s_, read_ahead(p_, s_));
-      }
+      read_on();
       return got;
     }
     if (p.read_err) return p.read_err;
-    if (!p.reading) {
-      p.reading = true;
-      spawn_on(s_, read_ahead(p_, s_));
-    }
+    read_on();
     if (!p.wait(lk, p.read_deadline, [&] { return p.unread > 0 || p.read_err || p.stopped || p.closed; }))
       return errDeadline;
   }

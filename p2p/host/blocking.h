@@ -62,6 +62,7 @@ class BlockingStream {
  private:
   template <class T>
   T run(Task<T> t, T on_closed);
+  void read_on();
   std::weak_ptr<BasicHost> host_;
   std::shared_ptr<Stream> s_;
   std::shared_ptr<Pipe> p_;
