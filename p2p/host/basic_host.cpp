@@ -86,7 +86,7 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
     }
     tcp_.start();
     asio::co_spawn(asio::make_strand(pool_.context()), housekeeping(), asio::detached);
-    pool_.start(cfg_.io_threads);
+    pool_.start();
     identify_.start();
     addr_watch_.start(cfg_.watch_interfaces);
     relay_.start();
@@ -352,13 +352,13 @@ class HostImpl final : public BasicHost, public std::enable_shared_from_this<Hos
 
   HostConfig cfg_;
   PeerId id_;
-  IoPool pool_;
+  IoPool pool_{cfg_.io_threads};
   std::vector<Multiaddr> listen_addrs_;
   Peerstore ps_;
   EventBus bus_;
   ConnTable conns_;
   std::atomic<bool> closed_{false};
-  HostEnv env_{cfg_, id_, pool_.context(), ps_, closed_};
+  HostEnv env_{cfg_, id_, pool_.context(), pool_, ps_, closed_};
   StreamNegotiator streams_{env_};
   Upgrader upgrader_{env_, [this](const std::shared_ptr<ConnImpl>& c) { add_conn(c); }};
   TcpTransport tcp_{env_, upgrader_};

@@ -28,7 +28,9 @@ struct HostConfig {
   std::vector<Multiaddr> listen;  // empty: no listeners
   std::string agent_version = "tarnel-p2p/0.1.0";
   std::string protocol_version = "ipfs/0.1.0";
-  int io_threads = 2;
+  // Lanes of I/O: each an io_context with one thread, a connection staying
+  // on one of them. 0: one below four cores, else two.
+  int io_threads = 0;
   std::chrono::milliseconds dial_timeout{15000};
   std::chrono::milliseconds negotiation_timeout{15000};
   // Turns the host's own address list into the advertised one.

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "p2p/host/basic_host.h"
+#include "p2p/host/io_pool.h"
 #include "p2p/host/peerstore.h"
 
 namespace p2p::host {
@@ -22,7 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 struct HostEnv {
   const HostConfig& cfg;
   const PeerId& id;
-  asio::io_context& ioc;
+  asio::io_context& ioc;  // the pool's first lane
+  IoPool& pool;           // where a new connection gets its lane
   Peerstore& ps;
   const std::atomic<bool>& closing;  // true once close() has begun
 

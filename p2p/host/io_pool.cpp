@@ -4,15 +4,23 @@
 
 namespace p2p::host {
 
-IoPool::IoPool() : work_(asio::make_work_guard(ioc_)), stopped_(base::Context::background()) {
+int default_io_lanes() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1; }
+
+IoPool::IoPool(int n) : stopped_(base::Context::background()) {
+  if (n <= 0) n = default_io_lanes();
+  for (int i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   stopped_ = ctx;
   end_stopped_ = cancel;
 }
 
-void IoPool::start(int n) {
-  n = std::max(1, n);
-  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+asio::io_context& IoPool::next_lane() {
+  size_t n = lanes_.size();
+  return lanes_[(turn_.fetch_add(1, std::memory_order_relaxed) + 1) % n]->ioc;
+}
+
+void IoPool::start() {
+  for (auto& l : lanes_) threads_.emplace_back([ioc = &l->ioc] { ioc->run(); });
 }
 
 bool IoPool::on_io_thread() const {
@@ -21,8 +29,10 @@ bool IoPool::on_io_thread() const {
 }
 
 void IoPool::stop() {
-  work_.reset();
-  ioc_.stop();
+  for (auto& l : lanes_) {
+    l->work.reset();
+    l->ioc.stop();
+  }
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) t.detach();

@@ -1,13 +1,17 @@
-// The host's I/O threads: one io_context run by a small pool. stop() lets them
-// go and joins them, then ends stopped(): work still queued by then never
-// runs, so a thread outside the pool that waits for some waits for stopped()
-// too. Internal to p2p/host.
+// The host's I/O threads: a few lanes, each an io_context run by one thread of
+// its own. A connection stays on the lane it was given, so its socket, framing
+// and streams never move between threads; host-wide work runs on the first
+// lane. stop() lets the threads go and joins them, then ends stopped(): work
+// still queued by then never runs, so a thread outside the pool that waits for
+// some waits for stopped() too. Internal to p2p/host.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,16 +20,25 @@
 
 namespace p2p::host {
 
+// Lanes for a host that sets none: one where there are fewer than four cores
+// (the cipher work takes the other), else two.
+int default_io_lanes();
+
 class IoPool {
  public:
-  IoPool();
+  // n lanes, at least one (0: default_io_lanes()).
+  explicit IoPool(int n);
   ~IoPool() { stop(); }
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  asio::io_context& context() { return ioc_; }
-  // Runs the io_context on n threads (at least one). From outside the pool.
-  void start(int n);
+  // The first lane: the host's own work.
+  asio::io_context& context() { return lanes_[0]->ioc; }
+  // The lane for a new connection: each in turn, the first lane last.
+  asio::io_context& next_lane();
+  size_t lanes() const { return lanes_.size(); }
+  // Runs each lane on its thread. From outside the pool.
+  void start();
   // Threads were started and stop() has not yet run.
   bool running() const { return !threads_.empty(); }
   bool on_io_thread() const;
@@ -35,8 +48,13 @@ class IoPool {
   const base::Context& stopped() const { return stopped_; }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct Lane {
+    Lane() : work(asio::make_work_guard(ioc)) {}
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<size_t> turn_{0};
   // Set by start() and cleared by stop(), which the host calls in turn.
   std::vector<std::thread> threads_;
   base::Context stopped_;

@@ -34,7 +34,7 @@ quic::Config QuicTransport::config() {
 }
 
 Result<Multiaddr> QuicTransport::listen(const asio::ip::udp::endpoint& ep) {
-  auto qe = quic::Endpoint::make(asio::make_strand(env_.ioc), ep, env_.cfg.key, config());
+  auto qe = quic::Endpoint::make(asio::make_strand(env_.pool.next_lane()), ep, env_.cfg.key, config());
   if (!qe) return qe.error();
   (*qe)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept(std::move(c)); });
   std::lock_guard lk(mu_);
@@ -90,7 +90,7 @@ Result<std::shared_ptr<quic::Endpoint>> QuicTransport::dialer(bool v6) {
   asio::ip::udp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::any())
                                  : asio::ip::address(asio::ip::address_v4::any()),
                               0);
-  auto e = quic::Endpoint::make(asio::make_strand(env_.ioc), any, env_.cfg.key, config());
+  auto e = quic::Endpoint::make(asio::make_strand(env_.pool.next_lane()), any, env_.cfg.key, config());
   if (!e) return e.error();
   (*e)->listen([this](std::shared_ptr<quic::QuicConn> c) { accept(std::move(c)); });
   dial_eps_.push_back(*e);

@@ -56,7 +56,7 @@ Task<void> TcpTransport::accept_loop(asio::ip::tcp::acceptor* acc) {
   const auto& cfg = env_.cfg;
   for (;;) {
     boost::system::error_code ec;
-    auto strand = asio::make_strand(env_.ioc);
+    auto strand = asio::make_strand(env_.pool.next_lane());
     auto sock = co_await acc->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || env_.closed()) co_return;
@@ -112,7 +112,7 @@ std::optional<asio::ip::tcp::endpoint> TcpTransport::listener_for(const asio::ip
 
 Task<Result<std::shared_ptr<ConnImpl>>> TcpTransport::dial(base::Context ctx, PeerId peer, Multiaddr addr,
                                                            bool client, PortUse use) {
-  co_return co_await asio::co_spawn(asio::make_strand(env_.ioc),
+  co_return co_await asio::co_spawn(asio::make_strand(env_.pool.next_lane()),
                                     dial_on(std::move(ctx), std::move(peer), std::move(addr), client, use),
                                     asio::use_awaitable);
 }

@@ -66,13 +66,15 @@ void cpu_relax() {
 // life of the process.
 class CipherWorkers {
  public:
-  // None on fewer than four cores: the jobs then go to the channel's
+  // Up to three beside the host's two I/O lanes, one beside its one lane on
+  // two or three cores, none on one core: the jobs then go to the channel's
   // io_context.
   static CipherWorkers* get() {
     if (!enabled.load(std::memory_order_relaxed)) return nullptr;
     static CipherWorkers* workers = [] {
       unsigned cores = std::thread::hardware_concurrency();
-      return cores >= 4 ? new CipherWorkers(std::min(3u, cores - 2)) : nullptr;
+      if (cores < 2) return static_cast<CipherWorkers*>(nullptr);
+      return new CipherWorkers(cores >= 4 ? std::min(3u, cores - 2) : 1u);
     }();
     return workers;
   }
@@ -118,8 +120,8 @@ class CipherWorkers {
   std::atomic<int> queued_{0}, sleeping_{0};
 };
 
-// Without workers of their own the jobs share the host's pool with the
-// strands: while the other direction carries bulk data too, or other cipher
+// Without workers of their own the jobs share the channel's io_context with
+// its strand: while the other direction carries bulk data too, or other cipher
 // jobs of the process run (another connection), its threads are busy already,
 // and one job costs the fewest hand-offs.
 std::atomic<int> jobs_running{0};
@@ -154,9 +156,9 @@ std::optional<Executor> cipher_executor(const Executor& ex) {
 }
 
 // Runs job beside the channel: on the cipher workers, else as a plain post to
-// the io_context under the channel's strand, which another thread of the pool
-// takes (an awaitable's own hand-offs count as continuations and stay on the
-// thread that made them). The channel's io_context counts it as work until it
+// the io_context under the channel's strand, which another of its threads
+// takes where it has more than one (an awaitable's own hand-offs count as
+// continuations and stay on the thread that made them). The channel's io_context counts it as work until it
 // is done.
 template <class F>
 void run_beside(const Executor& ex, const Executor& cipher_ex, F job) {
