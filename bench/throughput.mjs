@@ -3,7 +3,9 @@
 // set-up time (dial to first stream); then ours→ours with both directions at
 // once, 8 streams on one connection, and 4 connections to 4 peers; the memory
 // both sides gained during the one-stream transfer; libsodium's single-core
-// ChaCha20-Poly1305 figure (best of a run before and one after) as the ceiling.
+// ChaCha20-Poly1305 figure (best of a run before and one after) as the ceiling;
+// ours→ours over one stream (TCP, QUIC) and both directions take the better of
+// two runs too.
 //   node bench/throughput.mjs BUILD_DIR [BYTES]
 // BENCH_PROFILE=1 runs the ours→ours one-stream transfer under `perf record`
 // and prints where each side's time went. BENCH_SUMMARY=FILE writes the
@@ -67,6 +69,16 @@ const tcpAddr = (l) => l.info.addrs.find((a) => a.includes('/tcp/'))
 const chachaRun = () => JSON.parse(execFileSync(path.join(build, 'bench', 'bench_chacha'), { encoding: 'utf8' })).mbps
 const chacha = [chachaRun()]
 
+// The figures the ratios compare take the better of two runs, as the cipher's
+// does: a run that shared its cores with something else counts less.
+function best (pair, r, again) {
+  const runs = [r]
+  if (again) runs.push(again())
+  const top = runs.reduce((a, b) => (b.mbps > a.mbps ? b : a))
+  return { pair, mbps: top.mbps, setupMs: r.setupMs, runs: runs.map((x) => x.mbps) }
+}
+const runsOf = (r) => (r.runs.length > 1 ? ` (best of ${r.runs.map((m) => m.toFixed(0)).join(', ')})` : '')
+
 const rows = []
 let mem = null
 for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', 'js']]) {
@@ -78,7 +90,7 @@ for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', '
       const pid = peerPid(lis)
       mem = { dialer: (r.rssPeakKiB - r.rssBeforeKiB) / 1024, listener: (statusKiB(pid, 'VmHWM') - before) / 1024 }
     }
-    rows.push({ pair: `${d}→${l}`, mbps: r.mbps, setupMs: r.setupMs })
+    rows.push(best(`${d}→${l}`, r, d === 'ours' && l === 'ours' ? () => dial(d, [tcpAddr(lis)]) : null))
   } finally {
     await stop(lis)
   }
@@ -86,8 +98,8 @@ for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', '
 for (const [d, l] of [['ours', 'ours'], ['ours', 'js'], ['js', 'ours'], ['js', 'js']]) {
   const lis = await listen(l, '/ip4/127.0.0.1/udp/0/quic-v1', 'quic')
   try {
-    const r = dial(d, [lis.info.addrs.find((a) => a.includes('/quic-v1'))], 'quic')
-    rows.push({ pair: `${d}→${l} QUIC`, mbps: r.mbps, setupMs: r.setupMs })
+    const again = () => dial(d, [lis.info.addrs.find((a) => a.includes('/quic-v1'))], 'quic')
+    rows.push(best(`${d}→${l} QUIC`, again(), d === 'ours' && l === 'ours' ? again : null))
   } finally {
     await stop(lis)
   }
@@ -99,7 +111,8 @@ const extra = {}
 {
   const lis = await listen('ours')
   try {
-    extra.duplex = dial('ours', [tcpAddr(lis)], 'tcp', ['--duplex']).mbps
+    const duplex = () => dial('ours', [tcpAddr(lis)], 'tcp', ['--duplex'])
+    extra.duplex = best('duplex', duplex(), duplex)
     const r = JSON.parse(execFileSync(ours, ['bench-dial', tcpAddr(lis), '--bytes', String(many), '--streams', '8'], { encoding: 'utf8' }).trim().split('\n').pop())
     extra.streams8 = r.mbps
   } finally {
@@ -139,14 +152,14 @@ const one = by['ours→ours'].mbps
 const cores = os.availableParallelism()
 const ratio = (name, v, goal) => console.log(`  ${name.padEnd(44)} ${v.toFixed(2)}${goal ? ` (goal ${goal})` : ''}`)
 console.log(`throughput, one stream, ${bytes} bytes over loopback: TCP (Noise, yamux) unless marked QUIC; load average ${os.loadavg()[0].toFixed(1)} on ${cores} cores`)
-for (const r of rows) console.log(`  ${r.pair.padEnd(15)} ${r.mbps.toFixed(1).padStart(8)} MB/s   set-up ${r.setupMs.toFixed(1)} ms`)
-console.log(`  ours→ours, both directions at once: ${extra.duplex.toFixed(1)} MB/s each way`)
+for (const r of rows) console.log(`  ${r.pair.padEnd(15)} ${r.mbps.toFixed(1).padStart(8)} MB/s   set-up ${r.setupMs.toFixed(1)} ms${runsOf(r)}`)
+console.log(`  ours→ours, both directions at once: ${extra.duplex.mbps.toFixed(1)} MB/s each way${runsOf(extra.duplex)}`)
 console.log(`  ours→ours, 8 streams of ${many} bytes on one connection: ${extra.streams8.toFixed(1)} MB/s in all`)
 console.log(`  ours→ours, 4 connections to 4 peers, ${many} bytes each: ${extra.conns4.toFixed(1)} MB/s in all`)
 console.log(`  libsodium ChaCha20-Poly1305, one core: ${cipher.toFixed(1)} MB/s (best of ${chacha.map((c) => c.toFixed(0)).join(', ')})`)
 console.log(`  memory gained during the one-stream transfer: dialer ${mem.dialer.toFixed(1)} MiB, listener ${mem.listener.toFixed(1)} MiB (goal: a few MiB)`)
 ratio('ratio ours→ours / ChaCha20-Poly1305:', one / cipher, '≥ 0.8')
-ratio('ratio both directions, each / ChaCha20-Poly1305:', extra.duplex / cipher, '≥ 0.8')
+ratio('ratio both directions, each / ChaCha20-Poly1305:', extra.duplex.mbps / cipher, '≥ 0.8')
 ratio('ratio QUIC ours→ours / TCP ours→ours:', by['ours→ours QUIC'].mbps / one, '≥ 1')
 ratio('ratio 8 streams / one stream:', extra.streams8 / one, '≥ 1')
 ratio(`ratio 4 connections / one stream (${cores} cores):`, extra.conns4 / one, `scales with the cores: ${Math.min(4, cores)}`)
