@@ -34,8 +34,9 @@ Task<void> serve_echo(std::shared_ptr<Stream> s) {
 }
 
 std::shared_ptr<BasicHost> make_host(std::chrono::milliseconds dial_timeout = 15000ms,
-                                     std::shared_ptr<ConnectionGater> gater = nullptr) {
+                                     std::shared_ptr<ConnectionGater> gater = nullptr, int io_lanes = 0) {
   HostConfig cfg;
+  cfg.io_threads = io_lanes;
   cfg.gater = std::move(gater);
   cfg.key = *PrivateKey::generate();
   cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
@@ -144,6 +145,37 @@ TEST(Host, ConcurrentStreams) {
   EXPECT_GE(a->conns_to_peer(b->id()).size(), 1u);
   EXPECT_FALSE(a->close());
   EXPECT_FALSE(b->close());
+}
+
+// One lane runs everything of a host on one thread (as on a machine of two
+// cores): nothing may wait there for work queued behind it. More lanes than
+// connections leave some idle.
+TEST(Host, OneLaneAndManyLanes) {
+  for (int lanes : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << lanes << " lanes");
+    auto a = make_host(15000ms, nullptr, lanes), b = make_host(15000ms, nullptr, lanes);
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
+    ASSERT_FALSE(a->run_blocking(a->connect(ctx, info_of(*b))));
+    cancel();
+    ASSERT_TRUE(a->run_blocking(a->ping(base::Context::background(), b->id())).ok());
+    // Small streams at once, and one large enough for the cipher jobs, both ways.
+    std::vector<std::future<base::Result<base::Bytes>>> fs;
+    for (int i = 0; i < 8; ++i)
+      fs.push_back(asio::co_spawn(a->executor(), echo(a, b->id(), base::Bytes(50000 + i, static_cast<uint8_t>(i))),
+                                  asio::use_future));
+    base::Bytes big(3 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+    auto back = b->run_blocking(echo(b, a->id(), big));
+    for (int i = 0; i < 8; ++i) {
+      auto r = fs[i].get();
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, base::Bytes(50000 + i, static_cast<uint8_t>(i)));
+    }
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, big);
+    EXPECT_FALSE(a->close());
+    EXPECT_FALSE(b->close());
+  }
 }
 
 TEST(Host, DialFailures) {
