@@ -4,7 +4,9 @@
 
 namespace p2p::host {
 
+namespace {
 int default_io_lanes() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1; }
+}  // namespace
 
 IoPool::IoPool(int n) : stopped_(base::Context::background()) {
   if (n <= 0) n = default_io_lanes();

@@ -20,13 +20,10 @@
 
 namespace p2p::host {
 
-// Lanes for a host that sets none: one where there are fewer than four cores
-// (the cipher work takes the other), else two.
-int default_io_lanes();
-
 class IoPool {
  public:
-  // n lanes, at least one (0: default_io_lanes()).
+  // n lanes; 0: one where there are fewer than four cores (the cipher work
+  // takes the other), else two.
   explicit IoPool(int n);
   ~IoPool() { stop(); }
   IoPool(const IoPool&) = delete;
@@ -36,7 +33,6 @@ class IoPool {
   asio::io_context& context() { return lanes_[0]->ioc; }
   // The lane for a new connection: each in turn, the first lane last.
   asio::io_context& next_lane();
-  size_t lanes() const { return lanes_.size(); }
   // Runs each lane on its thread. From outside the pool.
   void start();
   // Threads were started and stop() has not yet run.

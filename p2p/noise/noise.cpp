@@ -158,8 +158,8 @@ std::optional<Executor> cipher_executor(const Executor& ex) {
 // Runs job beside the channel: on the cipher workers, else as a plain post to
 // the io_context under the channel's strand, which another of its threads
 // takes where it has more than one (an awaitable's own hand-offs count as
-// continuations and stay on the thread that made them). The channel's io_context counts it as work until it
-// is done.
+// continuations and stay on the thread that made them). The channel's
+// io_context counts it as work until it is done.
 template <class F>
 void run_beside(const Executor& ex, const Executor& cipher_ex, F job) {
   if (auto* w = CipherWorkers::get()) {
