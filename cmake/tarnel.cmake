@@ -4,6 +4,13 @@
 # per *_fuzz.cpp, run briefly by CTest under the label "fuzz". A platform's half of a
 # file is built only for its platform: *_win32.cpp for Windows, *_posix.cpp elsewhere
 # (tests too: *_test_win32.cpp, *_test_posix.cpp).
+option(TARNEL_UNITY "Compile the libraries and test programs in batches of files (unity build)" OFF)
+set(TARNEL_UNITY_BATCH 8 CACHE STRING "Files in one batch of a unity build")
+if(TARNEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every file but the first is an included one, and GCC warns of
+  # its classes that hold a type of the file's own anonymous namespace.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 set(TARNEL_FUZZ_SECONDS 20 CACHE STRING "Length of each bounded fuzz run in CTest")
 
 if(TARNEL_FUZZ)
@@ -34,7 +41,7 @@ function(tarnel_wine_test test)
 endfunction()
 
 function(tarnel_module name)
-  cmake_parse_arguments(M "" "" "DIRS;LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "" "DIRS;LIBS;TEST_LIBS;EXCLUDE;NO_UNITY" ${ARGN})
   set(all "")
   foreach(dir ${M_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -64,6 +71,26 @@ function(tarnel_module name)
       list(APPEND lib_srcs ${f})
     endif()
   endforeach()
+  # A unity build (TARNEL_UNITY, which scripts/test turns on) compiles the
+  # files of a library or test program in batches of TARNEL_UNITY_BATCH: the
+  # headers they share are read and their templates compiled once a batch. Files that reach the
+  # macros of <windows.h> or of X11 (the platform backends) compile on their
+  # own, as do those a module names in NO_UNITY (files that define macros
+  # before their includes).
+  foreach(f ${all})
+    set(alone FALSE)
+    if(f MATCHES "_win32\\.cpp$" OR f MATCHES "/(gtk|win32)/")
+      set(alone TRUE)
+    endif()
+    foreach(n ${M_NO_UNITY})
+      if(f MATCHES "${n}")
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(alone)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   if(NOT lib_srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -71,10 +98,12 @@ function(tarnel_module name)
     return()
   endif()
   add_library(${name} STATIC ${lib_srcs})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TARNEL_UNITY} UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_LIBS})
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${TARNEL_UNITY} UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(WIN32)
       tarnel_wine_test(${name}_tests)

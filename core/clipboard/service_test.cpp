@@ -12,13 +12,14 @@
 #include "core/env/test_env.h"
 #include "core/log/corrlog.h"
 #include "p2p/core/errors.h"
+#include "p2p/peer/test_util.h"
 
 namespace tarnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-p2p::PeerId new_peer() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key()); }
+using p2p::test_util::new_peer;
 
 std::string frame(std::string_view body, std::optional<uint32_t> len = {}) {
   uint32_t n = len.value_or(static_cast<uint32_t>(body.size()));

@@ -11,6 +11,7 @@
 #include "core/link/links.h"
 #include "p2p/core/dial_error.h"
 #include "p2p/core/errors.h"
+#include "p2p/peer/test_util.h"
 
 namespace tarnel {
 namespace {
@@ -24,7 +25,7 @@ std::vector<std::string> texts(const std::vector<Multiaddr>& v) {
   return out;
 }
 
-p2p::PeerId new_peer() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key()); }
+using p2p::test_util::new_peer;
 
 // Twelve public IPv4 hosts, one TCP address each.
 std::vector<std::string> twelve_hosts() {

@@ -8,13 +8,14 @@
 
 #include "core/wire/frame.h"
 #include "p2p/core/errors.h"
+#include "p2p/peer/test_util.h"
 
 namespace tarnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-p2p::PeerId new_peer() { return p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key()); }
+using p2p::test_util::new_peer;
 
 // Two identities joined by an in-memory pair: ini (the initiator, the Mac)
 // on end a, resp (the responder) on end b.

@@ -2,6 +2,9 @@
 // English, never the operating system's wording.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "base/error.h"
 
 namespace p2p {
@@ -23,5 +26,8 @@ inline const base::Error errTooManyStreams = base::Error::sentinel("too many str
 inline const base::Error errProtocol = base::Error::sentinel("protocol error");
 inline const base::Error errMessageTooLarge = base::Error::sentinel("message too large");
 inline const base::Error errCanceled = base::Error::sentinel("operation canceled");
+
+// A malformed message from the peer: msg, with errProtocol as its cause.
+inline base::Error protocol_error(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 
 }  // namespace p2p

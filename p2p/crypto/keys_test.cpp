@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p {
 namespace {
 
-base::Bytes H(std::string_view hex) { return base::hex_decode(hex).value(); }
+using test_util::H;
 base::Bytes B64(std::string_view s) { return base::base64_std_decode(s).value(); }
 
 // RFC 8032, section 7.1, test 1.

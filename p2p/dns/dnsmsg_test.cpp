@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p::dns {
 namespace {
 
-base::Bytes H(std::string_view hex) { return base::hex_decode(hex).value(); }
+using test_util::H;
 
 constexpr std::string_view kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "p2p/dns/dnsmsg.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p::dns {
 namespace {
@@ -92,11 +93,8 @@ class TinyDns {
   std::thread thread_;
 };
 
-PeerId peer(uint8_t seed) {
-  base::Bytes s(32, seed);
-  return PeerId::from_public_key(PrivateKey::from_seed(s)->public_key());
-}
-Multiaddr M(std::string_view s) { return Multiaddr::parse(s).value(); }
+using test_util::peer;
+using test_util::M;
 std::vector<Multiaddr> Ms(std::initializer_list<std::string> l) {
   std::vector<Multiaddr> out;
   for (const auto& s : l) out.push_back(M(s));

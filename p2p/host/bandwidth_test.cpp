@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "p2p/crypto/keys.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId new_peer() { return PeerId::from_public_key(PrivateKey::generate()->public_key()); }
+using test_util::new_peer;
 
 class BandwidthTest : public ::testing::Test {
  protected:

@@ -5,11 +5,12 @@
 #include <thread>
 
 #include "p2p/crypto/keys.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p {
 namespace {
 
-PeerId new_peer() { return PeerId::from_public_key(PrivateKey::generate()->public_key()); }
+using test_util::new_peer;
 
 const base::Context& bg() {
   static const base::Context c = base::Context::background();

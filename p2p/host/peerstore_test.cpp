@@ -1,4 +1,5 @@
 #include "p2p/host/peerstore.h"
+#include "p2p/peer/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerId new_peer() { return PeerId::from_public_key(PrivateKey::generate()->public_key()); }
+using test_util::new_peer;
 Multiaddr ma(const std::string& s) { return *Multiaddr::parse(s); }
 
 class PeerstoreTest : public ::testing::Test {

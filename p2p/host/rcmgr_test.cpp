@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "os/os.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p {
 namespace {
 
-PeerId new_peer() { return PeerId::from_public_key(PrivateKey::generate()->public_key()); }
+using test_util::new_peer;
 
 // The limits this program runs with: the scaled defaults with a wider per-peer
 // connection allowance.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p::mdns {
 namespace {
@@ -18,11 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-PeerId peer(uint8_t seed) {
-  base::Bytes s(32, seed);
-  return PeerId::from_public_key(PrivateKey::from_seed(s)->public_key());
-}
-Multiaddr M(std::string_view s) { return Multiaddr::parse(s).value(); }
+using test_util::peer;
+using test_util::M;
 
 size_t count_entries(const char* dir) {
   std::error_code ec;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p::mdns {
 namespace {
@@ -11,11 +12,8 @@ using dns::Message;
 using dns::Record;
 using dns::RRType;
 
-PeerId peer(uint8_t seed) {
-  base::Bytes s(32, seed);
-  return PeerId::from_public_key(PrivateKey::from_seed(s)->public_key());
-}
-Multiaddr M(std::string_view s) { return Multiaddr::parse(s).value(); }
+using test_util::peer;
+using test_util::M;
 
 constexpr std::string_view kService = "orvane-tarnel.local";
 

@@ -11,8 +11,6 @@
 namespace p2p::mss {
 namespace {
 
-base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
-
 void append_message(base::Bytes& out, std::string_view text) {
   uvarint_append(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
@@ -23,7 +21,7 @@ Task<base::Error> read_header(ByteStream& s) {
   auto h = co_await read_message(s);
   if (!h) co_return h.error();
   if (*h != kProtocolId)
-    co_return proto_err(fmt::format("multistream: unexpected header {:?}", *h));
+    co_return protocol_error(fmt::format("multistream: unexpected header {:?}", *h));
   co_return base::Error();
 }
 
@@ -53,7 +51,7 @@ Task<base::Result<std::string>> read_message(ByteStream& s) {
   if (!n) {
     const base::Error& e = n.error();
     if (is(e, errVarintTruncated) || is(e, errVarintOverflow) || is(e, errVarintNotMinimal))
-      co_return proto_err("multistream: bad message length: " + e.message());
+      co_return protocol_error("multistream: bad message length: " + e.message());
     co_return e;
   }
   uint64_t len = *n;
@@ -65,7 +63,7 @@ Task<base::Result<std::string>> read_message(ByteStream& s) {
     auto buf = base::MutBytesView(reinterpret_cast<uint8_t*>(msg.data()), msg.size());
     if (auto err = co_await read_full(s, buf)) co_return err;
   }
-  if (msg.empty() || msg.back() != '\n') co_return proto_err("multistream: message without trailing newline");
+  if (msg.empty() || msg.back() != '\n') co_return protocol_error("multistream: message without trailing newline");
   msg.pop_back();
   co_return msg;
 }
@@ -85,7 +83,7 @@ Task<base::Result<std::string>> select(ByteStream& s, const std::vector<std::str
     if (!answer) co_return answer.error();
     if (*answer == protos[i]) co_return protos[i];
     if (*answer != kNotAvailable)
-      co_return proto_err(fmt::format("multistream: unexpected answer {:?} to {:?}", *answer, protos[i]));
+      co_return protocol_error(fmt::format("multistream: unexpected answer {:?} to {:?}", *answer, protos[i]));
   }
   co_return base::Error::wrapped(fmt::format("protocols not supported: [{}]", fmt::join(protos, " ")),
                                  errProtocolsNotSupported);
@@ -107,7 +105,7 @@ Task<base::Result<std::string>> handle(ByteStream& s, const std::vector<std::str
     }
     if (auto err = co_await s.write(encode_message(kNotAvailable))) co_return err;
   }
-  co_return proto_err("multistream: too many proposals");
+  co_return protocol_error("multistream: too many proposals");
 }
 
 }  // namespace p2p::mss

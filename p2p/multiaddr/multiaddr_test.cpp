@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/encoding.h"
+#include "p2p/peer/test_util.h"
 
 #if __has_include(<arpa/inet.h>)
 #include <arpa/inet.h>
@@ -14,7 +15,7 @@
 namespace p2p {
 namespace {
 
-base::Bytes H(std::string_view hex) { return base::hex_decode(hex).value(); }
+using test_util::H;
 
 // Binary forms from go-multiaddr's and other multiaddr implementations' tests.
 TEST(Multiaddr, KnownBinaryForms) {

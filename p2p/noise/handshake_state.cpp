@@ -15,7 +15,6 @@ static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kTagLen);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
 static_assert(crypto_scalarmult_BYTES == kKeyLen && crypto_hash_sha256_BYTES == kKeyLen);
 
-base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 
 void ensure_sodium() {
   static const bool ok = sodium_init() >= 0;
@@ -101,12 +100,12 @@ base::Error CipherState::encrypt(base::BytesView ad, base::BytesView pt, uint8_t
 
 base::Error CipherState::decrypt(base::BytesView ad, base::BytesView ct, uint8_t* out) {
   BASE_TRY_ERR(check_nonce());
-  if (ct.size() < kTagLen) return proto_err("noise: ciphertext shorter than its tag");
+  if (ct.size() < kTagLen) return protocol_error("noise: ciphertext shorter than its tag");
   auto nonce = nonce_bytes(n_);
   unsigned long long mlen = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &mlen, nullptr, ct.data(), ct.size(), ad.data(), ad.size(),
                                                 nonce.data(), k_.data()) != 0)
-    return proto_err("noise: message authentication failed");
+    return protocol_error("noise: message authentication failed");
   ++n_;
   return {};
 }
@@ -152,7 +151,7 @@ base::Error HandshakeState::mix_dh(const Key32& priv, const Key32& pub) {
   Key32 shared;
   // libsodium refuses a low-order point (an all-zero result).
   if (crypto_scalarmult(shared.data(), priv.data(), pub.data()) != 0)
-    return proto_err("noise: invalid public key");
+    return protocol_error("noise: invalid public key");
   mix_key(shared);
   sodium_memzero(shared.data(), shared.size());
   return {};
@@ -175,7 +174,7 @@ base::Error HandshakeState::decrypt_and_hash(base::BytesView ct, base::Bytes& ou
   if (!cs_.has_key()) {
     out.insert(out.end(), ct.begin(), ct.end());
   } else {
-    if (ct.size() < kTagLen) return proto_err("noise: handshake message too short");
+    if (ct.size() < kTagLen) return protocol_error("noise: handshake message too short");
     out.resize(at + ct.size() - kTagLen);
     BASE_TRY_ERR(cs_.decrypt(h_, ct, out.data() + at));
   }
@@ -224,7 +223,7 @@ base::Result<base::Bytes> HandshakeState::write_message(base::BytesView payload)
 
 base::Result<base::Bytes> HandshakeState::read_message(base::BytesView msg) {
   if (failed_ || msg_ >= 3 || my_turn()) return fail(base::Error::make("noise: handshake message out of turn"));
-  if (msg.size() > kMaxMessage) return fail(proto_err("noise: handshake message too large"));
+  if (msg.size() > kMaxMessage) return fail(protocol_error("noise: handshake message too large"));
   const Pattern& p = kXX[msg_];
   bool initiator = role_ == Role::initiator;
   base::Bytes payload;
@@ -232,7 +231,7 @@ base::Result<base::Bytes> HandshakeState::read_message(base::BytesView msg) {
     base::Error err;
     switch (p.toks[i]) {
       case Tok::e: {
-        if (msg.size() < kKeyLen) return fail(proto_err("noise: handshake message too short"));
+        if (msg.size() < kKeyLen) return fail(protocol_error("noise: handshake message too short"));
         Key32 k;
         std::memcpy(k.data(), msg.data(), kKeyLen);
         re_ = k;
@@ -242,7 +241,7 @@ base::Result<base::Bytes> HandshakeState::read_message(base::BytesView msg) {
       }
       case Tok::s: {
         size_t len = kKeyLen + (cs_.has_key() ? kTagLen : 0);
-        if (msg.size() < len) return fail(proto_err("noise: handshake message too short"));
+        if (msg.size() < len) return fail(protocol_error("noise: handshake message too short"));
         base::Bytes k;
         err = decrypt_and_hash(msg.first(len), k);
         if (err) return fail(err);

@@ -135,7 +135,6 @@ size_t job_count(size_t bytes, size_t frames, bool other_way_bulk) {
 // tail); job jobs starts past the last frame.
 size_t first_frame(size_t j, size_t frames, size_t jobs) { return frames * j / jobs; }
 
-base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
 
 void put_len(uint8_t* p, size_t n) {
   p[0] = static_cast<uint8_t>(n >> 8);
@@ -194,7 +193,7 @@ base::Error open_in_place(CipherState& c, uint8_t* p, size_t& end) {
     auto f = next_frame(base::BytesView(p + off, end - off));
     if (!f || f->body.size() < kTagLen) {
       end = off;
-      return proto_err("noise: transport frame shorter than its tag");
+      return protocol_error("noise: transport frame shorter than its tag");
     }
     if (auto err = c.decrypt({}, f->body, p + off + kFrameHeader)) {
       end = off;
@@ -453,7 +452,7 @@ Task<void> pump(std::shared_ptr<Io> io) {
       // The end is reported after the chunk being opened.
       while (s.opening && !s.closed) co_await s.pump_sig.wait();
       if (is(r.error(), errEOF) && s.fill_end > 0)
-        s.broken = proto_err("noise: stream ended inside a frame");
+        s.broken = protocol_error("noise: stream ended inside a frame");
       else
         s.read_err = r.error();
       break;

@@ -4,12 +4,6 @@
 #include "p2p/util/protobuf.h"
 
 namespace p2p::noise {
-namespace {
-
-base::Error proto_err(std::string msg) { return base::Error::wrapped(std::move(msg), errProtocol); }
-
-}  // namespace
-
 base::Bytes encode_handshake_payload(const HandshakePayload& p) {
   pb::Writer w;
   if (!p.identity_key.empty()) w.bytes(1, p.identity_key);
@@ -38,12 +32,12 @@ HandshakePayload make_handshake_payload(const PrivateKey& identity, const Key32&
 base::Result<RemoteIdentity> verify_handshake_payload(base::BytesView data, const Key32& remote_static) {
   auto p = decode_handshake_payload(data);
   if (!p) return p.error();
-  if (p->identity_key.empty()) return proto_err("noise: handshake payload without identity key");
+  if (p->identity_key.empty()) return protocol_error("noise: handshake payload without identity key");
   auto key = PublicKey::unmarshal(p->identity_key);
   if (!key) return base::Error::wrapped("noise: bad identity key: " + key.error().message(), errProtocol);
   base::Bytes msg = base::to_bytes(kStaticKeySigPrefix);
   msg.insert(msg.end(), remote_static.begin(), remote_static.end());
-  if (!key->verify(msg, p->identity_sig)) return proto_err("noise: invalid static key signature");
+  if (!key->verify(msg, p->identity_sig)) return protocol_error("noise: invalid static key signature");
   return RemoteIdentity{*key, PeerId::from_public_key(*key)};
 }
 

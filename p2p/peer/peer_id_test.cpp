@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p {
 namespace {
 
-base::Bytes H(std::string_view hex) { return base::hex_decode(hex).value(); }
+using test_util::H;
 
 // A js-libp2p key and its peer id (js-libp2p-noise fixtures).
 TEST(PeerId, MatchesJsLibp2p) {

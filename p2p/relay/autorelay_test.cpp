@@ -5,13 +5,14 @@
 
 #include "p2p/crypto/keys.h"
 #include "p2p/relay/autorelay.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId new_peer() { return PeerId::from_public_key(PrivateKey::generate()->public_key()); }
+using test_util::new_peer;
 
 Multiaddr addr_of(const PeerId& p) { return *Multiaddr::parse("/ip4/1.2.3.4/tcp/4001/p2p/" + p.to_string()); }
 

@@ -11,7 +11,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-Error proto_err(std::string msg) { return Error::wrapped(std::move(msg), errProtocol); }
 
 constexpr std::array<Status, 9> kStatuses{Status::unused,          Status::ok,
                                           Status::reservation_refused, Status::resource_limit_exceeded,
@@ -142,7 +141,7 @@ Result<HopMessage> decode_hop(base::BytesView b) {
     if (f.number >= 1 && f.number <= 5 && (f.type == pb::WireType::varint) != is_varint) return pb::wrong_type(f);
     switch (f.number) {
       case 1:
-        if (f.value > 2) return proto_err("unknown hop message type " + std::to_string(f.value));
+        if (f.value > 2) return protocol_error("unknown hop message type " + std::to_string(f.value));
         m.type = static_cast<HopMessage::Type>(f.value);
         has_type = true;
         break;
@@ -169,8 +168,8 @@ Result<HopMessage> decode_hop(base::BytesView b) {
     }
     return {};
   });
-  if (err) return base::wrap("hop message", is(err, errProtocol) ? err : proto_err(err.message()));
-  if (!has_type) return proto_err("hop message: no type");
+  if (err) return base::wrap("hop message", is(err, errProtocol) ? err : protocol_error(err.message()));
+  if (!has_type) return protocol_error("hop message: no type");
   return m;
 }
 
@@ -182,7 +181,7 @@ Result<StopMessage> decode_stop(base::BytesView b) {
     if (f.number >= 1 && f.number <= 4 && (f.type == pb::WireType::varint) != is_varint) return pb::wrong_type(f);
     switch (f.number) {
       case 1:
-        if (f.value > 1) return proto_err("unknown stop message type " + std::to_string(f.value));
+        if (f.value > 1) return protocol_error("unknown stop message type " + std::to_string(f.value));
         m.type = static_cast<StopMessage::Type>(f.value);
         has_type = true;
         break;
@@ -203,8 +202,8 @@ Result<StopMessage> decode_stop(base::BytesView b) {
     }
     return {};
   });
-  if (err) return base::wrap("stop message", is(err, errProtocol) ? err : proto_err(err.message()));
-  if (!has_type) return proto_err("stop message: no type");
+  if (err) return base::wrap("stop message", is(err, errProtocol) ? err : protocol_error(err.message()));
+  if (!has_type) return protocol_error("stop message: no type");
   return m;
 }
 
@@ -230,13 +229,13 @@ Task<Result<Reservation>> reserve(ByteStream& s, base::SysTime now) {
   if (auto e = co_await write_delimited(s, encode(req))) co_return base::wrap("reservation request", e);
   auto m = co_await read_hop(s);
   if (!m) co_return base::wrap("reservation response", m.error());
-  if (m->type != HopMessage::Type::status) co_return proto_err("reservation response: not a status message");
+  if (m->type != HopMessage::Type::status) co_return protocol_error("reservation response: not a status message");
   Status st = m->status.value_or(Status::unused);
   if (st != Status::ok) co_return relay_error("reservation refused", st);
-  if (!m->reservation) co_return proto_err("reservation response: no reservation");
+  if (!m->reservation) co_return protocol_error("reservation response: no reservation");
   Reservation r;
   r.expire = base::SysTime(std::chrono::seconds(static_cast<int64_t>(m->reservation->expire)));
-  if (r.expire <= now) co_return proto_err("reservation response: expiry in the past");
+  if (r.expire <= now) co_return protocol_error("reservation response: expiry in the past");
   for (const auto& b : m->reservation->addrs) {
     auto a = Multiaddr::from_bytes(b);
     if (!a || is_relay_addr(*a)) continue;  // unreadable or not a relay's own address
@@ -254,7 +253,7 @@ Task<Result<std::optional<Limit>>> connect(ByteStream& s, PeerId target) {
   if (auto e = co_await write_delimited(s, encode(req))) co_return base::wrap("relay connect", e);
   auto m = co_await read_hop(s);
   if (!m) co_return base::wrap("relay connect", m.error());
-  if (m->type != HopMessage::Type::status) co_return proto_err("relay connect: not a status message");
+  if (m->type != HopMessage::Type::status) co_return protocol_error("relay connect: not a status message");
   Status st = m->status.value_or(Status::unused);
   if (st != Status::ok) co_return relay_error("error opening relay circuit", st);
   co_return m->limit;

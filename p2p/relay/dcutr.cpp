@@ -20,7 +20,6 @@ using base::Error;
 using base::Result;
 using Clock = std::chrono::steady_clock;
 
-Error proto_err(std::string msg) { return Error::wrapped(std::move(msg), errProtocol); }
 
 std::vector<base::Bytes> to_bytes(const std::vector<Multiaddr>& v) {
   std::vector<base::Bytes> out;
@@ -46,7 +45,7 @@ Task<Result<HolePunchMessage>> read_msg(Stream& s, HolePunchMessage::Type want) 
   auto m = decode_holepunch(*b);
   if (!m) co_return m.error();
   if (m->type != want)
-    co_return proto_err(fmt::format("expected {} message but got {}", want == HolePunchMessage::Type::sync ? "SYNC" : "CONNECT",
+    co_return protocol_error(fmt::format("expected {} message but got {}", want == HolePunchMessage::Type::sync ? "SYNC" : "CONNECT",
                                     static_cast<uint32_t>(m->type)));
   co_return m;
 }
@@ -126,7 +125,7 @@ Result<HolePunchMessage> decode_holepunch(base::BytesView b) {
   auto err = pb::for_each_field(b, [&](const pb::Field& f) -> Error {
     if (f.number == 1) {
       if (f.type != pb::WireType::varint) return pb::wrong_type(f);
-      if (f.value != 100 && f.value != 300) return proto_err("unknown hole punch message type " + std::to_string(f.value));
+      if (f.value != 100 && f.value != 300) return protocol_error("unknown hole punch message type " + std::to_string(f.value));
       m.type = static_cast<HolePunchMessage::Type>(f.value);
       has_type = true;
     } else if (f.number == 2) {
@@ -135,8 +134,8 @@ Result<HolePunchMessage> decode_holepunch(base::BytesView b) {
     }
     return {};
   });
-  if (err) return base::wrap("hole punch message", is(err, errProtocol) ? err : proto_err(err.message()));
-  if (!has_type) return proto_err("hole punch message: no type");
+  if (err) return base::wrap("hole punch message", is(err, errProtocol) ? err : protocol_error(err.message()));
+  if (!has_type) return protocol_error("hole punch message: no type");
   return m;
 }
 

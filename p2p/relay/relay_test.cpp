@@ -12,13 +12,14 @@
 #include "p2p/relay/circuit.h"
 #include "p2p/relay/dcutr.h"
 #include "p2p/util/varint.h"
+#include "p2p/peer/test_util.h"
 
 namespace p2p::relay {
 namespace {
 
 using namespace std::chrono_literals;
 
-PeerId new_peer() { return PeerId::from_public_key(PrivateKey::generate()->public_key()); }
+using test_util::new_peer;
 Multiaddr ma(const std::string& s) { return *Multiaddr::parse(s); }
 
 template <class T>
