@@ -130,7 +130,7 @@ std::function<void()> ShareService::track_share_stream(const std::string& role, 
   {
     std::lock_guard lk(corr.mu);
     auto [it, inserted] = corr.shares.try_emplace(key);
-    if (inserted) it->second.opened = env_.now();
+    if (inserted) it->second.opened = env_.steady_now();
     fresh = inserted;
     it->second.streams++;
     it->second.total++;
@@ -165,7 +165,7 @@ std::function<void()> ShareService::track_share_stream(const std::string& role, 
     }
     if (ended)
       ilog("share: session CLOSE role={} proto={} self={} peer={} streams={} dur={}", role, proto, self, other,
-           ended->total, base::go_duration(base::round_seconds(clock->now() - ended->opened)));
+           ended->total, base::go_duration(base::round_seconds(clock->steady_now() - ended->opened)));
   };
 }
 
