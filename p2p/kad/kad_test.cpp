@@ -381,6 +381,8 @@ TEST(Lookup, ProvidersHandedOnAsTheirRepliesCome) {
   Config cfg;
   cfg.bootstrap_peers.push_back(a.host->listen_addrs()[0].encapsulate(Multiaddr::parse("/p2p/" + a.host->id().to_string()).value()));
   cfg.refresh_interval = 0ms;
+  cfg.query_timeout = 120s;  // b's held answer never times out
+  cfg.lookup_timeout = 120s;
   auto dht = Dht::make(ours, cfg);
   auto bg = base::Context::background();
   ASSERT_FALSE(ours->run_blocking(dht->bootstrap(bg)));
@@ -410,7 +412,14 @@ TEST(Lookup, ProvidersHandedOnAsTheirRepliesCome) {
     EXPECT_EQ(got[0].id, early);
     EXPECT_EQ(got[0].addrs, std::vector<Multiaddr>{early_at});
   }
-  EXPECT_EQ(b.held.load(), 1) << "b still holds its answer";
+  // b has the request (or soon will) and holds its answer meanwhile.
+  for (int i = 0; i < 6000 && b.held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.held.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(ended) << "the look-up waits for b";
+    EXPECT_EQ(got.size(), 1u);
+  }
   b.open = true;
   {
     std::unique_lock lk(mu);
