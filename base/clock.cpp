@@ -7,12 +7,23 @@ SysTime FakeClock::now() const {
   return t_;
 }
 
+SteadyTime FakeClock::steady_now() const {
+  std::lock_guard lk(mu_);
+  return steady_;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  t_ += std::chrono::duration_cast<SysTime::duration>(d);
+  steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
 void FakeClock::set(SysTime t) {
   std::lock_guard lk(mu_);
   t_ = t;
 }
 
-void FakeClock::advance(std::chrono::nanoseconds d) {
+void FakeClock::step_wall(std::chrono::nanoseconds d) {
   std::lock_guard lk(mu_);
   t_ += std::chrono::duration_cast<SysTime::duration>(d);
 }

@@ -246,15 +246,18 @@ void binary_stdio() {}
 namespace {
 class BootClock final : public base::Clock {
  public:
-  base::SysTime now() const override {
+  base::SysTime now() const override { return base::SysTime(since_boot()); }
+  base::SteadyTime steady_now() const override { return base::SteadyTime(since_boot()); }
+
+ private:
+  static std::chrono::nanoseconds since_boot() {
     timespec ts{};
 #ifdef CLOCK_BOOTTIME
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
 #else
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
 #endif
-    return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                             std::chrono::nanoseconds(ts.tv_nsec)));
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 };
 }  // namespace

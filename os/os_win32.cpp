@@ -423,6 +423,10 @@ class BootClock final : public base::Clock {
   base::SysTime now() const override {
     return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(std::chrono::milliseconds(::GetTickCount64())));
   }
+  base::SteadyTime steady_now() const override {
+    return base::SteadyTime(
+        std::chrono::duration_cast<base::SteadyTime::duration>(std::chrono::milliseconds(::GetTickCount64())));
+  }
 };
 }  // namespace
 

@@ -61,6 +61,10 @@ class TickingClock final : public base::Clock {
     std::lock_guard lk(mu_);
     return t_ += step_;
   }
+  base::SteadyTime steady_now() const override {
+    std::lock_guard lk(mu_);
+    return steady_ += step_;
+  }
   base::SysTime peek() const {
     std::lock_guard lk(mu_);
     return t_;
@@ -69,6 +73,7 @@ class TickingClock final : public base::Clock {
  private:
   mutable std::mutex mu_;
   mutable base::SysTime t_{std::chrono::seconds(1'700'000'000)};
+  mutable base::SteadyTime steady_{std::chrono::hours(1)};
   std::chrono::milliseconds step_;
 };
 

@@ -14,10 +14,10 @@ std::chrono::seconds advert_retry_wait(int failures) {
 std::optional<std::chrono::nanoseconds> advertise_round(const base::Context& ctx, const Advertiser& advertiser,
                                                         const std::string& ns, int& failures,
                                                         const base::Clock& clock) {
-  auto start = clock.now();
+  auto start = clock.steady_now();
   auto ttl = advertiser(ctx, ns);
   if (ctx.done()) return std::nullopt;
-  std::string spent = base::go_duration(base::round_seconds(clock.now() - start));
+  std::string spent = base::go_duration(base::round_seconds(clock.steady_now() - start));
   if (!ttl) {
     ++failures;
     auto wait = advert_retry_wait(failures);

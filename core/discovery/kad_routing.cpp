@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -21,10 +25,56 @@ class KadCodeRouting final : public CodeRouting {
     if (!h) return p2p::errHostClosed;
     return h->run_blocking(disc_.advertise(ctx, ns, std::chrono::nanoseconds(0)));
   }
-  Result<std::vector<p2p::PeerInfo>> find_peers(const base::Context& ctx, const std::string& ns) override {
+  // The look-up runs on the host's pool and drops each peer into an inbox
+  // there; this thread hands them on, so a slow reader never holds the pool.
+  base::Error find_peers(const base::Context& ctx, const std::string& ns, const FoundFn& on_found) override {
     auto h = host_.lock();
     if (!h) return p2p::errHostClosed;
-    return h->run_blocking(disc_.find_peers(ctx, ns, 0));
+    struct Inbox {
+      std::mutex mu;  // guards found, done, err
+      std::condition_variable cv;
+      std::deque<p2p::PeerInfo> found;
+      bool done = false;
+      base::Error err;
+    };
+    auto box = std::make_shared<Inbox>();
+    auto wake = [box] {
+      { std::lock_guard lk(box->mu); }
+      box->cv.notify_all();
+    };
+    base::Context stopped = h->stopped();
+    uint64_t token = stopped.on_done(wake);
+    boost::asio::co_spawn(h->executor(),
+                          disc_.find_peers(ctx, ns, 0,
+                                           [box](const p2p::PeerInfo& pi) {
+                                             {
+                                               std::lock_guard lk(box->mu);
+                                               box->found.push_back(pi);
+                                             }
+                                             box->cv.notify_all();
+                                           }),
+                          [box](std::exception_ptr ex, base::Error err) {
+                            {
+                              std::lock_guard lk(box->mu);
+                              box->done = true;
+                              box->err = ex ? base::Error::make("find peers: look-up failed") : err;
+                            }
+                            box->cv.notify_all();
+                          });
+    std::unique_lock lk(box->mu);
+    for (;;) {
+      box->cv.wait(lk, [&] { return !box->found.empty() || box->done || stopped.done(); });
+      if (box->found.empty()) break;
+      p2p::PeerInfo pi = std::move(box->found.front());
+      box->found.pop_front();
+      lk.unlock();
+      on_found(std::move(pi));
+      lk.lock();
+    }
+    base::Error err = box->done ? box->err : p2p::errHostClosed;
+    lk.unlock();
+    stopped.remove_callback(token);
+    return err;
   }
   Result<p2p::PeerInfo> find_peer(const base::Context& ctx, const p2p::PeerId& p) override {
     auto h = host_.lock();

@@ -45,27 +45,38 @@ void RendezvousService::start() {
 }
 
 void RendezvousService::close() {
+  std::function<void()> cancel;
   {
     std::lock_guard lk(mu_);
-    if (adv_cancel_) adv_cancel_();
-    adv_cancel_ = nullptr;
+    ++adv_gen_;
+    cancel = std::exchange(adv_cancel_, nullptr);
   }
+  if (cancel) cancel();
   tasks_.close();
 }
 
 // ---- the code's record on the DHT
 
+// Each start or stop takes the next generation first; a start installs its
+// advertisement only while no later start or stop has come, so the last call
+// wins however they interleave, and no lock is held across the code's
+// callback, the log line or the task's start.
 void RendezvousService::start_advertising_code() {
   if (!opts_.routing && !opts_.advertiser) return;
-  std::lock_guard op(adv_mu_);
+  uint64_t gen = 0;
+  std::function<void()> old;
+  {
+    std::lock_guard lk(mu_);
+    gen = ++adv_gen_;
+    old = std::exchange(adv_cancel_, nullptr);
+  }
+  if (old) old();
   std::string code = opts_.code ? opts_.code() : std::string();
-  bool open = env_.state->pairing_open();
+  if (code.empty() || !env_.state->pairing_open()) return;
   base::Context actx = base::Context::background();
   {
     std::lock_guard lk(mu_);
-    if (adv_cancel_) adv_cancel_();
-    adv_cancel_ = nullptr;
-    if (code.empty() || !open || tasks_.context().done()) return;
+    if (adv_gen_ != gen || tasks_.context().done()) return;
     auto [c, cancel] = base::with_cancel(tasks_.context());
     actx = c;
     adv_cancel_ = cancel;
@@ -74,14 +85,18 @@ void RendezvousService::start_advertising_code() {
   std::string ns = code_rendezvous(code);
   Advertiser adv = opts_.advertiser;
   std::shared_ptr<base::Clock> clock = env_.clock;
+  // Stopped meanwhile: the loop sees its context ended and returns at once.
   tasks_.spawn([actx, adv, ns, clock](const base::Context&) { advertise_loop(actx, adv, ns, *clock); });
 }
 
 void RendezvousService::stop_advertising_code() {
-  std::lock_guard op(adv_mu_);
-  std::lock_guard lk(mu_);
-  if (adv_cancel_) adv_cancel_();
-  adv_cancel_ = nullptr;
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(mu_);
+    ++adv_gen_;
+    cancel = std::exchange(adv_cancel_, nullptr);
+  }
+  if (cancel) cancel();
 }
 
 bool RendezvousService::advertising() const {
@@ -112,15 +127,13 @@ std::shared_ptr<base::BoundedQueue<PeerInfo>> RendezvousService::find_by_code(co
 
 void RendezvousService::forward_found(const base::Context& ctx, const std::string& ns,
                                       const std::shared_ptr<base::BoundedQueue<PeerInfo>>& out) {
-  auto found = opts_.routing->find_peers(ctx, ns);
-  if (found) {
-    for (auto& pi : *found) {
-      if (ctx.done()) break;
-      if (pi.id == env_.self() || pi.addrs.empty()) continue;
-      env_.host->add_addrs(pi.id, pi.addrs, kFoundAddrTTL);
-      if (out->push(ctx, std::move(pi))) break;
-    }
-  }
+  // Each provider goes on as the search finds it, not once it has ended: the
+  // caller (connect by code) gives up long before a slow look-up would.
+  (void)opts_.routing->find_peers(ctx, ns, [&](PeerInfo pi) {
+    if (ctx.done() || pi.id == env_.self() || pi.addrs.empty()) return;
+    env_.host->add_addrs(pi.id, pi.addrs, kFoundAddrTTL);
+    (void)out->push(ctx, std::move(pi));
+  });
   out->close();
 }
 
@@ -135,14 +148,14 @@ Result<PeerInfo> RendezvousService::find_peer_on_dht(const base::Context& ctx, c
 
 void RendezvousService::warm_dht(const std::string& reason) {
   if (!opts_.routing) return;
-  if (!dht_warm_due(env_.now())) return;
+  if (!dht_warm_due(env_.steady_now())) return;
   dlog("dht: refreshing the routing table on demand (reason={})", reason);
   opts_.routing->refresh();
 }
 
-bool RendezvousService::dht_warm_due(base::SysTime now) {
+bool RendezvousService::dht_warm_due(base::SteadyTime now) {
   std::lock_guard lk(mu_);
-  if (warmed_at_ != base::SysTime{} && now - warmed_at_ < kDhtWarmSpacing) return false;
+  if (warmed_at_ != base::SteadyTime{} && now - warmed_at_ < kDhtWarmSpacing) return false;
   warmed_at_ = now;
   return true;
 }

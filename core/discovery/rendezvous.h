@@ -36,8 +36,12 @@ class CodeRouting {
   virtual ~CodeRouting() = default;
   // Provides the namespace's record; its lifetime.
   virtual base::Result<std::chrono::nanoseconds> advertise(const base::Context& ctx, const std::string& ns) = 0;
-  // The peers that advertised the namespace, once the look-up ends.
-  virtual base::Result<std::vector<p2p::PeerInfo>> find_peers(const base::Context& ctx, const std::string& ns) = 0;
+  // Searches for the peers that advertised the namespace until the look-up
+  // ends (or ctx does), handing each to on_found on the calling thread as
+  // soon as it is found, once; on_found may block. The look-up's error when
+  // it found no one.
+  using FoundFn = std::function<void(p2p::PeerInfo)>;
+  virtual base::Error find_peers(const base::Context& ctx, const std::string& ns, const FoundFn& on_found) = 0;
   virtual base::Result<p2p::PeerInfo> find_peer(const base::Context& ctx, const p2p::PeerId& p) = 0;
   // Starts a refresh of the routing table, not waiting for it.
   virtual void refresh() = 0;
@@ -77,7 +81,7 @@ class RendezvousService {
   base::Result<p2p::PeerInfo> find_peer_on_dht(const base::Context& ctx, const p2p::PeerId& p);
   // A refresh of the routing table, at most once in 10 minutes.
   void warm_dht(const std::string& reason);
-  bool dht_warm_due(base::SysTime now);
+  bool dht_warm_due(base::SteadyTime now);
 
   // Automatic detection: rendezvous reports and look-ups.
   void set_auto_detect(bool on);
@@ -112,12 +116,10 @@ class RendezvousService {
   RendezvousOptions opts_;
   base::TaskGroup tasks_;  // the report loop, the advertisement, the search forwarders
 
-  // Serialises starting and stopping the advertisement; taken before the
-  // pairing service's lock and mu_, never while another lock is held.
-  std::mutex adv_mu_;
-  mutable std::mutex mu_;  // guards adv_cancel_, warmed_at_, autodetect_
+  mutable std::mutex mu_;  // guards adv_gen_, adv_cancel_, warmed_at_, autodetect_
+  uint64_t adv_gen_ = 0;   // counts the starts and stops of the advertisement
   std::function<void()> adv_cancel_;
-  base::SysTime warmed_at_{};
+  base::SteadyTime warmed_at_{};
   bool autodetect_ = false;
 };
 

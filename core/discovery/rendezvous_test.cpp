@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "core/env/test_env.h"
 #include "core/node/node.h"
@@ -48,15 +50,17 @@ class FakeRouting final : public CodeRouting {
     advertised.push_back(ns);
     return std::chrono::nanoseconds(3h);
   }
-  Result<std::vector<PeerInfo>> find_peers(const base::Context& ctx, const std::string& ns) override {
+  base::Error find_peers(const base::Context& ctx, const std::string& ns, const FoundFn& on_found) override {
     searched = ns;
+    if (search) return search(ctx, on_found);
     if (hold_searches) {
       ++held;
       ctx.wait();
       --held;
       return ctx.err();
     }
-    return providers;
+    for (const auto& p : providers) on_found(p);
+    return {};
   }
   Result<PeerInfo> find_peer(const base::Context& ctx, const PeerId& p) override { return PeerInfo{p, {}}; }
   void refresh() override { ++refreshes; }
@@ -65,6 +69,8 @@ class FakeRouting final : public CodeRouting {
   std::string searched;
   std::vector<PeerInfo> providers;
   bool hold_searches = false;
+  // Instead of the above: the search as the test scripts it.
+  std::function<base::Error(const base::Context&, const FoundFn&)> search;
   std::atomic<int> held{0}, refreshes{0};
 };
 
@@ -289,6 +295,61 @@ TEST(Rendezvous, AdvertisesWhileACodeIsSetAndPairingIsOpen) {
   EXPECT_FALSE(svc.advertising());
 }
 
+// What starting the advertisement calls (the code's callback, the log line)
+// may call back into the service: no lock of the service is held across them,
+// and a stop that comes meanwhile wins over the start it interrupts.
+TEST(Rendezvous, AdvertisingCallbacksMayCallBackIn) {
+  struct Case {
+    std::string name;
+    bool from_code;  // else from the refresh's debug line
+  } cases[] = {{"code callback", true}, {"log line", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    RendezvousService* svc = nullptr;
+    std::atomic<int> reentered{0};
+    auto reenter = [&] {
+      if (reentered++ == 0) {
+        (void)svc->advertising();
+        svc->stop_advertising_code();
+      }
+    };
+    RendezvousOptions o;
+    o.routing = rig.routing;
+    o.code = [&] {
+      if (c.from_code) reenter();
+      return std::string("ABCD-EFGH-JKMN");
+    };
+    o.advertiser = [](const base::Context& ctx, const std::string&) -> Result<std::chrono::nanoseconds> {
+      ctx.wait();
+      return ctx.err();
+    };
+    RendezvousService s(rig.peer.env, std::move(o));
+    svc = &s;
+    rig.peer.state.set_pairing_open(true);
+    if (!c.from_code)
+      enable_debug_logging([&](std::string_view m) {
+        if (m.starts_with("dht: refreshing")) reenter();
+      });
+    std::promise<void> returned;
+    std::thread t([&] {
+      s.start_advertising_code();
+      returned.set_value();
+    });
+    if (returned.get_future().wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "starting the advertisement did not return";
+      std::abort();
+    }
+    t.join();
+    enable_debug_logging(nullptr);
+    EXPECT_EQ(reentered.load(), 1);
+    EXPECT_FALSE(s.advertising()) << "the stop that came meanwhile holds";
+    s.start_advertising_code();
+    EXPECT_TRUE(s.advertising()) << "a later start is not stopped";
+    s.close();
+  }
+}
+
 TEST(Rendezvous, RefreshesTheRoutingTableAtMostEveryTenMinutes) {
   DebugLines log;
   auto clock = std::make_shared<base::FakeClock>();
@@ -335,6 +396,46 @@ TEST(Rendezvous, FindByCodeHandsOnOthersWithAddresses) {
   EXPECT_EQ(q2->pop(ctx)->id, mac);
   cancel();
   svc.close();  // joins the forwarder, which was waiting to hand on the next
+}
+
+// A search that answers slowly and in pieces: each provider reaches the
+// caller as it is found, long before the look-up ends, and a caller that gives
+// up ends the search.
+TEST(Rendezvous, FindByCodeHandsOnEachProviderAsTheSearchGoesOn) {
+  Rig rig;
+  auto& svc = rig.make();
+  PeerId first = new_id(), second = new_id();
+  auto gate = std::make_shared<base::BoundedQueue<int>>(1);
+  std::atomic<bool> search_ended{false};
+  rig.routing->search = [&](const base::Context& ctx, const CodeRouting::FoundFn& found) -> base::Error {
+    found(PeerInfo{first, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}});
+    if (!gate->pop(ctx)) return ctx.err();
+    found(PeerInfo{rig.peer.id, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/9")}});
+    found(PeerInfo{second, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/2")}});
+    ctx.wait();  // the look-up goes on until the caller gives up
+    search_ended = true;
+    return ctx.err();
+  };
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  auto q = svc.find_by_code(ctx, "abcd-efgh-jkmn");
+  ASSERT_NE(q, nullptr);
+  // A reader that would wait for the whole look-up gives up here instead of
+  // hanging the test.
+  auto [wait, stop_waiting] = base::with_timeout(ctx, 60s);
+  auto a = q->pop(wait);
+  ASSERT_TRUE(a.ok()) << "the first provider came only when the search ended";
+  EXPECT_EQ(a->id, first);
+  EXPECT_EQ(rig.peer.host->addrs(first).size(), 1u) << "its addresses are in the address book";
+  (void)gate->push(ctx, 1);
+  auto b = q->pop(wait);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->id, second) << "this device's own record is skipped";
+  EXPECT_FALSE(search_ended);
+  cancel();
+  EXPECT_TRUE(base::is(q->pop(base::Context::background()).error(), base::errQueueClosed));
+  svc.close();
+  EXPECT_TRUE(search_ended);
+  stop_waiting();
 }
 
 TEST(Rendezvous, ReportsOnlyWithAutomaticDetectionAndAddresses) {

@@ -39,7 +39,7 @@ void DiscoveryService::set_on_peer(std::function<void(const p2p::PeerInfo&)> cb)
 bool DiscoveryService::mdns_dial_due(const PeerId& p) {
   ReconnectState& book = links_.book();
   std::lock_guard lk(book.mu);
-  auto t = env_.now();
+  auto t = env_.steady_now();
   auto it = book.mdns_dial_at.find(p);
   if (it != book.mdns_dial_at.end() && t - it->second < 15s) return false;
   book.mdns_dial_at[p] = t;

@@ -25,7 +25,10 @@ struct ServiceEnv {
   NodeState* state = nullptr;
   Work* work = nullptr;
 
+  // The wall time, for what is written or shown.
   base::SysTime now() const { return clock->now(); }
+  // For durations: holds, back-offs, pacing, muting.
+  base::SteadyTime steady_now() const { return clock->steady_now(); }
   const p2p::PeerId& self() const { return host->self(); }
 };
 

@@ -11,7 +11,7 @@ using base::Result;
 
 LinkService::LinkService(ServiceEnv env) : env_(std::move(env)) {
   std::lock_guard lk(recon_.mu);
-  recon_.init_locked(env_.now());
+  recon_.init_locked(env_.steady_now());
 }
 
 void LinkService::on_connected(const ConnView& c) {
@@ -51,7 +51,7 @@ void LinkService::note_device_state(const p2p::PeerId& p, const std::string& rea
   DeviceStateFn cb;
   {
     std::lock_guard lk(recon_.mu);
-    t = note_device_state_locked(recon_, p, state, reason, env_.now());
+    t = note_device_state_locked(recon_, p, state, reason, env_.steady_now());
     if (t) cb = on_device_state_;
   }
   if (!t) return;
@@ -103,7 +103,7 @@ void LinkService::log_link_summaries() {
   for (const auto& p : env_.trust->pinned()) {
     auto views = live(p);
     std::string state = views.empty() ? std::string(kLinkDown) : link_state(views);
-    auto line = link_summary_due(*env_.corr, p.to_string(), state, env_.now(), env_.host->latency(p));
+    auto line = link_summary_due(*env_.corr, p.to_string(), state, env_.steady_now(), env_.host->latency(p));
     if (line) ilog("{}", *line);
   }
 }
@@ -137,7 +137,7 @@ LinkStatus LinkService::link_status_of(const PeerId& p) {
     if (auto it = recon_.up_fails.find(p); it != recon_.up_fails.end()) st.upgrade_fails = it->second;
     if (st.state == "disconnected") {
       auto it = recon_.limited_drop_at.find(p);
-      if (it != recon_.limited_drop_at.end() && env_.now() - it->second < std::chrono::seconds(10)) {
+      if (it != recon_.limited_drop_at.end() && env_.steady_now() - it->second < std::chrono::seconds(10)) {
         st.state = "connecting";
         st.reason.clear();
       }
@@ -164,7 +164,7 @@ void LinkService::end(const PeerId& p) {
 
 void LinkService::note_dial(const PeerId& p, DialNote note) {
   std::lock_guard lk(recon_.mu);
-  note_dial_locked(recon_, p, std::move(note), env_.now());
+  note_dial_locked(recon_, p, std::move(note), env_.steady_now());
 }
 
 std::string LinkService::device_label(const p2p::PeerId& p) const {

@@ -151,7 +151,7 @@ std::string LocalCloseReasons::take(const std::string& conn_id) {
 }
 
 std::optional<std::string> link_summary_due(CorrState& corr, std::string_view peer58,
-                                          std::string_view state, SysTime now,
+                                          std::string_view state, base::SteadyTime now,
                                           std::chrono::nanoseconds rtt) {
   {
     std::lock_guard lock(corr.mu);
@@ -171,7 +171,7 @@ std::optional<std::string> link_summary_due(CorrState& corr, std::string_view pe
   return fmt::format("link: peer={} {} rtt={}ms", log_peer(peer58), state, ms);
 }
 
-void ReconnectState::init_locked(SysTime now) {
+void ReconnectState::init_locked(base::SteadyTime now) {
   if (initialized_) return;
   initialized_ = true;
   started = now;
@@ -189,14 +189,14 @@ void ReconnectState::init_locked(SysTime now) {
   register_next.clear();
 }
 
-void note_dial_locked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, SysTime now) {
+void note_dial_locked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, base::SteadyTime now) {
   note.at = now;
   r.last_dial[peer] = std::move(note);
 }
 
 std::optional<DeviceTransition> note_device_state_locked(ReconnectState& r, const p2p::PeerId& peer,
                                                       std::string_view new_state,
-                                                      std::string_view local_reason, SysTime now) {
+                                                      std::string_view local_reason, base::SteadyTime now) {
   auto it = r.device.find(peer);
   DeviceNote old = it != r.device.end() ? it->second
                                         : DeviceNote{std::string(kLinkDisconnected), "", r.started};

@@ -118,12 +118,12 @@ class LocalCloseReasons {
 // logged for the peer yet; or it is not "down", unchanged and logged at least
 // 5 minutes ago.
 std::optional<std::string> link_summary_due(CorrState& corr, std::string_view peer58,
-                                          std::string_view state, SysTime now,
+                                          std::string_view state, base::SteadyTime now,
                                           std::chrono::nanoseconds rtt = {});
 
 // The last dial attempt to a peer.
 struct DialNote {
-  SysTime at;
+  base::SteadyTime at;
   std::string path;     // "lan", "internet", "upgrade" or "upgrade-<stage>"
   std::string sources;  // where the addresses came from
   std::string mix;      // the address mix dialled
@@ -134,39 +134,39 @@ struct DialNote {
 struct DeviceNote {
   std::string state;
   std::string reason;
-  SysTime since;
+  base::SteadyTime since;
 };
 
 // Bookkeeping shared by reconnects, link upgrades and diagnostics, guarded by
 // mu. The node lock may be held while mu is taken, never the reverse.
 struct ReconnectState {
   std::mutex mu;
-  SysTime started;
+  base::SteadyTime started;
   std::map<p2p::PeerId, bool> inflight;
   std::map<p2p::PeerId, int> up_fails;
-  std::map<p2p::PeerId, SysTime> up_next;
-  std::map<p2p::PeerId, SysTime> mdns_dial_at;
+  std::map<p2p::PeerId, base::SteadyTime> up_next;
+  std::map<p2p::PeerId, base::SteadyTime> mdns_dial_at;
   std::map<p2p::PeerId, DialNote> last_dial;
   LocalCloseReasons local_close;
   std::map<p2p::PeerId, DeviceNote> device;
-  std::map<p2p::PeerId, SysTime> diag_at;
+  std::map<p2p::PeerId, base::SteadyTime> diag_at;
   std::string relay_line;
   std::string reach_addrs;
   std::map<p2p::PeerId, std::map<std::string, int>> addr_fails;
-  std::map<p2p::PeerId, SysTime> limited_drop_at;
+  std::map<p2p::PeerId, base::SteadyTime> limited_drop_at;
   std::map<p2p::PeerId, int> absent_reads;
-  std::map<p2p::PeerId, SysTime> register_next;
+  std::map<p2p::PeerId, base::SteadyTime> register_next;
 
   // With mu held: the first call sets started to now and empties the maps;
   // later calls do nothing.
-  void init_locked(SysTime now);
+  void init_locked(base::SteadyTime now);
 
  private:
   bool initialized_ = false;
 };
 
 // With r.mu held: stores the note with at = now, replacing the previous one.
-void note_dial_locked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, SysTime now);
+void note_dial_locked(ReconnectState& r, const p2p::PeerId& peer, DialNote note, base::SteadyTime now);
 
 struct DeviceTransition {
   std::string old_state;
@@ -181,7 +181,7 @@ struct DeviceTransition {
 // state clears it.
 std::optional<DeviceTransition> note_device_state_locked(ReconnectState& r, const p2p::PeerId& peer,
                                                       std::string_view new_state,
-                                                      std::string_view local_reason, SysTime now);
+                                                      std::string_view local_reason, base::SteadyTime now);
 
 // "device: …<log_peer> state <old> → <new> reason=<reason>".
 std::string device_line(std::string_view peer58, const DeviceTransition& t);

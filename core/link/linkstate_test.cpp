@@ -257,7 +257,7 @@ TEST(LinkState, LocalCloseReasonsAreBounded) {
 
 TEST(LinkState, LinkSummaryDue) {
   CorrState corr;
-  const SysTime t0 = SysTime(1'700'000'000s);
+  const base::SteadyTime t0 = base::SteadyTime(1'700'000'000s);
   const std::string p = kPeer.to_string(), lp = log_peer(p);
   const std::string one = link_state({kDirect});
   const std::string two = link_state({kDirect, kRelayedLimited});
@@ -286,7 +286,7 @@ TEST(LinkState, LinkSummaryDue) {
 
 TEST(LinkState, DeviceNotes) {
   ReconnectState r;
-  const SysTime t0 = SysTime(1'700'000'000s);
+  const base::SteadyTime t0 = base::SteadyTime(1'700'000'000s);
   {
     std::lock_guard lock(r.mu);
     r.init_locked(t0);
@@ -315,7 +315,7 @@ TEST(LinkState, DeviceNotes) {
       {kLinkDirect, "paired", std::nullopt, false},
       {kLinkDisconnected, "user-disconnect", "last-link-closed-by-tarnel(user-disconnect)", false},
   };
-  SysTime now = t0;
+  base::SteadyTime now = t0;
   std::string prev(kLinkDisconnected);
   for (const auto& s : steps) {
     now += 10s;

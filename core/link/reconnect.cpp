@@ -45,7 +45,7 @@ std::chrono::nanoseconds absent_hold(int reads) {
   return 300s;
 }
 
-RegisterDue register_due_locked(const ReconnectState& r, const PeerId& p, base::SysTime now) {
+RegisterDue register_due_locked(const ReconnectState& r, const PeerId& p, base::SteadyTime now) {
   RegisterDue d;
   if (auto it = r.absent_reads.find(p); it != r.absent_reads.end()) d.reads = it->second;
   auto it = r.register_next.find(p);
@@ -55,7 +55,7 @@ RegisterDue register_due_locked(const ReconnectState& r, const PeerId& p, base::
   return d;
 }
 
-std::pair<std::chrono::nanoseconds, int> note_absent_locked(ReconnectState& r, const PeerId& p, base::SysTime now) {
+std::pair<std::chrono::nanoseconds, int> note_absent_locked(ReconnectState& r, const PeerId& p, base::SteadyTime now) {
   int reads = ++r.absent_reads[p];
   auto hold = absent_hold(reads);
   if (hold <= 0s)
@@ -218,7 +218,7 @@ base::Error ReconnectService::dial_lan(const base::Context& ctx, const PeerId& p
 RegisterDue ReconnectService::register_due(const PeerId& p) {
   ReconnectState& r = links_.book();
   std::lock_guard lk(r.mu);
-  return register_due_locked(r, p, env_.now());
+  return register_due_locked(r, p, env_.steady_now());
 }
 
 void ReconnectService::note_present(const PeerId& p) {
@@ -296,7 +296,7 @@ void ReconnectService::reconnect_peer(const base::Context& ctx, const PeerId& p,
     {
       ReconnectState& r = links_.book();
       std::lock_guard lk(r.mu);
-      held = note_absent_locked(r, p, env_.now());
+      held = note_absent_locked(r, p, env_.steady_now());
     }
     dlog("reconnect: internet peer={} absent from the presence register (reads={}) — no DHT lookup; next check in {}",
          who, held.second, or_now(held.first));
@@ -328,7 +328,7 @@ void ReconnectService::reconnect_peer(const base::Context& ctx, const PeerId& p,
   {
     ReconnectState& r = links_.book();
     std::lock_guard lk(r.mu);
-    held = note_absent_locked(r, p, env_.now());
+    held = note_absent_locked(r, p, env_.steady_now());
   }
   bool autodetect = opts_.auto_detect_on && opts_.auto_detect_on();
   dlog("reconnect: internet peer={} not locatable (dht+broker) autodetect={} after-lan-fail={} (reads={}) next check "

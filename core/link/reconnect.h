@@ -53,10 +53,10 @@ struct RegisterDue {
   std::chrono::nanoseconds left{};
   int reads = 0;
 };
-RegisterDue register_due_locked(const ReconnectState& r, const p2p::PeerId& p, base::SysTime now);
+RegisterDue register_due_locked(const ReconnectState& r, const p2p::PeerId& p, base::SteadyTime now);
 // One more absent read: the hold it sets (zero for none) and the reads.
 std::pair<std::chrono::nanoseconds, int> note_absent_locked(ReconnectState& r, const p2p::PeerId& p,
-                                                            base::SysTime now);
+                                                            base::SteadyTime now);
 void note_present_locked(ReconnectState& r, const p2p::PeerId& p);
 void reset_presence_locked(ReconnectState& r);
 // The hold after the given number of absent reads in a row.

@@ -59,7 +59,7 @@ TEST(ReconnectCadence, FastThenSlowKickAndWake) {
 TEST(ReconnectHolds, AbsentReadsGrowAndPresenceClears) {
   ReconnectState r;
   PeerId p = TestPeer("x").id;
-  base::SysTime now{std::chrono::seconds(5'000)};
+  base::SteadyTime now{std::chrono::seconds(5'000)};
   struct Case {
     std::chrono::nanoseconds hold;
     int reads;
@@ -212,7 +212,7 @@ TEST(ReconnectService, PresentDeviceDialledWithRegisterAndDhtAddrs) {
   rig.make();
   {
     std::lock_guard lk(rig.me.links.book().mu);
-    note_absent_locked(rig.me.links.book(), rig.mac.id, rig.clock->now());
+    note_absent_locked(rig.me.links.book(), rig.mac.id, rig.clock->steady_now());
   }
   rig.job();
   auto n = rig.note();

@@ -22,7 +22,7 @@ std::string joined(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 // The whole seconds until t, zero when it is past.
-std::string until(base::SysTime t, base::SysTime now) {
+std::string until(base::SteadyTime t, base::SteadyTime now) {
   return base::go_duration(t > now ? base::round_seconds(t - now) : std::chrono::nanoseconds{0});
 }
 
@@ -42,7 +42,7 @@ UpgradeService::Due UpgradeService::upgrade_due(const PeerId& p, bool forced) {
   std::lock_guard lk(r.mu);
   if (!forced) {
     auto it = r.up_next.find(p);
-    if (it != r.up_next.end() && env_.now() < it->second) return {};
+    if (it != r.up_next.end() && env_.steady_now() < it->second) return {};
   }
   auto f = r.up_fails.find(p);
   return {true, (f == r.up_fails.end() ? 0 : f->second) + 1};
@@ -52,7 +52,7 @@ std::chrono::nanoseconds UpgradeService::upgrade_failed(const PeerId& p) {
   ReconnectState& r = links_.book();
   std::lock_guard lk(r.mu);
   auto d = upgrade_backoff(++r.up_fails[p]);
-  r.up_next[p] = env_.now() + d;
+  r.up_next[p] = env_.steady_now() + d;
   return d;
 }
 
@@ -174,18 +174,18 @@ void UpgradeService::log_stuck_diagnostics() {
     std::string_view state = device_state_of(views);
     if (state == kLinkDirect || state == kLinkRelayed) continue;
 
-    const base::SysTime now = env_.now();
+    const base::SteadyTime now = env_.steady_now();
     bool due = false;
     std::chrono::nanoseconds lasted{};
     std::optional<DialNote> last;
     int fails = 0, reads = 0;
-    base::SysTime next_up{}, next_reg{};
+    base::SteadyTime next_up{}, next_reg{};
     std::string relay;
     {
       ReconnectState& r = links_.book();
       std::lock_guard lk(r.mu);
       auto d = r.device.find(p);
-      base::SysTime since = d != r.device.end() ? d->second.since : r.started;
+      base::SteadyTime since = d != r.device.end() ? d->second.since : r.started;
       lasted = now - since;
       auto at = r.diag_at.find(p);
       due = lasted >= kStuckAfter && (at == r.diag_at.end() || now - at->second >= kStuckRepeat);

@@ -311,9 +311,9 @@ TEST(StuckDiagnostics, GoldenLineWithEveryFieldAndBothSuffixes) {
     ReconnectState& r = rig.me.links.book();
     std::lock_guard lk(r.mu);
     r.up_fails[rig.mac.id] = 3;
-    r.up_next[rig.mac.id] = rig.clock->now() + 100s + 400ms;
+    r.up_next[rig.mac.id] = rig.clock->steady_now() + 100s + 400ms;
     r.absent_reads[rig.mac.id] = 2;
-    r.register_next[rig.mac.id] = rig.clock->now() - 5s;
+    r.register_next[rig.mac.id] = rig.clock->steady_now() - 5s;
     r.relay_line = "relay: reserved on 1 relay";
   }
   rig.clock->advance(42s);

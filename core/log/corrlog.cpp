@@ -111,7 +111,7 @@ std::string xfer_key(std::string_view offer_id) {
 CorrState::CorrState(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
 
 bool CorrState::throttle(std::string_view key, std::chrono::nanoseconds window) {
-  const auto now = clock_->now();
+  const auto now = clock_->steady_now();
   std::lock_guard lk(mu);
   auto it = throttled.find(key);
   if (it != throttled.end() && now - it->second < window) return false;

@@ -90,14 +90,14 @@ std::string xfer_key(std::string_view offer_id);
 // The last logged link summary of a peer.
 struct LinkLogged {
   std::string state;
-  std::chrono::system_clock::time_point at;
+  base::SteadyTime at;
 };
 
 // An open share session: streams open now, streams opened in all, when it began.
 struct ShareSession {
   int streams = 0;
   int total = 0;
-  std::chrono::system_clock::time_point opened;
+  base::SteadyTime opened;
 };
 
 // The log-correlation state of a node. Its members are guarded by mu, which is
@@ -117,7 +117,7 @@ class CorrState {
   mutable std::mutex mu;
   std::map<std::string, LinkLogged> links;      // by peer id (base58 text)
   std::map<std::string, ShareSession> shares;   // by session key
-  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> throttled;
+  std::map<std::string, base::SteadyTime, std::less<>> throttled;  // measured on the steady reading
   std::string app_ver;
   std::string app_id;
 

@@ -43,7 +43,7 @@ base::Error NetWatchService::subscribe() {
 void NetWatchService::run(const base::Context& ctx) {
   if (subscribe()) return;
   while (!ctx.done()) {
-    if (due_ && *due_ <= env_.now()) {
+    if (due_ && *due_ <= env_.steady_now()) {
       fire_due(ctx);
       continue;
     }
@@ -63,7 +63,7 @@ void NetWatchService::run(const base::Context& ctx) {
 // The next event; with a debounce running, waits no longer than until its end.
 base::Result<p2p::Event> NetWatchService::next_event(const base::Context& ctx) {
   if (!due_) return sub_->next(ctx);
-  auto [wctx, cancel] = base::with_timeout(ctx, *due_ - env_.now());
+  auto [wctx, cancel] = base::with_timeout(ctx, *due_ - env_.steady_now());
   auto ev = sub_->next(wctx);
   cancel();
   return ev;
@@ -93,12 +93,12 @@ void NetWatchService::handle(const p2p::Event& ev) {
     note_relay_addrs(a->relay_addrs);
   } else {
     // Local addresses updated (or anything else): the debounce starts anew.
-    due_ = env_.now() + kNetChangeDebounce;
+    due_ = env_.steady_now() + kNetChangeDebounce;
   }
 }
 
 bool NetWatchService::fire_due(const base::Context& ctx) {
-  if (!due_ || env_.now() < *due_) return false;
+  if (!due_ || env_.steady_now() < *due_) return false;
   due_.reset();
   std::string fp = addr_fingerprint(addrs());
   if (fp == fingerprint_) return false;

@@ -74,7 +74,7 @@ class NetWatchService {
   size_t drain();
   void handle(const p2p::Event& ev);
   // When the debounce ends; none while no address event is pending.
-  std::optional<base::SysTime> debounce_due() const { return due_; }
+  std::optional<base::SteadyTime> debounce_due() const { return due_; }
   // At or after the debounce's end: compares the fingerprint and, on a
   // change, republishes; true then.
   bool fire_due(const base::Context& ctx);
@@ -101,7 +101,7 @@ class NetWatchService {
   // The loop's own, used on its task only (or the test's thread).
   std::unique_ptr<p2p::Subscription> sub_;
   std::string fingerprint_;
-  std::optional<base::SysTime> due_;
+  std::optional<base::SteadyTime> due_;
 
   base::TaskGroup tasks_;  // the loop
 };

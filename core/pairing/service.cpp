@@ -153,7 +153,7 @@ void PairingService::handle_pair(const base::Context& ctx, Stream& s) {
   std::function<void(const p2p::PeerId&)> cb;
   {
     std::lock_guard lk(mu_);
-    pending_[peer] = PendingPair{std::move(who), confirm_code(self, peer), env_.now()};
+    pending_[peer] = PendingPair{std::move(who), confirm_code(self, peer), env_.steady_now()};
     cb = on_pending_;
   }
   if (cb) cb(peer);
@@ -191,8 +191,8 @@ bool PairingService::pair_over_lan(const p2p::PeerId& p) const {
 
 bool PairingService::begin_pair_attempt(const PeerId& p) {
   std::lock_guard lk(mu_);
-  auto t = env_.now();
-  if (window_start_ == base::SysTime{} || t - window_start_ > kPairGlobalWindow) {
+  auto t = env_.steady_now();
+  if (window_start_ == base::SteadyTime{} || t - window_start_ > kPairGlobalWindow) {
     window_start_ = t;
     fail_global_ = 0;
   }
@@ -298,13 +298,13 @@ void PairingService::drop_if_still_blocked(const p2p::PeerId& p) {
 bool PairingService::is_pending_confirm(const p2p::PeerId& p) const {
   std::lock_guard lk(mu_);
   auto it = pending_.find(p);
-  return it != pending_.end() && env_.now() - it->second.at <= kPendingPairTTL;
+  return it != pending_.end() && env_.steady_now() - it->second.at <= kPendingPairTTL;
 }
 
 std::vector<PendingConfirm> PairingService::pending_confirmations() {
   std::vector<PendingConfirm> out;
   std::lock_guard lk(mu_);
-  auto t = env_.now();
+  auto t = env_.steady_now();
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (t - it->second.at > kPendingPairTTL) {
       it = pending_.erase(it);

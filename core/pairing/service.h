@@ -94,7 +94,7 @@ class PairingService {
   struct PendingPair {
     PairedPeer peer;
     std::string confirm;
-    base::SysTime at;
+    base::SteadyTime at;
   };
   PairIdentity identity() const;
   base::Result<std::string> pair_initiate(const base::Context& ctx, const p2p::PeerId& p, const std::string& code);
@@ -108,9 +108,9 @@ class PairingService {
   mutable std::mutex mu_;  // guards everything below
   std::string code_;
   int fail_global_ = 0;
-  base::SysTime window_start_{};
+  base::SteadyTime window_start_{};
   std::map<p2p::PeerId, int> fail_peer_;
-  std::map<p2p::PeerId, base::SysTime> lock_until_;
+  std::map<p2p::PeerId, base::SteadyTime> lock_until_;
   std::map<p2p::PeerId, PendingPair> pending_;
   std::function<void(const p2p::PeerId&)> on_pending_;
 };

@@ -130,7 +130,7 @@ std::function<void()> ShareService::track_share_stream(const std::string& role, 
   {
     std::lock_guard lk(corr.mu);
     auto [it, inserted] = corr.shares.try_emplace(key);
-    if (inserted) it->second.opened = env_.now();
+    if (inserted) it->second.opened = env_.steady_now();
     fresh = inserted;
     it->second.streams++;
     it->second.total++;
@@ -165,7 +165,7 @@ std::function<void()> ShareService::track_share_stream(const std::string& role, 
     }
     if (ended)
       ilog("share: session CLOSE role={} proto={} self={} peer={} streams={} dur={}", role, proto, self, other,
-           ended->total, base::go_duration(base::round_seconds(clock->now() - ended->opened)));
+           ended->total, base::go_duration(base::round_seconds(clock->steady_now() - ended->opened)));
   };
 }
 
@@ -210,13 +210,14 @@ namespace {
 constexpr auto kMute = std::chrono::seconds(30);
 
 // Asks the session policy before each request: a refused request is answered
-// 403 and never reaches the handler.
+// 403, told to on_refused and never reaches the handler.
 class PolicyGate final : public webdav::Handler {
  public:
-  PolicyGate(webdav::TarnelDav& fs, webdav::Handler& inner) : fs_(fs), inner_(inner) {}
+  PolicyGate(webdav::TarnelDav& fs, webdav::Handler& inner, std::function<void()> on_refused)
+      : fs_(fs), inner_(inner), on_refused_(std::move(on_refused)) {}
   void serve(const webdav::Request& req, webdav::Body& body, webdav::Response& resp) override {
-    if (auto e = fs_.refresh()) {
-      dlog("webdav: {} {} → 403 ({})", req.method, base::go_quote(req.target), e.message());
+    if (fs_.refresh()) {
+      on_refused_();
       (void)resp.send(403);
       return;
     }
@@ -226,6 +227,7 @@ class PolicyGate final : public webdav::Handler {
  private:
   webdav::TarnelDav& fs_;
   webdav::Handler& inner_;
+  std::function<void()> on_refused_;
 };
 
 }  // namespace
@@ -236,11 +238,7 @@ void ShareService::handle_webdav(const base::Context&, Stream& s) {
   ShareClaim stream;
   if (!env_.state->paused_for(peer) && env_.trust->is_pinned(peer)) stream = claim_stream(peer);
   if (!stream) {
-    bool paused = env_.state->paused_for(peer), paired = env_.trust->is_pinned(peer);
-    dlog("webdav: from {} → REFUSED (paused={} pinned={} or stream cap)", short_peer(peer), paused, paired);
-    if (env_.corr->throttle("webdav-refuse|" + id, kMute))
-      ilog("share: webdav REFUSED peer={} self={} paused={} paired={} (or stream cap; muted 30s)", log_peer(id),
-           log_peer(env_.self().to_string()), paused, paired);
+    dav_refused(peer);
     return s.reset();
   }
   if (s.limited()) {
@@ -270,11 +268,23 @@ void ShareService::handle_webdav(const base::Context&, Stream& s) {
   };
   webdav::DavHandler dav(fs, std::move(opts));
   webdav::KeepModTime keep(fs, dav);
-  PolicyGate gate(fs, keep);
+  PolicyGate gate(fs, keep, [this, peer] { dav_refused(peer); });
   webdav::OneConnListener l;
   l.hand(std::make_unique<webdav::StreamConn>(s, l));
   if (auto e = webdav::serve(l, gate)) dlog("share: webdav session peer={} ended: {}", log_peer(id), e.message());
   done();
+}
+
+// A paused or unpaired peer, or one at its stream cap: refused at the stream's
+// start, and refused again by any request of a session that was open when it
+// became paused or unpaired.
+void ShareService::dav_refused(const PeerId& peer) {
+  const std::string id = peer.to_string();
+  bool paused = env_.state->paused_for(peer), paired = env_.trust->is_pinned(peer);
+  dlog("webdav: from {} → REFUSED (paused={} pinned={} or stream cap)", short_peer(peer), paused, paired);
+  if (env_.corr->throttle("webdav-refuse|" + id, kMute))
+    ilog("share: webdav REFUSED peer={} self={} paused={} paired={} (or stream cap; muted 30s)", log_peer(id),
+         log_peer(env_.self().to_string()), paused, paired);
 }
 
 void ShareService::dav_failed(const PeerId& peer, const std::vector<SharedFolder>& shares, const std::string& method,
@@ -287,7 +297,7 @@ void ShareService::dav_failed(const PeerId& peer, const std::vector<SharedFolder
   std::string text = webdav::dav_err_text(err);
   if (env_.corr->throttle("webdav-fail|" + share + "|" + text, kMute)) {
     std::string shown = share.empty() ? r.rel : r.rel.empty() ? share : share + "/" + r.rel;
-    ilog("webdav: {} {} → FAILED: {} (peer={}; identical lines muted {})", method, base::go_quote(shown), text,
+    ilog("webdav: {} {} → FAILED: {} (peer={}; identical lines muted {})", method, shown, text,
          log_peer(peer.to_string()), base::go_duration(kMute));
   }
   if (!write) return;

@@ -111,6 +111,7 @@ class ShareService {
   LinkService& links_;
   // Logs a failed WebDAV request (muted per share and error text) and reports
   // a failed write.
+  void dav_refused(const p2p::PeerId& peer);
   void dav_failed(const p2p::PeerId& peer, const std::vector<SharedFolder>& shares, const std::string& method,
                   const std::string& target, const base::Error& err);
   // The peer's shares for a running session, asked before each request.

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/env/test_env.h"
+#include "core/trust/trustlist.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -16,7 +17,8 @@ namespace {
 
 struct SharePeer : TestPeer {
   ShareService shares;
-  explicit SharePeer(const std::string& name) : TestPeer(name), shares(env, links) {
+  explicit SharePeer(const std::string& name, std::shared_ptr<base::Clock> clock = base::system_clock())
+      : TestPeer(name, std::move(clock)), shares(env, links) {
     register_handler(env, std::string(kSFTPProtocol), ShareService::sftp_admission(),
                      [this](const base::Context& ctx, Stream& s) { shares.handle_sftp(ctx, s); });
     register_handler(env, std::string(kWebDAVProtocol), ShareService::webdav_admission(),
@@ -200,8 +202,68 @@ TEST(ShareService, WebDAVWriteFailures) {
   EXPECT_EQ(lines.size(), 6u);
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("/disk"), std::string::npos) << l;
-    EXPECT_NE(l.find("webdav: PUT \"Fake/f.txt\" → FAILED: "), std::string::npos) << l;
+    EXPECT_NE(l.find("webdav: PUT Fake/f.txt → FAILED: "), std::string::npos) << l;
   }
+}
+
+// A connection that was open when its peer became paused or unpaired: each
+// request is refused 403 with the refusal line (the info line muted 30 s per
+// peer), and neither logged as a failed request nor reported as a failed write.
+TEST(ShareService, WebDAVRefusalsOnAnOpenConnection) {
+  auto clock = std::make_shared<base::FakeClock>();
+  SharePeer pc("pc", clock), mac("mac");
+  std::filesystem::create_directories(pc.dir / "docs");
+  SharedFolder f;
+  f.name = "Docs";
+  f.path = (pc.dir / "docs").string();
+  f.read_write = true;
+  pc.shares.set_shares({f});
+  pc.trust.pin(mac.id, "mac");
+  mac.trust.pin(pc.id, "pc");
+  FakeHost::link(*mac.host, *pc.host);
+  std::atomic<int> reports{0};
+  pc.shares.set_on_share_write_failure([&](const ShareWriteFailure&) { ++reports; });
+
+  auto s = mac.shares.dial_webdav(base::Context::background(), pc.id.to_string());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const std::string put = "PUT /Docs/f.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  ASSERT_EQ(http_status(**s, put), "HTTP/1.1 201 Created");
+
+  struct Case {
+    std::string name;
+    std::function<void()> refuse, restore;
+    std::string flags;  // as the lines give them
+  } cases[] = {
+      {"paused", [&] { pc.state.set_peer_paused(mac.id, true); }, [&] { pc.state.set_peer_paused(mac.id, false); },
+       "paused=true paired=true"},
+      {"unpaired", [&] { pc.trust.forget(mac.id); }, [&] { pc.trust.pin(mac.id, "mac"); },
+       "paused=false paired=false"},
+  };
+  const std::string mac_log = log_peer(mac.id.to_string()), pc_log = log_peer(pc.id.to_string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines lines;
+    c.refuse();
+    EXPECT_EQ(http_status(**s, put), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(http_status(**s, "GET /Docs/f.txt HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(lines.info_count("share: webdav REFUSED peer=" + mac_log + " self=" + pc_log + " " + c.flags +
+                               " (or stream cap; muted 30s)"),
+              1u)
+        << lines.all();
+    EXPECT_EQ(lines.debug_count("webdav: from " + short_peer(mac.id) + " → REFUSED (" +
+                                (c.flags == "paused=true paired=true" ? "paused=true pinned=true"
+                                                                      : "paused=false pinned=false") +
+                                " or stream cap)"),
+              2u)
+        << lines.all();
+    EXPECT_EQ(lines.count("FAILED"), 0u) << lines.all();
+    c.restore();
+    EXPECT_EQ(http_status(**s, put), "HTTP/1.1 204 No Content") << "served again";
+    clock->advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(reports.load(), 0);
+  (*s)->close();
+  pc.host->close();
 }
 
 // Over a relay-only link WebDAV is refused on both sides; so is a device that

@@ -146,6 +146,8 @@ struct LookupSpec {
   std::optional<PeerId> find;  // ends the look-up once this peer's addresses are known
   bool want_providers = false;
   size_t provider_limit = 0;     // 0: no limit
+  // Each provider once, when first named with addresses, as its reply comes.
+  std::function<void(const PeerInfo&)> on_provider;
   std::vector<PeerId> seeds;     // asked besides the table's closest
   std::chrono::nanoseconds timeout{0};  // 0: the configured look-up time-out
 };
@@ -290,7 +292,7 @@ class Dht::Impl {
     req.key = spec.key;
     auto st = std::make_shared<LookupState>(ex);
     WakeOnDone wake(ctx, ex, st->wake);
-    std::unordered_set<PeerId> provider_ids;
+    std::unordered_set<PeerId> provider_ids, handed_on;
     size_t inflight = 0;
     bool stop = false;
 
@@ -321,9 +323,15 @@ class Dht::Impl {
       if (!spec.want_providers) return;
       for (const auto& p : r->providers) {
         if (spec.provider_limit && res.providers.size() >= spec.provider_limit) break;
-        if (!provider_ids.insert(p.id).second) continue;
         if (!p.addrs.empty() && p.id != me) ps.add_addrs(p.id, p.addrs, kAddressTTL);
-        res.providers.push_back(PeerInfo{p.id, p.addrs});
+        bool first = provider_ids.insert(p.id).second;
+        if (first) res.providers.push_back(PeerInfo{p.id, p.addrs});
+        if (!spec.on_provider || handed_on.contains(p.id)) continue;
+        PeerInfo pi{p.id, p.addrs};
+        if (pi.addrs.empty() && p.id != me) pi.addrs = ps.addrs(p.id);
+        if (pi.addrs.empty()) continue;
+        handed_on.insert(p.id);
+        spec.on_provider(pi);
       }
       if (spec.provider_limit && res.providers.size() >= spec.provider_limit) stop = true;
     };
@@ -558,7 +566,7 @@ class Dht::Impl {
   }
 
   static Task<Result<std::vector<PeerInfo>>> find_providers(std::shared_ptr<Impl> self, Context ctx,
-                                                            base::Bytes cid, size_t limit) {
+                                                            base::Bytes cid, size_t limit, ProviderFn on_found) {
     auto mh = cid_multihash(cid);
     if (!mh) co_return mh.error();
     LookupSpec spec;
@@ -567,6 +575,7 @@ class Dht::Impl {
     spec.target = key_of(spec.key);
     spec.want_providers = true;
     spec.provider_limit = limit;
+    spec.on_provider = std::move(on_found);
     auto r = co_await lookup(self, ctx, std::move(spec));
     if (r.providers.empty() && r.err) co_return base::wrap("find providers", r.err);
     co_return std::move(r.providers);
@@ -645,9 +654,11 @@ Task<Error> Dht::provide(Context ctx, base::Bytes cid) {
   co_return co_await asio::co_spawn(impl->strand(), Impl::provide(impl, ctx, std::move(cid)), asio::use_awaitable);
 }
 
-Task<Result<std::vector<PeerInfo>>> Dht::find_providers(Context ctx, base::Bytes cid, size_t limit) {
+Task<Result<std::vector<PeerInfo>>> Dht::find_providers(Context ctx, base::Bytes cid, size_t limit,
+                                                        ProviderFn on_found) {
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand(), Impl::find_providers(impl, ctx, std::move(cid), limit),
+  co_return co_await asio::co_spawn(impl->strand(),
+                                    Impl::find_providers(impl, ctx, std::move(cid), limit, std::move(on_found)),
                                     asio::use_awaitable);
 }
 

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -92,10 +93,16 @@ class Dht final : public PeerRouting {
   // Announces us as a provider of the content (a CID, v0 or v1) to the k
   // peers closest to its multihash, with our peer id and addresses.
   Task<base::Error> provide(base::Context ctx, base::Bytes cid);
+  // Called on the look-up's strand, so it must not block.
+  using ProviderFn = std::function<void(const PeerInfo&)>;
   // Providers of the content, each once, their addresses put in the
   // peerstore; limit 0 asks until the look-up ends. A look-up that ends by
   // its time-out gives what it found so far, or its error when nothing.
-  Task<base::Result<std::vector<PeerInfo>>> find_providers(base::Context ctx, base::Bytes cid, size_t limit);
+  // on_found, when set, hears of each provider as soon as a reply names it
+  // with addresses (the peerstore's when the reply gives none), once, while
+  // the look-up goes on; providers never known with addresses are not told.
+  Task<base::Result<std::vector<PeerInfo>>> find_providers(base::Context ctx, base::Bytes cid, size_t limit,
+                                                           ProviderFn on_found = {});
 
   size_t routing_table_size() const;
   std::vector<PeerId> routing_table_peers() const;

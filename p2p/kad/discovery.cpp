@@ -38,4 +38,21 @@ Task<base::Result<std::vector<PeerInfo>>> RoutingDiscovery::find_peers(base::Con
   co_return out;
 }
 
+Task<base::Error> RoutingDiscovery::find_peers(base::Context ctx, std::string ns, size_t limit,
+                                               Dht::ProviderFn on_found) {
+  const PeerId me = dht_->host().id();
+  auto count = std::make_shared<size_t>(0);
+  // Named: GCC 12 may destroy a temporary of a co_await expression twice.
+  Dht::ProviderFn each = [me, limit, count, on_found](const PeerInfo& p) {
+    if (p.id == me || (limit && *count == limit)) return;
+    ++*count;
+    on_found(p);
+  };
+  base::Bytes cid = namespace_cid(ns);
+  // Ask for one more, in case we are among them.
+  auto r = co_await dht_->find_providers(ctx, std::move(cid), limit ? limit + 1 : 0, std::move(each));
+  if (!r) co_return r.error();
+  co_return base::Error();
+}
+
 }  // namespace p2p::kad

@@ -36,6 +36,11 @@ class RoutingDiscovery {
   // Peers that advertised the namespace (not us), at most limit (0: all the
   // look-up finds).
   Task<base::Result<std::vector<PeerInfo>>> find_peers(base::Context ctx, std::string ns, size_t limit);
+  // The same search handing on each peer (not us) with its addresses as soon
+  // as a reply names it (Dht::find_providers' on_found, on the look-up's
+  // strand); at most limit of them (0: all). Ends with the look-up: its error
+  // when it found no one at all.
+  Task<base::Error> find_peers(base::Context ctx, std::string ns, size_t limit, Dht::ProviderFn on_found);
 
  private:
   std::shared_ptr<Dht> dht_;

@@ -5,9 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/encoding.h"
@@ -307,6 +311,129 @@ TEST(Lookup, EndsByItsTimeOutWhenPeersNeverAnswer) {
   dht->close();
   (void)ours->close();
   (void)silent->close();
+}
+
+// ---- providers handed on while the look-up goes on
+
+// A DHT server of the test's own: each request answered by `answer`; a
+// GET_PROVIDERS only once `open` is set (polled on the stream's executor).
+struct Server {
+  std::shared_ptr<BasicHost> host = make_host(true);
+  std::function<Message(const Message&)> answer;
+  std::atomic<bool> open{true};
+  std::atomic<int> held{0};
+};
+
+Task<void> serve_one(std::shared_ptr<Stream> s, Server* srv) {
+  auto req = co_await read_message(*s);
+  if (!req) {
+    s->reset();
+    co_return;
+  }
+  if (req->type == MessageType::get_providers) {
+    ++srv->held;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!srv->open) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  Message m = srv->answer(*req);
+  if (co_await write_message(*s, m)) {
+    s->reset();
+    co_return;
+  }
+  s->close();
+}
+
+TEST(Lookup, ProvidersHandedOnAsTheirRepliesCome) {
+  Server a, b;
+  for (Server* srv : {&a, &b})
+    srv->host->set_stream_handler(std::string(kProtocolId), [srv](std::shared_ptr<Stream> s) {
+      asio::co_spawn(s->executor(), serve_one(s, srv), asio::detached);
+    });
+  auto ours = make_host(false);
+  const PeerId early = random_peer(), late = random_peer(), bare = random_peer();
+  const Multiaddr early_at = Multiaddr::parse("/ip4/127.0.0.1/tcp/1").value();
+  const Multiaddr late_at = Multiaddr::parse("/ip4/127.0.0.1/tcp/2").value();
+  // a answers at once and names b; b answers later, naming early again, us and late.
+  a.answer = [&](const Message& req) {
+    Message m;
+    m.type = req.type;
+    m.key = req.key;
+    m.closer = {Peer{b.host->id(), b.host->listen_addrs(), ConnectionType::can_connect}};
+    if (req.type == MessageType::get_providers)
+      m.providers = {Peer{early, {early_at}, ConnectionType::not_connected}, Peer{bare, {}, ConnectionType::not_connected}};
+    return m;
+  };
+  b.answer = [&](const Message& req) {
+    Message m;
+    m.type = req.type;
+    m.key = req.key;
+    if (req.type == MessageType::get_providers)
+      m.providers = {Peer{early, {early_at}, ConnectionType::not_connected},
+                     Peer{ours->id(), {early_at}, ConnectionType::not_connected},
+                     Peer{late, {late_at}, ConnectionType::not_connected}};
+    return m;
+  };
+  b.open = false;
+
+  Config cfg;
+  cfg.bootstrap_peers.push_back(a.host->listen_addrs()[0].encapsulate(Multiaddr::parse("/p2p/" + a.host->id().to_string()).value()));
+  cfg.refresh_interval = 0ms;
+  cfg.query_timeout = 120s;  // b's held answer never times out
+  cfg.lookup_timeout = 120s;
+  auto dht = Dht::make(ours, cfg);
+  auto bg = base::Context::background();
+  ASSERT_FALSE(ours->run_blocking(dht->bootstrap(bg)));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerInfo> got;
+  std::optional<base::Error> ended;
+  RoutingDiscovery disc(dht);
+  asio::co_spawn(ours->executor(),
+                 disc.find_peers(bg, "ns", 0,
+                                 [&](const PeerInfo& p) {
+                                   std::lock_guard lk(mu);
+                                   got.push_back(p);
+                                   cv.notify_all();
+                                 }),
+                 [&](std::exception_ptr, base::Error e) {
+                   std::lock_guard lk(mu);
+                   ended = e;
+                   cv.notify_all();
+                 });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return !got.empty() || ended; }));
+    ASSERT_FALSE(ended) << "the look-up ended before anything was handed on";
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, early);
+    EXPECT_EQ(got[0].addrs, std::vector<Multiaddr>{early_at});
+  }
+  // b has the request (or soon will) and holds its answer meanwhile.
+  for (int i = 0; i < 6000 && b.held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(b.held.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(ended) << "the look-up waits for b";
+    EXPECT_EQ(got.size(), 1u);
+  }
+  b.open = true;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return ended.has_value(); }));
+    EXPECT_FALSE(*ended) << ended->message();
+    std::vector<PeerId> ids;
+    for (const auto& p : got) ids.push_back(p.id);
+    // Each once, never us, never one without addresses.
+    EXPECT_EQ(ids, (std::vector<PeerId>{early, late}));
+  }
+  dht->close();
+  (void)ours->close();
+  (void)a.host->close();
+  (void)b.host->close();
 }
 
 }  // namespace

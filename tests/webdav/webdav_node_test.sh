@@ -131,7 +131,7 @@ n0=$(events)
 for i in $(seq 10); do status -T "$w/up.txt" "$base/Docs/none/ten.txt" >/dev/null; done
 wait_events $((n0 + 10))
 expect "ten reports" $((n0 + 10)) "$(events)"
-expect "one line" 1 "$(grep -c 'webdav: PUT "Docs/none/ten.txt" → FAILED: stat: no such file or directory (peer=' "$log" || true)"
+expect "one line" 1 "$(grep -c 'webdav: PUT Docs/none/ten.txt → FAILED: stat: no such file or directory (peer=' "$log" || true)"
 n0=$(events)
 expect "DELETE a share" 403 "$(status -X DELETE "$base/Docs/")"
 expect "PUT in ro" 403 "$(status -T "$w/up.txt" "$base/Pics/x.txt")"
