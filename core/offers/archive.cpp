@@ -90,6 +90,30 @@ std::string windows_name_problem(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// Whether s is well-formed UTF-8 (no sequence cut short, no overlong lead).
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string offer_id_name_problem(std::string_view id) {
+  const std::string_view head = id.substr(0, std::min<size_t>(kOfferIdInName, id.size()));
+  if (head.empty()) return {};
+  if (!valid_utf8(head)) return "a character cut short or not UTF-8";
+  return windows_name_problem(head);
+}
+
 Result<std::string> fetch_final_name(std::string_view name, bool windows) {
   size_t end = name.size();
   while (end > 0 && is_sep(name[end - 1], windows)) --end;

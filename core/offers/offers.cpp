@@ -62,7 +62,7 @@ int64_t unix_seconds(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string offer_prefix(const std::string& id) { return id.substr(0, std::min<size_t>(16, id.size())); }
+std::string offer_prefix(const std::string& id) { return id.substr(0, std::min<size_t>(kOfferIdInName, id.size())); }
 
 // Removes the file when the scope ends.
 struct TempFile {
@@ -375,6 +375,10 @@ Result<fs::path> OfferService::fetch_file(const base::Context& ctx, const std::s
                                           const fs::path& dest) {
   auto peer = PeerId::parse(peer_text);
   if (!peer) return peer.error();
+  // The id comes from the device and goes into file names here: one that
+  // would leave the folder, name a stream or be refused there is not asked.
+  if (auto why = offer_id_name_problem(offer_id); !why.empty())
+    return Error::make(fmt::format("the offer id can't be used in a file name ({})", why));
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return sys_error("mkdir", ec.value());

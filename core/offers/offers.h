@@ -38,6 +38,7 @@ inline constexpr std::string_view kFileFetchProtocol = "/orvane/tarnel/1.0.0/fil
 inline constexpr std::string_view kOffersFile = "offers.json";
 inline constexpr size_t kFetchChunk = 262'144;     // bytes per read and write, both sides
 inline constexpr size_t kMaxOfferIdLen = 65'536;   // on the wire
+inline constexpr size_t kOfferIdInName = 16;       // bytes of the id in part file names
 inline constexpr std::chrono::hours kOfferLifetime{24};
 inline constexpr std::chrono::seconds kXferRefusalMute{30};
 inline constexpr std::chrono::seconds kFetchEndWait{30};  // for the close after the last byte
@@ -67,6 +68,13 @@ bool windows_name_rules();
 // final dot or blank, <>:"/\|?* and control characters (so an alternate
 // stream "a:b" too).
 std::string windows_name_problem(std::string_view name);
+// What keeps the first kOfferIdInName bytes of an offer id, which go into the
+// names of its part file and kept archive, from being a safe piece of a file
+// name on Linux and on Windows alike, or empty: the rules of
+// windows_name_problem (so no separator, drive or stream colon, control
+// character, final dot or blank) and well-formed UTF-8, whatever the system.
+// An empty id names nothing of its own and passes.
+std::string offer_id_name_problem(std::string_view id);
 // The final name of a fetched entry: the last element of name ("\" and drives
 // count as separators when windows). ".", ".." or nothing, and on Windows a
 // name the rules refuse, fail before anything is written; the error does

@@ -213,6 +213,80 @@ TEST(FetchName, FinalNameRule) {
   }
 }
 
+TEST(FetchName, OfferIdsInPartFileNames) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789abcdef0123456789abcdef", true},  // as this program makes them
+      {"Fa9Zq0", true},
+      {"3F2504E0-4F89-11D3-9A0C-0305E82C3301", true},
+      {"", true},
+      {"Grüße-01234567", true},
+      {"0123456789abcdef/../../../x", true},  // only the first 16 go into names
+      {"../../../escaped", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"data:stream", false},
+      {"C:x", false},
+      {"a<b", false},
+      {"a>b", false},
+      {"a\"b", false},
+      {"a|b", false},
+      {"what?", false},
+      {"a*", false},
+      {std::string("nul\0byte", 8), false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {"..", false},
+      {"trailing.", false},
+      {"trailing ", false},
+      {"CON", false},
+      {"lpt1.x", false},
+      {"0123456789abcd\xc3\xa9", true},  // "é" ends at byte 16
+      {"0123456789abcde\xc3\xa9", false},  // cut inside "é"
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(offer_id_name_problem(c.id).empty(), c.ok) << base::go_quote(c.id) << ": " << offer_id_name_problem(c.id);
+}
+
+TEST(FetchFile, HostileOfferIdsAreNotAsked) {
+  // The server holds offers under the hostile ids (as a Mac would), so that a
+  // fetch that asked would be served and write its part file.
+  Pair p;
+  put(p.pc.dir() / "src" / "a.txt", "payload");
+  const std::vector<std::string> hostile = {"/../../escaped..", "..\\..\\escaped", "x:stream", "bad|name", "ctl\x01"};
+  base::json saved = base::json::array();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(p.pc.clock->now().time_since_epoch()).count();
+  for (const auto& id : hostile)
+    saved.push_back({{"id", id}, {"path", (p.pc.dir() / "src" / "a.txt").string()}, {"name", "a.txt"}, {"size", 7},
+                     {"isDir", false}, {"at", now}});
+  put(p.pc.dir() / "offers.json", saved.dump());
+  p.pc.svc.load_offers();
+  ASSERT_EQ(p.pc.svc.offers().size(), hostile.size());
+
+  const fs::path scratch = p.mac.dir() / "scratch";
+  const fs::path dest = scratch / "in" / "deeper";
+  // "a.txt." as a folder lets "a.txt./../../x" climb out on any system.
+  fs::create_directories(dest / "a.txt.");
+  LogLines lines(LogLines::kInfo);
+  for (const auto& id : hostile) {
+    for (bool dir : {false, true}) {
+      auto got = p.pull(OfferInfo{id, "a.txt", 7, dir}, dest);
+      EXPECT_FALSE(got) << base::go_quote(id) << " fetched into " << (got ? got->string() : "");
+      if (!got) {
+        EXPECT_EQ(got.error().message().rfind("the offer id can't be used in a file name (", 0), 0u)
+            << got.error().message();
+      }
+      EXPECT_EQ(tree(scratch), (std::set<std::string>{"in/", "in/deeper/", "in/deeper/a.txt./"})) << base::go_quote(id);
+    }
+  }
+  EXPECT_EQ(lines.count("xfer: send"), 0u) << "never asked: " << lines.all();
+  EXPECT_EQ(lines.count("→ FAILED after"), 2 * hostile.size()) << lines.all();
+}
+
 TEST(FetchFile, WholeResumedAndCompletePartFiles) {
   // Names that a pattern would misread ("*" is no name character on Windows).
 #ifdef _WIN32

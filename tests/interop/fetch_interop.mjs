@@ -261,6 +261,36 @@ try {
     assert.equal(after.at(-1).id.length, 65536)
     assert.deepEqual(tree(dest), [])
   })
+  await check('offer ids that are no safe piece of a file name are never asked for', async () => {
+    // The Mac serves each; a fetch that asked would write its part file
+    // where the id points ("movie.bin." as a folder lets "/../.." climb out).
+    rmSync(dest, { recursive: true, force: true })
+    mkdirSync(path.join(dest, 'movie.bin.'), { recursive: true })
+    const outside = () => tree(scratch).filter((e) => !e.startsWith('node/'))
+    const seen = outside()
+    const hostile = ['/../../../pwned', '..\\..\\pwned', 'x:stream', 'a<b', 'a>b', 'a"b', 'a|b', 'what?', 'star*',
+      'trailing.', 'ctl\x01id', 'CON']
+    const before = m.events.filter((e) => e.event === 'served').length
+    for (const id of hostile) {
+      await macOffer(id, path.join(src, 'movie.bin'))
+      for (const dir of [false, true]) {
+        const r = await fetch(id, 'movie.bin', dir)
+        assert.equal(r.ok, false, `${JSON.stringify(id)}: ${JSON.stringify(r)}`)
+        assert.match(r.error, /^the offer id can't be used in a file name \(/, JSON.stringify(id))
+      }
+    }
+    assert.equal(m.events.filter((e) => e.event === 'served').length, before, 'none was asked for')
+    assert.deepEqual(outside(), seen, 'nothing written anywhere')
+    // Ids of letters, digits and dashes, as a Mac makes them, still come.
+    rmSync(dest, { recursive: true, force: true })
+    for (const id of ['3F2504E0-4F89-11D3-9A0C-0305E82C3301', 'Fa9Zq0']) {
+      await macOffer(id, path.join(src, 'movie.bin'))
+      const r = await fetch(id, 'movie.bin')
+      assert.equal(r.ok, true, JSON.stringify(r))
+      assert.equal(sha(readFileSync(r.path)), sha(fileData))
+      rmSync(r.path)
+    }
+  })
   await check('log lines name offers by their key, never by file names, paths or ids', async () => {
     const log = await n.log()
     assert.match(log, /xfer: recv id=[0-9a-f]{12} from=\S+ to=\S+ dir=false → START/)
