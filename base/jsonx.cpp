@@ -21,10 +21,9 @@ namespace {
 // order read (a repeated key takes the last value, as json::parse does), with a
 // hash of the keys beside each open object: ordered_json's own insertion
 // looks a key up linearly, which makes an object of many keys quadratic.
-class Builder final : public nlohmann::json_sax<json> {
+class Builder final : public JsonEvents {
  public:
   json root;
-  std::string error;
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -41,10 +40,6 @@ class Builder final : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
 
  private:
   struct Open {
@@ -98,15 +93,73 @@ class Builder final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-Result<json> parse_json(std::string_view text) {
-  Builder b;
+namespace {
+
+// Hands the parser's events on, counting the open objects and arrays: the
+// first one past kMaxJsonDepth ends the parse, so that a deep document costs
+// no more than its first kMaxJsonDepth levels.
+class DepthBound final : public nlohmann::json_sax<json> {
+ public:
+  explicit DepthBound(JsonEvents& to) : to_(to) {}
+  bool too_deep = false;
+  std::string error;  // the parser's
+
+  bool null() override { return to_.null(); }
+  bool boolean(bool v) override { return to_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return to_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return to_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return to_.number_float(v, s); }
+  bool string(string_t& v) override { return to_.string(v); }
+  bool binary(binary_t& v) override { return to_.binary(v); }
+  bool key(string_t& k) override { return to_.key(k); }
+  bool start_object(std::size_t n) override { return enter() && to_.start_object(n); }
+  bool end_object() override {
+    --depth_;
+    return to_.end_object();
+  }
+  bool start_array(std::size_t n) override { return enter() && to_.start_array(n); }
+  bool end_array() override {
+    --depth_;
+    return to_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (depth_ == kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  JsonEvents& to_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+Error parse_json_events(std::string_view text, JsonEvents& events) {
+  DepthBound bound(events);
   bool ok = false;
   try {
-    ok = json::sax_parse(text, &b);
+    ok = json::sax_parse(text, &bound);
   } catch (const json::exception& e) {
     return errorf("invalid JSON: {}", e.what());
   }
-  if (!ok) return errorf("invalid JSON: {}", b.error);
+  if (ok) return Error();
+  if (bound.too_deep) return wrap("invalid JSON", errJsonTooDeep);
+  if (events.stopped()) return events.stopped();
+  return errorf("invalid JSON: {}", bound.error);
+}
+
+Result<json> parse_json(std::string_view text) {
+  Builder b;
+  if (auto e = parse_json_events(text, b)) return e;
   return std::move(b.root);
 }
 

@@ -19,8 +19,37 @@ namespace base {
 
 using json = nlohmann::ordered_json;
 
-// Parses text without throwing. Errors read "invalid JSON: <parser message>".
+// Documents nested deeper than this, objects and arrays counted together
+// ({"a":[1]} is 2 deep), are refused by every reader here while they are
+// read, before anything deeper is built: what a peer sends or a damaged file
+// holds never reaches a recursive copy or walk. Nothing this program or its
+// peers write nests more than a few levels.
+inline constexpr size_t kMaxJsonDepth = 128;
+inline const Error errJsonTooDeep = Error::sentinel("nested deeper than 128 levels");
+
+// Parses text without throwing. Errors read "invalid JSON: <parser message>",
+// or "invalid JSON: nested deeper than 128 levels" (is errJsonTooDeep).
 Result<json> parse_json(std::string_view text);
+
+// The parser's events, for a reader that takes a document apart as it is
+// read instead of building it. An event that returns false stops the parse;
+// one that stops it for a reason of its own says so with stop().
+class JsonEvents : public nlohmann::json_sax<json> {
+ public:
+  // Ends the parse with err: return its false from the event.
+  bool stop(Error err) {
+    stopped_ = std::move(err);
+    return false;
+  }
+  const Error& stopped() const { return stopped_; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) final { return false; }
+
+ private:
+  Error stopped_;
+};
+// Runs the parser over text with events, under the same depth bound and with
+// the same errors as parse_json; an error set with stop() is returned as it is.
+Error parse_json_events(std::string_view text, JsonEvents& events);
 // Serialises without throwing: compact for indent < 0, else indented by that many
 // blanks. Invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_json(const json& j, int indent = -1);
