@@ -110,6 +110,11 @@ void binary_stdio();
 // differences of its readings mean anything.
 std::shared_ptr<base::Clock> boot_clock();
 
+// Hands the memory the allocator holds unused back to the system (glibc's
+// malloc_trim, the C runtime's _heapmin on Windows), after a burst of
+// allocations, such as one large frame, that need not stay resident.
+void release_free_memory();
+
 // Sets (value) or removes (nullptr) an environment variable of this process.
 void set_env(const char* name, const char* value);
 

@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -261,6 +264,12 @@ class BootClock final : public base::Clock {
   }
 };
 }  // namespace
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 std::shared_ptr<base::Clock> boot_clock() {
   static const std::shared_ptr<base::Clock> c = std::make_shared<BootClock>();

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -429,6 +430,8 @@ class BootClock final : public base::Clock {
   }
 };
 }  // namespace
+
+void release_free_memory() { _heapmin(); }
 
 std::shared_ptr<base::Clock> boot_clock() {
   static const std::shared_ptr<base::Clock> c = std::make_shared<BootClock>();

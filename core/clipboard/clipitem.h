@@ -11,6 +11,7 @@
 // ignored. The sender's peer id is set on receipt and never written.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ struct ClipboardItem {
   bool operator==(const ClipboardItem&) const = default;
 };
 
+// Each entry of a files list becomes a ClipFile of about a hundred bytes
+// when it is read: a frame may hold no more entries than one per this many
+// of its bytes, the length of the shortest entry a sender that writes "name"
+// and "isDir" makes ({"name":"","isDir":true}), so that no item read outgrows
+// its frame more than a few times; a short frame may always hold a few.
+inline constexpr size_t kClipFileEntryMin = 24;
+inline constexpr size_t kClipFilesAlways = 1024;
+inline size_t max_clip_files(size_t frame_len) { return std::max(frame_len / kClipFileEntryMin, kClipFilesAlways); }
+inline const base::Error errClipTooManyFiles =
+    base::Error::sentinel("clipboard frame holds more files than its length allows");
+
 base::json to_json(const ClipFile& f);
 base::json to_json(const ClipboardItem& item);
 // The frame's body, byte for byte as the JSON above.
@@ -69,7 +81,15 @@ std::string encode_clip_item(const ClipboardItem& item);
 // reads as an empty item; anything else but an object fails, as does a key of
 // the wrong type or bad base64.
 base::Result<ClipboardItem> clip_item_from(base::json&& j);
+// The body as decode_clip_item reads it, without building the document:
+// the frame as this node writes it is read straight (decode_plain_clip_item),
+// any other from the parser's events, passing over unknown members unbuilt;
+// the JSON depth bound applies, and a files list longer than the frame's
+// length allows fails with errClipTooManyFiles.
 base::Result<ClipboardItem> decode_clip_item(std::string_view body);
+// The same for a body the caller gives up: it is let go once read, before the
+// byte strings are decoded, so a large item is held at most about twice.
+base::Result<ClipboardItem> decode_clip_body(std::string&& body);
 // The frame as this node writes it (no white space, keys as written, each
 // once, plain ASCII strings, integers that fit), read straight from the body
 // as decode_clip_item would read it; nullopt for anything else.

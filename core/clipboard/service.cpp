@@ -6,6 +6,7 @@
 #include "base/gotext.h"
 #include "core/log/corrlog.h"
 #include "core/trust/trustlist.h"
+#include "os/os.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -65,23 +66,20 @@ Result<ClipboardItem> recv_clipboard_frame(const FrameIO& io, size_t max_len, co
     }
   }
 
-  // A frame as this node writes it is read straight from the body. Any other
-  // goes through the JSON library and is let go once parsed, before its
-  // base64 is decoded: at most two copies of a large item are held at a time.
-  std::optional<Result<ClipboardItem>> item = decode_plain_clip_item(body);
+  // A frame as this node writes it is read straight from the body; any other
+  // from the parser's events, and the body is let go before its base64 is
+  // decoded: at most about two copies of a large item are held at a time.
+  Result<ClipboardItem> item = decode_clip_body(std::move(body));
+  // What a large frame took is given back to the system now, not when the
+  // allocator next gets round to it.
+  if (large) os::release_free_memory();
   if (!item) {
-    auto doc = base::parse_json(body);
-    std::string().swap(body);
-    item.emplace(doc ? clip_item_from(std::move(*doc)) : Result<ClipboardItem>(doc.error()));
-  }
-  std::string().swap(body);
-  if (!*item) {
     if (large) incoming(total, true, false);
-    return item->error();
+    return item.error();
   }
-  if (large || (*item)->kind == "image" || (*item)->kind == "files")
-    progress.emit_progress(peer, clip_label(**item), kDirReceive, total, total, true, true);
-  return std::move(*item);
+  if (large || item->kind == "image" || item->kind == "files")
+    progress.emit_progress(peer, clip_label(*item), kDirReceive, total, total, true, true);
+  return item;
 }
 
 ClipboardService::ClipboardService(ServiceEnv env, const TransferEvents& progress)

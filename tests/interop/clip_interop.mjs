@@ -2,10 +2,11 @@
 // (tarnel-node) on loopback: each kind arriving whole (lengths and SHA-256
 // digests of what Node's own base64 and JSON carried) with its receipt and
 // its progress, the 64 MiB limit and one byte over it, frames that don't
-// decode, frames that stop arriving or are reset halfway, and the gates.
+// decode, frames that stop arriving or are reset halfway, the gates, and
+// frames nested deep or holding millions of entries.
 //   node clip_interop.mjs PATH/TO/tarnel-node
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import path from 'node:path'
 import assert from 'node:assert/strict'
@@ -234,6 +235,48 @@ await check('gates: clipboard sharing paused refuses paired and unpaired peers a
   } finally {
     m?.stop()
     quiet.stop()
+  }
+})
+
+await check('deep and heavy frames are refused with a reset and their line, cost little, and the next item arrives', async () => {
+  const k = macKey()
+  const n = ourNode([k.id])
+  let m
+  try {
+    const info = await n.ready
+    m = await startMac(info, k)
+    const files = (count) => [['{"kind":"files","files":[', 1], ['{},', count - 1], ['{}]}', 1]]
+    const cases = [
+      // An unknown key holding arrays nested 30 million deep: 60,000,034 bytes.
+      { what: 'nested 30 million deep', pieces: [['{"kind":"text","text":"hi","mystery":', 1], ['[', 30000000], [']', 30000000], ['}', 1]], outcome: 'reset', line: /clip: recv FAILED from=\S+ to=\S+: invalid JSON: nested deeper than 128 levels/ },
+      // About 22 million empty entries, inside the 64 MiB limit.
+      { what: '22 million empty entries', pieces: files(22369600), outcome: 'reset', line: /clip: recv FAILED from=\S+ to=\S+: clipboard frame holds more files than its length allows/ },
+      // The same with a blank in front, which takes them through the parser.
+      { what: '22 million empty entries, parsed', pieces: [[' ', 1], ...files(22369600)], outcome: 'reset', line: /clip: recv FAILED .*: clipboard frame holds more files than its length allows/ },
+      // An unknown key holding 22 million empty objects is read past, unbuilt.
+      { what: 'an unknown key of 22 million objects', pieces: [['{"kind":"text","text":"hi","mystery":[', 1], ['{},', 22369500], ['{}]}', 1]], outcome: 'receipt' }
+    ]
+    for (const c of cases) {
+      const seen = n.events.length
+      const sent = await send(m, { pieces: c.pieces }, 120)
+      assert.ok(sent.frame <= MAX && sent.frame > 60000000, `${c.what}: ${sent.frame}`)
+      assert.equal(sent.outcome, c.outcome, `${c.what}: ${JSON.stringify(sent)}`)
+      if (c.line) await logLine(n, c.line)
+      else await n.waitFor(after(n, seen, (e) => e.event === 'clipboard' && e.kind === 'text'), c.what)
+    }
+    // The node lives on and takes the next item as ever.
+    const seen = n.events.length
+    const sent = await send(m, { item: { kind: 'text', text: 'after', from: 'Test Mac' } })
+    assert.equal(sent.outcome, 'receipt', JSON.stringify(sent))
+    const ev = await n.waitFor(after(n, seen, (e) => e.event === 'clipboard'), 'the item after')
+    assert.equal(ev.from, 'Test Mac')
+    // Reading them never took the node past a small multiple of one frame
+    // (it took gigabytes before).
+    const hwm = readFileSync(`/proc/${n.p.pid}/status`, 'utf8').match(/VmHWM:\s+(\d+) kB/)
+    if (hwm) assert.ok(Number(hwm[1]) * 1024 < 1024 * 1024 * 1024, `peak resident ${hwm[1]} kB`)
+  } finally {
+    m?.stop()
+    n.stop()
   }
 })
 

@@ -55,6 +55,8 @@
 //                 bytes, {"$text":N} N random letters; digests gives
 //                 {"len","sha256"} of each by its path ("data", "files.0.data")
 //         raw     instead of item, this text as the body
+//         pieces  instead of item, [[TEXT, TIMES], …]: each text repeated,
+//                 one after the other, as the body (frames too long to spell)
 //         length  the length field; a shorter body is padded with blanks to it
 //         cut     send only this many bytes of the body, then, as "then" says:
 //                 "stall" waits for a line "end ID" (its write side is closed)
@@ -469,7 +471,9 @@ async function sendClip (node, peer, id, spec, controls) {
   const blobs = []
   const body = spec.raw != null
     ? Buffer.from(spec.raw, 'utf8')
-    : Buffer.concat(JSON.stringify(fillItem(spec.item, '', digests, blobs)).split(/\\u0000blob(\d+)\\u0000/)
+    : spec.pieces != null
+      ? Buffer.concat(spec.pieces.map(([text, times]) => Buffer.from(text.repeat(times), 'utf8')))
+      : Buffer.concat(JSON.stringify(fillItem(spec.item, '', digests, blobs)).split(/\\u0000blob(\d+)\\u0000/)
       .map((part, i) => i % 2 === 1 ? blobs[Number(part)] : Buffer.from(part, 'utf8')))
   const length = spec.length ?? body.length
   if (length < body.length) throw new Error(`body of ${body.length} bytes is longer than length ${length}`)
