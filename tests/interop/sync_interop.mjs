@@ -84,7 +84,16 @@ await check('the responder with no pair registered, frame by frame', async () =>
         outcome: 'closed'
       },
       { what: 'share-request without pairId', spec: sync(frame({ t: 'share-request', payload: { name: 'Docs' } })), replies: [], outcome: 'reset' },
-      { what: 'share-result without pairId', spec: sync(frame({ t: 'share-result', payload: { granted: true } })), replies: [], outcome: 'reset' }
+      { what: 'share-result without pairId', spec: sync(frame({ t: 'share-result', payload: { granted: true } })), replies: [], outcome: 'reset' },
+      // Nested as deep as the bound allows, then one level and 100,000 levels
+      // deeper (a frame of 200,022 bytes): read as ever, and closed unread.
+      ...[[128, ['done'], 'closed'], [129, [], 'closed'], [100001, [], 'closed']].map(([depth, replies, outcome]) => ({
+        what: `a bye nested ${depth} deep`,
+        spec: sync({ pieces: [['{"t":"bye","payload":', 1], ['[', depth - 1], [']', depth - 1], ['}', 1]] }),
+        replies,
+        outcome
+      })),
+      { what: 'bye after them all', spec: sync(frame({ t: 'bye' })), replies: ['done'], outcome: 'closed' }
     ]
     for (const c of cases) {
       const r = await run(m, c.spec)

@@ -765,7 +765,8 @@ async function files (target, opts) {
 }
 
 // One exchange on a sync or update stream of its own: the steps in order
-// (a frame, or n raw bytes of push content), then every reply frame until
+// (a frame, n raw bytes of push content, or a frame whose body is given as
+// {"pieces": [[TEXT, TIMES], …]}, each text repeated), then every reply frame until
 // the stream ends. Prints the replies' kinds and how the stream ended.
 async function exchange (node, peer, id, spec) {
   const stream = await node.dialProtocol(peer, spec.proto === 'update' ? UPDATE : SYNC)
@@ -784,6 +785,13 @@ async function exchange (node, peer, id, spec) {
     for (const step of spec.steps) {
       if (step.frame != null) f.write(step.frame)
       else if (step.raw != null) await sendAll(stream, Buffer.alloc(step.raw, 0x78))
+      else if (step.pieces != null) {
+        // A frame whose body is each text repeated, one after the other.
+        const body = Buffer.concat(step.pieces.map(([text, times]) => Buffer.from(text.repeat(times), 'utf8')))
+        const len = Buffer.alloc(4)
+        len.writeUInt32BE(body.length)
+        await sendAll(stream, Buffer.concat([len, body]))
+      }
     }
   } catch (e) {
     readErr = e  // refused before all was written: how the stream ended tells why
