@@ -26,8 +26,11 @@ Work::Work(std::shared_ptr<base::Timers> timers, size_t threads,
       cancel_(std::move(ctx.second)),
       sh_(std::make_shared<Shared>()),
       tasks_(ctx_) {
-  threads_.emplace_back([this] { run_short(); });
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { run_long(); });
+  // The threads hold what they touch, so one that close() detached (close
+  // called from its own job) outlives the work safely.
+  threads_.emplace_back([sh = sh_, ctx = ctx_] { run(*sh, sh->due, sh->short_cv, ctx); });
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i)
+    threads_.emplace_back([sh = sh_, ctx = ctx_] { run(*sh, sh->jobs, sh->long_cv, ctx); });
 }
 
 Work::~Work() { close(); }
@@ -87,35 +90,18 @@ bool Work::spawn(Job job) {
   return tasks_.spawn(std::move(job));
 }
 
-void Work::run_short() {
-  std::unique_lock lk(sh_->mu);
+void Work::run(Shared& sh, std::deque<Job>& queue, std::condition_variable& cv, const base::Context& ctx) {
+  std::unique_lock lk(sh.mu);
   for (;;) {
-    if (sh_->closed) return;
-    if (sh_->due.empty()) {
-      sh_->short_cv.wait(lk);
+    if (sh.closed) return;
+    if (queue.empty()) {
+      cv.wait(lk);
       continue;
     }
-    Job job = std::move(sh_->due.front());
-    sh_->due.pop_front();
+    Job job = std::move(queue.front());
+    queue.pop_front();
     lk.unlock();
-    job(ctx_);
-    job = nullptr;
-    lk.lock();
-  }
-}
-
-void Work::run_long() {
-  std::unique_lock lk(sh_->mu);
-  for (;;) {
-    if (sh_->closed) return;
-    if (sh_->jobs.empty()) {
-      sh_->long_cv.wait(lk);
-      continue;
-    }
-    Job job = std::move(sh_->jobs.front());
-    sh_->jobs.pop_front();
-    lk.unlock();
-    job(ctx_);
+    job(ctx);
     job = nullptr;
     lk.lock();
   }

@@ -55,8 +55,7 @@ class Work {
 
  private:
   Work(std::shared_ptr<base::Timers> timers, size_t threads, std::pair<base::Context, std::function<void()>> ctx);
-  void run_short();
-  void run_long();
+  static void run(Shared& sh, std::deque<Job>& queue, std::condition_variable& cv, const base::Context& ctx);
 
   std::shared_ptr<base::Timers> timers_;
   base::Context ctx_;
@@ -64,7 +63,7 @@ class Work {
   // What the armed timers' callbacks reach: they may outlive the work.
   std::shared_ptr<Shared> sh_;
   base::TaskGroup tasks_;
-  std::vector<std::thread> threads_;  // the short lane first, then the pool
+  std::vector<std::thread> threads_;  // the short lane, then the pool
 };
 
 }  // namespace tarnel
