@@ -73,9 +73,9 @@ void DiscoveryService::handle_peer_found(const p2p::PeerInfo& pi) {
   if (eligible) {
     auto mode = links_.link_mode_of(pi.id);
     if (mode == LinkMode::none && mdns_dial_due(pi.id)) {
-      env_.work->post([this, pi](const base::Context& ctx) { sighting_dial(ctx, pi); });
+      env_.work->spawn([this, pi](const base::Context& ctx) { sighting_dial(ctx, pi); });
     } else if (mode == LinkMode::limited_only && upgrade && mdns_dial_due(pi.id)) {
-      env_.work->post([upgrade, pi](const base::Context& ctx) { upgrade(ctx, pi.id, pi.addrs, true, "mdns"); });
+      env_.work->spawn([upgrade, pi](const base::Context& ctx) { upgrade(ctx, pi.id, pi.addrs, true, "mdns"); });
     }
   }
   if (cb) cb(pi);

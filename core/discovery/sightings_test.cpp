@@ -95,11 +95,10 @@ TEST(Sightings, DisconnectedDeviceDialledAtMostEvery15s) {
   }
   clock->advance(20s);
   d.handle_peer_found(pi);
-  // Jobs start in the order they were posted: once this one ran, every dial
-  // has started, and close() waits for them.
-  std::promise<void> after;
-  pc.work.post([&](const base::Context&) { after.set_value(); });
-  after.get_future().wait();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return dials.size() >= 2; });
+  }
   pc.work.close();
   enable_debug_logging({});
   ASSERT_EQ(dials.size(), 2u);
@@ -130,6 +129,43 @@ TEST(Sightings, TwoFailedLanDialsDropTheSightingOnce) {
   d.forget_lan_sightings("iface-change");
   EXPECT_EQ(lines.count("netchange: forgot 1 LAN sighting(s) reason=iface-change"), 1u);
   EXPECT_FALSE(d.sighted(mac.id));
+}
+
+// A sighting's upgrade and its dial start on tasks of their own: the work's
+// pool, taken whole by jobs that block until the work closes, holds neither.
+TEST(Sightings, DialsAndUpgradesDoNotWaitForThePool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  enable_debug_logging([&](std::string_view m) {
+    if (m.find("mdns: paired peer=") == std::string_view::npos) return;
+    std::lock_guard lk(mu);
+    seen.emplace_back("dial");
+    cv.notify_all();
+  });
+  auto clock = std::make_shared<base::FakeClock>();
+  TestPeer pc("pc", clock), relayed("relayed", clock), away("away", clock);
+  pc.trust.pin(relayed.id, "relayed");
+  pc.trust.pin(away.id, "away");
+  DiscoveryService d(pc.env, pc.links);
+  d.set_upgrade_limited([&](const base::Context&, const p2p::PeerId&, const std::vector<p2p::Multiaddr>&, bool,
+                            const std::string&) {
+    std::lock_guard lk(mu);
+    seen.emplace_back("upgrade");
+    cv.notify_all();
+  });
+  FakeHost::link(*pc.host, *relayed.host, true, "/ip4/203.0.113.7/udp/4001/quic-v1/p2p-circuit");
+  for (int i = 0; i < 4; ++i) pc.work.post([](const base::Context& ctx) { ctx.wait(); });
+  d.handle_peer_found(sighted_at(relayed.id, "/ip4/192.168.1.5/tcp/4001"));
+  d.handle_peer_found(sighted_at(away.id, "/ip4/192.168.1.6/tcp/4001"));
+  bool both;
+  {
+    std::unique_lock lk(mu);
+    both = cv.wait_for(lk, 20s, [&] { return seen.size() >= 2; });
+  }
+  pc.work.close();
+  enable_debug_logging({});
+  EXPECT_TRUE(both) << "started: " << seen.size();
 }
 
 }  // namespace

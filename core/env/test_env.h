@@ -129,13 +129,21 @@ struct TestPeer {
   CorrState corr{clock};
   NodeState state;
   TrustStore trust;
-  Work work{2};
+  // The work's waits: real ones unless a test passes FakeTimers on its clock.
+  std::shared_ptr<base::Timers> timers;
+  Work work{timers, 2};
   ServiceEnv env{host, clock, dir, &corr, &trust, &state, &work};
   LinkService links{env};
 
   explicit TestPeer(const std::string& name) : TestPeer(name, base::system_clock()) {}
   TestPeer(const std::string& name, std::shared_ptr<base::Clock> c)
-      : dir(make_dir(name)), clock(std::move(c)), state(clock, name, name + "-app"), trust(dir, id) {
+      : TestPeer(name, std::move(c), std::make_shared<base::SystemTimers>()) {}
+  TestPeer(const std::string& name, std::shared_ptr<base::Clock> c, std::shared_ptr<base::Timers> t)
+      : dir(make_dir(name)),
+        clock(std::move(c)),
+        state(clock, name, name + "-app"),
+        trust(dir, id),
+        timers(std::move(t)) {
     env.state_dir = dir;
   }
   ~TestPeer() {

@@ -64,8 +64,16 @@ Admission HeartbeatService::admission() {
       .paired = false, .pause = PauseRule::none, .limited_ok = true, .kind = TrafficClass::presence, .reset = false};
 }
 
-void HeartbeatService::handle_heartbeat(const base::Context&, Stream& s) {
+void HeartbeatService::handle_heartbeat(const base::Context& parent, Stream& s) {
   const PeerId& p = s.remote_peer();
+  // The exchange's 10 s bound the answer too: a peer that opens the stream
+  // and writes nothing does not keep this thread.
+  auto timed = base::with_timeout(parent, kHeartbeatTimeout);
+  struct Cancel {
+    std::function<void()> fn;
+    ~Cancel() { fn(); }
+  } cancel{timed.second};
+  StreamBound bound(timed.first, s);
   if (env_.trust->is_pinned(p)) {
     if (auto h = read_heartbeat(s)) {
       record(p, *h);
@@ -99,7 +107,7 @@ void HeartbeatService::send_heartbeats() {
   if (due.empty()) return;
   Heartbeat mine = own_heartbeat();
   for (const auto& p : due)
-    env_.work->post([this, p, mine](const base::Context& ctx) { exchange(ctx, p, mine); });
+    env_.work->spawn([this, p, mine](const base::Context& ctx) { exchange(ctx, p, mine); });
 }
 
 void HeartbeatService::exchange(const base::Context& parent, const PeerId& p, const Heartbeat& mine) {
@@ -193,8 +201,9 @@ void HeartbeatService::start() { schedule(); }
 void HeartbeatService::schedule() {
   env_.work->after(kHeartbeatInterval, [this](const base::Context& ctx) {
     if (ctx.done()) return;
-    tick();
+    // The next round is armed first: 20 s after this one, whatever it takes.
     schedule();
+    tick();
   });
 }
 

@@ -60,11 +60,11 @@ class HeartbeatService {
   static Admission admission();
   void handle_heartbeat(const base::Context& ctx, Stream& s);
 
-  // Starts one exchange on the shared work per paired device with a live
-  // connection (limited ones too) and returns at once.
+  // Starts one exchange per paired device with a live connection (limited
+  // ones too), each on a task of its own, and returns at once.
   void send_heartbeats();
-  // The loop: a round every 20 s, the first 20 s from now, until the work
-  // closes.
+  // The loop: a round every 20 s on the work's timers, the first 20 s from
+  // now, until the work closes.
   void start();
   // One round of the loop: heartbeats, then link summaries, then the
   // stuck-link diagnostics.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 #include "base/gotext.h"
 #include "core/env/test_env.h"
@@ -115,7 +117,10 @@ TEST(Heartbeat, DecodesAnyKeyCaseAndIgnoresUnknownKeys) {
 struct BeatPeer : TestPeer {
   std::atomic<bool> holding{false};  // its pairing with the other held for confirmation
   HeartbeatService hb{env, links, [this](const p2p::PeerId&) { return holding.load(); }};
-  explicit BeatPeer(const std::string& name, std::shared_ptr<base::Clock> c) : TestPeer(name, std::move(c)) {
+  BeatPeer(const std::string& name, std::shared_ptr<base::Clock> c) : BeatPeer(name, c, nullptr) {}
+  // With timers: the work's waits run on them (real ones when none).
+  BeatPeer(const std::string& name, std::shared_ptr<base::Clock> c, std::shared_ptr<base::Timers> t)
+      : TestPeer(name, std::move(c), t ? std::move(t) : std::make_shared<base::SystemTimers>()) {
     register_handler(env, std::string(kHeartbeatProtocol), HeartbeatService::admission(),
                      [this](const base::Context& ctx, Stream& s) { hb.handle_heartbeat(ctx, s); });
   }
@@ -191,10 +196,12 @@ TEST(HeartbeatService, AnswersByWhoAsks) {
 
 struct Pair {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  // pc's waits: FakeTimers moving the clock above.
+  std::shared_ptr<base::FakeTimers> timers = std::make_shared<base::FakeTimers>(clock);
   // Before the peers, so they outlive the peers' threads, which fire them
   // (the side that sends records the answer too, after what a test waits for).
   Signal pc_beats, mac_beats;
-  BeatPeer pc{"pc", clock}, mac{"mac", clock};
+  BeatPeer pc{"pc", clock, timers}, mac{"mac", clock};
   Pair(bool limited = false) {
     pc.trust.pin(mac.id, "mac");
     mac.trust.pin(pc.id, "pc");
@@ -322,6 +329,121 @@ TEST(HeartbeatService, TickSendsARound) {
   EXPECT_EQ(diags, 1);
   ASSERT_TRUE(t.mac_beats.wait(1));
   ASSERT_TRUE(t.pc_beats.wait(1));
+}
+
+// The loop on the work's timers: nothing before 20 s, then a round (the
+// heartbeat heard, the link summary, the stuck diagnostics) and the next one
+// 20 s later, while every thread of the work's pool is held by a job that
+// blocks until the work closes.
+TEST(HeartbeatService, TheLoopRunsARoundEvery20sWhateverThePoolDoes) {
+  Pair t;
+  std::mutex mu;
+  std::vector<std::string> summaries;
+  Signal summary, diags;
+  enable_info_logging([&](std::string_view m) {
+    if (!m.starts_with("link: peer=")) return;
+    {
+      std::lock_guard lk(mu);
+      summaries.emplace_back(m);
+    }
+    summary.fire();
+  });
+  struct Restore {
+    ~Restore() { enable_info_logging({}); }
+  } restore;
+  t.pc.hb.set_stuck_diagnostics([&] { diags.fire(); });
+  for (int i = 0; i < 4; ++i) t.pc.work.post([](const base::Context& ctx) { ctx.wait(); });
+
+  t.pc.hb.start();
+  EXPECT_EQ(t.timers->waiting(), 1u);
+  EXPECT_EQ(t.timers->advance(19s), 0u) << "nothing before 20 s";
+  ASSERT_EQ(t.timers->advance(1s), 1u) << "the first round at 20 s";
+  ASSERT_TRUE(t.mac_beats.wait(1));
+  ASSERT_TRUE(summary.wait(1));
+  ASSERT_TRUE(diags.wait(1));
+
+  // The link turns relay-only: the next round's summary tells.
+  ASSERT_FALSE(t.pc.host->close_peer(t.mac.id));
+  FakeHost::link(*t.pc.host, *t.mac.host, true, "/ip4/203.0.113.7/tcp/4001/p2p-circuit");
+  EXPECT_EQ(t.timers->advance(19s), 0u);
+  ASSERT_EQ(t.timers->advance(1s), 1u) << "the second round, 20 s after the first";
+  ASSERT_TRUE(t.mac_beats.wait(2));
+  ASSERT_TRUE(summary.wait(2));
+  ASSERT_TRUE(diags.wait(2));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(summaries.size(), 2u);
+  for (const auto& l : summaries) EXPECT_NE(l.find(log_peer(t.mac.id.to_string())), std::string::npos) << l;
+  EXPECT_NE(summaries[0], summaries[1]);
+}
+
+// Deadlines set on the stream come closer by a factor, so a test sees a 10 s
+// wait end without waiting it out; the first read deadline is kept as set.
+class ShortDeadlines final : public Stream {
+ public:
+  ShortDeadlines(Stream& s, int factor) : s_(s), factor_(factor) {}
+  base::Result<size_t> read(base::MutBytesView buf) override { return s_.read(buf); }
+  base::Error write(base::BytesView buf) override { return s_.write(buf); }
+  base::Error close_write() override { return s_.close_write(); }
+  void close() override { s_.close(); }
+  void reset() override { s_.reset(); }
+  void set_read_deadline(base::SteadyTime t) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!read_deadline_) read_deadline_ = t;
+    }
+    s_.set_read_deadline(shorten(t));
+  }
+  void set_write_deadline(base::SteadyTime t) override { s_.set_write_deadline(shorten(t)); }
+  const p2p::PeerId& remote_peer() const override { return s_.remote_peer(); }
+  bool limited() const override { return s_.limited(); }
+  uint64_t bind_context(const base::Context& ctx) override { return s_.bind_context(ctx); }
+  std::optional<base::SteadyTime> read_deadline() const {
+    std::lock_guard lk(mu_);
+    return read_deadline_;
+  }
+
+ private:
+  base::SteadyTime shorten(base::SteadyTime t) const {
+    if (t == base::SteadyTime::max()) return t;
+    auto now = std::chrono::steady_clock::now();
+    return t <= now ? t : now + (t - now) / factor_;
+  }
+  Stream& s_;
+  const int factor_;
+  mutable std::mutex mu_;
+  std::optional<base::SteadyTime> read_deadline_;
+};
+
+// A paired device, and one held for confirmation, that open a heartbeat
+// stream and write nothing: the answer waits the exchange's 10 s (the first
+// read's deadline), then lets the thread go with nothing recorded.
+TEST(HeartbeatService, ASilentStreamHoldsTheResponderForTheExchangesTimeOnly) {
+  auto clock = std::make_shared<base::FakeClock>();
+  BeatPeer pc("pc", clock);
+  auto mac_id = p2p::PeerId::from_public_key(p2p::PrivateKey::generate()->public_key());
+  for (bool paired : {true, false}) {
+    if (paired) pc.trust.pin(mac_id, "mac");
+    else pc.trust.forget(mac_id);
+    pc.holding = !paired;
+    auto [a, b] = mem_stream_pair({.a_sees = pc.id, .b_sees = mac_id});
+    ShortDeadlines s(*b, 200);
+    auto before = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&] { pc.hb.handle_heartbeat(base::Context::background(), s); });
+    bool ended = answer.wait_for(20s) == std::future_status::ready;
+    auto after = std::chrono::steady_clock::now();
+    if (!ended) {
+      a->reset();
+      answer.wait();
+    }
+    ASSERT_TRUE(ended) << "paired=" << paired << ": the responder still waits";
+    auto d = s.read_deadline();
+    ASSERT_TRUE(d) << "paired=" << paired;
+    EXPECT_GE(*d, before + kHeartbeatTimeout) << "paired=" << paired;
+    EXPECT_LE(*d, after + kHeartbeatTimeout) << "paired=" << paired;
+    base::json j;
+    EXPECT_TRUE(read_json(*a, j)) << "paired=" << paired << ": no answer";
+  }
+  EXPECT_EQ(pc.hb.beat_of(mac_id).last_beat_unix, 0);
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ std::shared_ptr<base::BoundedQueue<p2p::PeerInfo>> NetService::relay_source(cons
     }
   }
   std::weak_ptr<NetService> w = weak_from_this();
-  bool started = env_.work->post([w, q, ctx, n](const base::Context& mine) {
+  // It waits for the finder to take each relay: a task of its own.
+  bool started = env_.work->spawn([w, q, ctx, n](const base::Context& mine) {
     auto net = w.lock();
     if (!net) return q->close();
     // Ends with the finder's request or with the node.

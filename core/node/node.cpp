@@ -176,12 +176,13 @@ Node::Node(fs::path state_dir, bool local_only, NodeOptions opts, const PeerId& 
            std::string app_id)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : base::system_clock()),
+      timers_(opts_.timers ? opts_.timers : std::make_shared<base::SystemTimers>()),
       state_dir_(std::move(state_dir)),
       local_only_(local_only),
       corr_(clock_),
       state_(std::make_unique<NodeState>(clock_, std::move(name), std::move(app_id))),
       trust_(std::make_unique<TrustStore>(state_dir_, self)),
-      work_(std::make_unique<Work>()) {}
+      work_(std::make_unique<Work>(timers_)) {}
 
 Node::~Node() { (void)close(); }
 
@@ -241,6 +242,16 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
     cfg.listen.push_back(*m);
   }
   cfg.rcmgr = std::make_shared<p2p::ResourceManager>(limits);
+  // While the pairing window is open unpaired peers come in too: a quarter of
+  // the inbound connections (at least one device's own share) stays for
+  // paired devices, whatever a crowd of strangers does.
+  std::weak_ptr<Node> wpin = n;
+  cfg.rcmgr->set_inbound_reserve(p2p::InboundReserve{
+      .slots = std::max<int64_t>(limits.peer_default.conns_inbound, limits.system.conns_inbound / 4),
+      .favoured = [wpin](const PeerId& p) {
+        auto node = wpin.lock();
+        return node && node->trust_->is_pinned(p);
+      }});
   cfg.connmgr = n->connmgr_;
   cfg.gater = std::make_shared<NodeGater>(n);
   cfg.clock = n->clock_;

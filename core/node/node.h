@@ -56,6 +56,9 @@ struct NodeOptions {
                                   "/ip6/::/udp/0/quic-v1"};
   std::optional<std::string> host_name;  // instead of the system's host name
   std::shared_ptr<base::Clock> clock;    // none: the system clock
+  // The timer service the node's waits run on, shared with the program (a
+  // FakeTimers on the clock above in tests); none: a SystemTimers of its own.
+  std::shared_ptr<base::Timers> timers;
   bool demo = false;
   // Multicast DNS: off for tests that must not send on the network; the
   // interfaces it uses (none: the system's).
@@ -173,6 +176,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   NodeOptions opts_;
   std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<base::Timers> timers_;
   fs::path state_dir_;
   bool local_only_;
 

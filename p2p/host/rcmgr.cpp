@@ -180,6 +180,8 @@ struct State {
   Scope system;
   std::unordered_map<PeerId, std::unique_ptr<Scope>> peers;
   uint64_t next_conn = 0, next_stream = 0;
+  InboundReserve reserve;
+  int64_t unfavoured_inbound = 0;
 
   Scope* ref_peer_locked(const PeerId& p) {
     auto& s = peers[p];
@@ -203,6 +205,7 @@ struct Handle {
   bool uses_fd = false;
   PeerId peer;
   std::vector<Scope*> edges;  // the scopes this one counts against
+  bool unfavoured = false;    // counted in the state's unfavoured_inbound
   bool done = false;
 
   // Applies op to this scope, then to each edge; on a refusal undoes what was
@@ -247,6 +250,8 @@ struct Handle {
     for (auto* e : edges) e->rc.release_for_child(self.rc.n);
     edges.clear();
     if (!peer.empty()) st->unref_peer_locked(peer);
+    if (unfavoured) st->unfavoured_inbound = std::max<int64_t>(0, st->unfavoured_inbound - 1);
+    unfavoured = false;
     self.rc.n = ScopeStat{};
     done = true;
   }
@@ -281,9 +286,19 @@ void ConnScope::done() { h_->finish(); }
 
 base::Error ConnScope::set_peer(const PeerId& p) {
   auto& st = *h_->st;
+  // The policy is asked before the lock is taken.
+  std::function<bool(const PeerId&)> favoured;
+  {
+    std::lock_guard lk(st.mu);
+    if (h_->dir == Direction::inbound && st.reserve.slots > 0) favoured = st.reserve.favoured;
+  }
+  bool unfavoured = favoured && !favoured(p);
   std::lock_guard lk(st.mu);
   if (h_->done) return base::wrap(h_->self.name, errResourceScopeClosed);
   if (!h_->peer.empty()) return base::Error::make("connection scope already attached to a peer");
+  if (unfavoured && st.unfavoured_inbound >= st.limits.system.conns_inbound - st.reserve.slots)
+    return base::wrap(h_->self.name,
+                      base::wrap("system", rcmgr_detail::limit_error("inbound connections left are reserved")));
   rcmgr_detail::Scope* ps = st.ref_peer_locked(p);
   if (auto e = ps->rc.reserve_for_child(h_->self.rc.n)) {
     auto err = base::wrap(ps->name, e);
@@ -292,6 +307,10 @@ base::Error ConnScope::set_peer(const PeerId& p) {
   }
   h_->peer = p;
   h_->edges = {ps, &st.system};
+  if (unfavoured) {
+    h_->unfavoured = true;
+    ++st.unfavoured_inbound;
+  }
   return base::Error();
 }
 
@@ -366,6 +385,16 @@ base::Result<StreamScope> ResourceManager::open_stream(const PeerId& peer, Direc
     return e;
   }
   return StreamScope(std::move(h));
+}
+
+void ResourceManager::set_inbound_reserve(InboundReserve r) {
+  std::lock_guard lk(s_->mu);
+  s_->reserve = std::move(r);
+}
+
+int64_t ResourceManager::unfavoured_inbound() const {
+  std::lock_guard lk(s_->mu);
+  return s_->unfavoured_inbound;
 }
 
 const Limits& ResourceManager::limits() const { return s_->limits; }

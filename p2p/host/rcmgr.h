@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,19 @@ Limits scaled_default_limits(int64_t memory, int64_t fd_budget);
 // Scaled to this machine: an eighth of its memory and half of the process's
 // file-descriptor limit.
 Limits auto_scaled_default_limits();
+
+// Inbound connections kept back for the peers a policy favours. An inbound
+// connection counts against the system's inbound limit from its accept on,
+// before its peer is known; once the handshake names the peer (set_peer), a
+// peer the policy does not favour is refused while the inbound connections of
+// such peers already take all but `slots` of that limit. What stays is for
+// favoured peers and for connections still in their handshake, so a crowd of
+// other peers never takes the last inbound slot. favoured is called outside
+// the manager's lock and must not block.
+struct InboundReserve {
+  int64_t slots = 0;
+  std::function<bool(const PeerId&)> favoured;
+};
 
 // Current use of a scope.
 struct ScopeStat {
@@ -153,6 +167,12 @@ class ResourceManager {
   // A scope for a new stream of the peer, e.g. refused with "stream-3: peer:12D3…:
   // cannot reserve inbound stream: resource limit exceeded".
   base::Result<StreamScope> open_stream(const PeerId& peer, Direction dir);
+
+  // Replaces the reserve (none at first); it applies to connections whose
+  // peer is named from now on.
+  void set_inbound_reserve(InboundReserve r);
+  // Inbound connections of peers the reserve does not favour.
+  int64_t unfavoured_inbound() const;
 
   const Limits& limits() const;
   // The system's total connection limit (what the connection manager's high

@@ -114,6 +114,69 @@ TEST(ResourceManager, SystemRefusalAndSetPeerAfterTheHandshake) {
   EXPECT_EQ(rm.system_stat(), ScopeStat{});
 }
 
+// A reserve of 3 of 8 inbound slots for favoured peers: other peers hold at
+// most 5 inbound connections once their handshakes name them, so a favoured
+// peer still finds a slot whatever the others do, up to the whole limit;
+// a refusal gives back its share at once, and outbound connections and
+// connections still in their handshake count as before.
+TEST(ResourceManager, InboundSlotsKeptForFavouredPeers) {
+  Limits l = program_limits();
+  l.system.conns_inbound = 8;
+  ResourceManager rm(l);
+  PeerId friend_id = new_peer();
+  rm.set_inbound_reserve({3, [&](const PeerId& p) { return p == friend_id; }});
+
+  std::vector<ConnScope> held;
+  auto inbound_of = [&](const PeerId& p) -> base::Error {
+    auto c = rm.open_connection(Direction::inbound, true);
+    if (!c) return c.error();
+    if (auto e = c->set_peer(p)) return e;
+    held.push_back(std::move(*c));
+    return base::Error();
+  };
+  std::vector<PeerId> strangers;
+  for (int i = 0; i < 6; ++i) strangers.push_back(new_peer());
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(inbound_of(strangers[i])) << i;
+  EXPECT_EQ(rm.unfavoured_inbound(), 5);
+
+  // The sixth stranger is refused once named; its slot comes back.
+  auto e = inbound_of(strangers[5]);
+  ASSERT_TRUE(base::is(e, errResourceLimitExceeded)) << e.message();
+  EXPECT_EQ(e.message(), "conn-6: system: inbound connections left are reserved: resource limit exceeded");
+  EXPECT_EQ(rm.system_stat().conns_inbound, 5);
+  EXPECT_EQ(rm.peer_stat(strangers[5]), ScopeStat{});
+
+  // Outbound to a stranger and a connection in its handshake: as before.
+  auto out = rm.open_connection(Direction::outbound, true, strangers[5]);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  auto pending = rm.open_connection(Direction::inbound, true);
+  ASSERT_TRUE(pending.ok());
+
+  // The favoured peer takes what is left of the inbound limit.
+  ASSERT_FALSE(inbound_of(friend_id));
+  ASSERT_FALSE(inbound_of(friend_id));
+  EXPECT_EQ(rm.system_stat().conns_inbound, 8);
+  EXPECT_EQ(rm.unfavoured_inbound(), 5);
+  pending->done();
+
+  // A stranger's connection that ends makes room for another stranger.
+  held.erase(held.begin());
+  EXPECT_EQ(rm.unfavoured_inbound(), 4);
+  EXPECT_FALSE(inbound_of(strangers[5]));
+  EXPECT_TRUE(base::is(inbound_of(new_peer()), errResourceLimitExceeded));
+
+  // Without a reserve every peer may take the whole limit.
+  held.clear();
+  ResourceManager plain(l);
+  for (int i = 0; i < 8; ++i) {
+    auto c = plain.open_connection(Direction::inbound, true);
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_FALSE(c->set_peer(new_peer())) << i;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(plain.unfavoured_inbound(), 0);
+}
+
 TEST(ResourceManager, StreamsCountAgainstTheirPeer) {
   Limits l = program_limits();
   l.peer_default.streams_inbound = 2;

@@ -21,7 +21,6 @@
 
 #include "app/platform/fake/fake_clipboard.h"
 #include "app/platform/platform.h"
-#include "app/platform/timers.h"
 #include "base/clock.h"
 
 namespace tarnel::platform {
@@ -231,28 +230,6 @@ class FakePlatform final : public Platform {
   FakeShell shell_;
   FakeClipApi clip_api_;
   WinClipboard clipboard_{clip_api_};
-};
-
-// Timers on a FakeClock: nothing runs until advance(), which moves the clock
-// and runs, on the caller's thread, every timer that falls due, in due order
-// (timers armed by a callback included when they fall due within the step).
-class FakeTimers final : public Timers {
- public:
-  explicit FakeTimers(std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>())
-      : clock_(std::move(clock)) {}
-  Id after(std::chrono::nanoseconds d, std::function<void()> fn) override;
-  bool cancel(Id id) override;
-  // How many timers ran.
-  size_t advance(std::chrono::nanoseconds d);
-  size_t waiting() const;
-  const std::shared_ptr<base::FakeClock>& clock() const { return clock_; }
-
- private:
-  std::shared_ptr<base::FakeClock> clock_;
-  mutable std::mutex mu_;  // guards now_, next_, timers_
-  std::chrono::nanoseconds now_{0};
-  Id next_ = 1;
-  std::map<std::pair<std::chrono::nanoseconds, Id>, std::function<void()>> timers_;
 };
 
 }  // namespace tarnel::platform

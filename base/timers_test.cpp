@@ -1,14 +1,13 @@
-#include "app/platform/timers.h"
+#include "base/timers.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "app/platform/fake/fake_platform.h"
-
-namespace tarnel::platform {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +16,7 @@ TEST(FakeTimers, RunInDueOrderAsTheClockMoves) {
   FakeTimers t;
   auto start = t.clock()->now();
   std::vector<std::string> ran;
-  std::vector<base::SysTime> at;
+  std::vector<SysTime> at;
   t.after(3s, [&] { ran.push_back("c"); at.push_back(t.clock()->now()); });
   t.after(1s, [&] {
     ran.push_back("a");
@@ -30,7 +29,7 @@ TEST(FakeTimers, RunInDueOrderAsTheClockMoves) {
   EXPECT_EQ(t.advance(999ms), 0u);
   EXPECT_EQ(t.advance(2001ms), 3u);
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(at, (std::vector<base::SysTime>{start + 1s, start + 2s, start + 3s}));
+  EXPECT_EQ(at, (std::vector<SysTime>{start + 1s, start + 2s, start + 3s}));
   EXPECT_EQ(t.clock()->now(), start + 3s);
   EXPECT_EQ(t.waiting(), 0u);
 }
@@ -61,4 +60,4 @@ TEST(SystemTimers, RunOnceEachAndNotAfterCancelOrClose) {
 }
 
 }  // namespace
-}  // namespace tarnel::platform
+}  // namespace base

@@ -1,9 +1,12 @@
-// One-shot timers for the program's delays, with the time source injected:
-// SystemTimers waits on the steady clock on a thread of its own; FakeTimers
-// (fake/) moves only when a test tells it to.
+// The one timer service of the process, shared by the node and the program:
+// one-shot timers with the time source injected. SystemTimers waits on the
+// steady clock on a thread of its own; FakeTimers moves a FakeClock (the clock
+// the services were given) only when a test tells it to.
 //
 // Threads: any thread may arm or cancel; callbacks run on the timers' own
 // thread (never under its lock), one at a time, in the order they fall due.
+// A callback must be short: it hands anything that may block to a thread of
+// its own or to a pool.
 #pragma once
 
 #include <chrono>
@@ -11,10 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-namespace tarnel::platform {
+#include "base/clock.h"
+
+namespace base {
 
 class Timers {
  public:
@@ -51,4 +57,26 @@ class SystemTimers final : public Timers {
   std::thread thread_;
 };
 
-}  // namespace tarnel::platform
+// Timers on a FakeClock: nothing runs until advance(), which moves the clock
+// and runs, on the caller's thread, every timer that falls due, in due order
+// (timers armed meanwhile included when they fall due within the step).
+class FakeTimers final : public Timers {
+ public:
+  explicit FakeTimers(std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>())
+      : clock_(std::move(clock)) {}
+  Id after(std::chrono::nanoseconds d, std::function<void()> fn) override;
+  bool cancel(Id id) override;
+  // How many timers ran.
+  size_t advance(std::chrono::nanoseconds d);
+  size_t waiting() const;
+  const std::shared_ptr<FakeClock>& clock() const { return clock_; }
+
+ private:
+  std::shared_ptr<FakeClock> clock_;
+  mutable std::mutex mu_;  // guards now_, next_, timers_
+  std::chrono::nanoseconds now_{0};
+  Id next_ = 1;
+  std::map<std::pair<std::chrono::nanoseconds, Id>, std::function<void()>> timers_;
+};
+
+}  // namespace base

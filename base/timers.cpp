@@ -1,6 +1,6 @@
-#include "app/platform/timers.h"
+#include "base/timers.h"
 
-namespace tarnel::platform {
+namespace base {
 
 SystemTimers::SystemTimers() : thread_([this] { loop(); }) {}
 
@@ -67,4 +67,58 @@ void SystemTimers::loop() {
   }
 }
 
-}  // namespace tarnel::platform
+// FakeTimers
+
+Timers::Id FakeTimers::after(std::chrono::nanoseconds d, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  Id id = next_++;
+  timers_.emplace(std::make_pair(now_ + std::max(d, std::chrono::nanoseconds(0)), id), std::move(fn));
+  return id;
+}
+
+bool FakeTimers::cancel(Id id) {
+  std::lock_guard lk(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it)
+    if (it->first.second == id) {
+      timers_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+size_t FakeTimers::advance(std::chrono::nanoseconds d) {
+  std::chrono::nanoseconds end;
+  {
+    std::lock_guard lk(mu_);
+    end = now_ + d;
+  }
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> fn;
+    std::chrono::nanoseconds step{0};
+    {
+      std::lock_guard lk(mu_);
+      auto it = timers_.begin();
+      if (it == timers_.end() || it->first.first > end) {
+        step = end - now_;
+        now_ = end;
+      } else {
+        step = it->first.first - now_;
+        now_ = it->first.first;
+        fn = std::move(it->second);
+        timers_.erase(it);
+      }
+    }
+    clock_->advance(step);
+    if (!fn) return ran;
+    fn();
+    ++ran;
+  }
+}
+
+size_t FakeTimers::waiting() const {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+}  // namespace base
