@@ -72,12 +72,14 @@ function(tarnel_module name)
     endif()
   endforeach()
   # A unity build (TARNEL_UNITY, which scripts/test turns on) compiles the
-  # files of a library or test program in batches of TARNEL_UNITY_BATCH: the
-  # headers they share are read and their templates compiled once a batch. Files that reach the
-  # macros of <windows.h> or of X11 (the platform backends) compile on their
-  # own, as do those a module names in NO_UNITY (files that define macros
-  # before their includes).
-  foreach(f ${all})
+  # files of a library or test program in batches: the headers they share are
+  # read and their templates compiled once a batch. A batch holds files of one
+  # folder (a room), at most TARNEL_UNITY_BATCH of them in name order, so a file
+  # added to one room never moves another room's files into new company.
+  # Files that reach the macros of <windows.h> or of X11 (the platform
+  # backends) compile on their own, as do those a module names in NO_UNITY
+  # (ones that share a helper's name with another file of their room).
+    foreach(f ${lib_srcs} ${test_srcs})
     set(alone FALSE)
     if(f MATCHES "_win32\\.cpp$" OR f MATCHES "/(gtk|win32)/")
       set(alone TRUE)
@@ -89,7 +91,21 @@ function(tarnel_module name)
     endforeach()
     if(alone)
       set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
     endif()
+    get_filename_component(dir ${f} DIRECTORY)
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    set(kind lib)
+    if(f MATCHES "_test(_win32|_posix)?\\.cpp$")
+      set(kind test)
+    endif()
+    string(MAKE_C_IDENTIFIER "${kind}_${dir}" key)
+    if(NOT DEFINED n_${key})
+      set(n_${key} 0)
+    endif()
+    math(EXPR batch "${n_${key}} / ${TARNEL_UNITY_BATCH}")
+    math(EXPR n_${key} "${n_${key}} + 1")
+    set_source_files_properties(${f} PROPERTIES UNITY_GROUP "${key}_${batch}")
   endforeach()
   if(NOT lib_srcs)
     add_library(${name} INTERFACE)
@@ -98,12 +114,12 @@ function(tarnel_module name)
     return()
   endif()
   add_library(${name} STATIC ${lib_srcs})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TARNEL_UNITY} UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${TARNEL_UNITY} UNITY_BUILD_MODE GROUP)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_LIBS})
   if(test_srcs)
     add_executable(${name}_tests ${test_srcs})
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${TARNEL_UNITY} UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${TARNEL_UNITY} UNITY_BUILD_MODE GROUP)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(WIN32)
       tarnel_wine_test(${name}_tests)
