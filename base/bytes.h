@@ -18,6 +18,17 @@ inline BytesView as_bytes(std::string_view s) {
 inline std::string_view as_text(BytesView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+// A 32-bit number in 4 bytes, most significant first (network order).
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t get_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string to_string(BytesView b) { return std::string(as_text(b)); }
 

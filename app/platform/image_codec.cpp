@@ -27,9 +27,7 @@ bool is_png(base::BytesView data) {
 
 namespace {
 
-uint32_t be32(base::BytesView b, size_t o) {
-  return uint32_t(b[o]) << 24 | uint32_t(b[o + 1]) << 16 | uint32_t(b[o + 2]) << 8 | b[o + 3];
-}
+uint32_t be32(base::BytesView b, size_t o) { return base::get_be32(b.data() + o); }
 uint32_t le32(base::BytesView b, size_t o) {
   return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/gotext.h"
 #include "core/clipboard/service.h"
 #include "core/clipboard/shadow.h"
@@ -63,7 +64,8 @@ FrameWritten send_clipboard_frame(Stream& s, std::string_view body, const PeerId
     return FrameWritten{static_cast<int64_t>(sent), e};
   };
 
-  const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  uint8_t len[4];
+  base::put_be32(len, static_cast<uint32_t>(n));
   s.set_write_deadline(after(fs.stall));
   if (auto e = s.write(base::BytesView(len, 4))) return fail(0, e);
   emit(0, false, false);

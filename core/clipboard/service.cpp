@@ -15,30 +15,11 @@ using base::Error;
 using base::Result;
 using p2p::PeerId;
 
-namespace {
-
-// Fills buf; errEOF when the stream ended before anything, errUnexpectedEOF
-// when it ended part of the way.
-Error read_full(const FrameIO& io, base::MutBytesView buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = io.read(buf.subspan(got));
-    if (!r) {
-      if (base::is(r.error(), p2p::errEOF)) return got > 0 ? errUnexpectedEOF : p2p::errEOF;
-      return r.error();
-    }
-    got += *r;
-  }
-  return Error();
-}
-
-}  // namespace
-
 Result<ClipboardItem> recv_clipboard_frame(const FrameIO& io, size_t max_len, const PeerId& peer,
                                            const TransferEvents& progress, const base::Clock& clock) {
   uint8_t len[4];
   if (auto e = read_full(io, base::MutBytesView(len, 4))) return e;
-  const uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | uint32_t(len[3]);
+  const uint32_t n = base::get_be32(len);
   if (n > max_len) return errClipFrameTooLarge;
   const bool large = n >= kClipProgressFrom;
   const int64_t total = n;

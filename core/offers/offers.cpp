@@ -12,6 +12,7 @@
 #include "base/jsonx.h"
 #include "base/statefile.h"
 #include "core/log/corrlog.h"
+#include "core/wire/frame.h"
 #include "os/os.h"
 #include "p2p/core/errors.h"
 
@@ -26,16 +27,6 @@ namespace {
 // A system error as its operation and the system's text, never a path.
 Error sys_error(std::string_view op, int err) {
   return Error::system(fmt::format("{}: {}", op, std::generic_category().message(err)), err);
-}
-
-Error read_full(Stream& s, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = s.read(base::MutBytesView(p + got, n - got));
-    if (!r) return got > 0 && base::is(r.error(), p2p::errEOF) ? Error::make("unexpected EOF") : r.error();
-    got += *r;
-  }
-  return Error();
 }
 
 void put_be(uint8_t* p, uint64_t v, int n) {
@@ -54,7 +45,7 @@ Error write_i64(Stream& s, int64_t v) {
 }
 Result<int64_t> read_i64(Stream& s) {
   uint8_t b[8];
-  if (auto e = read_full(s, b, 8)) return e;
+  if (auto e = read_full(s, base::MutBytesView(b, 8))) return e;
   return static_cast<int64_t>(get_be(b, 8));
 }
 
@@ -87,11 +78,11 @@ Error write_short_string(Stream& s, std::string_view text) {
 
 Result<std::string> read_short_string(Stream& s) {
   uint8_t b[4];
-  if (auto e = read_full(s, b, 4)) return e;
+  if (auto e = read_full(s, base::MutBytesView(b, 4))) return e;
   const uint64_t n = get_be(b, 4);
   if (n > kMaxOfferIdLen) return errIdTooLong;
   std::string text(n, '\0');
-  if (auto e = read_full(s, reinterpret_cast<uint8_t*>(text.data()), n)) return e;
+  if (auto e = read_full(s, base::MutBytesView(reinterpret_cast<uint8_t*>(text.data()), n))) return e;
   return text;
 }
 

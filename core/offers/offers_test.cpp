@@ -17,6 +17,7 @@
 #include "base/statefile.h"
 #include "core/env/test_env.h"
 #include "core/log/corrlog.h"
+#include "core/wire/frame.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -442,6 +443,7 @@ struct Scripted {
   int64_t cut = -1;          // stop after this many bytes of the file (absolute); -1: no cut
   std::string extra;         // sent after the last byte
   bool reset_before_t = false;
+  size_t t_bytes = 8;        // bytes of T sent; fewer: the stream ends there
   void serve(Stream& s) {
     auto id = read_short_string(s);
     uint8_t b[8];
@@ -456,7 +458,8 @@ struct Scripted {
     if (reset_before_t) return s.reset();
     const int64_t t = announce < 0 ? static_cast<int64_t>(data.size()) : announce;
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(t) >> (56 - 8 * i));
-    (void)s.write(base::BytesView(b, 8));
+    (void)s.write(base::BytesView(b, t_bytes));
+    if (t_bytes < 8) return s.close();
     const size_t end = cut < 0 ? data.size() : static_cast<size_t>(cut);
     if (static_cast<size_t>(off) < end) (void)s.write(base::as_bytes(std::string_view(data).substr(off, end - off)));
     if (!extra.empty()) (void)s.write(base::as_bytes(extra));
@@ -517,6 +520,14 @@ TEST(FetchFile, PartFileAgainstMisbehavingServers) {
   got = p.pull(o, dest);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::is(got.error(), p2p::errStreamReset));
+  EXPECT_FALSE(fs::exists(part));
+  scripted->reset_before_t = false;
+
+  // A stream that ends inside T: the frame layer's sentinel, found by is().
+  scripted->t_bytes = 3;
+  got = p.pull(o, dest);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), errUnexpectedEOF)) << got.error().message();
   EXPECT_FALSE(fs::exists(part));
 }
 

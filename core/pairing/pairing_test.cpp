@@ -50,6 +50,7 @@ TEST(Frame, LengthsTruncationsAndTheBar) {
       {"empty stream", "", p2p::errEOF, 0},
       {"cut inside the length", std::string("\0\0", 2), errUnexpectedEOF, 2},
       {"cut inside the body", be32(10) + "{\"a\":", errUnexpectedEOF, 9},
+      {"a length and no body", be32(5), errUnexpectedEOF, 4},
       {"length 0", be32(0), base::Error::make("invalid JSON"), 4},
   };
   for (auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/bytes.h"
 #include "base/jsonx.h"
 #include "base/statefile.h"
 
@@ -277,7 +278,7 @@ std::string confirm_code(std::string_view a58, std::string_view b58) {
   update(hi);
   uint8_t d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, d);
-  uint32_t n = (uint32_t(d[0]) << 24) | (uint32_t(d[1]) << 16) | (uint32_t(d[2]) << 8) | d[3];
+  const uint32_t n = base::get_be32(d);
   return fmt::format("{:06d}", n % 1'000'000);
 }
 

@@ -30,6 +30,12 @@ FrameIO frame_io(S& s) {
   return {[&s](base::MutBytesView b) { return s.read(b); }, [&s](base::BytesView b) { return s.write(b); }};
 }
 
+class Stream;
+// Fills buf. A stream ending before the first byte gives p2p::errEOF, one
+// ending part of the way errUnexpectedEOF; other read errors as they come.
+base::Error read_full(const FrameIO& io, base::MutBytesView buf);
+base::Error read_full(Stream& s, base::MutBytesView buf);
+
 // Writes the length and then the body, as two writes; no size limit.
 base::Error write_json(const FrameIO& io, const base::json& v);
 // Reads one frame. A length above kMaxFrame fails with errFrameTooLarge before
@@ -37,7 +43,6 @@ base::Error write_json(const FrameIO& io, const base::json& v);
 // p2p::errEOF, one ending inside the frame errUnexpectedEOF.
 base::Error read_json(const FrameIO& io, base::json& out);
 
-class Stream;
 // On a stream: a frame refused for its length also resets the stream, so a
 // peer still sending its body is not left blocked.
 base::Error read_json(Stream& s, base::json& out);

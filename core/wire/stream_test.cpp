@@ -96,5 +96,44 @@ TEST(MemStream, CarriesFrames) {
   EXPECT_TRUE(base::is(a->write(base::as_bytes("body")), p2p::errStreamReset));
 }
 
+// The one exact read under every fixed-size field: an end before the first
+// byte is the plain end, an end part of the way the sentinel (by identity, so
+// callers' is() sees it), any other failure as the stream gave it.
+TEST(MemStream, ReadFullEnds) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool reset;  // else closed after sent
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"whole", "abcdefgh", false, {}},
+      {"more than asked", "abcdefghij", false, {}},
+      {"nothing", "", false, p2p::errEOF},
+      {"part of the way", "abc", false, errUnexpectedEOF},
+      {"reset part of the way", "abc", true, p2p::errStreamReset},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = mem_stream_pair();
+    if (!c.sent.empty()) {
+      ASSERT_FALSE(a->write(base::as_bytes(c.sent))) << c.name;
+    }
+    if (c.reset) {
+      a->reset();
+    } else {
+      ASSERT_FALSE(a->close_write()) << c.name;
+    }
+    uint8_t buf[8];
+    base::Error e = read_full(*b, base::MutBytesView(buf, 8));
+    if (!c.want) {
+      EXPECT_FALSE(e) << c.name << ": " << e.message();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "abcdefgh") << c.name;
+    } else {
+      EXPECT_TRUE(base::is(e, c.want)) << c.name << ": " << e.message();
+    }
+  }
+  EXPECT_EQ(errUnexpectedEOF.message(), "unexpected EOF");
+}
+
 }  // namespace
 }  // namespace tarnel

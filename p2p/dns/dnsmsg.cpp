@@ -112,8 +112,7 @@ class Reader {
   }
   bool u32(uint32_t& v) {
     if (left() < 4) return false;
-    v = static_cast<uint32_t>(b_[pos_]) << 24 | static_cast<uint32_t>(b_[pos_ + 1]) << 16 |
-        static_cast<uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
+    v = base::get_be32(b_.data() + pos_);
     pos_ += 4;
     return true;
   }

@@ -1,5 +1,6 @@
 #include "p2p/yamux/frame.h"
 
+#include "base/bytes.h"
 #include "p2p/core/errors.h"
 
 namespace p2p::yamux {
@@ -9,16 +10,9 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+void put32(uint8_t* p, uint32_t v) { base::put_be32(p, v); }
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+uint32_t get32(const uint8_t* p) { return base::get_be32(p); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "base/bytes.h"
+
 namespace tarnel::sftp {
 
 namespace {
@@ -20,7 +22,7 @@ class Fields {
   }
   bool u32(uint32_t& v) {
     if (b_.size() < 4) return false;
-    v = (uint32_t(b_[0]) << 24) | (uint32_t(b_[1]) << 16) | (uint32_t(b_[2]) << 8) | uint32_t(b_[3]);
+    v = base::get_be32(b_.data());
     b_ = b_.subspan(4);
     return true;
   }

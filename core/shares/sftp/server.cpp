@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/gotext.h"
 #include "core/log/corrlog.h"
 #include "os/os.h"
@@ -125,12 +126,7 @@ class Session {
     size_t pos = 0;
   };
 
-  static void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-  }
+  static void put_u32(uint8_t* p, uint32_t v) { base::put_be32(p, v); }
   // Sends the packet built in out_, its length filled in now.
   base::Error send() {
     put_u32(out_.data(), static_cast<uint32_t>(out_.size() - 4));

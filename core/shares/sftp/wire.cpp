@@ -23,7 +23,7 @@ class Cursor {
   }
   uint32_t u32() {
     if (!need(4)) return 0;
-    uint32_t v = (uint32_t{b_[i_]} << 24) | (uint32_t{b_[i_ + 1]} << 16) | (uint32_t{b_[i_ + 2]} << 8) | b_[i_ + 3];
+    const uint32_t v = base::get_be32(b_.data() + i_);
     i_ += 4;
     return v;
   }
@@ -205,8 +205,8 @@ PacketWriter& PacketWriter::u8(uint8_t v) {
 }
 
 PacketWriter& PacketWriter::u32(uint32_t v) {
-  uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                  static_cast<uint8_t>(v)};
+  uint8_t b[4];
+  base::put_be32(b, v);
   buf_.insert(buf_.end(), b, b + 4);
   return *this;
 }
@@ -241,11 +241,7 @@ PacketWriter& PacketWriter::attrs(const Attrs& a) {
 }
 
 base::BytesView PacketWriter::finish() {
-  uint32_t n = static_cast<uint32_t>(buf_.size() - 4);
-  buf_[0] = static_cast<uint8_t>(n >> 24);
-  buf_[1] = static_cast<uint8_t>(n >> 16);
-  buf_[2] = static_cast<uint8_t>(n >> 8);
-  buf_[3] = static_cast<uint8_t>(n);
+  base::put_be32(buf_.data(), static_cast<uint32_t>(buf_.size() - 4));
   return buf_;
 }
 
@@ -278,7 +274,7 @@ base::Error PacketReader::fill(size_t need, bool at_boundary) {
 base::Result<base::BytesView> PacketReader::next() {
   if (auto e = fill(4, true)) return e;
   const uint8_t* p = buf_.data() + begin_;
-  uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  const uint32_t len = base::get_be32(p);
   if (len == 0) return errMalformed;
   if (len > max_) return base::Error::wrapped(fmt::format("packet too large ({} bytes)", len), errTooLarge);
   if (auto e = fill(size_t{4} + len, false)) return e;
