@@ -689,4 +689,14 @@ std::string clip_label(const ClipboardItem& item) {
   return "text";
 }
 
+std::string clip_key(const ClipboardItem& item) {
+  uint64_t size = item.text.size() + item.data.size();
+  for (const auto& f : item.files) size += f.name.size() + f.data.size();
+  const std::string id = or_dash(item.corr_id);
+  if (item.kind == "files")
+    return fmt::format("kind=files count={} size={} id={}", item.files.size(), size_bucket(size), id);
+  return fmt::format("kind={} size={} id={}", item.kind.empty() ? "text" : item.kind,
+                     size_bucket(size), id);
+}
+
 }  // namespace tarnel

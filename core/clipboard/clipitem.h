@@ -98,5 +98,8 @@ std::optional<base::Result<ClipboardItem>> decode_plain_clip_item(std::string_vi
 // What the item is called in progress and on screen: a single file's name,
 // "files" or "3 items", "an image", else "text".
 std::string clip_label(const ClipboardItem& item);
+// The item in log lines, never its content: "kind=files count=2 size=<16K
+// id=…" or "kind=text size=<1K id=…".
+std::string clip_key(const ClipboardItem& item);
 
 }  // namespace tarnel

@@ -21,8 +21,8 @@
 
 #include "base/result.h"
 #include "core/clipboard/clipitem.h"
-#include "core/clipboard/progress.h"
 #include "core/env/env.h"
+#include "core/env/progress.h"
 #include "core/link/links.h"
 #include "core/wire/stream.h"
 

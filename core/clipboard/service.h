@@ -21,9 +21,9 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "core/clipboard/clipitem.h"
-#include "core/clipboard/progress.h"
 #include "core/env/admission.h"
 #include "core/env/env.h"
+#include "core/env/progress.h"
 #include "core/wire/frame.h"
 #include "core/wire/stream.h"
 

@@ -10,6 +10,7 @@
 
 #include "core/env/test_env.h"
 #include "core/node/node.h"
+#include "core/pairing/service.h"
 
 namespace tarnel {
 namespace {

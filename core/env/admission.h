@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/env/env.h"
-#include "core/link/limited.h"
+#include "core/env/limited.h"
 
 namespace tarnel {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/env/env.h"
+#include "core/env/limited.h"
 #include "core/link/dialcandidates.h"
-#include "core/link/limited.h"
 #include "core/link/linkstate.h"
 
 namespace tarnel {

@@ -87,16 +87,6 @@ std::string new_corr_id() {
   return base::hex_encode(b);
 }
 
-std::string clip_key(const ClipboardItem& item) {
-  uint64_t size = item.text.size() + item.data.size();
-  for (const auto& f : item.files) size += f.name.size() + f.data.size();
-  const std::string id = or_dash(item.corr_id);
-  if (item.kind == "files")
-    return fmt::format("kind=files count={} size={} id={}", item.files.size(), size_bucket(size), id);
-  return fmt::format("kind={} size={} id={}", item.kind.empty() ? "text" : item.kind,
-                     size_bucket(size), id);
-}
-
 std::string xfer_key(std::string_view offer_id) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);

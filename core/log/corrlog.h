@@ -1,7 +1,7 @@
 // Logging for the core: two hooks that every service writes through (info lines
 // always, debug lines only when switched on), log correlation ids and the log
-// keys of clipboard items and transfers, which never carry clipboard text, file
-// names or offer ids.
+// keys of transfers, which never carry file names or offer ids (a clipboard
+// item's key, clip_key, is the clipboard room's).
 //
 // Messages use fmt placeholders: ilog("clip: send {} to {} → OK ({} bytes via {})",
 // key, log_peer(peer), n, via). Quote text with base::go_quote and print spans with
@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "core/clipboard/clipitem.h"
 
 namespace tarnel {
 
@@ -78,9 +77,6 @@ std::string_view plural(int64_t n);
 // 6 random bytes as 12 lower-case hexadecimal characters; "-" if the random
 // source fails.
 std::string new_corr_id();
-
-// "kind=files count=2 size=<16K id=…" or "kind=text size=<1K id=…".
-std::string clip_key(const ClipboardItem& item);
 
 // The label hashed in front of an offer id for xfer_key. Fixed for all builds.
 inline constexpr std::string_view kXferKeyLabel = "qxtarnel-xfer-key-v1 |";

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/clipboard/clipitem.h"
+
 namespace tarnel {
 namespace {
 

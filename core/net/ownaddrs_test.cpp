@@ -6,6 +6,7 @@
 
 #include "base/statefile.h"
 #include "core/env/test_env.h"
+#include "core/net/service.h"
 #include "core/node/node.h"
 #include "os/os.h"
 

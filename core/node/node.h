@@ -16,32 +16,47 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "core/clipboard/progress.h"
+#include "base/result.h"
 #include "core/clipboard/send.h"
-#include "core/clipboard/service.h"
-#include "core/discovery/mdnsslot.h"
-#include "core/discovery/rendezvous.h"
-#include "core/discovery/sightings.h"
-#include "core/env/env.h"
-#include "core/link/heartbeat.h"
-#include "core/link/links.h"
-#include "core/link/reconnect.h"
-#include "core/link/upgrade.h"
+#include "core/discovery/advert.h"
+#include "core/env/node_state.h"
+#include "core/env/progress.h"
 #include "core/log/corrlog.h"
-#include "core/net/netwatch.h"
-#include "core/net/service.h"
-#include "core/offers/offers.h"
-#include "core/pairing/connect.h"
-#include "core/pairing/service.h"
-#include "core/shares/service.h"
-#include "core/sync/service.h"
-#include "core/trust/store.h"
-#include "core/wire/host_peers.h"
+#include "core/pairing/pairing.h"
+#include "core/shares/sharedfolder.h"
+#include "core/trust/trustlist.h"
 #include "p2p/host/basic_host.h"
-#include "p2p/kad/discovery.h"
 #include "p2p/mdns/mdns.h"
 
+namespace p2p::kad {
+class Dht;
+class RoutingDiscovery;
+}  // namespace p2p::kad
+
 namespace tarnel {
+
+// The services the node owns; each room's header has the whole of its own.
+class ClipboardService;
+class ConnectJob;
+class ConnectService;
+class DiscoveryService;
+class HeartbeatService;
+class HostPeers;
+class LinkService;
+class MdnsSlot;
+class NetService;
+class NetWatchService;
+class OfferService;
+class PairingService;
+class ReconnectService;
+class RendezvousService;
+class ShareService;
+class SyncService;
+class TrustStore;
+class UpgradeService;
+class Work;
+struct NetWatchOptions;
+struct ServiceEnv;
 
 namespace fs = std::filesystem;
 using p2p::PeerId;

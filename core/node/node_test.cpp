@@ -12,10 +12,19 @@
 #include <thread>
 
 #include "base/statefile.h"
+#include "core/discovery/sightings.h"
+#include "core/env/test_env.h"
+#include "core/link/heartbeat.h"
+#include "core/link/links.h"
+#include "core/link/reconnect.h"
+#include "core/offers/offers.h"
+#include "core/pairing/connect.h"
+#include "core/pairing/service.h"
+#include "core/shares/service.h"
+#include "core/trust/store.h"
+#include "os/test_acl_win32.h"
 #include "p2p/core/errors.h"
 #include "p2p/core/network.h"
-#include "core/env/test_env.h"
-#include "os/test_acl_win32.h"
 
 
 // Makes path another user's; the reason when this test process cannot

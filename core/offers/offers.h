@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/clipboard/progress.h"
 #include "core/env/admission.h"
 #include "core/env/env.h"
+#include "core/env/progress.h"
 #include "core/link/links.h"
 #include "core/wire/stream.h"
 

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "core/wire/frame.h"
 #include "core/node/node.h"
+#include "core/pairing/service.h"
+#include "core/shares/service.h"
+#include "core/trust/store.h"
+#include "core/wire/frame.h"
 #include "p2p/core/errors.h"
 
 namespace tarnel {
@@ -131,15 +134,15 @@ TEST(Pairing, CodesMessagesAndAddresses) {
 
 // ---- two nodes on loopback
 
-struct TempDir {
+struct PairDir {
   fs::path path = fs::temp_directory_path() / ("pair-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  TempDir() { fs::remove_all(path); }
-  ~TempDir() { fs::remove_all(path); }
+  PairDir() { fs::remove_all(path); }
+  ~PairDir() { fs::remove_all(path); }
   static inline int n = 0;
 };
 
 struct PairFixture : ::testing::Test {
-  TempDir da, db;
+  PairDir da, db;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<Node> a, b;  // a responds, b initiates
   void SetUp() override {

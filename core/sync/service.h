@@ -27,9 +27,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "core/clipboard/progress.h"
 #include "core/env/admission.h"
 #include "core/env/env.h"
+#include "core/env/progress.h"
 #include "core/link/links.h"
 #include "core/sync/syncmsg.h"
 #include "core/wire/stream.h"

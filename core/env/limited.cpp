@@ -1,4 +1,4 @@
-#include "core/link/limited.h"
+#include "core/env/limited.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/clipboard/progress.h"
+#include "core/env/progress.h"
 
 namespace tarnel {
 

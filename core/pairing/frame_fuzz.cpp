@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/wire/frame.h"
 #include "core/pairing/pairing.h"
+#include "core/wire/frame.h"
 #include "p2p/core/errors.h"
 
 namespace {

@@ -1,8 +1,10 @@
-#include "core/link/limited.h"
+#include "core/env/limited.h"
 
 #include <gtest/gtest.h>
 
+#include "core/link/links.h"
 #include "core/node/node.h"
+#include "core/shares/service.h"
 
 namespace tarnel {
 namespace {
