@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "app/platform/clip_formats.h"
-#include "app/platform/fake/fake_clipboard.h"
+#include "app/platform/fake/clipboard.h"
 #include "app/platform/win_clipboard.h"
 #include "os/os.h"
 

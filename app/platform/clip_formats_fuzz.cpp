@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "app/platform/clip_formats.h"
-#include "app/platform/fake/fake_clipboard.h"
+#include "app/platform/fake/clipboard.h"
 #include "app/platform/image_codec.h"
 #include "app/platform/win_clipboard.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/clip_formats.h"
-#include "app/platform/fake/fake_clipboard.h"
+#include "app/platform/fake/clipboard.h"
 #include "app/platform/image_codec.h"
 #include "base/encoding.h"
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/platform/win32/win32_clipboard.h"
+#include "app/platform/win32/backend.h"
 #include "base/encoding.h"
 #include "base/jsonx.h"
 #include "tools/platform-probe/clip_commands.h"

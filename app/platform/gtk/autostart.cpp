@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "app/platform/gtk/desktop_entry.h"
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 #include "base/statefile.h"
 #include "os/os.h"
 

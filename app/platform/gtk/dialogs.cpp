@@ -1,6 +1,6 @@
 // The dialogs: GtkMessageDialog for the message and the question, the native
 // file chooser (a portal where the desktop has one) for the folder picker.
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 
 namespace tarnel::platform::gtk {
 

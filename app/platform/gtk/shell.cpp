@@ -2,7 +2,7 @@
 // each started without waiting (GLib reaps the child).
 #include <unistd.h>
 
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 #include "base/statefile.h"
 
 namespace tarnel::platform::gtk {

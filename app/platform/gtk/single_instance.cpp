@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 #include "base/statefile.h"
 
 namespace tarnel::platform::gtk {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 
 namespace tarnel::platform::gtk {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 #include "app/platform/page_script.h"
 
 namespace tarnel::platform::gtk {

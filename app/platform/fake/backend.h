@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform/fake/fake_clipboard.h"
+#include "app/platform/fake/clipboard.h"
 #include "app/platform/platform.h"
 #include "base/clock.h"
 

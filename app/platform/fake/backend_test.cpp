@@ -1,4 +1,4 @@
-#include "app/platform/fake/fake_platform.h"
+#include "app/platform/fake/backend.h"
 
 #include <gtest/gtest.h>
 

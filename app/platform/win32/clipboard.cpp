@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/platform/clip_formats.h"
-#include "app/platform/win32/win32_clipboard.h"
+#include "app/platform/win32/backend.h"
 #include "app/platform/win_clipboard.h"
 
 namespace tarnel::platform::win32 {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/platform/clip_formats.h"
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 #include "app/platform/image_codec.h"
 
 namespace tarnel::platform::gtk {

@@ -1,4 +1,4 @@
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 
 namespace tarnel::platform {
 

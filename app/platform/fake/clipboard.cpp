@@ -1,4 +1,4 @@
-#include "app/platform/fake/fake_clipboard.h"
+#include "app/platform/fake/clipboard.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
-#include "app/platform/gtk/gtk_backend.h"
+#include "app/platform/gtk/backend.h"
 
 namespace tarnel::platform::gtk {
 
