@@ -1,6 +1,29 @@
 // Multicast-DNS sightings: every peer seen on the local network is remembered
 // (pairing trusts such peers at once, connect by code tries them first), and a
 // paired device seen while it has no link is dialled there.
+//
+// The discovery/ room: DiscoveryService: multicast-DNS sightings (each ends the
+// device's presence holds), the dial of a paired device sighted without a link
+// (forced direct at the sighted addresses, 8 s, at most one per 15 s), the
+// upgrade for one sighted with only a relay-only link (the node sets it to
+// UpgradeService::upgrade_limited), forget_lan_sightings for a network change.
+// RendezvousService (rendezvous.*), the meeting points of devices on different
+// networks: the namespaces and the rendezvous service's records (rvrecord.*:
+// code_rendezvous/peer_rendezvous, the entry as posted, the reply as decoded,
+// entries_to_addr_infos), the code's record on the DHT while a code is set and
+// pairing is open (advert.*: one round of advertise_loop with its back-off, 120
+// s doubling to 3,600 s, re-provided at 7/8 of the lifetime; the pairing
+// service's window and code start and stop it through two hooks, a pairing
+// closes it), find_by_code (a forwarder task hands on each provider through a
+// one-place queue as the DHT's look-up finds it, ending with the look-up or the
+// caller's context), find_peer_on_dht, on-demand refreshes at most every 10
+// minutes, automatic detection, and the rendezvous service over the HTTPS
+// client: reports (a task: at once, then every 45 s), look-ups, the served
+// relay list handed to NetService. The DHT is reached through the CodeRouting
+// interface (kad_routing.* over the host's Kademlia client; a fake in the
+// tests). Its tasks (report loop, advertisement under a cancellable child of
+// the service's context, forwarders) are its own, cancelled and joined by
+// close.
 #pragma once
 
 #include <functional>

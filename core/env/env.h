@@ -2,6 +2,19 @@
 // peers through, the clock, the state folder, the log correlation, the trust
 // store, the node's own state and the shared timers. The node owns all of it
 // and outlives the services it hands it to.
+//
+// The env/ room: what services are built with: ServiceEnv (host, clock, state
+// folder, log correlation, trust store, node state, work), NodeState (the
+// node's own: announced version, product and caps, the pauses, the pairing
+// window, the net-quiet gate, devices kept disconnected and pairing dials that
+// pass that), Work (short jobs after a wait on the node's timer service, on a
+// lane of their own; jobs that may block for seconds on a small pool; jobs on a
+// task of their own; all joined on close), Admission and register_handler; the
+// traffic classes and the relay-only policy (limited.*: what a link of limited
+// relay circuits carries, the refusal sentence, errRelayOnly); TransferEvents
+// (progress.*: the one progress callback of every transfer (clipboard frames,
+// file fetches, sync pushes), copied under its lock and called after it on the
+// task that moves the bytes).
 #pragma once
 
 #include <filesystem>

@@ -6,6 +6,10 @@
 // Messages use fmt placeholders: ilog("clip: send {} to {} → OK ({} bytes via {})",
 // key, log_peer(peer), n, via). Quote text with base::go_quote and print spans with
 // base::go_duration.
+//
+// The log/ room: the log hooks (replacing one returns once no thread still runs
+// the old one, so what it holds may go), correlation ids and keys (corrlog.*),
+// the log file, the status summary.
 #pragma once
 
 #include <fmt/format.h>

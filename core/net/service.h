@@ -4,6 +4,34 @@
 // (off in local-only mode): the circuit-relay client with automatic relays
 // fed by the relay source, hole punching with its log lines, NAT port mapping
 // and AutoNAT.
+//
+// The net/ room: own addresses and the relay lists (ownaddrs.*, ServedRelays
+// per node), the HTTPS client (https.*: HttpsClient, on libcurl: https only, no
+// redirects, the certificate always verified, a time limit per request, ended
+// by the caller's context, bodies up to 1 MiB), NetService (the host's address
+// factory with its 10 s interface cache, dropped when the host reports an
+// interface change (forget_interface_cache), reachable addresses, moving
+// reservations to own relays, the relay source of automatic relays, NAT mapping
+// (its on_change makes the host read its addresses again, refresh_addrs),
+// AutoNAT). netdiag.*: the diagnostics' texts as pure functions
+// (addr_fingerprint: no circuits, nothing beginning "/ip4/127." or "/ip6/::1/",
+// sorted, joined with "|"; reachability_line with its four details,
+// own_relay_label, relay_id_of (between the last "/p2p/" before "/p2p-circuit"
+// and it), relay_reservation_line, per_addr_reachability_line, holepunch_line)
+// and the host's hole-punching tracer (holepunch_tracer: paired devices through
+// ilog_or_debug, others debug lines). NetWatchService (netwatch.*): one task
+// subscribed to the host's local-addresses, reachability, automatic-relay and
+// per-address events, handled one at a time; an address event (re)starts a 2 s
+// debounce on the node's clock, after which a changed fingerprint republishes
+// on the task (forget_lan_sightings, the mDNS refresh, start_advertising_code,
+// report_rendezvous_once, reset_presence, the reconnect kick), then the
+// "network-change" session header; reachability events set reachability()
+// ("Unknown" at start) and write the reachability lines, relay events the
+// reservation line (kept in ReconnectState::relay_line, read by relay_line();
+// prefer_own_relays("reservation-change") every time), per-address events their
+// line (reach_addrs); a failed subscription is one debug line and the end of
+// the task. The loop's parts (subscribe, drain, handle, fire_due) are public
+// for tests on a fake clock.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,34 @@
 // them and closes them in order; what spans services (disconnect, unpair,
 // the paired-device list, the session header) is here, every feature lives
 // in its service.
+//
+// Construction (new_node_with_options, or new_node with the production
+// defaults): the owner-only state folder (it and its files must be this user's:
+// another user's are refused, ones others may write made owner-only),
+// "identity.key" (made only when the file does not exist; any other read or
+// decode failure fails construction and leaves the file alone), the app id;
+// then what the host's callbacks read (node state, the trust store with the
+// trust list loaded, work, NetService with "relays.txt"); the host (connection
+// manager 32/128/60 s, resource manager with the per-peer override 32/16/32/24,
+// the gater, the address factory, and when not local-only the relay client,
+// automatic relays, hole punching); then links, discovery, pairing, shares, the
+// heartbeat, the clipboard, the offers ("offers.json" loaded) and sync (their
+// handlers registered, the clipboard's first) over HostPeers, the notifiee, the
+// DHT client (also the host's peer routing; not local-only), the rendezvous
+// service (its report loop started; the base address from
+// "TARNEL_RENDEZVOUS_URL", else the build setting
+// TARNEL_RENDEZVOUS_DEFAULT_URL), NAT mapping and AutoNAT, the DHT's bootstrap
+// on Work (not local-only), multicast DNS ("orvane-tarnel", held in an MdnsSlot
+// (discovery/mdnsslot.*) whose maker is used again by each refresh: the old
+// service closed first, a failed start leaves none until a later refresh works,
+// a refresh that ends after close closes what it made), the network watch and
+// its task, and the heartbeat loop; the upgrade service, then the reconnect
+// service and its loop, come after the rendezvous service (the upgrade is the
+// reconnect jobs' and the sightings' hook, its diagnostics the heartbeat
+// round's). close closes the network watch, the reconnect service, the
+// rendezvous service, multicast DNS, the DHT, the network service, the inbound
+// handlers (their streams reset, their threads joined), the work, then the
+// host.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,29 @@
 // offset was asked. A good transfer ends with the close after the last byte; a
 // refusal is a reset with nothing written. The fetching side keeps a part file
 // "<name>.<first 16 of id>.part" between attempts.
+//
+// The offers/ room: file offers and the file-fetch stream (offers.*):
+// OfferService (the offers by id under its lock, 24 h from making or last
+// fetch, dropped when the next offer is made or at start; "offers.json"
+// snapshots taken under the lock and written after it by OffersWriter, which
+// skips a snapshot older than the one on disk; the handler of
+// "/orvane/tarnel/1.0.0/filefetch" with its own gates (paired and unpaused,
+// then not relay-only, each reset with a line muted 30 s per peer), then T and
+// 256 KiB chunks with progress on each, the summary line before the stream's
+// end (reset before T, close after); fetch_file: an offer id whose first 16
+// bytes are no safe piece of a file name on Linux and Windows alike
+// (offer_id_name_problem: the Windows name rules and well-formed UTF-8) refused
+// before anything is written or asked, the final-name rule, stale part files of
+// the name removed by plain comparison, "<name>.<first 16 of id>.part" resumed,
+// one more ask from 0 when a resumed ask is reset, at most T read and anything
+// past T a failure, a folder's archive kept as "<name>.<first 16 of id>.zip"
+// and unpacked into a fresh "<name>", "<name> (2)", …, as is a file whose name
+// is taken by a folder). archive.cpp: zip_to_temp on libzip (files streamed
+// from disk into "qxtarnel-*.zip", Deflate, no folder entries, zero times and
+// attributes, made-on-Unix so Info-ZIP reads UTF-8 names), unzip_file_into
+// (paths cleaned lexically, entries that climb out skipped), the Windows name
+// rules as a pure function; names_posix.cpp/names_win32.cpp say which rules
+// apply.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,28 @@
 // responder on inbound pair streams with its lock-outs, the initiator with its
 // single retry on a fresh connection, and the internet pairings held for the
 // user to confirm their six digits.
+//
+// The pairing/ room: the connecting code, the messages and proofs, exchange.*
+// (both sides of the pairing exchange on one Stream), PairingService (the code,
+// the responder with its lock-outs, the initiator with its one retry on a fresh
+// connection, never for a paired device with a usable link, whose connections
+// stay as they are; held internet pairings), directlink.* (the direct link:
+// "qxt1:" and URL-safe unpadded base64 of {"id","name"?,"addrs"},
+// encode_direct_link, parse_direct_link: the device is the last "/p2p/" of the
+// addresses, a circuit keeps its relay's; else one multiaddress ending in
+// "/p2p/"), connect.* (ConnectService: connect_by_code, the DHT search and the
+// rendezvous look-ups (at once, then every 3 s) on a task group of the call
+// filling its found map under a lock of its own, a pass every 1 s over the
+// sightings and then found, each candidate dialled (the node's dial) and paired
+// under a pairing-dial mark, proof rejections not tried again, the outcome from
+// its flags through pair_failure_message and reach_hint (told by the host's
+// sentinels with is(): deadlines and dial time-outs, refusals, no route, no
+// addresses or every address failed); direct_link (best_direct_addrs of
+// NetService::reachable_addrs), dial_and_pair (the link's addresses in the
+// address book for 10 min, the host's connect within 30 s), dial_addr (paired
+// devices only); ConnectJob: one job at a time on a task group of its own,
+// closed first by Node::close); the node binds the sightings, its dial, the
+// rendezvous service and the network service to it as functions.
 #pragma once
 
 #include <chrono>

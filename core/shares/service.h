@@ -2,6 +2,11 @@
 // claims that bound a device's share streams and keep one device at a time
 // in share sessions, the session lines, and SFTP serving of a paired device's
 // shares on one peer stream (and a small client for the other way).
+//
+// The shares/ room: the storage, shared folders, sftp/, webdav/ (HTTP/1.1 on a
+// byte stream, the share file system, the WebDAV handler), ShareService (share
+// lists, scoped ShareClaims, session lines, SFTP and WebDAV serving, the SFTP
+// client and the WebDAV dial, write-failure reports).
 #pragma once
 
 #include <functional>

@@ -13,6 +13,26 @@
 // A pushed file's content is never read as frames: when receiving it fails
 // part of the way, or a sender's file ends before the size it announced,
 // the stream is reset.
+//
+// The sync/ room: SyncService (service.h): the responder of
+// "/orvane/tarnel/1.0.0/sync" behind its admission (paired, unpaused, else
+// reset), frame by frame (syncmsg.h: the sync frame with its empty keys left
+// out, manifest entries, update notices, grants, locks): manifests of
+// registered pairs in chunks of 500 (an unknown root reset), pushed files
+// received into a pulling pair (confined by OsFileSource, through
+// "<target>.sync-<8 hex>.part", a two-way pair's conflict copy
+// "<stem>.conflict-<host>-<time><ext>") or else read and dropped exactly,
+// deletes only to the callback, lock and grant frames answered "share-ack" (a
+// grant without its pair id reset), "bye" answered "done". Content is never
+// read as frames: a push that fails inside its content, or a sender whose file
+// ends short of its size, resets the stream. The update handler
+// ("/orvane/tarnel/1.0.0/update", paired peers only, pauses not consulted)
+// reads one notice and closes. The engine, which the program does not call yet:
+// the registry, reconcile (peer clocks trusted within 86,400 s, the 2 s
+// tolerance), push_one, baselines in memory, partner locks (locked_set, 90 s on
+// the node's clock), the senders of grants, locks (10 s for the answer) and
+// notices; match.cpp holds the manifest walk, the element-wise shell patterns
+// and conflict-copy names.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // The trust store: the trust list of this node with its lock, and the writes
 // of its files. Every service asks it whether a peer is paired.
+//
+// The trust/ room: the trust list and its files (trustlist.*), TrustStore (the
+// list with its lock, writes after the lock).
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,17 @@
 // The one blocking stream the core's exchanges are written against: a peer
 // stream of the host (HostStream) or one end of an in-memory pair
 // (mem_stream_pair) for tests that need no host.
+//
+// The wire/ room: the frame (read_json/write_json: 4-byte big-endian length,
+// JSON body of at most 1 MiB; read_full, the exact read under every fixed-size
+// field, ending in errUnexpectedEOF part of the way); Stream, the one blocking
+// stream every exchange is written against (read and write deadlines,
+// half-close, reset, bind_context), HostStream over the host's BlockingStream,
+// mem_stream_pair for tests; PeerHost, the host as the services see it (open a
+// stream, connect, connect at exactly given addresses, a peer's live
+// connections as ConnViews, close one or all, the peer's addresses in the
+// address book (add, set, read), inbound handlers), HostPeers over the libp2p
+// host and FakeHost over in-memory pairs (with an address book for tests).
 #pragma once
 
 #include <chrono>
