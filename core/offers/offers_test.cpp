@@ -272,6 +272,9 @@ TEST(FetchFile, HostileOfferIdsAreNotAsked) {
   const fs::path dest = scratch / "in" / "deeper";
   // "a.txt." as a folder lets "a.txt./../../x" climb out on any system.
   fs::create_directories(dest / "a.txt.");
+  // Windows drops the folder name's final dot: what is there now is what
+  // must stay.
+  const std::set<std::string> before = tree(scratch);
   LogLines lines(LogLines::kInfo);
   for (const auto& id : hostile) {
     for (bool dir : {false, true}) {
@@ -281,7 +284,7 @@ TEST(FetchFile, HostileOfferIdsAreNotAsked) {
         EXPECT_EQ(got.error().message().rfind("the offer id can't be used in a file name (", 0), 0u)
             << got.error().message();
       }
-      EXPECT_EQ(tree(scratch), (std::set<std::string>{"in/", "in/deeper/", "in/deeper/a.txt./"})) << base::go_quote(id);
+      EXPECT_EQ(tree(scratch), before) << base::go_quote(id);
     }
   }
   EXPECT_EQ(lines.count("xfer: send"), 0u) << "never asked: " << lines.all();
