@@ -108,7 +108,7 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 std::string offer_id_name_problem(std::string_view id) {
-  const std::string_view head = id.substr(0, std::min<size_t>(kOfferIdInName, id.size()));
+  const std::string_view head = offer_id_in_name(id);
   if (head.empty()) return {};
   if (!valid_utf8(head)) return "a character cut short or not UTF-8";
   return windows_name_problem(head);

@@ -53,8 +53,6 @@ int64_t unix_seconds(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string offer_prefix(const std::string& id) { return id.substr(0, std::min<size_t>(kOfferIdInName, id.size())); }
-
 // Removes the file when the scope ends.
 struct TempFile {
   fs::path path;
@@ -376,7 +374,7 @@ Result<fs::path> OfferService::fetch_file(const base::Context& ctx, const std::s
   auto final_name = fetch_final_name(name, windows_name_rules());
   if (!final_name) return final_name.error();
   const fs::path final_path = dest / os::path_of_utf8(*final_name);
-  const std::string part_name = *final_name + "." + offer_prefix(offer_id) + ".part";
+  const std::string part_name = *final_name + "." + std::string(offer_id_in_name(offer_id)) + ".part";
   const fs::path part = dest / os::path_of_utf8(part_name);
 
   // Only this offer's part file of the name may remain.
@@ -483,7 +481,7 @@ Result<fs::path> OfferService::fetch_file(const base::Context& ctx, const std::s
   }
 
   if (is_dir) {
-    const fs::path zip = dest / os::path_of_utf8(*final_name + "." + offer_prefix(offer_id) + ".zip");
+    const fs::path zip = dest / os::path_of_utf8(*final_name + "." + std::string(offer_id_in_name(offer_id)) + ".zip");
     fs::rename(part, zip, ec);
     if (ec) {
       emit(total, true, false);

@@ -62,6 +62,9 @@ inline constexpr std::string_view kOffersFile = "offers.json";
 inline constexpr size_t kFetchChunk = 262'144;     // bytes per read and write, both sides
 inline constexpr size_t kMaxOfferIdLen = 65'536;   // on the wire
 inline constexpr size_t kOfferIdInName = 16;       // bytes of the id in part file names
+// The first kOfferIdInName bytes of an offer id: the part of it that goes
+// into the names of its part file and kept archive.
+inline std::string_view offer_id_in_name(std::string_view id) { return id.substr(0, kOfferIdInName); }
 inline constexpr std::chrono::hours kOfferLifetime{24};
 inline constexpr std::chrono::seconds kXferRefusalMute{30};
 inline constexpr std::chrono::seconds kFetchEndWait{30};  // for the close after the last byte
