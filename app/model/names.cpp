@@ -1,0 +1,56 @@
+#include "app/model/names.h"
+
+#include <sodium.h>
+
+#include "base/bytes.h"
+#include "base/encoding.h"
+
+namespace tarnel::app {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_separators(std::string_view s) {
+  auto sep = [](char c) { return c == '/' || c == '\\'; };
+  while (!s.empty() && sep(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sep(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string normalize_connecting_code(std::string_view code) {
+  std::string out;
+  for (char c : trim_space(code))
+    if (c != '-' && c != ' ' && c != '\t') out += c;
+  return out;
+}
+
+std::string share_display_name(std::string_view path) {
+  std::string_view p = trim_space(path);
+  if ((p.size() == 2 && p[1] == ':') || (p.size() == 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))) {
+    char d = p[0];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+    return std::string(1, d) + " drive";
+  }
+  std::string_view t = trim_separators(p);
+  size_t cut = t.find_last_of("/\\");
+  std::string_view last = trim_separators(cut == std::string_view::npos ? t : t.substr(cut + 1));
+  if (last.empty() || last == ".") return "Shared folder";
+  return std::string(last);
+}
+
+std::string new_id() {
+  uint8_t raw[9];
+  randombytes_buf(raw, sizeof raw);
+  return base::base64_url_encode(base::BytesView(raw, sizeof raw));
+}
+
+}  // namespace tarnel::app
