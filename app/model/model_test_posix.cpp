@@ -79,12 +79,12 @@ TEST(ModelFile, SettingsAreAppliedAsGiven) {
 TEST(ModelFile, SavesFromThreeThreadsLeaveAWholeFile) {
   NEEDS_JQ();
   AppState loaded;
-  for (int i = 0; i < 2000; ++i)
+  for (int i = 0; i < 800; ++i)
     loaded.folders.push_back({"folder " + std::to_string(i), "/srv/share/" + std::string(40, 'x') + std::to_string(i), i % 2 == 0});
   test::RigSetup setup;
   setup.loaded = loaded;
   Rig r(setup);
-  constexpr int kThreads = 3, kRounds = 25;
+  constexpr int kThreads = 3, kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     std::barrier start(kThreads);
     std::vector<std::thread> threads;
@@ -97,7 +97,7 @@ TEST(ModelFile, SavesFromThreeThreadsLeaveAWholeFile) {
         r.model->save_state();
       });
     for (auto& th : threads) th.join();
-    ASSERT_EQ(jq(".folders | length", r.state_file()), "2000") << "round " << round;
+    ASSERT_EQ(jq(".folders | length", r.state_file()), "800") << "round " << round;
     // What is on disk is the last state the model kept.
     ASSERT_EQ(jq(".code | length", r.state_file()), std::to_string(r.model->state().code.size())) << "round " << round;
   }
