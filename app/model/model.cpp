@@ -57,7 +57,7 @@ std::chrono::nanoseconds keep_period(int64_t minutes) {
 Model::Model(ModelOptions o)
     : node_(std::move(o.node)),
       platform_(o.platform),
-      timers_(std::move(o.timers)),
+      timers_(o.timers ? std::move(o.timers) : std::make_shared<base::SystemTimers>()),
       clock_(o.clock ? std::move(o.clock) : base::system_clock()),
       state_dir_(std::move(o.state_dir)),
       rotate_fn_(std::move(o.rotate_code)),

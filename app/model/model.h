@@ -45,7 +45,8 @@ struct Folder {
 struct ModelOptions {
   std::shared_ptr<Node> node;
   platform::Platform* platform = nullptr;
-  std::shared_ptr<base::Timers> timers;  // the program's timer service (FakeTimers in tests)
+  std::shared_ptr<base::Timers> timers;  // the program's timer service (FakeTimers in tests);
+                                         // none: timers of the model's own
   std::shared_ptr<base::Clock> clock;    // the node's clock
   std::filesystem::path state_dir;
   // The state as loaded: the folders are rebuilt from it (names trimmed and
