@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/gotext.h"
+#include "core/demo/demo.h"
 #include "core/log/corrlog.h"
 #include "core/net/ownaddrs.h"
 #include "core/trust/trustlist.h"
@@ -104,8 +105,6 @@ std::string addr_summary(const std::vector<p2p::Multiaddr>& addrs) {
   }
   return fmt::format("[{}: lan={} public={} circuit={}] {}", addrs.size(), lan, pub, circuit, fmt::join(texts, " "));
 }
-
-std::string demo_direct_link() { return ""; }
 
 ConnectService::ConnectService(ServiceEnv env, PairingService& pairing, ConnectOptions opts)
     : env_(std::move(env)), pairing_(pairing), opts_(std::move(opts)) {}

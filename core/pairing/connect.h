@@ -124,6 +124,4 @@ class ConnectJob {
   std::string err_;
 };
 
-std::string demo_direct_link();
-
 }  // namespace tarnel

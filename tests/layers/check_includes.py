@@ -37,6 +37,7 @@ LAYERS = {
 
 # core's rooms, lowest rank first; a room includes only rooms of lower ranks.
 ROOMS = [
+    ["demo"],                          # the demo flag and its masks
     ["wire"],                          # frames, the blocking Stream, the host as services see it
     ["trust", "log"],                  # the trust list; log hooks, correlation and keys
     ["env"],                           # what services are built with; traffic classes, progress
