@@ -1,0 +1,287 @@
+#include "app/main/app.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "app/platform/process.h"
+#include "base/version.h"
+#include "core/demo/demo.h"
+#include "core/discovery/rendezvous.h"
+#include "core/log/filelog.h"
+#include "core/pairing/service.h"
+
+namespace tarnel::app {
+
+const char* const kRuntimeMessage =
+    "QX Tarnel needs the Microsoft Edge WebView2 runtime, which is included with Windows 11 and current "
+    "Windows 10. Install it from Microsoft's WebView2 download page "
+    "(https://developer.microsoft.com/microsoft-edge/webview2/) and launch QX Tarnel again.";
+
+namespace {
+
+inline constexpr const char* kLogName = "tarnel-win.log";
+
+// Set once by whichever of two parties comes first; the other waits for it.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void open() {
+    {
+      std::lock_guard lk(mu);
+      set = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return set; });
+  }
+};
+
+}  // namespace
+
+App::App(AppOptions options) : o_(std::move(options)), p_(*o_.platform) {
+  clock_ = o_.clock ? o_.clock : base::system_clock();
+  timers_ = o_.timers ? o_.timers : std::make_shared<base::SystemTimers>();
+  if (!o_.make_node)
+    o_.make_node = [](const std::filesystem::path& dir, bool local_only, NodeOptions opts) {
+      return new_node_with_options(dir, local_only, std::move(opts));
+    };
+  if (!o_.start_sharing)
+    o_.start_sharing = [](Node& n, std::vector<SharedFolder> shares, std::string code) {
+      return n.start_sharing_with_code(std::move(shares), std::move(code));
+    };
+  if (!o_.close_node) o_.close_node = [](Node& n) { return n.close(); };
+  if (!o_.watch_signals) o_.watch_signals = platform::watch_signals;
+}
+
+App::~App() { shutdown(); }
+
+platform::Window* App::window() const {
+  std::lock_guard lk(mu_);
+  return window_.get();
+}
+
+void App::exit_process(int status) {
+  if (o_.exit) o_.exit(status);
+  else platform::exit_now(status);
+}
+
+std::optional<int> App::fail(const char* instruction, const std::string& content) {
+  failed_ = true;
+  modern_dialog(p_, nullptr, instruction, content);
+  return 1;
+}
+
+void App::show_existing() {
+  std::shared_ptr<platform::Window> w;
+  {
+    std::lock_guard lk(mu_);
+    w = window_;
+  }
+  if (!w) return;  // not up yet: the copy starting now shows itself anyway
+  std::weak_ptr<platform::Window> weak = w;
+  w->dispatch([weak] {
+    if (auto win = weak.lock()) win->restore();
+  });
+}
+
+// The legal gate returns only once the current documents are accepted; until
+// it exists there is nothing to accept.
+void App::pass_legal_gate(const std::string&) {}
+
+void App::on_peers_changed() {
+  if (model_) model_->schedule_auto_disconnect(false);
+}
+
+std::optional<int> App::start(const std::vector<std::string>& args) {
+  // Arguments: exactly "--startup" or "--tray" starts hidden in the tray.
+  for (const auto& a : args)
+    if (a == "--startup" || a == "--tray") start_hidden_ = true;
+
+  // One copy per user: a later one asks the holder to show itself and ends.
+  auto& instance = p_.single_instance();
+  instance.set_on_show([this] { show_existing(); });
+  if (!instance.acquire()) {
+    exit_process(0);
+    return 0;
+  }
+
+  // The state folder: the real one, or the demo folder inside it in demo mode.
+  state_dir_ = o_.real_state_dir;
+
+  LoadedState loaded = load_state(state_dir_);
+  const AppSettings& cfg = loaded.state.settings;
+  pass_legal_gate(cfg.appearance.empty() ? "auto" : cfg.appearance);
+
+  // The log: info lines always, debug lines only for TARNEL_DEBUG=1 exactly.
+  auto [log, close_log] = open_log_file(state_dir_ / kLogName, clock_);
+  log_ = log;
+  close_log_ = close_log;
+  started_ = true;
+  platform::set_exit_flush(close_log_);
+  const char* debug = std::getenv("TARNEL_DEBUG");
+  if (debug && std::string_view(debug) == "1") enable_debug_logging(log_);
+  enable_info_logging(log_);
+  if (loaded.damaged) log_(loaded.damaged.message());
+
+  NodeOptions nopts = o_.node_options;
+  if (!nopts.clock) nopts.clock = clock_;
+  if (!nopts.timers) nopts.timers = timers_;
+  nopts.demo = demo_mode();
+  auto made = o_.make_node(state_dir_, cfg.local_only, std::move(nopts));
+  if (!made) return fail(kStartFailed, made.error().message());
+  node_ = *made;
+
+  log_(fmt::format("{}  [{} build {}]", node_->startup_summary(), base::kVersion, base::kBuildId));
+  node_->set_support_identity(std::string(base::kVersion), "");
+  node_->log_session_header("startup");
+
+  ModelOptions mopts;
+  mopts.node = node_;
+  mopts.platform = &p_;
+  mopts.timers = timers_;
+  mopts.clock = clock_;
+  mopts.state_dir = state_dir_;
+  mopts.loaded = loaded.state;
+  model_ = std::make_unique<Model>(std::move(mopts));
+  (void)o_.watch_signals([this](int) { on_signal(); });
+
+  // Sharing under the saved code when it is a whole one (12 characters once
+  // separators are gone) and no demo session starts; else the core makes one.
+  std::string code = loaded.state.code;
+  if (normalize_connecting_code(code).size() != 12 || new_demo_session_) code.clear();
+  auto shared = o_.start_sharing(*node_, model_->shares_from_model(), code);
+  if (!shared) return fail(kSharingFailed, shared.error().message());
+  model_->set_code(*shared);
+  model_->save_state();
+
+  // The saved pauses, and the clipboard as it is now: never sent, whatever it holds.
+  if (loaded.state.paused) node_->state().pause();
+  node_->state().set_clipboard_paused(loaded.state.clip_paused);
+  auto& clip = p_.clipboard();
+  if (auto text = clip.text()) marks_.last_text_sent = *text;
+  marks_.last_sequence = clip.sequence();
+
+  platform::WindowOptions wopts;
+  wopts.title = kAppTitle;
+  wopts.width = 780;
+  wopts.height = 800;
+  wopts.centred = true;
+  wopts.focus = true;
+  auto win = p_.create_window(wopts);
+  if (!win) return fail(kWindowFailed, kRuntimeMessage);
+  {
+    std::lock_guard lk(mu_);
+    window_ = std::shared_ptr<platform::Window>(std::move(*win));
+  }
+  model_->set_window(window_.get());
+
+  // The node's callbacks and own facts, in this order (the page, the received
+  // clips, update notices, share-write failures and transfer progress are
+  // wired here by their rooms).
+  node_->set_on_connection_change([this] { on_peers_changed(); });
+  node_->state().set_version(std::string(base::kVersion));
+  node_->state().set_product(kProduct);
+  node_->rendezvous().set_auto_detect(!cfg.auto_detect_off);
+  if (cfg.open_on_launch) node_->pairing().open_for_pairing();
+
+  if (!start_hidden_) window_->show();
+  return std::nullopt;
+}
+
+void App::run() {
+  if (auto w = window()) w->run();
+}
+
+void App::shutdown() {
+  if (shut_ || !started_) return;
+  shut_ = true;
+  (void)o_.watch_signals([](int) {});
+  p_.tray().remove();
+  if (model_ && !failed_) model_->save_state();
+  std::shared_ptr<platform::Window> w;
+  {
+    std::lock_guard lk(mu_);
+    w = std::move(window_);
+  }
+  if (w) w->destroy();
+  if (model_) model_->close();
+  if (node_) (void)o_.close_node(*node_);
+  enable_debug_logging({});
+  enable_info_logging({});
+  platform::set_exit_flush({});
+  if (close_log_) close_log_();
+}
+
+void App::quit() {
+  if (!model_) return;
+  model_->set_really_quit(true);
+  model_->save_state();
+  p_.tray().remove();
+  if (auto w = window()) w->end_loop();
+}
+
+void App::restart_now() {
+  if (model_) model_->save_state();
+  auto& instance = p_.single_instance();
+  instance.release();
+  if (auto err = relaunch_self(p_)) {
+    ilog("restart: couldn't start a new copy — {} (staying open)", err.message());
+    (void)instance.acquire();
+    return;
+  }
+  p_.tray().remove();
+  exit_process(0);
+}
+
+void App::on_signal() {
+  if (signalled_.exchange(true)) return;
+  if (model_) model_->save_state();
+  auto done = std::make_shared<Latch>();
+  if (node_) {
+    std::thread([node = node_, close = o_.close_node, done] {
+      (void)close(*node);
+      done->open();
+    }).detach();
+  } else {
+    done->open();
+  }
+  auto timer = timers_->after(kSignalCloseWait, [done] { done->open(); });
+  done->wait();
+  timers_->cancel(timer);
+  exit_process(0);
+}
+
+int run_app(AppOptions options, const std::vector<std::string>& args) {
+  App app(std::move(options));
+  if (auto status = app.start(args)) return *status;
+  app.run();
+  app.shutdown();
+  return 0;
+}
+
+void modern_dialog(platform::Platform& p, platform::Window* owner, const std::string& instruction,
+                   const std::string& content) {
+  p.dialogs().error(owner, kAppTitle, instruction, content);
+}
+
+bool confirm_dialog(platform::Platform& p, platform::Window* owner, const std::string& instruction,
+                    const std::string& content) {
+  return p.dialogs().confirm(owner, kAppTitle, instruction, content);
+}
+
+std::optional<std::filesystem::path> pick_folder(platform::Platform& p, platform::Window* owner,
+                                                 const std::string& title) {
+  return p.dialogs().pick_folder(owner, title);
+}
+
+base::Error set_startup(platform::Platform& p, bool on) { return p.autostart().set(on); }
+bool startup_enabled(platform::Platform& p) { return p.autostart().enabled(); }
+base::Error relaunch_self(platform::Platform& p) { return p.shell().relaunch_self(); }
+
+}  // namespace tarnel::app

@@ -1,0 +1,169 @@
+// The program's composition root: from the command line to the running window
+// and back out again. App::start runs the start-up in order (the arguments,
+// the single instance, the state folder, the saved state, the legal gate, the
+// log, the node, the start-up lines, the model and the signal watcher, sharing
+// under the saved code, the pauses and the clipboard's marks, the window, the
+// node's callbacks, showing the window), run() runs the window's loop, and
+// shutdown() takes it all down in order: the tray icon, the saved state, the
+// window, the node, the log. quit, restart_now and the signal watcher are the
+// other ways out.
+//
+// Everything the program reaches comes in through AppOptions: the platform, the
+// timers and clock, the real state folder, the node's options and three seams
+// for what a real node can't be made to fail at (making the node, starting
+// sharing, closing it), plus how the process ends at once. Production values
+// are used only by the program (program.cpp).
+//
+// Threads: start, run and shutdown run on the main thread, which becomes the
+// window thread; quit and restart_now on the window thread; the signal watcher
+// on a thread of its own. The window pointer that the single instance's "show
+// yourself" reads is guarded by mu_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/model.h"
+#include "app/model/names.h"
+#include "app/platform/platform.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/timers.h"
+#include "core/log/corrlog.h"
+#include "core/node/node.h"
+
+namespace tarnel::app {
+
+inline constexpr const char* kAppTitle = "QX Tarnel";
+inline constexpr const char* kProduct = "tarnel";
+
+// The error dialogs' instructions, and the content of the window's.
+inline constexpr const char* kStartFailed = "Couldn't start QX Tarnel";
+inline constexpr const char* kSharingFailed = "Couldn't start sharing";
+inline constexpr const char* kWindowFailed = "Couldn't open the window";
+extern const char* const kRuntimeMessage;
+
+// How long the signal watcher waits for the node to close.
+inline constexpr std::chrono::milliseconds kSignalCloseWait{800};
+
+using MakeNode = std::function<base::Result<std::shared_ptr<Node>>(const std::filesystem::path& state_dir,
+                                                                   bool local_only, NodeOptions options)>;
+using StartSharing =
+    std::function<base::Result<std::string>(Node& node, std::vector<SharedFolder> shares, std::string code)>;
+using CloseNode = std::function<base::Error(Node& node)>;
+
+struct AppOptions {
+  platform::Platform* platform = nullptr;
+  std::shared_ptr<base::Timers> timers;   // none: a SystemTimers of the app's own
+  std::shared_ptr<base::Clock> clock;     // none: the system clock
+  std::filesystem::path real_state_dir;
+  // The node's options; its clock and timers are the ones above when unset.
+  NodeOptions node_options;
+  // The seams; each empty one is the real operation (new_node_with_options,
+  // Node::start_sharing_with_code, Node::close).
+  MakeNode make_node;
+  StartSharing start_sharing;
+  CloseNode close_node;
+  // Ends the process at once with a status (platform::exit_now when empty).
+  // On the fakes a test records it; the caller then returns as if it had.
+  std::function<void(int)> exit;
+  // Installs the interrupt and terminate handler (platform::watch_signals when
+  // empty).
+  std::function<base::Error(std::function<void(int)>)> watch_signals;
+};
+
+// What start-up found on the clipboard, so that it is never sent: the text as
+// the last text sent, and the sequence number as the last one seen, whatever
+// the clipboard held (text, an image, files or nothing).
+struct ClipboardMarks {
+  std::optional<std::string> last_text_sent;
+  uint32_t last_sequence = 0;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();  // shutdown(), when start got that far and it hasn't run
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start-up; args are those after the program path. Nothing when the
+  // window's loop is to run next; else the status the process ends with (a
+  // second copy: 0 after exit(0); a failure shown in its dialog: 1).
+  std::optional<int> start(const std::vector<std::string>& args);
+  // The window's loop, until it is ended (quit).
+  void run();
+  // The shutdown after the loop; idempotent.
+  void shutdown();
+
+  // The user's orderly end: the state saved, the tray icon removed, the loop
+  // ended (the shutdown then follows on the main thread).
+  void quit();
+  // Starts a fresh copy and ends this one at once; when the copy can't be
+  // started it says so in the log, takes the single instance again and stays.
+  void restart_now();
+  // The signal watcher's work: saves, closes the node for at most 800 ms on a
+  // thread of its own, ends the process with 0. Only the first call acts.
+  void on_signal();
+
+  // For the rooms and tests.
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  Model* model() const { return model_.get(); }
+  const std::shared_ptr<Node>& node() const { return node_; }
+  platform::Window* window() const;
+  bool start_hidden() const { return start_hidden_; }
+  const ClipboardMarks& clipboard_marks() const { return marks_; }
+  const LogFn& log() const { return log_; }
+
+ private:
+  std::optional<int> fail(const char* instruction, const std::string& content);
+  void show_existing();
+  void pass_legal_gate(const std::string& appearance);
+  void on_peers_changed();
+  void exit_process(int status);
+
+  AppOptions o_;
+  platform::Platform& p_;
+  std::shared_ptr<base::Timers> timers_;
+  std::shared_ptr<base::Clock> clock_;
+  std::filesystem::path state_dir_;
+  bool start_hidden_ = false;
+  bool new_demo_session_ = false;
+  ClipboardMarks marks_;
+  LogFn log_ = [](std::string_view) {};
+  std::function<void()> close_log_;
+  bool started_ = false;  // the log is open: shutdown has something to do
+  bool shut_ = false;
+  bool failed_ = false;  // a start-up failure was shown: nothing is saved
+  std::shared_ptr<Node> node_;
+  std::unique_ptr<Model> model_;
+  std::atomic<bool> signalled_{false};
+
+  mutable std::mutex mu_;  // guards window_
+  std::shared_ptr<platform::Window> window_;
+};
+
+// start, run and shutdown: the status the process ends with.
+int run_app(AppOptions options, const std::vector<std::string>& args);
+
+// The native dialogs, titled "QX Tarnel"; owner may be null.
+void modern_dialog(platform::Platform& p, platform::Window* owner, const std::string& instruction,
+                   const std::string& content);
+bool confirm_dialog(platform::Platform& p, platform::Window* owner, const std::string& instruction,
+                    const std::string& content);
+std::optional<std::filesystem::path> pick_folder(platform::Platform& p, platform::Window* owner,
+                                                 const std::string& title);
+// Start at login (" --startup", hidden in the tray): on or off, and whether it is on.
+base::Error set_startup(platform::Platform& p, bool on);
+bool startup_enabled(platform::Platform& p);
+// Starts the running program file again, with no arguments, without waiting.
+base::Error relaunch_self(platform::Platform& p);
+
+}  // namespace tarnel::app
