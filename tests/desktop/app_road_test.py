@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""qx-tarnel itself, with its production defaults, in a network namespace that
+this script makes (so that nothing it does reaches beyond the namespace's
+loopback), under Xvfb and a session bus of its own: the start-up lines, its one
+window, the code it saves (read with jq), a js Mac pairing with that code, a
+terminate signal keeping folders and code, a second copy ending at once and
+the first showing itself, and which arguments start it hidden.
+One qx-tarnel per group of checks.
+  app_road_test.py QX_TARNEL NODE INTEROP_DIR
+Exit status 77 (skipped) when not root, when namespaces can't be made or when
+the js peers are missing."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+QX, NODE, INTEROP = sys.argv[1], sys.argv[2], sys.argv[3]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def outside():
+    """Makes the namespace and runs this script inside it on a session bus."""
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        return 77
+    if not os.path.isdir(os.path.join(INTEROP, "js", "node_modules")):
+        print("skipped: no js node_modules (run scripts/setup)")
+        return 77
+    ns = "tqx%d" % os.getpid()
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        print("skipped: cannot create network namespaces here")
+        return 77
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        return subprocess.run(["ip", "netns", "exec", ns, "dbus-run-session", "--", sys.executable,
+                               os.path.abspath(__file__), QX, NODE, INTEROP, "--inside"]).returncode
+    finally:
+        pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+        for p in pids:
+            try:
+                os.kill(int(p), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        subprocess.run(["ip", "netns", "del", ns])
+
+
+if "--inside" not in sys.argv:
+    sys.exit(outside())
+
+sys.path.insert(0, HERE)
+from harness import WAIT, Failure, check, main, poll  # noqa: E402
+
+MAC = os.path.join(INTEROP, "js", "mac.mjs")
+PEER = os.path.join(INTEROP, "js", "peer.mjs")
+TITLE = "QX Tarnel"
+
+
+class Copy:
+    """One group's qx-tarnel: its own configuration and runtime folders."""
+
+    def __init__(self, d, name, state=None):
+        self.d = d
+        self.env = dict(d.env)
+        for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
+            path = os.path.join(d.root, name, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[var] = path
+        self.env.pop("TARNEL_DEBUG", None)
+        self.state_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "OrvaneTarnel")
+        if state is not None:
+            os.makedirs(self.state_dir, mode=0o700)
+            with open(self.path("win-state.json"), "w") as f:
+                json.dump(state, f)
+        self.p = None
+
+    def path(self, name):
+        return os.path.join(self.state_dir, name)
+
+    def start(self, *args):
+        self.err = os.path.join(self.d.root, "qx-%d.err" % len(self.d.procs))
+        with open(self.err, "w") as err:
+            self.p = subprocess.Popen([QX] + list(args), env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+        self.d.procs.append(self.p)
+        return self.p
+
+    def log_lines(self):
+        try:
+            with open(self.path("tarnel-win.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def started(self):
+        """The start-up line and the line after it, once the header is there."""
+        def look():
+            lines = self.log_lines()
+            for i, line in enumerate(lines):
+                if "tarnel started — id …" in line and i + 1 < len(lines):
+                    return line, lines[i + 1]
+            if self.p.poll() is not None:
+                raise Failure("qx-tarnel ended early (%d): %s" % (self.p.returncode, open(self.err).read()))
+            return None
+        return poll(look, "the start-up lines")
+
+    def jq(self, expr):
+        return self.d.run(["jq", "-r", expr, self.path("win-state.json")]).stdout.strip()
+
+    def term(self):
+        self.p.terminate()
+        return self.p.wait(WAIT)
+
+
+def windows(d, visible=True):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^%s$" % TITLE]
+    return d.run(args, check_rc=False).stdout.split()
+
+
+def saved_state(folder):
+    return {"version": 1, "folders": [{"name": "Docs", "path": folder, "rw": True}],
+            "settings": {"localOnly": True, "openOnLaunch": True}}
+
+
+def the_road(d):
+    folder = os.path.join(d.root, "docs")
+    os.makedirs(folder)
+    qx = Copy(d, "road", saved_state(folder))
+    # Neither argument is one of the two that hide the window.
+    qx.start("--TRAY", "--startup=1")
+    first, header = qx.started()
+    check(first.endswith("  [4.20.57 build 2d67daa3]"), "start-up line: %r" % first)
+    peer = re.search(r"\((\w+)\), listening on \[([^\]]*)\]", first)
+    check(peer, "start-up line names the peer and its addresses: %r" % first)
+    our_id, addrs = peer.group(1), peer.group(2).split()
+    check(re.search(r"  session: app=4\.20\.57 peer=%s .* reason=startup$" % our_id, header),
+          "session header: %r" % header)
+
+    wid = d.find_window(TITLE)
+    check(len(windows(d)) == 1, "one window")
+    g = d.geometry(wid)
+    check((g["width"], g["height"]) == (780, 800), "window size %r" % g)
+
+    # The code the core made, saved as soon as it was taken.
+    code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")
+    check(len(code.replace("-", "")) == 12, "code %r" % code)
+
+    # A js Mac pairs by that code at our loopback address.
+    key = os.path.join(d.root, "mac.key")
+    mac_id = json.loads(d.run([NODE, PEER, "keygen", key]).stdout)["peerId"]
+    target = next(a for a in addrs if a.startswith("/ip4/127.0.0.1/tcp/")) + "/p2p/" + our_id
+    r = d.run([NODE, MAC, "initiate", target, code.lower(), "--key", key], check_rc=False, timeout=120)
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    check(out.get("ok") is True, "the Mac paired: %r" % out)
+
+    def pinned():
+        try:
+            with open(qx.path("pinned.json")) as f:
+                return mac_id in json.load(f)
+        except (FileNotFoundError, ValueError):
+            return False
+    poll(pinned, "the Mac in pinned.json")
+
+    # A terminate signal: status 0, folders and code kept.
+    check(qx.term() == 0, "exit status after SIGTERM")
+    check(qx.jq(".code") == code, "code kept")
+    check(qx.jq(".folders[0].path") == folder and qx.jq(".folders[0].name") == "Docs", "folder kept")
+
+
+def second_copy_and_tray(d):
+    qx = Copy(d, "tray", {"version": 1, "settings": {"localOnly": True}})
+    qx.start("--tray")
+    qx.started()
+    # The window is made hidden and stays so.
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        check(not windows(d), "--tray: no mapped window")
+        time.sleep(0.2)
+
+    files = sorted(os.listdir(qx.state_dir))
+    state = open(qx.path("win-state.json"), "rb").read()
+    stamp = os.stat(qx.path("win-state.json")).st_mtime_ns
+    starts = sum("tarnel started" in l for l in qx.log_lines())
+
+    def second_copy_shows_first():
+        # A copy that asks before the first has made its window is ignored by
+        # it (there is nothing to show yet), so ask again until it shows.
+        two = subprocess.run([QX], env=qx.env, capture_output=True, text=True, timeout=WAIT)
+        if two.returncode != 0:
+            raise Failure("second copy exit %d: %s" % (two.returncode, two.stderr))
+        try:
+            return poll(lambda: windows(d), "the window", timeout=3)
+        except Failure:
+            return None
+    poll(second_copy_shows_first, "the first copy's window shown")
+    check(len(windows(d)) == 1, "one window")
+    check(sorted(os.listdir(qx.state_dir)) == files, "second copy made no files")
+    check(open(qx.path("win-state.json"), "rb").read() == state and
+          os.stat(qx.path("win-state.json")).st_mtime_ns == stamp, "second copy left the state file alone")
+    check(sum("tarnel started" in l for l in qx.log_lines()) == starts, "second copy wrote no log")
+    check(qx.term() == 0, "exit status after SIGTERM")
+
+
+main([("the road", the_road), ("a second copy, and --tray", second_copy_and_tray)])
