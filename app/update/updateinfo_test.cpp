@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/build_settings.h"
 #include "base/rfc3339.h"
 #include "base/statefile.h"
 #include "os/os.h"
@@ -67,7 +68,11 @@ TEST(UpdateInfo, KeysSkipEntriesThatAreNot32Bytes) {
   EXPECT_EQ(k[0][0], 0);
   EXPECT_EQ(k[0][31], 31);
   EXPECT_EQ(k[1][0], 0xff);
-  EXPECT_FALSE(keys().empty()) << "the build's own list";
+  // Every key the build was given is usable: one that isn't would be skipped
+  // silently and refuse every update it signs.
+  EXPECT_EQ(keys().size(), base::kUpdateSigningKeys.size());
+  EXPECT_EQ(default_update_options().keys, keys());
+  EXPECT_EQ(default_update_options().host, base::kVendorHost);
 }
 
 // One state folder through a run of checks at one now: each row may first
