@@ -5,6 +5,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "base/gotext.h"
 
@@ -14,6 +15,23 @@ using base::Error;
 using base::Result;
 
 namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 // One easy handle per request; DNS answers and TLS sessions are shared
 // between them (libcurl does not support sharing connections between
@@ -40,7 +58,10 @@ class CurlClient final : public HttpsClient {
     if (ctx.done()) return ctx.err();
     CURL* c = curl_easy_init();
     if (!c) return Error::make("https: no handle");
-    Call call{this, &ctx, {}, false};
+    Call call;
+    call.self = this;
+    call.ctx = &ctx;
+    call.sink = req.body_sink ? &req.body_sink : nullptr;
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
     // Never wait for "100 Continue": the body goes with the request.
@@ -56,6 +77,8 @@ class CurlClient final : public HttpsClient {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlClient::write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlClient::header_cb);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CurlClient::progress_cb);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
@@ -73,26 +96,79 @@ class CurlClient final : public HttpsClient {
     curl_easy_cleanup(c);
     curl_slist_free_all(headers);
     if (call.too_large) return errHttpsBodyTooLarge;
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return ctx.err();
+    if (call.sink_err && !is(call.sink_err, errHttpsEnough)) return call.sink_err;
+    const bool ended_here = call.cut || call.sink_err;
+    if (!ended_here && rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return ctx.err();
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return Error::make(fmt::format("https: no answer within {}", base::go_duration(opts_.timeout)));
-    if (rc != CURLE_OK) return Error::make(fmt::format("https: {}", curl_easy_strerror(rc)));
-    return HttpsResponse{status, std::move(call.body)};
+    if (!ended_here && rc != CURLE_OK) return Error::make(fmt::format("https: {}", curl_easy_strerror(rc)));
+    HttpsResponse resp;
+    resp.status = status;
+    resp.headers = std::move(call.headers);
+    resp.body = std::move(call.body);
+    resp.cut = call.cut;
+    return resp;
   }
 
  private:
   struct Call {
-    CurlClient* self;
-    const base::Context* ctx;
+    CurlClient* self = nullptr;
+    const base::Context* ctx = nullptr;
+    const std::function<Error(const HttpsResponse&, std::string_view)>* sink = nullptr;
+    long status = 0;  // of the latest status line
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool too_large = false;
+    bool cut = false;
+    std::optional<HttpsResponse> head;  // what the sink is shown, made at its first piece
+    Error sink_err;
   };
+
+  // One line of the head at a time; a status line starts a new head (a
+  // "100 Continue" before the final one).
+  static size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    auto* call = static_cast<Call*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      call->headers.clear();
+      call->status = 0;
+      size_t i = line.find(' ');
+      for (i = i == std::string_view::npos ? line.size() : i + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        call->status = call->status * 10 + (line[i] - '0');
+    } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      // An obsolete folded line continues the field before it.
+      if (!call->headers.empty()) {
+        std::string& v = call->headers.back().second;
+        v.append(v.empty() ? "" : " ").append(trim_blanks(line));
+      }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      call->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return len;
+  }
 
   static size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* call = static_cast<Call*>(user);
     size_t len = size * n;
-    if (call->body.size() + len > call->self->opts_.max_body) {
-      call->too_large = true;
+    if (call->sink) {
+      if (!call->head) {
+        call->head.emplace();
+        call->head->status = call->status;
+        call->head->headers = call->headers;
+      }
+      call->sink_err = (*call->sink)(*call->head, std::string_view(data, len));
+      return call->sink_err ? 0 : len;  // a short count ends the transfer
+    }
+    const size_t max = call->self->opts_.max_body;
+    if (call->body.size() + len > max) {
+      if (call->self->opts_.keep_cut_body) {
+        call->body.append(data, max - call->body.size());
+        call->cut = true;
+      } else {
+        call->too_large = true;
+      }
       return 0;  // ends the transfer
     }
     call->body.append(data, len);
@@ -115,6 +191,12 @@ class CurlClient final : public HttpsClient {
 };
 
 }  // namespace
+
+std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii_iequal(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
 
 std::shared_ptr<HttpsClient> new_https_client(HttpsOptions opts) { return std::make_shared<CurlClient>(std::move(opts)); }
 
