@@ -10,7 +10,9 @@
 #     the shadow step) sent as a shadow (outbox, offer, a small frame) and
 #     then fetched on demand by the receiver; MB/s counts the image's bytes.
 # Prints MB/s, the ratios to the raw figures (goal >= 0.8 each) and both
-# nodes' peak memory.
+# nodes' peak memory. With CLIP_PROFILE=DIR each send is also recorded on both
+# nodes (perf record -e cpu-clock -g) into DIR/{inline,shadow}-{a,b}.perf,
+# and the top of each report printed after the figures.
 #   bench/clip.sh BUILD_DIR [SHADOW_BYTES]
 set -euo pipefail
 build=${1:-build}
@@ -66,9 +68,27 @@ timed() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
 peak() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+prof=${CLIP_PROFILE:-}
+perfs=()
+# prof_start PHASE / prof_stop: perf on both nodes around one send.
+prof_start() {
+  [ -n "$prof" ] || return 0
+  mkdir -p "$prof"
+  perf record -q -e cpu-clock -F 1000 ${CLIP_PERF_CALLS:--g} -p "$pid_a" -o "$prof/$1-a.perf" >/dev/null 2>&1 &
+  perfs=($!)
+  perf record -q -e cpu-clock -F 1000 ${CLIP_PERF_CALLS:--g} -p "$pid_b" -o "$prof/$1-b.perf" >/dev/null 2>&1 &
+  perfs+=($!)
+  sleep 0.5
+}
+prof_stop() {
+  [ -n "$prof" ] || return 0
+  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
+}
 
 # {"kind":"image","data":"<base64>","from":NAME,"cid":"<12 hex>"}
+prof_start inline
 t_clip=$(timed 8 a send-clip "send-clip $idb image $w/inline.png")
+prof_stop
 grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":false' || { echo "clip: the inline image was not delivered inline"; exit 1; }
 wait_line b '"event":"clipboard"' 1
 name=$(hostname)
@@ -79,6 +99,7 @@ grep '"event":"clipboard"' "$w/b.out" | tail -1 | grep -q "\"data\":{\"len\":$in
 t_raw1=$(timed 8 a bench-raw "bench-raw $idb $frame")
 pa1=$(peak "$pid_a"); pb1=$(peak "$pid_b")
 
+prof_start shadow
 t_shadow=$(timed 8 a send-clip "send-clip $idb image $w/shadow.png")
 grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":true' || { echo "clip: the large image was not sent as a shadow"; exit 1; }
 wait_line b '"event":"clipboard"' 2
@@ -86,6 +107,7 @@ ref=$(grep '"event":"clipboard"' "$w/b.out" | tail -1)
 offer=$(echo "$ref" | sed 's/.*"files":\[{"name":"[^"]*","isDir":false,"id":"\([^"]*\)".*/\1/')
 fname=$(echo "$ref" | sed 's/.*"files":\[{"name":"\([^"]*\)".*/\1/')
 t_fetch=$(timed 9 b fetch "fetch $ida $offer x.png 0 $w/dest")
+prof_stop
 cmp -s "$w/shadow.png" "$w/dest/x.png" || { echo "clip: the fetched image ($fname) differs"; exit 1; }
 t_raw2=$(timed 8 a bench-raw "bench-raw $idb $shadow")
 pa2=$(peak "$pid_a"); pb2=$(peak "$pid_b")
@@ -99,3 +121,10 @@ awk -v f="$frame" -v tc="$t_clip" -v r1="$t_raw1" -v s="$shadow" -v ts="$t_shado
   printf "clip shadow  %.0f MiB image, shadow send %.2f s + fetch %.2f s: %.0f MB/s; raw write %.0f MB/s; ratio %.2f (goal >= 0.8)\n", s / 1048576, ts, tf, sh, r, sh / r;
   printf "             peak RSS: sender %.0f MiB, receiver %.0f MiB\n", pa2 / 1024, pb2 / 1024;
 }'
+
+if [ -n "$prof" ]; then
+  for f in "$prof"/*.perf; do
+    echo "== $(basename "$f" .perf): where the cycles go (self, by symbol)"
+    perf report -i "$f" --no-children --sort sym --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -n 12
+  done
+fi

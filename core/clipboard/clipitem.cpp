@@ -1,7 +1,6 @@
 #include "core/clipboard/clipitem.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <deque>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "core/clipboard/clipframe.h"
 #include "core/log/corrlog.h"
 
 namespace tarnel {
@@ -106,88 +106,9 @@ json to_json(const ClipboardItem& item) {
   return j;
 }
 
-namespace {
-
-// Appends s as dump_json writes a JSON string: text that needs no escape is
-// copied as it is, anything else goes through the JSON library.
-void put_string(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += base::dump_json(json(std::string(s)));
-    return;
-  }
-  out += '"';
-  out.append(s);
-  out += '"';
-}
-
-// Appends the bytes as a padded standard base64 string, encoded in place.
-void put_bytes(std::string& out, base::BytesView b) {
-  out += '"';
-  const size_t at = out.size();
-  const size_t n = sodium_base64_encoded_len(b.size(), sodium_base64_VARIANT_ORIGINAL);  // with its NUL
-  out.resize(at + n);
-  sodium_bin2base64(out.data() + at, n, b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(at + n - 1);
-  out += '"';
-}
-
-}  // namespace
-
-// Written by hand into one buffer, byte for byte as dump_json(to_json(item)):
-// a 64 MiB item is encoded without the document's copies of its strings.
-std::string encode_clip_item(const ClipboardItem& item) {
-  std::string out;
-  size_t want = 128 + item.kind.size() + item.text.size() + static_cast<size_t>(b64_bound(item.data.size())) +
-                item.from.size() + item.corr_id.size();
-  for (const auto& f : item.files)
-    want += 96 + f.name.size() + f.offer_id.size() + static_cast<size_t>(b64_bound(f.data.size()));
-  out.reserve(want);
-  out += "{\"kind\":";
-  put_string(out, item.kind);
-  if (!item.text.empty()) {
-    out += ",\"text\":";
-    put_string(out, item.text);
-  }
-  if (!item.data.empty()) {
-    out += ",\"data\":";
-    put_bytes(out, item.data);
-  }
-  if (!item.files.empty()) {
-    out += ",\"files\":[";
-    for (size_t i = 0; i < item.files.size(); ++i) {
-      const ClipFile& f = item.files[i];
-      out += i == 0 ? "{\"name\":" : ",{\"name\":";
-      put_string(out, f.name);
-      out += f.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
-      if (!f.data.empty()) {
-        out += ",\"data\":";
-        put_bytes(out, f.data);
-      }
-      if (!f.offer_id.empty()) {
-        out += ",\"id\":";
-        put_string(out, f.offer_id);
-      }
-      if (f.size != 0) out += fmt::format(",\"size\":{}", f.size);
-      out += '}';
-    }
-    out += ']';
-  }
-  if (!item.from.empty()) {
-    out += ",\"from\":";
-    put_string(out, item.from);
-  }
-  if (!item.corr_id.empty()) {
-    out += ",\"cid\":";
-    put_string(out, item.corr_id);
-  }
-  if (item.unix_time != 0) out += fmt::format(",\"unix\":{}", item.unix_time);
-  out += '}';
-  return out;
-}
+// Byte for byte as dump_json(to_json(item)): a 64 MiB item is encoded
+// without the document's copies of its strings.
+std::string encode_clip_item(const ClipboardItem& item) { return ClipBody(item).str(); }
 
 Result<ClipboardItem> clip_item_from(json&& j) {
   ClipboardItem item;

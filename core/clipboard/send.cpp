@@ -24,8 +24,8 @@ std::chrono::milliseconds clip_receipt_wait(size_t body_len) {
   return std::min<std::chrono::milliseconds>(w, kClipReceiptMax);
 }
 
-Result<std::string> marshal_clip_frame(const ClipboardItem& item, size_t* encoded_len) {
-  std::string body = encode_clip_item(item);
+Result<ClipBody> marshal_clip_frame(const ClipboardItem& item, size_t* encoded_len) {
+  ClipBody body(item);
   if (encoded_len) *encoded_len = body.size();
   if (body.size() > kMaxClipBody) return errClipTooBig;
   return body;
@@ -39,7 +39,7 @@ base::SteadyTime after(std::chrono::milliseconds d) { return std::chrono::steady
 
 }  // namespace
 
-FrameWritten send_clipboard_frame(Stream& s, std::string_view body, const PeerId& peer, const ClipboardItem& item,
+FrameWritten send_clipboard_frame(Stream& s, const ClipBody& body, const PeerId& peer, const ClipboardItem& item,
                                   const FrameSender& fs, std::string_view from, std::string_view to) {
   const size_t n = body.size();
   const int64_t total = static_cast<int64_t>(n);
@@ -72,12 +72,13 @@ FrameWritten send_clipboard_frame(Stream& s, std::string_view body, const PeerId
 
   const bool paced = progress && n >= kClipProgressFrom;
   std::optional<base::SysTime> last;
-  const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+  std::vector<uint8_t> buf(std::min(kClipPiece, n));
   size_t sent = 0;
   while (sent < n) {
     const size_t piece = std::min(kClipPiece, n - sent);
+    body.copy(sent, reinterpret_cast<char*>(buf.data()), piece);
     s.set_write_deadline(after(fs.stall));
-    if (auto e = s.write(base::BytesView(p + sent, piece))) return fail(sent, e);
+    if (auto e = s.write(base::BytesView(buf.data(), piece))) return fail(sent, e);
     sent += piece;
     if (!paced) continue;
     const auto now = fs.clock.now();
@@ -112,7 +113,7 @@ bool ClipSendService::peer_has_cap(const PeerId& p, std::string_view cap) const 
   return env_.trust->peer_has_cap(p, std::string(cap));
 }
 
-std::pair<ClipDelivery, Error> ClipSendService::write_clip_and_await_receipt(Stream& s, std::string_view body,
+std::pair<ClipDelivery, Error> ClipSendService::write_clip_and_await_receipt(Stream& s, const ClipBody& body,
                                                                             const PeerId& peer,
                                                                             const ClipboardItem& item) {
   const std::string from = log_peer(env_.self().to_string()), to = log_peer(peer.to_string());

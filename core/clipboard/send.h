@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/clipboard/clipitem.h"
+#include "core/clipboard/clipframe.h"
 #include "core/env/env.h"
 #include "core/env/progress.h"
 #include "core/link/links.h"
@@ -63,9 +63,10 @@ bool is_deadline(const base::Error& err);
 // 15 s and 1 s for each whole 4 MiB of the body, at most 90 s.
 std::chrono::milliseconds clip_receipt_wait(size_t body_len);
 
-// The item's JSON; a body above 64 MiB fails with errClipTooBig. The body's
-// length goes to encoded_len either way.
-base::Result<std::string> marshal_clip_frame(const ClipboardItem& item, size_t* encoded_len = nullptr);
+// The item's JSON, made while it is written (the item must outlive it); a
+// body above 64 MiB fails with errClipTooBig. The body's length goes to
+// encoded_len either way.
+base::Result<ClipBody> marshal_clip_frame(const ClipboardItem& item, size_t* encoded_len = nullptr);
 
 // What a send reports to the progress callback, and when it gives up.
 struct FrameSender {
@@ -80,9 +81,10 @@ struct FrameWritten {
 };
 
 // Writes the frame; image and files items report progress (the start, and
-// from 2 MiB on paced in-flight events; a failure's final event). Lines name
-// from and to by their log forms.
-FrameWritten send_clipboard_frame(Stream& s, std::string_view body, const p2p::PeerId& peer,
+// from 2 MiB on paced in-flight events; a failure's final event). Each 64 KiB
+// piece of the body is made just before it is written. Lines name from and to
+// by their log forms.
+FrameWritten send_clipboard_frame(Stream& s, const ClipBody& body, const p2p::PeerId& peer,
                                   const ClipboardItem& item, const FrameSender& fs, std::string_view from,
                                   std::string_view to);
 
@@ -119,7 +121,7 @@ class ClipSendService {
 
   // Writes the frame, waits for the receipt and tells the outcome; the
   // stream is closed, or reset on an error.
-  std::pair<ClipDelivery, base::Error> write_clip_and_await_receipt(Stream& s, std::string_view body,
+  std::pair<ClipDelivery, base::Error> write_clip_and_await_receipt(Stream& s, const ClipBody& body,
                                                                      const p2p::PeerId& peer,
                                                                      const ClipboardItem& item);
 

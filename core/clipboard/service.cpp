@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/gotext.h"
+#include "core/clipboard/clipframe.h"
 #include "core/log/corrlog.h"
 #include "core/trust/trustlist.h"
 #include "os/os.h"
@@ -28,16 +29,22 @@ Result<ClipboardItem> recv_clipboard_frame(const FrameIO& io, size_t max_len, co
   };
   if (large) incoming(0, false, false);
 
-  std::string body(n, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(body.data());
+  // The body is read in pieces into one buffer and decoded as it comes
+  // (ClipFrameReader), so reading and decoding overlap and the item is the
+  // only large thing made; the answer is the whole body's, known once every
+  // byte is in, so a frame that ends early fails as a short read whatever
+  // came before.
+  ClipFrameReader reader(n);
+  std::vector<uint8_t> buf(std::min(kClipPiece, static_cast<size_t>(n)));
   size_t got = 0;
   std::optional<base::SysTime> last;  // of the last in-flight event
   while (got < n) {
-    auto r = io.read(base::MutBytesView(p + got, std::min(kClipPiece, n - got)));
+    auto r = io.read(base::MutBytesView(buf.data(), std::min(kClipPiece, n - got)));
     if (!r) {
       if (large) incoming(static_cast<int64_t>(got), true, false);
       return base::is(r.error(), p2p::errEOF) ? errUnexpectedEOF : r.error();
     }
+    reader.feed(std::string_view(reinterpret_cast<const char*>(buf.data()), *r));
     got += *r;
     if (!large) continue;
     const auto now = clock.now();
@@ -47,10 +54,7 @@ Result<ClipboardItem> recv_clipboard_frame(const FrameIO& io, size_t max_len, co
     }
   }
 
-  // A frame as this node writes it is read straight from the body; any other
-  // from the parser's events, and the body is let go before its base64 is
-  // decoded: at most about two copies of a large item are held at a time.
-  Result<ClipboardItem> item = decode_clip_body(std::move(body));
+  Result<ClipboardItem> item = reader.finish();
   // What a large frame took is given back to the system now, not when the
   // allocator next gets round to it.
   if (large) os::release_free_memory();

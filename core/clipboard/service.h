@@ -19,14 +19,19 @@
 // line and an info line muted 30 s per key (clipboard paused for a paired peer,
 // sharing paused for the peer or not paired, 30 items per peer in a sliding 60
 // s on the node's clock, refusals not counted); recv_clipboard_frame refuses a
-// length above 64 MiB before reading on and makes the buffer only after that
+// length above 64 MiB before reading on and makes the reader only after that
 // check, reads in 64 KiB pieces and reports "incoming file" progress from 2 MiB
 // on at most every 250 ms, then the labelled end for large, image and files
 // items; the callback gets the item on the stream's thread and the receipt 0x01
 // is written after it returns (5 s write deadline), none without a callback).
-// The frame is written by hand into one buffer (encode_clip_item, byte for byte
-// the document's dump: strings that need an escape go through the JSON library,
-// byte strings are base64-encoded in place); a frame in that plain form (no
+// The frame's body is made while it is written (ClipBody in clipframe.*: its
+// exact length first, then each 64 KiB piece from the item, byte for byte the
+// document's dump: strings that need an escape go through the JSON library,
+// byte strings base64-encoded by base/base64.h as their piece is made) and
+// read while it arrives (ClipFrameReader: the plain form below decoded piece
+// by piece straight into the item, any other body rebuilt and given whole to
+// the reader below once its last byte is in; the answer, and a frame that
+// ends early, are those of reading the whole body); a frame in that plain form (no
 // white space, keys as written and each once, ASCII strings without escapes,
 // integers that fit) is read straight from the body (decode_plain_clip_item,
 // the same item and the same first error as the library's reading; its files
