@@ -296,8 +296,10 @@ size_t ClipFrameReader::string_piece(std::string_view s) {
   const size_t left = frame_len_ - (got_ - s.size());  // of the frame, from s on
   size_t i = 0;
   if (base::Bytes* b = bytes_of(h.field, h.entry); b && !h.failed) {
-    if (q == std::string_view::npos && b->capacity() < b->size() + left / 4 * 3 + 3)
+    if (q == std::string_view::npos && b->capacity() < b->size() + left / 4 * 3 + 3) {
       b->reserve(b->size() + left / 4 * 3 + 3);
+      advise_large_pages(b->data() + b->size(), b->capacity() - b->size());
+    }
     i = dec_.feed(s.substr(0, span), *b);
     if (i < span) {
       if (!plain_char(s[i])) {
@@ -311,7 +313,10 @@ size_t ClipFrameReader::string_piece(std::string_view s) {
     std::string* t = text_of(h.field, h.entry);
     if (!t) t = &h.raw;
     const size_t bad = i + first_unplain(s.substr(i, span - i));
-    if (q == std::string_view::npos && t->capacity() < t->size() + left) t->reserve(t->size() + left);
+    if (q == std::string_view::npos && t->capacity() < t->size() + left) {
+      t->reserve(t->size() + left);
+      advise_large_pages(t->data() + t->size(), t->capacity() - t->size());
+    }
     t->append(s.data() + i, bad - i);
     if (bad < span) {
       give_up(s.substr(bad));
