@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # File fetch between two nodes on loopback (tarnel-node, paired by their
-# trust lists): one file, then a folder of many files that goes as a zip made
-# for the fetch. Prints MB/s of each and the serving node's peak memory, to
-# set beside the raw stream figure of the same run (bench/throughput.mjs).
+# trust lists): one file, beside a raw stream write of the same length on the
+# same link in the same direction (tarnel-node's bench sink), then a folder
+# of many files that goes as a zip made for the fetch. Prints MB/s of each,
+# the file's ratio to the raw write and the serving node's peak memory.
+# With FETCH_PROFILE=DIR the file's fetch is recorded on both nodes (perf
+# record -e cpu-clock) into DIR/fetch-{serve,get}.perf and the top of each
+# report printed.
 #   bench/fetch.sh BUILD_DIR [BYTES] [FILES]    (default 1 GiB, 10,000 files)
 set -euo pipefail
 build=${1:-build}
@@ -18,7 +22,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$w/src/folder" "$w/dest"
 head -c "$size" /dev/urandom >"$w/src/file.bin"
-(cd "$w/src/folder" && head -c "$size" /dev/urandom | split -b $((size / count)) -a 6 -d --additional-suffix=.bin - f)
+# FILES 0: the file alone.
+[ "$count" = 0 ] || (cd "$w/src/folder" && head -c "$size" /dev/urandom | split -b $((size / count)) -a 6 -d --additional-suffix=.bin - f)
 
 # start NAME ARGS...: a node reading $w/NAME.in, writing $w/NAME.out.
 start() {
@@ -35,10 +40,11 @@ ida=$(id_of a)
 idb=$(id_of b)
 printf '["%s"]' "$idb" >"$w/a/pinned.json"
 printf '["%s"]' "$ida" >"$w/b/pinned.json"
-start a --offer "$w/src/file.bin" --offer "$w/src/folder"
+start a --offer "$w/src/file.bin" --offer "$w/src/folder" --bench-sink
 serve_pid=${pids[0]}
 exec 8>"$w/a.in"
-start b
+start b --bench-sink
+get_pid=${pids[1]}
 exec 9>"$w/b.in"
 for _ in $(seq 200); do [ "$(grep -c offer "$w/a.out" || true)" = 2 ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
 addr=$(head -1 "$w/a.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
@@ -61,14 +67,42 @@ fetch() {
   grep '"event":"fetch"' "$w/b.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: $2 failed: $(tail -1 "$w/b.out")"; exit 1; }
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
+prof=${FETCH_PROFILE:-}
+perfs=()
+if [ -n "$prof" ]; then
+  mkdir -p "$prof"
+  perf record -q -e cpu-clock -F 1000 -g -p "$serve_pid" -o "$prof/fetch-serve.perf" >/dev/null 2>&1 &
+  perfs=($!)
+  perf record -q -e cpu-clock -F 1000 -g -p "$get_pid" -o "$prof/fetch-get.perf" >/dev/null 2>&1 &
+  perfs+=($!)
+  sleep 0.5
+fi
 t_file=$(fetch "$file_id" file.bin 0)
+for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
+# The raw figure: the serving node writes as many bytes to the fetching one.
+before=$(grep -c '"event":"bench-raw"' "$w/a.out" || true)
+t0=$(date +%s.%N)
+echo "bench-raw $idb $size" >&8
+for _ in $(seq 12000); do [ "$(grep -c '"event":"bench-raw"' "$w/a.out" || true)" -gt "$before" ] && break; sleep 0.01; done
+t1=$(date +%s.%N)
+grep '"event":"bench-raw"' "$w/a.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: the raw write failed"; exit 1; }
+t_raw=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 cmp -s "$w/src/file.bin" "$w/dest/file.bin" || { echo "fetch: a wrong copy of the file"; exit 1; }
 rm -f "$w/dest/file.bin"
-t_dir=$(fetch "$dir_id" folder 1)
-[ "$(ls "$w/dest/folder" | wc -l)" -ge "$count" ] || { echo "fetch: the folder came incomplete"; exit 1; }
+t_dir=0
+if [ "$count" != 0 ]; then
+  t_dir=$(fetch "$dir_id" folder 1)
+  [ "$(ls "$w/dest/folder" | wc -l)" -ge "$count" ] || { echo "fetch: the folder came incomplete"; exit 1; }
+fi
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
 mib=$((size / 1048576))
-awk -v n="$size" -v a="$t_file" -v b="$t_dir" -v m="$mib" -v c="$count" -v p="$peak" 'BEGIN {
-  printf "fetch file   %d MiB node to node: %.0f MB/s (goal >= 0.9 of the raw stream figure above)\n", m, n / a / 1e6;
-  printf "fetch folder %d MiB in %d files as a zip: %.0f MB/s; serving node peak RSS %.0f MiB (goal: independent of the folder size)\n", m, c, n / b / 1e6, p / 1024;
+awk -v n="$size" -v a="$t_file" -v r="$t_raw" -v b="$t_dir" -v m="$mib" -v c="$count" -v p="$peak" 'BEGIN {
+  printf "fetch file   %d MiB node to node: %.0f MB/s; raw write on the same link %.0f MB/s; ratio %.2f (goal >= 0.9)\n", m, n / a / 1e6, n / r / 1e6, r / a;
+  if (c > 0) printf "fetch folder %d MiB in %d files as a zip: %.0f MB/s; serving node peak RSS %.0f MiB (goal: independent of the folder size)\n", m, c, n / b / 1e6, p / 1024;
 }'
+if [ -n "$prof" ]; then
+  for f in "$prof"/*.perf; do
+    echo "== $(basename "$f" .perf): where the cycles go (self, by symbol)"
+    perf report -i "$f" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -v '^#' | grep '%' | head -n 12
+  done
+fi
