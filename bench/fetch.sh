@@ -52,7 +52,7 @@ addr=${addr%/p2p/*}
 file_id=$(grep '"isDir":false' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')
 dir_id=$(grep '"isDir":true' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')
 echo "dial $ida $addr" >&9
-wait_line() { for _ in $(seq 12000); do [ "$(grep -c "$1" "$w/b.out" || true)" -ge "$2" ] && return; sleep 0.05; done; echo "fetch: no $1"; exit 1; }
+wait_line() { for _ in $(seq 60000); do [ "$(grep -c "$1" "$w/b.out" || true)" -ge "$2" ] && return; sleep 0.01; done; echo "fetch: no $1"; exit 1; }
 wait_line '"event":"dial"' 1
 
 # fetch ID NAME DIR: prints the seconds it took.
@@ -71,9 +71,9 @@ prof=${FETCH_PROFILE:-}
 perfs=()
 if [ -n "$prof" ]; then
   mkdir -p "$prof"
-  perf record -q -e cpu-clock -F 1000 -g -p "$serve_pid" -o "$prof/fetch-serve.perf" >/dev/null 2>&1 &
+  perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$serve_pid" -o "$prof/fetch-serve.perf" >/dev/null 2>&1 &
   perfs=($!)
-  perf record -q -e cpu-clock -F 1000 -g -p "$get_pid" -o "$prof/fetch-get.perf" >/dev/null 2>&1 &
+  perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$get_pid" -o "$prof/fetch-get.perf" >/dev/null 2>&1 &
   perfs+=($!)
   sleep 0.5
 fi
