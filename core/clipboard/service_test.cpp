@@ -96,6 +96,8 @@ Recorded receive(Script& sc, base::Result<ClipboardItem>& out, size_t max_len = 
 
 TEST(ClipFrame, LengthLimitLeavesThePayloadUnread) {
   const std::string body = item_body("text", 0, "hello");
+  std::string many_files = R"({"kind":"files","files":[{})";
+  for (size_t i = 1; i <= kClipFilesAlways; ++i) many_files += ",{}";
   struct Case {
     const char* what;
     std::string bytes;
@@ -111,6 +113,11 @@ TEST(ClipFrame, LengthLimitLeavesThePayloadUnread) {
       {"nothing", "", kMaxClipFrame, p2p::errEOF, 0},
       {"half a length", std::string(2, '\0'), kMaxClipFrame, errUnexpectedEOF, 0},
       {"a body cut short", frame(body).substr(0, 10), kMaxClipFrame, errUnexpectedEOF, 0},
+      // Read as it arrives, a body is still answered as a whole: one that
+      // ends early is a short read whatever its first bytes were.
+      {"a bad body cut short", frame(R"({"kind":7,"data":"!!)", 40), kMaxClipFrame, errUnexpectedEOF, 0},
+      {"too many files cut short", frame(many_files, static_cast<uint32_t>(many_files.size() + 5)), kMaxClipFrame,
+       errUnexpectedEOF, 0},
       {"length 0", frame(""), kMaxClipFrame, base::Error(), 0, true},
   };
   for (const auto& c : cases) {
