@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
+
 namespace tarnel {
 namespace {
-
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 ClipboardItem sample_files() {
   ClipboardItem item;
   item.kind = "files";
-  item.files = {ClipFile{"a.txt", false, bytes("hi!"), "", 0}, ClipFile{"dir", true, bytes("PK\x03\x04z"), "", 0},
+  item.files = {ClipFile{"a.txt", false, base::to_bytes("hi!"), "", 0}, ClipFile{"dir", true, base::to_bytes("PK\x03\x04z"), "", 0},
                 ClipFile{"big.iso", false, {}, "3f2a", 734003200}};
   item.from = "Desk PC";
   item.corr_id = "0a1b2c3d4e5f";
