@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/bytes.h"
 #include "base/gotext.h"
 
 namespace tarnel {
@@ -15,17 +16,6 @@ using base::Error;
 using base::Result;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -194,7 +184,7 @@ class CurlClient final : public HttpsClient {
 
 std::optional<std::string_view> HttpsResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (ascii_iequal(k, name)) return std::string_view(v);
+    if (base::ascii_equal_fold(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
