@@ -1,0 +1,260 @@
+#include "app/state/state.h"
+
+#include "app/platform/page_script.h"
+#include "base/version.h"
+#include "core/demo/demo.h"
+#include "core/discovery/sightings.h"
+#include "core/log/status.h"
+#include "core/pairing/connect.h"
+#include "core/pairing/service.h"
+
+namespace tarnel::app {
+
+using base::json;
+
+namespace {
+
+constexpr const char* kYourMac = "your Mac";
+
+json demo_device_json(const DemoDevice& d, bool clip_share) {
+  return {{"id", d.id},
+          {"name", d.name},
+          {"connected", d.connected},
+          {"overLAN", d.over_lan},
+          {"relayed", d.relayed},
+          {"ip", d.ip},
+          {"transport", d.transport},
+          {"confirm", d.confirm},
+          {"clipShare", clip_share},
+          {"paused", d.paused},
+          {"version", d.version},
+          {"lastBeat", d.last_beat},
+          {"rateIn", d.rate_in},
+          {"rateOut", d.rate_out},
+          {"totalIn", d.total_in},
+          {"totalOut", d.total_out}};
+}
+
+// The device rows and what the status takes from them: whether any is
+// connected, and the name of the last connected one that has a name.
+struct Devices {
+  json rows = json::array();
+  bool connected = false;
+  std::string name = kYourMac;
+  size_t count = 0;
+  bool any_clip_on = false;
+};
+
+Devices devices_of(const StateSources& src, const std::vector<PairedDevice>& paired, bool want_rows) {
+  Devices out;
+  const auto switches = src.model->clip_peers();
+  auto switch_of = [&](const std::string& id) {
+    auto it = switches.find(id);
+    return it != switches.end() && it->second;
+  };
+  auto note = [&](bool connected, const std::string& name) {
+    ++out.count;
+    if (!connected) return;
+    out.connected = true;
+    if (!name.empty()) out.name = name;
+  };
+  for (const auto& d : paired) {
+    const std::string id = d.id.to_string();
+    const bool on = switch_of(id);
+    out.any_clip_on = out.any_clip_on || on;
+    if (want_rows) out.rows.push_back(device_json(d, on));
+    note(d.connected, d.name);
+  }
+  for (const auto& d : demo_devices()) {
+    if (want_rows) out.rows.push_back(demo_device_json(d, switch_of(d.id)));
+    note(d.connected, d.name);
+  }
+  return out;
+}
+
+json status_json(const StateSources& src, const Devices& devs, size_t n_folders) {
+  const bool pairing_open = src.node->pairing().pairing_open();
+  const bool paused = src.node->state().paused();
+  const Status st = compute_status(devs.connected, devs.name, pairing_open, paused, static_cast<int>(n_folders),
+                                   static_cast<int>(devs.count));
+  return {{"connected", devs.connected}, {"pairingOpen", pairing_open}, {"paused", paused},
+          {"tone", st.tone},           {"word", st.word},              {"line", st.line},
+          {"summary", st.summary}};
+}
+
+json activity_json(const StateSources& src, const BandwidthFigures& bw) {
+  return {{"totalIn", bw.total_in + src.base_in},
+          {"totalOut", bw.total_out + src.base_out},
+          {"rateIn", bw.rate_in},
+          {"rateOut", bw.rate_out}};
+}
+
+std::shared_ptr<base::Clock> clock_of(const StateSources& src) {
+  return src.clock ? src.clock : base::system_clock();
+}
+
+std::optional<std::string> script(std::string_view head, const json& v) {
+  try {
+    std::string s(head);
+    s += platform::js_value(v);
+    s += ")";
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+json device_json(const PairedDevice& d, bool clip_share) {
+  return {{"id", d.id.to_string()},
+          {"name", d.name},
+          {"connected", d.connected},
+          {"overLAN", d.over_lan},
+          {"relayed", d.relayed},
+          {"ip", d.ip},
+          {"transport", d.transport},
+          {"confirm", d.confirm},
+          {"clipShare", clip_share},
+          {"paused", d.paused},
+          {"version", d.version},
+          {"lastBeat", d.last_beat_unix},
+          {"rateIn", d.rate_in},
+          {"rateOut", d.rate_out},
+          {"totalIn", d.total_in},
+          {"totalOut", d.total_out}};
+}
+
+json settings_json(const AppSettings& s) {
+  return {{"captureOff", s.capture_off},
+          {"shareOff", s.share_off},
+          {"imagesOff", s.images_off},
+          {"ttlHours", s.ttl_hours < 1 ? int64_t{24} : s.ttl_hours},
+          {"appearance", s.appearance.empty() ? std::string("auto") : s.appearance},
+          {"hotkey", s.hotkey},
+          {"openOnLaunch", s.open_on_launch},
+          {"onTopOff", s.on_top_off},
+          {"keepConnectedMin", s.keep_connected_min},
+          {"localOnly", s.local_only},
+          {"autoDetectOff", s.auto_detect_off}};
+}
+
+json transfer_json(const TransferProgress& p) {
+  return {{"dir", p.dir},   {"done", p.done}, {"name", p.name},  {"ok", p.ok},
+          {"peer", p.peer.to_string()}, {"sent", p.sent}, {"total", p.total}};
+}
+
+std::string beat_line(const StateSources& src) {
+  const auto clock = clock_of(src);
+  const auto now = clock->now();
+  const size_t seen = src.node->discovery().discovered().size();
+  return beat_text(std::chrono::system_clock::to_time_t(now), now - src.model->started_at(), seen);
+}
+
+json snapshot(const StateSources& src) {
+  // 1. The folders, copied under the model lock.
+  const std::vector<Folder> folders = src.model->folders();
+  json folder_rows = json::array();
+  for (const auto& f : folders)
+    folder_rows.push_back({{"id", f.id}, {"name", f.name}, {"path", demo_mask_path(f.path)}, {"rw", f.rw}});
+
+  // 2. The devices, then 3. the status from them.
+  const std::vector<PairedDevice> paired = paired_devices(src);
+  Devices devs = devices_of(src, paired, true);
+  json status = status_json(src, devs, folders.size());
+
+  // 4. The traffic.
+  const BandwidthFigures bw = src.node->bandwidth();
+
+  // 5. The rest.
+  auto& job = src.node->connect_job();
+  json connect = {{"busy", job.busy()}};
+  if (std::string err = job.err(); !err.empty()) connect["error"] = std::move(err);
+
+  const bool clip_paused = src.node->state().clipboard_paused();
+  const std::string clip_state = clip_paused ? "paused" : devs.any_clip_on ? "on" : "off";
+
+  json events = json::array();
+  int64_t history_start = 0;
+  if (src.activity) {
+    for (const auto& e : src.activity->recent_events()) events.push_back(event_json(e));
+    history_start = src.activity->history_start();
+  }
+  const std::vector<PendingConfirm> waiting =
+      src.pending ? src.pending() : src.node->pairing().pending_confirmations();
+
+  json st = json::object();
+  st["connect"] = std::move(connect);
+  st["code"] = src.model->code();
+  st["version"] = std::string(base::kVersion);
+  st["status"] = std::move(status);
+  st["folders"] = std::move(folder_rows);
+  st["devices"] = std::move(devs.rows);
+  st["activity"] = activity_json(src, bw);
+  st["junk"] = json::array();
+  st["startup"] = src.platform ? src.platform->autostart().enabled() : false;
+  st["settings"] = settings_json(src.model->settings());
+  st["autoDisconnect"] = src.model->auto_deadline_unix();
+  if (std::string beat = beat_line(src); !beat.empty()) st["beat"] = std::move(beat);
+  st["update"] = {{"available", false}};
+  st["events"] = std::move(events);
+  st["historyStart"] = history_start;
+  if (!waiting.empty()) {
+    json rows = json::array();
+    for (const auto& p : waiting) {
+      json row = {{"id", p.id.to_string()}, {"name", p.name}, {"confirm", p.confirm}};
+      if (!p.version.empty()) row["version"] = p.version;
+      rows.push_back(std::move(row));
+    }
+    st["pending"] = std::move(rows);
+  }
+  if (demo_mode()) st["demo"] = true;
+  st["clipPaused"] = clip_paused;
+  st["clipState"] = clip_state;
+  return st;
+}
+
+std::vector<PairedDevice> paired_devices(const StateSources& src) {
+  return src.list_paired ? src.list_paired() : src.node->list_paired();
+}
+
+json live_status(const StateSources& src) { return live_status(src, paired_devices(src)); }
+
+json live_status(const StateSources& src, const std::vector<PairedDevice>& paired) {
+  const size_t n_folders = src.model->folders().size();
+  return status_json(src, devices_of(src, paired, false), n_folders);
+}
+
+json live_object(const StateSources& src, const std::vector<PairedDevice>& paired, const BandwidthFigures& bw) {
+  json rates = json::array();
+  for (const auto& d : paired)
+    if (d.connected)
+      rates.push_back({{"id", d.id.to_string()},
+                       {"rateIn", d.rate_in},
+                       {"rateOut", d.rate_out},
+                       {"totalIn", d.total_in},
+                       {"totalOut", d.total_out}});
+  json live = json::object();
+  live["activity"] = activity_json(src, bw);
+  live["beat"] = beat_line(src);
+  live["devRates"] = rates.empty() ? json(nullptr) : std::move(rates);
+  live["status"] = live_status(src, paired);
+  return live;
+}
+
+std::optional<std::string> state_script(const json& state) {
+  return script("window.qxOnState && window.qxOnState(", state);
+}
+std::optional<std::string> live_script(const json& live) { return script("window.qxLive && window.qxLive(", live); }
+std::optional<std::string> transfer_script(const json& progress) {
+  return script("window.qxTransfer && window.qxTransfer(", progress);
+}
+
+std::string tray_tooltip(const json& status, const json& activity) {
+  std::string tip = "QX Tarnel\n" + status.value("line", std::string());
+  const bool busy = activity.value("rateIn", 0.0) > 1024 || activity.value("rateOut", 0.0) > 1024;
+  if (status.value("connected", false) && busy) tip += " · transferring";
+  return tip;
+}
+
+}  // namespace tarnel::app
