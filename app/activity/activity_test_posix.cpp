@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
 #include <thread>
 
 #include "app/activity/activity.h"
 #include "app/activity/test_activity.h"
+#include "app/activity/test_zone.h"
 #include "app/model/test_jq.h"
 
 namespace tarnel::app {
@@ -18,24 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ActivityRig;
 using test::kNow;
-
-// The time zone for one test, put back after it.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ZoneGuard;
 
 TEST(BeatLine, TwelveHourLocalTimeUptimeAndDevicesSeen) {
   ZoneGuard zone("EST5");  // UTC-5 all year
