@@ -30,6 +30,7 @@ struct StateRig {
     po.timers = m.timers;
     po.inline_ticks = true;
     pusher = std::make_shared<StatePusher>(std::move(po));
+    activity->set_push_state([p = pusher.get()] { p->push_state(); });
     window = std::make_shared<platform::FakeWindow>();
     window->show();
     pusher->set_window(window);
