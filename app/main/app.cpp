@@ -96,6 +96,7 @@ void App::pass_legal_gate(const std::string&) {}
 
 void App::on_peers_changed() {
   if (model_) model_->schedule_auto_disconnect(false);
+  if (activity_) activity_->note_connection_changes();
 }
 
 std::optional<int> App::start(const std::vector<std::string>& args) {
@@ -149,6 +150,34 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   mopts.state_dir = state_dir_;
   mopts.loaded = loaded.state;
   model_ = std::make_unique<Model>(std::move(mopts));
+
+  // The activity history, loaded before the window exists, and the state's
+  // pushes, which every change of the model and every recorded event calls.
+  ActivityOptions aopts;
+  aopts.state_dir = state_dir_;
+  aopts.clock = clock_;
+  aopts.list_paired = [node = node_] { return node->list_paired(); };
+  activity_ = std::make_unique<Activity>(std::move(aopts));
+  if (auto damaged = activity_->load()) log_(damaged.message());
+  PusherOptions popts;
+  popts.sources.model = model_.get();
+  popts.sources.node = node_;
+  popts.sources.activity = activity_.get();
+  popts.sources.platform = &p_;
+  popts.sources.clock = clock_;
+  popts.sources.base_in = loaded.state.bytes_in;
+  popts.sources.base_out = loaded.state.bytes_out;
+  popts.timers = timers_;
+  pusher_ = std::make_shared<StatePusher>(std::move(popts));
+  std::weak_ptr<StatePusher> weak_pusher = pusher_;
+  auto push = [weak_pusher] {
+    if (auto p = weak_pusher.lock()) p->push_state();
+  };
+  model_->set_push_state(push);
+  activity_->set_push_state(push);
+  model_->set_log_transfer([a = activity_.get()](std::string kind, std::string text) {
+    a->log_event(std::move(kind), "", "", std::move(text));
+  });
   (void)o_.watch_signals([this](int) { on_signal(); });
 
   // Sharing under the saved code when it is a whole one (12 characters once
@@ -180,6 +209,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     window_ = std::shared_ptr<platform::Window>(std::move(*win));
   }
   model_->set_window(window_.get());
+  pusher_->set_window(window_);
 
   // The node's callbacks and own facts, in this order (the page, the received
   // clips, update notices, share-write failures and transfer progress are
@@ -188,9 +218,13 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   node_->state().set_version(std::string(base::kVersion));
   node_->state().set_product(kProduct);
   node_->rendezvous().set_auto_detect(!cfg.auto_detect_off);
+  node_->transfers().set_on_transfer_progress([weak_pusher](const TransferProgress& tp) {
+    if (auto p = weak_pusher.lock()) p->on_transfer_progress(tp);
+  });
   if (cfg.open_on_launch) node_->pairing().open_for_pairing();
 
   if (!start_hidden_) window_->show();
+  pusher_->start_live_loop();
   return std::nullopt;
 }
 
@@ -204,6 +238,11 @@ void App::shutdown() {
   (void)o_.watch_signals([](int) {});
   p_.tray().remove();
   if (model_ && !failed_) model_->save_state();
+  if (activity_ && !failed_) (void)activity_->persist(true);
+  if (pusher_) {
+    pusher_->close();
+    pusher_->set_window(nullptr);
+  }
   std::shared_ptr<platform::Window> w;
   {
     std::lock_guard lk(mu_);
@@ -228,6 +267,7 @@ void App::quit() {
 
 void App::restart_now() {
   if (model_) model_->save_state();
+  if (activity_) (void)activity_->persist(true);
   auto& instance = p_.single_instance();
   instance.release();
   if (auto err = relaunch_self(p_)) {
@@ -242,6 +282,7 @@ void App::restart_now() {
 void App::on_signal() {
   if (signalled_.exchange(true)) return;
   if (model_) model_->save_state();
+  if (activity_) (void)activity_->persist();
   auto done = std::make_shared<Latch>();
   if (node_) {
     std::thread([node = node_, close = o_.close_node, done] {

@@ -4,8 +4,8 @@
 // log, the node, the start-up lines, the model and the signal watcher, sharing
 // under the saved code, the pauses and the clipboard's marks, the window, the
 // node's callbacks, showing the window), run() runs the window's loop, and
-// shutdown() takes it all down in order: the tray icon, the saved state, the
-// window, the node, the log. quit, restart_now and the signal watcher are the
+// shutdown() takes it all down in order: the tray icon, the saved state and
+// activity history, the live loop, the window, the node, the log. quit, restart_now and the signal watcher are the
 // other ways out.
 //
 // Everything the program reaches comes in through AppOptions: the platform, the
@@ -30,9 +30,11 @@
 #include <string>
 #include <vector>
 
+#include "app/activity/activity.h"
 #include "app/model/model.h"
 #include "app/model/names.h"
 #include "app/platform/platform.h"
+#include "app/state/pusher.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/timers.h"
@@ -116,6 +118,8 @@ class App {
   // For the rooms and tests.
   const std::filesystem::path& state_dir() const { return state_dir_; }
   Model* model() const { return model_.get(); }
+  Activity* activity() const { return activity_.get(); }
+  const std::shared_ptr<StatePusher>& pusher() const { return pusher_; }
   const std::shared_ptr<Node>& node() const { return node_; }
   platform::Window* window() const;
   bool start_hidden() const { return start_hidden_; }
@@ -144,6 +148,8 @@ class App {
   bool failed_ = false;  // a start-up failure was shown: nothing is saved
   std::shared_ptr<Node> node_;
   std::unique_ptr<Model> model_;
+  std::unique_ptr<Activity> activity_;
+  std::shared_ptr<StatePusher> pusher_;
   std::atomic<bool> signalled_{false};
 
   mutable std::mutex mu_;  // guards window_
