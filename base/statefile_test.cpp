@@ -109,5 +109,19 @@ TEST_F(StateFile, ReadFileTellsMissingApart) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(StateFile, ReadFileGivesEveryByteWhateverTheSize) {
+  // Around the sizes where reads and the buffer change shape: one read
+  // piece, one more byte, and a buffer that gets large pages.
+  for (size_t n : {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(5 << 20) + 3}) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+    const fs::path f = dir_ / ("f" + std::to_string(n));
+    ASSERT_TRUE(write_private_in_place(f, b).ok());
+    auto r = read_file(f);
+    ASSERT_TRUE(r.ok()) << n;
+    EXPECT_TRUE(*r == b) << n;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -92,6 +92,9 @@ Result<File> open_owner_only(const fs::path& path, int mode);
 // A new owner-only file named prefix + random characters in dir.
 Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix);
 
+// The file's bytes, read straight into the buffer in large reads; a large
+// buffer is backed by large pages where the system gives them
+// (advise_large_pages).
 Result<base::Bytes> read_whole_file(const fs::path& path);
 // Moves from over to, replacing to if it exists.
 Error rename_replace(const fs::path& from, const fs::path& to);
@@ -114,6 +117,11 @@ std::shared_ptr<base::Clock> boot_clock();
 // malloc_trim, the C runtime's _heapmin on Windows), after a burst of
 // allocations, such as one large frame, that need not stay resident.
 void release_free_memory();
+
+// Asks the system to back the untouched part of a large buffer with large
+// pages where it can, so that filling 64 MiB takes a few dozen page faults in
+// place of sixteen thousand (a no-op where there are none to ask for).
+void advise_large_pages(void* p, size_t n);
 
 // Sets (value) or removes (nullptr) an environment variable of this process.
 void set_env(const char* name, const char* value);

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -206,10 +208,18 @@ Result<base::Bytes> read_whole_file(const fs::path& path) {
   if (fd < 0) return sys("open", path);
   base::Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
+  // The size the file has now; one that grows while it is read grows the
+  // buffer, one that shrinks ends it early.
+  size_t want = 1 << 16;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    advise_large_pages(out.data(), out.capacity());
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() < have + 1) out.resize(std::max(want, have + (1 << 16)));
+    ssize_t n = ::read(fd, out.data() + have, std::min<size_t>(out.size() - have, size_t(1) << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = sys("read", path);
@@ -217,10 +227,24 @@ Result<base::Bytes> read_whole_file(const fs::path& path) {
       return e;
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    have += static_cast<size_t>(n);
+    want = have + have / 2;
   }
   ::close(fd);
+  out.resize(have);
   return out;
+}
+
+void advise_large_pages(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 Error rename_replace(const fs::path& from, const fs::path& to) {

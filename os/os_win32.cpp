@@ -433,6 +433,8 @@ class BootClock final : public base::Clock {
 
 void release_free_memory() { _heapmin(); }
 
+void advise_large_pages(void*, size_t) {}
+
 std::shared_ptr<base::Clock> boot_clock() {
   static const std::shared_ptr<base::Clock> c = std::make_shared<BootClock>();
   return c;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "os/os.h"
+
 namespace tarnel {
 
 using base::Error;
@@ -298,7 +300,7 @@ size_t ClipFrameReader::string_piece(std::string_view s) {
   if (base::Bytes* b = bytes_of(h.field, h.entry); b && !h.failed) {
     if (q == std::string_view::npos && b->capacity() < b->size() + left / 4 * 3 + 3) {
       b->reserve(b->size() + left / 4 * 3 + 3);
-      advise_large_pages(b->data() + b->size(), b->capacity() - b->size());
+      os::advise_large_pages(b->data() + b->size(), b->capacity() - b->size());
     }
     i = dec_.feed(s.substr(0, span), *b);
     if (i < span) {
@@ -315,7 +317,7 @@ size_t ClipFrameReader::string_piece(std::string_view s) {
     const size_t bad = i + first_unplain(s.substr(i, span - i));
     if (q == std::string_view::npos && t->capacity() < t->size() + left) {
       t->reserve(t->size() + left);
-      advise_large_pages(t->data() + t->size(), t->capacity() - t->size());
+      os::advise_large_pages(t->data() + t->size(), t->capacity() - t->size());
     }
     t->append(s.data() + i, bad - i);
     if (bad < span) {

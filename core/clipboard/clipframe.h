@@ -28,11 +28,6 @@
 
 namespace tarnel {
 
-// Asks the system to back the untouched part of a large buffer with large
-// pages where it can, so that filling a 64 MiB item takes a few dozen page
-// faults in place of sixteen thousand (clipframe's _posix/_win32 files).
-void advise_large_pages(void* p, size_t n);
-
 class ClipBody {
  public:
   // The item must outlive the body and not change while it is used.

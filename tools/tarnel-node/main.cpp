@@ -106,6 +106,7 @@
 // `bench-raw ID BYTES` writes that many bytes to a device's sink and waits for
 // its byte: {"event":"bench-raw","ok","bytes"|"error"} (bench/, the raw figure
 // on the same link).
+#include <gnutls/crypto.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -152,10 +153,13 @@ void emit(const nlohmann::ordered_json& j) {
   std::cout << j.dump() << std::endl;
 }
 
-// {"len","sha256"} of some bytes.
+// {"len","sha256"} of some bytes. GnuTLS's SHA-256 uses the processor's SHA
+// instructions where it has them (about four times libsodium's portable one),
+// and this runs before the receipt of every item received.
 nlohmann::ordered_json digest(base::BytesView b) {
-  uint8_t d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, b.data(), b.size());
+  uint8_t d[32];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, b.data(), b.size(), d) != 0)
+    crypto_hash_sha256(d, b.data(), b.size());
   return {{"len", b.size()}, {"sha256", base::hex_encode(base::BytesView(d, sizeof d))}};
 }
 
