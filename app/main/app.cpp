@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/page/assemble.h"
 #include "app/platform/process.h"
 #include "base/version.h"
 #include "core/demo/demo.h"
@@ -168,6 +169,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   popts.sources.base_in = loaded.state.bytes_in;
   popts.sources.base_out = loaded.state.bytes_out;
   popts.timers = timers_;
+  const StateSources sources = popts.sources;  // the page's answers too
   pusher_ = std::make_shared<StatePusher>(std::move(popts));
   std::weak_ptr<StatePusher> weak_pusher = pusher_;
   auto push = [weak_pusher] {
@@ -192,9 +194,12 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   // The saved pauses, and the clipboard as it is now: never sent, whatever it holds.
   if (loaded.state.paused) node_->state().pause();
   node_->state().set_clipboard_paused(loaded.state.clip_paused);
-  auto& clip = p_.clipboard();
-  if (auto text = clip.text()) marks_.last_text_sent = *text;
-  marks_.last_sequence = clip.sequence();
+  {
+    auto& clip = p_.clipboard();
+    std::lock_guard lk(clip_mu_);
+    if (auto text = clip.text()) marks_.last_text_sent = *text;
+    marks_.last_sequence = clip.sequence();
+  }
 
   platform::WindowOptions wopts;
   wopts.title = kAppTitle;
@@ -210,6 +215,18 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   }
   model_->set_window(window_.get());
   pusher_->set_window(window_);
+
+  // The page functions, every one bound before the page is set.
+  PageOptions page_opts;
+  page_opts.sources = sources;
+  page_opts.push_state = push;
+  page_opts.clip_mu = &clip_mu_;
+  page_opts.suppress_next_clip = &marks_.suppress_next_clip;
+  page_opts.quit = [this] { quit(); };
+  page_opts.restart = [this] { restart_now(); };
+  page_ = std::make_unique<Page>(std::move(page_opts));
+  page_->bind_all(*window_);
+  window_->set_html(main_page_html());
 
   // The node's callbacks and own facts, in this order (the page, the received
   // clips, update notices, share-write failures and transfer progress are
@@ -249,6 +266,7 @@ void App::shutdown() {
     w = std::move(window_);
   }
   if (w) w->destroy();
+  if (page_) page_->close();
   if (model_) model_->close();
   if (node_) (void)o_.close_node(*node_);
   enable_debug_logging({});

@@ -33,6 +33,7 @@
 #include "app/activity/activity.h"
 #include "app/model/model.h"
 #include "app/model/names.h"
+#include "app/page/page.h"
 #include "app/platform/platform.h"
 #include "app/state/pusher.h"
 #include "base/clock.h"
@@ -83,10 +84,13 @@ struct AppOptions {
 
 // What start-up found on the clipboard, so that it is never sent: the text as
 // the last text sent, and the sequence number as the last one seen, whatever
-// the clipboard held (text, an image, files or nothing).
+// the clipboard held (text, an image, files or nothing); and the flag the
+// program sets just before it writes the clipboard itself, so that its own
+// write is not captured. Guarded by App::clip_mu().
 struct ClipboardMarks {
   std::optional<std::string> last_text_sent;
   uint32_t last_sequence = 0;
+  bool suppress_next_clip = false;
 };
 
 class App {
@@ -123,7 +127,11 @@ class App {
   const std::shared_ptr<Node>& node() const { return node_; }
   platform::Window* window() const;
   bool start_hidden() const { return start_hidden_; }
+  // The marks, read under clip_mu().
   const ClipboardMarks& clipboard_marks() const { return marks_; }
+  // The clipboard-handling lock.
+  std::mutex& clip_mu() const { return clip_mu_; }
+  Page* page() const { return page_.get(); }
   const LogFn& log() const { return log_; }
 
  private:
@@ -140,6 +148,7 @@ class App {
   std::filesystem::path state_dir_;
   bool start_hidden_ = false;
   bool new_demo_session_ = false;
+  mutable std::mutex clip_mu_;  // the clipboard-handling lock: guards marks_
   ClipboardMarks marks_;
   LogFn log_ = [](std::string_view) {};
   std::function<void()> close_log_;
@@ -150,6 +159,7 @@ class App {
   std::unique_ptr<Model> model_;
   std::unique_ptr<Activity> activity_;
   std::shared_ptr<StatePusher> pusher_;
+  std::unique_ptr<Page> page_;
   std::atomic<bool> signalled_{false};
 
   mutable std::mutex mu_;  // guards window_

@@ -1,0 +1,2 @@
+// The main page's script.
+"use strict";

@@ -1,0 +1,2 @@
+// The agreement page's script.
+"use strict";

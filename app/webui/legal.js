@@ -1,0 +1,2 @@
+// The legal reader and the Legal panel.
+"use strict";

@@ -1,0 +1,21 @@
+# Writes OUT: one byte array per line "NAME|PATH" of LIST and the lookup
+# function FUNCTION (a qualified name) over them. Run by tarnel_embed.
+file(STRINGS ${LIST} entries)
+string(REGEX REPLACE "::[^:]+$" "" ns "${FUNCTION}")
+string(REGEX REPLACE "^.*::" "" fn "${FUNCTION}")
+set(arrays "")
+set(cases "")
+set(i 0)
+foreach(e ${entries})
+  string(REGEX REPLACE "\\|.*$" "" name "${e}")
+  string(REGEX REPLACE "^[^|]*\\|" "" path "${e}")
+  file(READ ${path} hex HEX)
+  string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
+  # Sixteen bytes a line; a zero at the end, so an empty file is an array too.
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
+  string(APPEND arrays "const unsigned char d${i}[] = {\n${bytes}0x00};\n")
+  string(APPEND cases "  if (name == \"${name}\") return {reinterpret_cast<const char*>(d${i}), sizeof d${i} - 1};\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(text "// Written by the build (cmake/embed_gen.cmake); do not edit.\n#include <string_view>\n\nnamespace {\n${arrays}}  // namespace\n\nnamespace ${ns} {\nstd::string_view ${fn}(std::string_view name) {\n${cases}  return {};\n}\n}  // namespace ${ns}\n")
+file(WRITE ${OUT} "${text}")
