@@ -1,0 +1,44 @@
+// The page at start-up: every page function bound before the page is set, in
+// the page's order, and the page set is the assembled main page.
+#include <gtest/gtest.h>
+
+#include "app/main/app.h"
+#include "app/main/test_rig.h"
+#include "app/page/assemble.h"
+
+namespace tarnel::app {
+namespace {
+
+TEST(AppPage, EveryPageFunctionIsBoundBeforeThePageInOrder) {
+  testing::Rig rig;
+  App app(rig.options());
+  ASSERT_EQ(app.start({}), std::nullopt);
+  auto* w = rig.window();
+  ASSERT_NE(w, nullptr);
+  const std::vector<std::string> want = {
+      "goGetState",     "goAddFolder",     "goRemoveFolder",  "goSetFolderRW",   "goRotateCode",
+      "goCopyCode",     "goCopyText",      "goTogglePause",   "goOpenPairing",   "goDisconnect",
+      "goForget",       "goReconnect",     "goConfirmPair",   "goRejectPair",    "goSetClipShare",
+      "goSetClipPaused", "goSetClipOn",    "goJunkCopy",      "goJunkOpen",      "goJunkDelete",
+      "goJunkClear",    "goJunkDetail",    "goOpenURL",       "goHide",          "goSetStartup",
+      "goSetSettings",  "goDirectLink",    "goConnectByAddr", "goConnectByCode", "goShowAbout",
+      "goCheckUpdate",  "goInstallUpdate", "goActivityHistory", "goQuit",        "goRestart",
+      "goSetDemoMode"};
+  EXPECT_EQ(w->bound_before_html(), want);
+  EXPECT_EQ(w->bound(), want);
+  EXPECT_EQ(w->html(), main_page_html());
+
+  // The copy goes through the program's own clipboard mark.
+  ASSERT_TRUE(w->call("goCopyCode").ok());
+  EXPECT_EQ(rig.platform.clipboard_.text(), app.model()->code());
+  {
+    std::lock_guard lk(app.clip_mu());
+    EXPECT_TRUE(app.clipboard_marks().suppress_next_clip);
+  }
+  // goQuit is the program's quit: the loop ends.
+  ASSERT_TRUE(w->call("goQuit").ok());
+  EXPECT_TRUE(app.model()->really_quit());
+}
+
+}  // namespace
+}  // namespace tarnel::app
