@@ -91,10 +91,6 @@ void App::show_existing() {
   });
 }
 
-// The legal gate returns only once the current documents are accepted; until
-// it exists there is nothing to accept.
-void App::pass_legal_gate(const std::string&) {}
-
 void App::on_peers_changed() {
   if (model_) model_->schedule_auto_disconnect(false);
   if (activity_) activity_->note_connection_changes();
@@ -118,7 +114,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
 
   LoadedState loaded = load_state(state_dir_);
   const AppSettings& cfg = loaded.state.settings;
-  pass_legal_gate(cfg.appearance.empty() ? "auto" : cfg.appearance);
+  if (auto gated = pass_legal_gate(cfg.appearance.empty() ? "auto" : cfg.appearance)) return gated;
 
   // The log: info lines always, debug lines only for TARNEL_DEBUG=1 exactly.
   auto [log, close_log] = open_log_file(state_dir_ / kLogName, clock_);
@@ -224,6 +220,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   page_opts.suppress_next_clip = &marks_.suppress_next_clip;
   page_opts.quit = [this] { quit(); };
   page_opts.restart = [this] { restart_now(); };
+  page_opts.bind_legal = [this](const PageBinder& bind) { bind_legal(bind); };
   page_ = std::make_unique<Page>(std::move(page_opts));
   page_->bind_all(*window_);
   window_->set_html(main_page_html());

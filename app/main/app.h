@@ -80,6 +80,9 @@ struct AppOptions {
   // Installs the interrupt and terminate handler (platform::watch_signals when
   // empty).
   std::function<base::Error(std::function<void(int)>)> watch_signals;
+  // Called with the agreement window once its page is set, before its loop
+  // runs (tests drive the gate through it).
+  std::function<void(platform::Window&)> on_legal_window;
 };
 
 // What start-up found on the clipboard, so that it is never sent: the text as
@@ -137,7 +140,12 @@ class App {
  private:
   std::optional<int> fail(const char* instruction, const std::string& content);
   void show_existing();
-  void pass_legal_gate(const std::string& appearance);
+  // None when the current legal documents are accepted; else the status the
+  // agreement window's exit ended the process with.
+  std::optional<int> pass_legal_gate(const std::string& appearance);
+  // The main window's legal functions (the Legal panel): over the real state
+  // folder, opening addresses with the shell, quitting after a withdrawal.
+  void bind_legal(const PageBinder& bind);
   void on_peers_changed();
   void exit_process(int status);
 

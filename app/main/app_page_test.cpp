@@ -16,7 +16,8 @@ TEST(AppPage, EveryPageFunctionIsBoundBeforeThePageInOrder) {
   auto* w = rig.window();
   ASSERT_NE(w, nullptr);
   const std::vector<std::string> want = {
-      "goGetState",     "goAddFolder",     "goRemoveFolder",  "goSetFolderRW",   "goRotateCode",
+      "goGetState",     "goLegalInfo",     "goLegalText",     "goLegalOpen",     "goLegalWithdraw",
+      "goAddFolder",     "goRemoveFolder",  "goSetFolderRW",   "goRotateCode",
       "goCopyCode",     "goCopyText",      "goTogglePause",   "goOpenPairing",   "goDisconnect",
       "goForget",       "goReconnect",     "goConfirmPair",   "goRejectPair",    "goSetClipShare",
       "goSetClipPaused", "goSetClipOn",    "goJunkCopy",      "goJunkOpen",      "goJunkDelete",

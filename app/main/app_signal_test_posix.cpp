@@ -35,6 +35,7 @@ constexpr const char* kChildEnv = "TARNEL_APP_SIGNAL_CHILD";
     cv.wait(lk, [] { return false; });  // a close that hangs
     return base::Error();
   };
+  (void)legal::accept(dir, base::kVersion);
   App app(std::move(o));
   if (app.start({})) std::_Exit(3);
   std::ofstream(dir / "ready") << "ready";

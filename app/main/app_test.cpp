@@ -220,10 +220,11 @@ TEST(AppStart, FailuresShowTheirDialogAndEndWithOne) {
     std::function<void(Rig&, AppOptions&)> set;
     std::string instruction, content;  // content: a part of it
   } cases[] = {
-      {"the state folder is a file",
-       [](Rig& r, AppOptions& o) {
-         o.real_state_dir = r.real / "file";
-         std::ofstream(o.real_state_dir) << "x";
+      {"the node can't be made",
+       [](Rig&, AppOptions& o) {
+         o.make_node = [](const std::filesystem::path&, bool, NodeOptions) -> base::Result<std::shared_ptr<Node>> {
+           return base::Error::make("state dir: mkdir: not a directory");
+         };
        },
        "Couldn't start QX Tarnel", "state dir"},
       {"sharing fails",

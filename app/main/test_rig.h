@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/legal/legal.h"
 #include "app/main/app.h"
 #include "app/platform/fake/backend.h"
 #include "base/jsonx.h"
 #include "base/timers.h"
+#include "base/version.h"
 #include "os/os.h"
 
 namespace tarnel::app::testing {
@@ -50,6 +52,9 @@ struct Rig {
   explicit Rig(std::shared_ptr<platform::FakeInstanceSeat> seat = std::make_shared<platform::FakeInstanceSeat>())
       : platform(std::move(seat)) {
     real = *os::make_temp_dir("app-main-");
+    // The legal documents agreed to, as by an earlier run; the gate's tests
+    // take the record away.
+    (void)legal::accept(real, base::kVersion);
   }
   ~Rig() {
     std::error_code ec;
