@@ -10,6 +10,7 @@ One qx-tarnel per group of checks.
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
 the js peers are missing."""
 
+import hashlib
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import time
 
 QX, NODE, INTEROP = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
 
 
 def outside():
@@ -58,6 +60,24 @@ PEER = os.path.join(INTEROP, "js", "peer.mjs")
 TITLE = "QX Tarnel"
 
 
+def accepted_record():
+    """An acceptance of the documents built in (app/legal/docs/), so the
+    program starts past its agreement gate."""
+    docs = {}
+    folder = os.path.join(REPO, "app", "legal", "docs")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        version = "0.0.0"
+        for line in data.decode("utf-8").splitlines()[:20]:
+            if line.startswith("version:"):
+                version = line[len("version:"):].strip()
+                break
+        docs[name[:-len(".md")]] = {"version": version, "sha256": hashlib.sha256(data).hexdigest()}
+    return {"version": 1, "acceptedAt": "2026-01-01T00:00:00Z", "acceptedByUsername": "tester",
+            "documents": docs, "language": "en"}
+
+
 class Copy:
     """One group's qx-tarnel: its own configuration and runtime folders."""
 
@@ -74,6 +94,8 @@ class Copy:
             os.makedirs(self.state_dir, mode=0o700)
             with open(self.path("win-state.json"), "w") as f:
                 json.dump(state, f)
+            with open(self.path("legal-acceptance.json"), "w") as f:
+                json.dump(accepted_record(), f)
         self.p = None
 
     def path(self, name):
