@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/junk/received.h"
 #include "app/page/assemble.h"
 #include "app/platform/process.h"
 #include "base/version.h"
+#include "core/clipboard/service.h"
 #include "core/demo/demo.h"
 #include "core/discovery/rendezvous.h"
 #include "core/log/filelog.h"
+#include "core/offers/offers.h"
 #include "core/pairing/service.h"
 
 namespace tarnel::app {
@@ -156,10 +159,13 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   aopts.list_paired = [node = node_] { return node->list_paired(); };
   activity_ = std::make_unique<Activity>(std::move(aopts));
   if (auto damaged = activity_->load()) log_(damaged.message());
+  junk_ = JunkStore::open(JunkOptions{state_dir_, {}, clock_, timers_});
+  if (junk_->damaged()) log_(junk_->damaged().message());
   PusherOptions popts;
   popts.sources.model = model_.get();
   popts.sources.node = node_;
   popts.sources.activity = activity_.get();
+  popts.sources.junk = junk_.get();
   popts.sources.platform = &p_;
   popts.sources.clock = clock_;
   popts.sources.base_in = loaded.state.bytes_in;
@@ -173,6 +179,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   };
   model_->set_push_state(push);
   activity_->set_push_state(push);
+  junk_->set_on_change(push);
   model_->set_log_transfer([a = activity_.get()](std::string kind, std::string text) {
     a->log_event(std::move(kind), "", "", std::move(text));
   });
@@ -218,6 +225,9 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   page_opts.push_state = push;
   page_opts.clip_mu = &clip_mu_;
   page_opts.suppress_next_clip = &marks_.suppress_next_clip;
+  page_opts.last_text_sent = &marks_.last_text_sent;
+  page_opts.last_img_key_sent = &marks_.last_img_key_sent;
+  page_opts.pull_shadow = [this](const JunkItem& it) { pull_shadow(it); };
   page_opts.quit = [this] { quit(); };
   page_opts.restart = [this] { restart_now(); };
   page_opts.bind_legal = [this](const PageBinder& bind) { bind_legal(bind); };
@@ -232,7 +242,9 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   node_->state().set_version(std::string(base::kVersion));
   node_->state().set_product(kProduct);
   node_->rendezvous().set_auto_detect(!cfg.auto_detect_off);
-  node_->transfers().set_on_transfer_progress([weak_pusher](const TransferProgress& tp) {
+  node_->clipboard().set_on_clipboard([this](const ClipboardItem& item) { ingest_received_clip(item); });
+  node_->transfers().set_on_transfer_progress([weak_pusher, junk = junk_](const TransferProgress& tp) {
+    if (tp.dir == "send") junk->set_send_xfer(!tp.done ? "sending" : tp.ok ? "sent" : "failed");
     if (auto p = weak_pusher.lock()) p->on_transfer_progress(tp);
   });
   if (cfg.open_on_launch) node_->pairing().open_for_pairing();
@@ -244,6 +256,35 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
 
 void App::run() {
   if (auto w = window()) w->run();
+}
+
+void App::ingest_received_clip(const ClipboardItem& item) {
+  const auto got = ingest_received(*junk_, item, model_->settings().ttl_hours);
+  std::string description = describe_clip(item);
+  activity_->log_event("received", "", got.origin, "Received " + description);
+  // The item's own description: another scrap's preview never stands in.
+  p_.tray().balloon("Clipboard from " + got.origin, got.description.empty() ? description : got.description);
+}
+
+void App::pull_shadow(const JunkItem& item) {
+  auto it = junk_->begin_pull(item.id);  // nothing while a fetch of it runs
+  if (!it) return;
+  const std::filesystem::path dest = state_dir_ / "tarnel-received" / "pulled";
+  auto node = node_;
+  auto junk = junk_;
+  platform::Tray* tray = &p_.tray();
+  const bool started = pulls_.spawn([node, junk, tray, dest, it = *it](const base::Context& ctx) {
+    auto [deadline, cancel] = base::with_timeout(ctx, std::chrono::hours(12));
+    auto got = node->offers().fetch_file_logged(deadline, it.shadow_peer, it.shadow_id, it.preview, it.shadow_dir, dest);
+    cancel();
+    if (!got) {
+      junk->set_shadow_state(it.id, "shadow");
+      tray->balloon("QX Tarnel", "Couldn't download " + it.preview + ": " + got.error().message());
+      return;
+    }
+    junk->complete_shadow(it.id, *got);
+  });
+  if (!started) junk_->set_shadow_state(it->id, "shadow");
 }
 
 void App::shutdown() {
@@ -264,6 +305,8 @@ void App::shutdown() {
   }
   if (w) w->destroy();
   if (page_) page_->close();
+  pulls_.close();
+  if (junk_) junk_->close();
   if (model_) model_->close();
   if (node_) (void)o_.close_node(*node_);
   enable_debug_logging({});

@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "app/activity/activity.h"
+#include "app/junk/junk.h"
 #include "app/model/model.h"
 #include "app/model/names.h"
 #include "app/page/page.h"
 #include "app/platform/platform.h"
 #include "app/state/pusher.h"
+#include "base/task.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/timers.h"
@@ -94,6 +96,7 @@ struct ClipboardMarks {
   std::optional<std::string> last_text_sent;
   uint32_t last_sequence = 0;
   bool suppress_next_clip = false;
+  std::string last_img_key_sent;  // the image key of the program's own last image write
 };
 
 class App {
@@ -147,6 +150,10 @@ class App {
   // folder, opening addresses with the shell, quitting after a withdrawal.
   void bind_legal(const PageBinder& bind);
   void on_peers_changed();
+  // A clipboard item from a device: into the Junk Yard, the event, the balloon.
+  void ingest_received_clip(const ClipboardItem& item);
+  // Fetches an offered file of the Junk Yard into "tarnel-received/pulled".
+  void pull_shadow(const JunkItem& item);
   void exit_process(int status);
 
   AppOptions o_;
@@ -166,6 +173,8 @@ class App {
   std::shared_ptr<Node> node_;
   std::unique_ptr<Model> model_;
   std::unique_ptr<Activity> activity_;
+  std::shared_ptr<JunkStore> junk_;
+  base::TaskGroup pulls_;  // the fetches of offered files on demand
   std::shared_ptr<StatePusher> pusher_;
   std::unique_ptr<Page> page_;
   std::atomic<bool> signalled_{false};

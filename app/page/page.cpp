@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "app/junk/copyback.h"
 #include "app/page/args.h"
 #include "base/context.h"
 #include "core/link/reconnect.h"
@@ -76,6 +77,10 @@ void Page::bind_all(platform::Window& w) {
     (void)w.bind(e.name, [this, &e](const json& args) { return run(e, args); });
 }
 
+namespace {
+base::Error no_junk_yard() { return base::Error::make("the Junk Yard is not open"); }
+}  // namespace
+
 PageResult Page::copy_text(const std::string& text) {
   std::lock_guard lk(*o_.clip_mu);
   *o_.suppress_next_clip = true;
@@ -93,6 +98,7 @@ std::vector<PageEntry> Page::make_entries() {
   Model& m = model_;
   const std::shared_ptr<Node> node = node_;
   Activity* activity = o_.sources.activity;
+  JunkStore* junk = o_.sources.junk;
   auto push = [this] { this->push(); };
   const auto dial_wait = o_.dial_and_pair_wait, code_wait = o_.connect_by_code_wait;
 
@@ -175,11 +181,47 @@ std::vector<PageEntry> Page::make_entries() {
       {"goSetClipShare", A::kState, false, later("goSetClipShare")},
       {"goSetClipPaused", A::kState, false, later("goSetClipPaused")},
       {"goSetClipOn", A::kState, false, later("goSetClipOn")},
-      {"goJunkCopy", A::kNothing, false, later("goJunkCopy")},
-      {"goJunkOpen", A::kNothing, false, later("goJunkOpen")},
-      {"goJunkDelete", A::kState, false, later("goJunkDelete")},
-      {"goJunkClear", A::kState, false, later("goJunkClear")},
-      {"goJunkDetail", A::kObject, false, later("goJunkDetail")},
+      {"goJunkCopy", A::kNothing, false,
+       [this, junk](const json& a) -> PageResult {
+         PAGE_ARG(id, arg_string(a, 0));
+         if (!junk) return no_junk_yard();
+         auto it = junk->get(id);
+         if (!it) return json();
+         if (!it->shadow_id.empty()) {
+           if (o_.pull_shadow) o_.pull_shadow(*it);
+           return json();
+         }
+         (void)junk_copy_back(*it, platform_.clipboard(),
+                              CopyMarks{o_.clip_mu, o_.suppress_next_clip, o_.last_text_sent, o_.last_img_key_sent});
+         return json();
+       }},
+      {"goJunkOpen", A::kNothing, false,
+       [this, junk](const json& a) -> PageResult {
+         PAGE_ARG(id, arg_string(a, 0));
+         if (!junk) return no_junk_yard();
+         (void)junk_open(*junk, platform_.shell(), id);
+         return json();
+       }},
+      {"goJunkDelete", A::kState, false,
+       [junk](const json& a) -> PageResult {
+         PAGE_ARG(id, arg_string(a, 0));
+         if (!junk) return no_junk_yard();
+         junk->remove(id);
+         return json();
+       }},
+      {"goJunkClear", A::kState, false,
+       [this, junk](const json&) -> PageResult {
+         if (!junk) return no_junk_yard();
+         if (platform_.dialogs().confirm(window_, "QX Tarnel", kClearJunkInstruction, kClearJunkContent))
+           junk->clear();
+         return json();
+       }},
+      {"goJunkDetail", A::kObject, false,
+       [junk](const json& a) -> PageResult {
+         PAGE_ARG(id, arg_string(a, 0));
+         if (!junk) return no_junk_yard();
+         return junk_detail(*junk, id);
+       }},
       {"goOpenURL", A::kNothing, false,
        [&m](const json& a) -> PageResult {
          PAGE_ARG(url, arg_string(a, 0));

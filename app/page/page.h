@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ struct PageOptions {
   // from capturing its own next clipboard write.
   std::mutex* clip_mu = nullptr;
   bool* suppress_next_clip = nullptr;
+  // The last text and image key the program wrote itself (under *clip_mu;
+  // none: not kept), and the fetch of an offered file on demand (none: a
+  // shadow's copy does nothing). The Junk Yard itself is sources.junk.
+  std::optional<std::string>* last_text_sent = nullptr;
+  std::string* last_img_key_sent = nullptr;
+  std::function<void(const JunkItem&)> pull_shadow;
   // The legal documents' page functions, registered through the binder it is
   // given (none: there are none).
   std::function<void(const PageBinder&)> bind_legal;

@@ -190,8 +190,7 @@ TEST(PageFunctions, CopyCodeMarksItsOwnWriteAndClearsTheMarkWhenTheWriteFails) {
 
 TEST(PageFunctions, LaterPartsRejectWithTheirName) {
   PageRig r;
-  for (const char* name : {"goSetClipShare", "goSetClipPaused", "goSetClipOn", "goJunkCopy", "goJunkOpen",
-                           "goJunkDelete", "goJunkClear", "goJunkDetail", "goShowAbout", "goCheckUpdate",
+  for (const char* name : {"goSetClipShare", "goSetClipPaused", "goSetClipOn", "goShowAbout", "goCheckUpdate",
                            "goInstallUpdate", "goSetDemoMode"}) {
     auto got = r.call(name, json::array({"x", true}));
     ASSERT_FALSE(got.ok()) << name;
@@ -304,6 +303,41 @@ TEST(PageFunctions, ConnectByAddrRejectsWithTheDialError) {
                     json::array({"/ip4/127.0.0.1/tcp/9/p2p/" + test::random_peer().to_string(), "ABCD-EFGH-JKLM"}));
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().message().empty());
+}
+
+}  // namespace
+}  // namespace tarnel::app
+
+namespace tarnel::app {
+namespace {
+
+TEST(PageFunctions, JunkYard) {
+  std::shared_ptr<JunkStore> junk;
+  std::vector<std::string> pulled;
+  test::PageRig r({}, [&](PageOptions& po) {
+    junk = JunkStore::open(JunkOptions{*os::make_temp_dir("page-junk-"), {}, po.sources.clock, nullptr});
+    po.sources.junk = junk.get();
+    po.pull_shadow = [&](const JunkItem& it) { pulled.push_back(it.id); };
+  });
+  const std::string a = junk->add_text("Mac", "alpha", 0);
+  const std::string sh = junk->add_shadow("Mac", "peer", "offer", "big.iso", 9, false, 0);
+  EXPECT_EQ(r.call("goJunkDetail", json::array({"nope"}))->dump(), "{\"kind\":\"\"}");
+  EXPECT_EQ((*r.call("goJunkDetail", json::array({a})))["text"], "alpha");
+  ASSERT_TRUE(r.call("goJunkCopy", json::array({a})).ok());
+  EXPECT_EQ(r.rig.platform.clipboard().text(), "alpha");
+  EXPECT_TRUE(r.suppressed());
+  ASSERT_TRUE(r.call("goJunkCopy", json::array({sh})).ok());
+  EXPECT_EQ(pulled, std::vector<std::string>{sh});
+  auto st = r.call("goJunkDelete", json::array({a}));
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ((*st)["junk"].size(), 1u);
+  EXPECT_EQ((*st)["junk"][0]["xfer"], "shadow");
+  r.rig.platform.dialogs_.answer_confirm(false);
+  EXPECT_EQ((*r.call("goJunkClear"))["junk"].size(), 1u);
+  r.rig.platform.dialogs_.answer_confirm(true);
+  EXPECT_EQ((*r.call("goJunkClear"))["junk"].size(), 0u);
+  std::error_code ec;
+  std::filesystem::remove_all(junk->json_path().parent_path(), ec);
 }
 
 }  // namespace

@@ -191,7 +191,20 @@ json snapshot(const StateSources& src) {
   st["folders"] = std::move(folder_rows);
   st["devices"] = std::move(devs.rows);
   st["activity"] = activity_json(src, bw);
-  st["junk"] = json::array();
+  json junk = json::array();
+  if (src.junk)
+    for (const auto& r : src.junk->snapshot()) {
+      json o = json::object();
+      o["id"] = r.id;
+      o["kind"] = r.kind;
+      o["origin"] = r.origin;
+      o["preview"] = r.preview;
+      if (!r.thumb.empty()) o["thumb"] = r.thumb;
+      o["expires"] = r.expires;
+      if (!r.xfer.empty()) o["xfer"] = r.xfer;
+      junk.push_back(std::move(o));
+    }
+  st["junk"] = std::move(junk);
   st["startup"] = src.platform ? src.platform->autostart().enabled() : false;
   st["settings"] = settings_json(src.model->settings());
   st["autoDisconnect"] = src.model->auto_deadline_unix();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/activity/activity.h"
+#include "app/junk/junk.h"
 #include "app/model/model.h"
 #include "app/platform/platform.h"
 #include "base/clock.h"
@@ -37,6 +38,7 @@ struct StateSources {
   Model* model = nullptr;
   std::shared_ptr<Node> node;
   Activity* activity = nullptr;
+  JunkStore* junk = nullptr;  // none: no rows
   platform::Platform* platform = nullptr;  // its autostart
   std::shared_ptr<base::Clock> clock;      // none: the system clock
   // The traffic totals of earlier runs, under this run's.

@@ -1,0 +1,231 @@
+#include "app/junk/received.h"
+
+#include <zip.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "app/model/names.h"
+#include "core/offers/offers.h"
+#include "os/os.h"
+
+namespace tarnel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kUnpackDirPerms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;  // 0755
+constexpr auto kSavedFilePerms =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;  // 0644
+constexpr size_t kNamePartChars = 64;
+
+bool is_any_sep(char c) { return c == '/' || c == '\\'; }
+
+std::string trim_blank(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t a = 0, b = s.size();
+  while (a < b && space(s[a])) ++a;
+  while (b > a && space(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// The last element of a name, either separator counting.
+std::string base_name(std::string_view name) {
+  while (!name.empty() && is_any_sep(name.back())) name.remove_suffix(1);
+  const size_t at = name.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? name : name.substr(at + 1));
+}
+
+void make_dirs(const fs::path& p, std::error_code& ec) {
+  // Each folder made here gets 0755; ones already there stay as they are.
+  std::vector<fs::path> made;
+  for (fs::path at = p; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    made.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  ec.clear();
+  fs::create_directories(p, ec);
+  if (ec) return;
+  std::error_code ignore;
+  for (const auto& m : made) fs::permissions(m, kUnpackDirPerms, ignore);
+}
+
+bool write_bytes(const fs::path& p, base::BytesView data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::string received_name_part(std::string_view origin) {
+  std::string out;
+  size_t points = 0;
+  size_t i = 0;
+  while (i < origin.size() && points < kNamePartChars) {
+    const unsigned char c = static_cast<unsigned char>(origin[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > origin.size()) len = 1;
+    std::string_view ch = origin.substr(i, len);
+    if (len == 1 && !windows_name_problem(std::string(ch) + "x").empty())
+      out += '-';
+    else
+      out.append(ch);
+    i += len;
+    ++points;
+  }
+  if (out.empty()) return "device";
+  return out;
+}
+
+base::Result<fs::path> received_dir(const JunkStore& store, std::string_view origin) {
+  const fs::path dir = store.dir() / os::path_of_utf8("from-" + received_name_part(origin) + "-" + new_id());
+  std::error_code ec;
+  make_dirs(dir, ec);
+  if (ec) return base::Error::make("mkdir " + os::utf8_of(dir) + ": " + ec.message());
+  return dir;
+}
+
+base::Error unzip_bytes(base::BytesView bytes, const fs::path& folder) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
+  if (!src) {
+    base::Error e = base::Error::make(std::string("zip: ") + zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    return e;
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &zerr);
+  if (!za) {
+    base::Error e = base::Error::make(std::string("zip: ") + zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    zip_source_free(src);
+    return e;
+  }
+  zip_error_fini(&zerr);
+  struct Closer {
+    zip_t* za;
+    ~Closer() { zip_discard(za); }
+  } closer{za};
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  std::vector<char> buf(64 * 1024);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (!raw) continue;
+    const std::string name = raw;
+    // Cleaned lexically inside the folder: "." dropped, ".." taking one back,
+    // a drive or stream colon refused; one that climbs out is skipped.
+    std::vector<std::string> parts;
+    bool outside = false;
+    size_t at = 0;
+    while (at <= name.size()) {
+      size_t next = at;
+      while (next < name.size() && !is_any_sep(name[next])) ++next;
+      std::string el = name.substr(at, next - at);
+      at = next + 1;
+      if (el.empty() || el == ".") continue;
+      if (el == "..") {
+        if (parts.empty()) {
+          outside = true;
+          break;
+        }
+        parts.pop_back();
+        continue;
+      }
+      if (el.find(':') != std::string::npos) {
+        outside = true;
+        break;
+      }
+      parts.push_back(std::move(el));
+    }
+    if (outside) continue;
+    fs::path target = folder;
+    for (const auto& el : parts) target /= os::path_of_utf8(el);
+    std::error_code ec;
+    if (!name.empty() && is_any_sep(name.back())) {
+      make_dirs(target, ec);
+      continue;
+    }
+    if (parts.empty()) continue;  // a file can't be the folder itself
+    make_dirs(target.parent_path(), ec);
+    if (ec) continue;
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (!zf) continue;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    bool ok = static_cast<bool>(out);
+    while (ok) {
+      const zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
+      if (got < 0) ok = false;
+      if (got <= 0) break;
+      out.write(buf.data(), static_cast<std::streamsize>(got));
+      ok = static_cast<bool>(out);
+    }
+    zip_fclose(zf);
+    out.close();
+    if (!ok) fs::remove(target, ec);  // half an entry is none
+  }
+  return {};
+}
+
+base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string_view origin,
+                                             const std::vector<ClipFile>& files) {
+  auto dir = received_dir(store, origin);
+  if (!dir) return dir.error();
+  SavedFiles out{*dir, {}};
+  for (const auto& f : files) {
+    std::string base = base_name(f.name);
+    if (f.is_dir) {
+      if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zip") == 0) base.resize(base.size() - 4);
+      if (base.empty() || base == "." || base == "..") continue;
+      if (unzip_bytes(f.data, *dir)) continue;
+      out.names.push_back(base);
+      continue;
+    }
+    if (base.empty() || base == "." || base == "..") continue;
+    const fs::path p = *dir / os::path_of_utf8(base);
+    if (!write_bytes(p, f.data)) continue;
+    std::error_code ec;
+    fs::permissions(p, kSavedFilePerms, ec);
+    out.names.push_back(base);
+  }
+  if (out.names.empty()) return base::Error::make("nothing saved");
+  return out;
+}
+
+Ingested ingest_received(JunkStore& store, const ClipboardItem& item, int64_t ttl_hours) {
+  Ingested out;
+  out.origin = trim_blank(item.from);
+  if (out.origin.empty()) out.origin = "your Mac";
+  const int64_t ttl = ttl_hours > 0 ? ttl_hours : 24;
+  auto describe = [&](const std::string& id) {
+    if (id.empty()) return;
+    if (auto it = store.get(id)) out.description = it->preview;
+  };
+  if (item.kind == "text") {
+    describe(store.add_text(out.origin, item.text, ttl));
+  } else if (item.kind == "files") {
+    std::vector<ClipFile> inline_files;
+    for (const auto& f : item.files) {
+      if (!f.offer_id.empty() && f.data.empty())
+        describe(store.add_shadow(out.origin, item.from_peer, f.offer_id, f.name, f.size, f.is_dir, ttl));
+      else
+        inline_files.push_back(f);
+    }
+    if (!inline_files.empty()) {
+      if (auto saved = save_received_files(store, out.origin, inline_files)) {
+        describe(store.add_files(out.origin, saved->folder, saved->names, ttl));
+        store.mark_received();
+      }
+    }
+  } else if (item.kind == "image" && !item.data.empty()) {
+    describe(store.add_image_png(out.origin, item.data, ttl));
+    store.mark_received();
+  }
+  return out;
+}
+
+}  // namespace tarnel::app
