@@ -98,12 +98,14 @@ TEST(StateMac, ConnectionsAndAClipboardFrameReachThePageAndTheHistory) {
 
   ASSERT_TRUE(test::eventually([&] {
     w.run_pending();
-    return last_state_texts() == std::vector<std::string>{"Disconnected", "Connected"};
+    // Newest first: the end of the link, the item received, the link.
+    auto t = last_state_texts();
+    return t.size() == 3 && t[0] == "Disconnected" && t[1].rfind("Received ", 0) == 0 && t[2] == "Connected";
   }));
   app.shutdown();
   const fs::path file = rig.real / "activity.json";
-  EXPECT_EQ(test::jq("[.events[] | [.kind, .text, .peer == \"" + mac + "\"]]", file),
-            R"([["connected","Connected",true],["disconnected","Disconnected",true]])");
+  EXPECT_EQ(test::jq("[.events[] | [.kind, (.text | split(\" \") | .[0]), .peer == \"" + mac + "\"]]", file),
+            R"([["connected","Connected",true],["received","Received",false],["disconnected","Disconnected",true]])");
   EXPECT_EQ(test::run_command("stat -c %a '" + file.string() + "'"), "600");
 }
 
