@@ -76,7 +76,7 @@ TEST(AppStart, RunsTheStartUpInOrderAndShutsDownKeepingCodeAndFolders) {
   EXPECT_FALSE(rig.platform.tray_.installed());
   app.run();
   app.shutdown();
-  EXPECT_TRUE(w == nullptr || rig.platform.windows[0]->destroyed());
+  EXPECT_EQ(app.window(), nullptr);  // taken down (and freed) by shutdown
   EXPECT_FALSE(info_logging_enabled());
   auto saved = rig.saved();
   EXPECT_EQ(saved["code"], "abcd-efgh-jkmn");

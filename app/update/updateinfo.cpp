@@ -1,5 +1,6 @@
 #include "app/update/updateinfo.h"
 
+#include <cstring>
 #include <sodium.h>
 
 #include "base/build_settings.h"
@@ -140,8 +141,10 @@ Result<Manifest> verify(std::string_view body, std::string_view header, std::spa
   auto raw_sig = base::base64_url_decode(sig);
   if (!raw_sig || raw_sig->size() != 64) return refuse("update signature unreadable");
 
-  base::Bytes msg(base::kUpdateSigningLabel.begin(), base::kUpdateSigningLabel.end());
-  msg.insert(msg.end(), body.begin(), body.end());
+  const std::string_view label = base::kUpdateSigningLabel;
+  base::Bytes msg(label.size() + body.size());
+  std::memcpy(msg.data(), label.data(), label.size());
+  if (!body.empty()) std::memcpy(msg.data() + label.size(), body.data(), body.size());
   bool verified = false;
   for (const Key& k : keys) {
     if (!kid.empty() && key_id(k) != kid) continue;
