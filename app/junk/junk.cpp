@@ -301,6 +301,21 @@ void JunkStore::delete_payloads(const std::vector<std::string>& paths) {
   }
 }
 
+std::string JunkStore::insert(JunkItem item) {
+  std::vector<std::string> doomed;
+  std::pair<uint64_t, std::string> save;
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = add_locked(std::move(item), doomed);
+    save = persist_locked();
+  }
+  write(std::move(save));
+  delete_payloads(doomed);
+  changed();
+  return id;
+}
+
 std::string JunkStore::add_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
   if (trim(text).empty()) return {};
   std::vector<std::string> doomed;
@@ -353,18 +368,7 @@ std::string JunkStore::add_image_png(const std::string& origin, base::BytesView 
     }
   }
   it.thumb = thumb_data_uri(png);
-  std::vector<std::string> doomed;
-  std::pair<uint64_t, std::string> save;
-  std::string id;
-  {
-    std::lock_guard lk(mu_);
-    id = add_locked(std::move(it), doomed);
-    save = persist_locked();
-  }
-  write(std::move(save));
-  delete_payloads(doomed);
-  changed();
-  return id;
+  return insert(std::move(it));
 }
 
 std::string JunkStore::add_files(const std::string& origin, const fs::path& folder,
@@ -382,18 +386,7 @@ std::string JunkStore::add_files(const std::string& origin, const fs::path& fold
     it.thumb = thumb_from_image_file(folder / os::path_of_utf8(n));
     if (!it.thumb.empty()) break;
   }
-  std::vector<std::string> doomed;
-  std::pair<uint64_t, std::string> save;
-  std::string id;
-  {
-    std::lock_guard lk(mu_);
-    id = add_locked(std::move(it), doomed);
-    save = persist_locked();
-  }
-  write(std::move(save));
-  delete_payloads(doomed);
-  changed();
-  return id;
+  return insert(std::move(it));
 }
 
 std::string JunkStore::add_shadow(const std::string& origin, const std::string& peer, const std::string& offer_id,
@@ -410,18 +403,7 @@ std::string JunkStore::add_shadow(const std::string& origin, const std::string& 
   it.shadow_peer = peer;
   it.shadow_size = size;
   it.shadow_dir = is_dir;
-  std::vector<std::string> doomed;
-  std::pair<uint64_t, std::string> save;
-  std::string id;
-  {
-    std::lock_guard lk(mu_);
-    id = add_locked(std::move(it), doomed);
-    save = persist_locked();
-  }
-  write(std::move(save));
-  delete_payloads(doomed);
-  changed();
-  return id;
+  return insert(std::move(it));
 }
 
 void JunkStore::set_shadow_state(const std::string& id, const std::string& mark) {

@@ -150,6 +150,9 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   // Under mu_: puts the scrap first with a new id and the time; returns the
   // paths of the payloads pushed out by the cap.
   std::string add_locked(JunkItem item, std::vector<std::string>& doomed);
+  // add_locked under mu_, then the write, the pushed-out payloads and the
+  // change hook outside it; returns the new id.
+  std::string insert(JunkItem item);
   // Under mu_: drops the expired scraps, their payloads into doomed.
   void prune_locked(std::vector<std::string>& doomed);
   // Under mu_: the list to write next, with its sequence number.
