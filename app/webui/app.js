@@ -437,13 +437,15 @@ let splashHidden = false;
 function hideSplash() {
   if (splashHidden) return;
   splashHidden = true;
-  const wait = Math.max(0, 1400 - (Date.now() - SCRIPT_START));
-  setTimeout(() => {
+  const fade = () => {
     const s = $("splash");
     if (!s) return;
     s.classList.add("fading");
     setTimeout(() => { s.hidden = true; }, 400);
-  }, wait);
+  };
+  const wait = 1400 - (Date.now() - SCRIPT_START);
+  if (wait > 0) setTimeout(fade, wait);
+  else fade();
 }
 
 function wire() {
