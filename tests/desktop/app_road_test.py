@@ -2,8 +2,10 @@
 """qx-tarnel itself, with its production defaults, in a network namespace that
 this script makes (so that nothing it does reaches beyond the namespace's
 loopback), under Xvfb and a session bus of its own: the start-up lines, its one
-window, the code it saves (read with jq), a js Mac pairing with that code, a
-terminate signal keeping folders and code, a second copy ending at once and
+window, the code it saves (read with jq), its page (the frame in screenshots
+of both themes, ImageMagick reading the pixels; Ctrl+Shift+C sent by xdotool
+putting the code on the X clipboard, read by xclip; a paired device bringing
+the clipboard pill), a js Mac pairing with that code, a terminate signal keeping folders and code, a second copy ending at once and
 the first showing itself, and which arguments start it hidden.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
@@ -145,6 +147,53 @@ def saved_state(folder):
             "settings": {"localOnly": True, "openOnLaunch": True}}
 
 
+# The page's window background by theme, and the clipboard pill's solid
+# green (on) and red (paused or off) in either theme.
+WINDOW_BG = {"light": (236, 236, 238), "dark": (28, 28, 30)}
+PILL_FILLS = {(52, 199, 89), (48, 209, 88), (255, 59, 48), (255, 69, 58)}
+SHOTS = os.environ.get("TARNEL_SCREENSHOTS") or os.getcwd()
+
+
+def shot(d, g, theme):
+    """The window's pixels, saved as desktop-page-THEME.png; its PNG path."""
+    path = os.path.join(SHOTS, "desktop-page-%s.png" % theme)
+    d.screenshot(g, path)
+    return path
+
+
+def pixel(path, x, y):
+    at = "p{%d,%d}" % (x, y)
+    fmt = " ".join("%%[fx:int(255*%s.%s)]" % (at, c) for c in "rgb")
+    out = subprocess.run(["convert", path, "-format", fmt, "info:"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(v) for v in out.split())
+
+
+def pill_pixels(path):
+    """How many pixels of the header band (top 60 px) are a clipboard pill's."""
+    out = subprocess.run(["convert", path, "-crop", "x60+0+0", "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    n = 0
+    for m in re.finditer(r"\((\d+),(\d+),(\d+)", out.split("\n", 1)[1]):
+        if tuple(int(v) for v in m.groups()) in PILL_FILLS:
+            n += 1
+    return n
+
+
+def page_shown(d, g, bg, theme):
+    """Waits until the splash has gone and the body shows the window
+    background bg in the middle; the screenshot's path."""
+    def look():
+        path = shot(d, g, theme)
+        return path if pixel(path, g["width"] // 2, g["height"] // 2) == bg else None
+    return poll(look, "the page's %s frame" % theme, every=0.5)
+
+
+def clipboard(d):
+    r = d.run(["xclip", "-o", "-selection", "clipboard"], check_rc=False, timeout=10)
+    return r.stdout if r.returncode == 0 else None
+
+
 def the_road(d):
     folder = os.path.join(d.root, "docs")
     os.makedirs(folder)
@@ -168,6 +217,14 @@ def the_road(d):
     code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")
     check(len(code.replace("-", "")) == 12, "code %r" % code)
 
+    # The page: the splash goes and the light frame shows; without a device
+    # the header has no clipboard pill yet.
+    light = page_shown(d, g, WINDOW_BG["light"], "light")
+    check(pill_pixels(light) == 0, "no clipboard pill before a device pairs")
+    # Ctrl+Shift+C puts the code on the X clipboard.
+    d.key(wid, "ctrl+shift+c")
+    poll(lambda: clipboard(d) == code, "the code on the clipboard (xclip has %r)" % clipboard(d))
+
     # A js Mac pairs by that code at our loopback address.
     key = os.path.join(d.root, "mac.key")
     mac_id = json.loads(d.run([NODE, PEER, "keygen", key]).stdout)["peerId"]
@@ -183,11 +240,23 @@ def the_road(d):
         except (FileNotFoundError, ValueError):
             return False
     poll(pinned, "the Mac in pinned.json")
+    # The pushed state renders: a paired device brings the clipboard pill.
+    poll(lambda: pill_pixels(shot(d, g, "light")) > 200, "the clipboard pill after pairing")
 
     # A terminate signal: status 0, folders and code kept.
     check(qx.term() == 0, "exit status after SIGTERM")
     check(qx.jq(".code") == code, "code kept")
     check(qx.jq(".folders[0].path") == folder and qx.jq(".folders[0].name") == "Docs", "folder kept")
+
+
+def dark_page(d):
+    """The dark theme from the saved settings: the page in its dark frame."""
+    qx = Copy(d, "dark", {"version": 1, "settings": {"localOnly": True, "openOnLaunch": True, "appearance": "dark"}})
+    qx.start()
+    qx.started()
+    wid = d.find_window(TITLE)
+    page_shown(d, d.geometry(wid), WINDOW_BG["dark"], "dark")
+    check(qx.term() == 0, "exit status after SIGTERM")
 
 
 def second_copy_and_tray(d):
@@ -224,4 +293,4 @@ def second_copy_and_tray(d):
     check(qx.term() == 0, "exit status after SIGTERM")
 
 
-main([("the road", the_road), ("a second copy, and --tray", second_copy_and_tray)])
+main([("the road", the_road), ("the dark page", dark_page), ("a second copy, and --tray", second_copy_and_tray)])
