@@ -70,6 +70,9 @@ base::Result<Image> decode_image(base::BytesView data, const ImageCap& cap) {
     const char* why = stbi_failure_reason();
     return base::Error::make(fmt::format("image: {}", why ? why : "unknown format"));
   }
+  // stb's header reader gives a top-down BMP's height as stored, negative;
+  // its decoder reads such a file the right way up.
+  if (h < 0 && data.size() >= 2 && data[0] == 'B' && data[1] == 'M') h = -h;
   if (w <= 0 || h <= 0) return base::Error::make(fmt::format("image: {}×{} pixels", w, h));
   if (auto err = check_image_size(w, h, cap)) return err;
   stbi_uc* pixels = stbi_load_from_memory(p, len, &w, &h, &n, 4);

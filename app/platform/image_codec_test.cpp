@@ -99,6 +99,38 @@ TEST(ImageCodec, ReadsGifAndJpegToo) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(j->rgba[i], flat.rgba[i], 4) << i;
 }
 
+// A 24-bit BMP of 2 × 2 pixels, red and green on the top row, blue and
+// white below, stored bottom-up or (a negative height) top-down.
+base::Bytes bmp_2x2(bool top_down) {
+  auto le = [](base::Bytes& out, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  const base::Bytes top = {0, 0, 255, 0, 255, 0, 0, 0}, bottom = {255, 0, 0, 255, 255, 255, 0, 0};  // BGR, padded
+  base::Bytes out = {'B', 'M'};
+  le(out, 54 + 16, 4);
+  le(out, 0, 4);
+  le(out, 54, 4);
+  le(out, 40, 4);
+  le(out, 2, 4);
+  le(out, top_down ? uint32_t(-2) : 2u, 4);
+  le(out, 1, 2);
+  le(out, 24, 2);
+  for (int i = 0; i < 6; ++i) le(out, 0, 4);
+  for (const auto* row : top_down ? std::vector{&top, &bottom} : std::vector{&bottom, &top})
+    out.insert(out.end(), row->begin(), row->end());
+  return out;
+}
+
+TEST(ImageCodec, ReadsBottomUpAndTopDownBitmaps) {
+  for (bool top_down : {false, true}) {
+    auto img = decode_image(bmp_2x2(top_down));
+    ASSERT_TRUE(img.ok()) << top_down << ": " << img.error().message();
+    EXPECT_EQ(img->width, 2);
+    EXPECT_EQ(img->height, 2);
+    EXPECT_EQ(base::hex_encode(img->rgba), "ff0000ff" "00ff00ff" "0000ffff" "ffffffff") << top_down;
+  }
+}
+
 TEST(ImageCodec, CapHoldsOnTheHeaderBeforeAnyPixelBuffer) {
   struct Case {
     int64_t w, h;

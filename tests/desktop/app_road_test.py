@@ -5,8 +5,10 @@ loopback), under Xvfb and a session bus of its own: the start-up lines, its one
 window, the code it saves (read with jq), its page (the frame in screenshots
 of both themes, ImageMagick reading the pixels; Ctrl+Shift+C sent by xdotool
 putting the code on the X clipboard, read by xclip; a paired device bringing
-the clipboard pill), a js Mac pairing with that code, a terminate signal keeping folders and code, a second copy ending at once and
-the first showing itself, and which arguments start it hidden.
+the clipboard pill), a js Mac pairing with that code, a terminate signal
+keeping folders and code, a second copy ending at once and the first showing
+itself, which arguments start it hidden, and a first start showing only the
+agreement window.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
@@ -269,7 +271,10 @@ def second_copy_and_tray(d):
         check(not windows(d), "--tray: no mapped window")
         time.sleep(0.2)
 
-    files = sorted(os.listdir(qx.state_dir))
+    # The first copy saves its activity history itself once its window shows.
+    def listing():
+        return sorted(n for n in os.listdir(qx.state_dir) if n != "activity.json")
+    files = listing()
     state = open(qx.path("win-state.json"), "rb").read()
     stamp = os.stat(qx.path("win-state.json")).st_mtime_ns
     starts = sum("tarnel started" in l for l in qx.log_lines())
@@ -286,11 +291,44 @@ def second_copy_and_tray(d):
             return None
     poll(second_copy_shows_first, "the first copy's window shown")
     check(len(windows(d)) == 1, "one window")
-    check(sorted(os.listdir(qx.state_dir)) == files, "second copy made no files")
+    check(listing() == files, "second copy made no files: %r then %r" % (files, listing()))
     check(open(qx.path("win-state.json"), "rb").read() == state and
           os.stat(qx.path("win-state.json")).st_mtime_ns == stamp, "second copy left the state file alone")
     check(sum("tarnel started" in l for l in qx.log_lines()) == starts, "second copy wrote no log")
     check(qx.term() == 0, "exit status after SIGTERM")
 
 
-main([("the road", the_road), ("the dark page", dark_page), ("a second copy, and --tray", second_copy_and_tray)])
+def listening(pid):
+    """The listening TCP and UDP sockets of process pid in this namespace."""
+    out = subprocess.run(["ss", "-H", "-l", "-t", "-u", "-n", "-p"], capture_output=True, text=True).stdout
+    return [l for l in out.splitlines() if "pid=%d," % pid in l]
+
+
+def agreement_gate(d):
+    """A first start: no acceptance record, so only the agreement window; no
+    node, log or record; closing it ends the program with 0."""
+    check(not windows(d), "no window left by an earlier case")
+    qx = Copy(d, "gate")
+    qx.start()
+    wid = d.find_window(TITLE)
+    check(windows(d) == [wid], "one window titled %r: %r" % (TITLE, windows(d)))
+    g = d.geometry(wid)
+    check((g.get("width"), g.get("height")) == (680, 640), "the agreement window's size: %r" % g)
+    all_named = d.run(["xdotool", "search", "--onlyvisible", "--name", "."], check_rc=False).stdout.split()
+    check(all_named == [wid], "no other window: %r" % all_named)
+    # Give a node that should not be there time to listen, then look.
+    time.sleep(2)
+    check(qx.p.poll() is None, "still running: %s" % open(qx.err).read())
+    check(listening(qx.p.pid) == [], "no listening socket: %r" % listening(qx.p.pid))
+    for name in ("tarnel-win.log", "legal-acceptance.json", "win-state.json"):
+        check(not os.path.exists(qx.path(name)), "no %s" % name)
+    d.close_window(wid)
+    rc = qx.p.wait(WAIT)
+    check(rc == 0, "exit status after closing the agreement window: %d: %s" % (rc, open(qx.err).read()))
+    check(not windows(d), "the window is gone")
+    for name in ("tarnel-win.log", "legal-acceptance.json"):
+        check(not os.path.exists(qx.path(name)), "still no %s" % name)
+
+
+main([("the road", the_road), ("the dark page", dark_page), ("a second copy, and --tray", second_copy_and_tray),
+      ("the agreement gate", agreement_gate)])

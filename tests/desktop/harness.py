@@ -6,6 +6,8 @@ JSON events.
 Waits are bounded but generous (a loaded 2-core machine starts WebKit slowly);
 nothing is timed."""
 
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -117,6 +119,40 @@ class Desktop:
                 if line.startswith(label):
                     g[key] = int(line[len(label):])
         return g
+
+    def close_window(self, wid):
+        """Asks window wid to close as a window manager's close button does:
+        a WM_DELETE_WINDOW client message (through libX11; the xdotool here
+        has no command for it)."""
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]  # an XEvent is 24 longs
+
+        dpy = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        check(dpy, "opened the display")
+        try:
+            ev = ClientMessage()
+            ev.type = 33  # ClientMessage
+            ev.window = int(wid)
+            ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            ev.format = 32
+            ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            ev.data[1] = 0  # CurrentTime
+            check(x11.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev)) != 0, "sent the close request")
+            x11.XFlush(dpy)
+        finally:
+            x11.XCloseDisplay(dpy)
 
     def key(self, wid, *keys):
         """Focuses window wid and types keys through XTEST, as a user would."""

@@ -61,7 +61,9 @@
 //         cut     send only this many bytes of the body, then, as "then" says:
 //                 "stall" waits for a line "end ID" (its write side is closed)
 //                 or "abort ID" (it is reset), "abort" resets it at once
-//       Sends run side by side. Runs until stdin ends.
+//       Sends run side by side. It also serves offers on
+//       "/orvane/tarnel/1.0.0/filefetch", with the lines "offer", "behave"
+//       and "release" of the files command. Runs until stdin ends.
 //   node mac.mjs files MA [--key FILE]
 //       dials MA and keeps its connection, with both sides of
 //       "/orvane/tarnel/1.0.0/filefetch" (one fetch per stream: 4-byte
@@ -76,7 +78,10 @@
 //                               file, "reset":"before"|"after" resets before or
 //                               after T (and what was sent), "total":T
 //                               announces T instead, "extra":N sends N bytes
-//                               more: {"event":"behave","id"}
+//                               more, "holdAt":N sends up to byte N, prints
+//                               {"event":"holding","id","at"} and waits for
+//                               "release ID" ({"event":"released","id"}):
+//                               {"event":"behave","id"}
 //         fetch REQ OFFER OFFSET OUT [IDLEN]  fetches OFFER (or an id of IDLEN
 //                               "a"s) from OFFSET into the file OUT:
 //                               {"event":"fetched","req","total","got","outcome":
@@ -521,6 +526,8 @@ async function sendClip (node, peer, id, spec, controls) {
 
 async function clip (target, opts) {
   const node = await startNode(opts)
+  const offers = new Map()
+  await node.handle(FILEFETCH, (stream) => serveFetch(offers, stream))
   const conn = await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
   await print({ connected: true })
   const controls = new Map()
@@ -536,6 +543,8 @@ async function clip (target, opts) {
     } else if (cmd === 'end' || cmd === 'abort') {
       controls.get(id)?.(cmd)
       controls.delete(id)
+    } else {
+      await offerCommand(offers, cmd, id, rest)
     }
   }
   await Promise.all(running)
@@ -706,7 +715,16 @@ async function serveFetch (offers, stream) {
     if (b.total == null && (from < 0 || from > data.length)) throw new Error('bad offset')
     const end = b.stopAfter ?? data.length
     if (!(await sendAll(stream, be64(b.total ?? data.length)))) return
-    if (from < end && !(await sendAll(stream, data.subarray(from, end)))) return
+    let at = from
+    if (b.holdAt != null && at < Math.min(b.holdAt, end)) {
+      // Part of it, then nothing until the line "release ID".
+      if (!(await sendAll(stream, data.subarray(at, Math.min(b.holdAt, end))))) return
+      at = Math.min(b.holdAt, end)
+      const released = new Promise((resolve) => { o.release = resolve })
+      await print({ event: 'holding', id, at })
+      await released
+    }
+    if (at < end && !(await sendAll(stream, data.subarray(at, end)))) return
     if (b.extra) await sendAll(stream, randomBytes(b.extra))
     if (b.reset === 'after') {
       if (stream.writableNeedsDrain) await stream.onDrain().catch(() => {})
@@ -739,6 +757,25 @@ async function fetchOffer (node, peer, req, offer, offset, out) {
   return res
 }
 
+// The offer lines of the files and clip commands: "offer ID PATH [dir]",
+// "behave ID JSON" and "release ID".
+async function offerCommand (offers, cmd, id, rest) {
+  const w = rest.trim().split(/\s+/)
+  if (cmd === 'offer') {
+    offers.set(id, { path: w[0], dir: w[1] === 'dir' })
+    await print({ event: 'offered', id, size: w[1] === 'dir' ? null : statSync(w[0]).size })
+  } else if (cmd === 'behave') {
+    const o = offers.get(id)
+    if (o) o.behave = JSON.parse(rest)
+    await print({ event: 'behave', id })
+  } else if (cmd === 'release') {
+    const o = offers.get(id)
+    o?.release?.()
+    if (o) delete o.release
+    await print({ event: 'released', id })
+  }
+}
+
 async function files (target, opts) {
   const node = await startNode(opts)
   const offers = new Map()
@@ -747,13 +784,8 @@ async function files (target, opts) {
   await print({ connected: true })
   for await (const line of createInterface({ input: process.stdin, crlfDelay: Infinity })) {
     const w = line.trim().split(/\s+/)
-    if (w[0] === 'offer') {
-      offers.set(w[1], { path: w[2], dir: w[3] === 'dir' })
-      await print({ event: 'offered', id: w[1], size: w[3] === 'dir' ? null : statSync(w[2]).size })
-    } else if (w[0] === 'behave') {
-      const o = offers.get(w[1])
-      if (o) o.behave = JSON.parse(w.slice(2).join(' '))
-      await print({ event: 'behave', id: w[1] })
+    if (w[0] === 'offer' || w[0] === 'behave' || w[0] === 'release') {
+      await offerCommand(offers, w[0], w[1], w.slice(2).join(' '))
     } else if (w[0] === 'fetch') {
       const offer = w[5] != null ? 'a'.repeat(Number(w[5])) : w[2]
       await print(await fetchOffer(node, conn.remotePeer, w[1], offer, Number(w[3]), w[4])
