@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::JunkRig;
 using test::run_command;
+using test::have_program;
 
-bool have(const char* tool) { return run_command(std::string("command -v ") + tool + " >/dev/null") == ""; }
 
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
@@ -26,7 +26,7 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 TEST(JunkUnzip, HostileNamesFromPythonStayInside) {
-  if (!have("python3")) GTEST_SKIP() << "no python3";
+  if (!have_program("python3")) GTEST_SKIP() << "no python3";
   JunkRig rig;
   const fs::path zip = rig.state / "evil.zip";
   const std::string script =
@@ -57,7 +57,7 @@ TEST(JunkUnzip, HostileNamesFromPythonStayInside) {
 }
 
 TEST(JunkUnzip, AFolderZippedByInfoZipAndTheFileThroughJq) {
-  if (!have("zip") || !test::have_jq()) GTEST_SKIP() << "no zip or jq";
+  if (!have_program("zip") || !test::have_jq()) GTEST_SKIP() << "no zip or jq";
   JunkRig rig;
   const fs::path src = rig.state / "src";
   test::write_file(src / "Photos" / "one.txt", "1");

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::JunkRig;
 using test::run_command;
+using test::have_program;
 
-bool have(const char* tool) { return run_command(std::string("command -v ") + tool + " >/dev/null") == ""; }
 
 // identify's "format width height" of the thumbnail a data URI holds.
 std::string identify_thumb(const std::string& uri, const fs::path& scratch) {
@@ -44,7 +44,7 @@ void make_top_down(const fs::path& bmp) {
 }
 
 TEST(JunkThumb, AwkwardPicturesFromImageMagick) {
-  if (!have("convert") || !have("identify")) GTEST_SKIP() << "needs ImageMagick's convert and identify";
+  if (!have_program("convert") || !have_program("identify")) GTEST_SKIP() << "needs ImageMagick's convert and identify";
   struct Case {
     const char* name;  // the file's name, its extension the format
     const char* convert;

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::json;
 
-bool have(const char* tool) { return test::run_command(std::string("command -v ") + tool + " >/dev/null") == ""; }
 
 // The last state pushed to the page.
 json last_state(platform::FakeWindow& w) {
@@ -112,7 +111,7 @@ void send_item(test::JsPeer& m, const std::string& id, const std::string& item_j
 TEST(JunkMac, ReceivedItemsShadowsAndCopyBack) {
   MacRun r;
   if (!r.setup()) GTEST_SKIP() << "needs TARNEL_TEST_NODE and TARNEL_TEST_INTEROP";
-  if (!test::have_jq() || !have("zip") || !have("convert") || !have("identify"))
+  if (!test::have_jq() || !test::have_program("zip") || !test::have_program("convert") || !test::have_program("identify"))
     GTEST_SKIP() << "needs jq, zip and ImageMagick";
   auto& rig = r.rig;
   const fs::path key = rig.real / "mac.key";

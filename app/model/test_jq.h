@@ -26,6 +26,11 @@ inline std::string run_command(const std::string& cmd) {
   return out;
 }
 
+// Whether a program of that name is on the PATH.
+inline bool have_program(const char* name) {
+  return run_command(std::string("command -v ") + name + " >/dev/null") == "";
+}
+
 // jq -c's output for filter over file, its errors included.
 inline std::string jq(const std::string& filter, const std::filesystem::path& file) {
   return run_command(std::string(kJq) + " -c '" + filter + "' '" + file.string() + "' 2>&1");
