@@ -140,6 +140,7 @@ void ClipSharing::poll_loop(const base::Context& ctx) {
     const auto id = o_.timers->after(kClipPollPeriod, [tick] { tick->open(); });
     if (id == 0) return;  // the timers are closed
     const auto token = ctx.on_done([tick] { tick->open(); });
+    ++armed_;
     {
       std::unique_lock lk(tick->mu);
       tick->cv.wait(lk, [&] { return tick->due; });

@@ -146,8 +146,11 @@ class ClipSharing : public std::enable_shared_from_this<ClipSharing> {
   void set_clip_paused(bool paused);
   void set_clip_on(bool on);
 
-  // For tests: the poll's handled ticks, and the background tasks running.
+  // For tests: the poll's handled ticks, the ticks it has waited for (one
+  // more than those handled while it waits), and the background tasks
+  // running.
   uint64_t polls() const { return polls_.load(); }
+  uint64_t polls_armed() const { return armed_.load(); }
   size_t running() const { return tasks_.running(); }
 
  private:
@@ -168,7 +171,7 @@ class ClipSharing : public std::enable_shared_from_this<ClipSharing> {
   std::mutex seq_mu_;      // guards marks' last_sequence
   std::mutex life_mu_;     // guards started_, stopped_
   bool started_ = false, stopped_ = false;
-  std::atomic<uint64_t> polls_{0};
+  std::atomic<uint64_t> polls_{0}, armed_{0};
 };
 
 }  // namespace tarnel::app
