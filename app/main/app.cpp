@@ -219,6 +219,27 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   model_->set_window(window_.get());
   pusher_->set_window(window_);
 
+  // Clipboard capture and sending: changes come from the backend's thread and
+  // are handled on the window thread, and by the poll on its own task.
+  ClipOptions copts;
+  copts.node = node_;
+  copts.model = model_.get();
+  copts.junk = junk_;
+  copts.clipboard = &p_.clipboard();
+  copts.timers = timers_;
+  copts.state_dir = state_dir_;
+  copts.clip_mu = &clip_mu_;
+  copts.marks = &marks_;
+  copts.logf = log_;
+  copts.push_state = push;
+  copts.log_event = [a = activity_.get()](std::string kind, std::string text, std::string category, int64_t files) {
+    a->log_transfer(std::move(kind), "", "", std::move(text), std::move(category), files);
+  };
+  copts.dispatch = [w = std::weak_ptr<platform::Window>(window_)](std::function<void()> fn) {
+    if (auto win = w.lock()) win->dispatch(std::move(fn));
+  };
+  clip_ = ClipSharing::make(std::move(copts));
+
   // The page functions, every one bound before the page is set.
   PageOptions page_opts;
   page_opts.sources = sources;
@@ -228,6 +249,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   page_opts.last_text_sent = &marks_.last_text_sent;
   page_opts.last_img_key_sent = &marks_.last_img_key_sent;
   page_opts.pull_shadow = [this](const JunkItem& it) { pull_shadow(it); };
+  page_opts.clip = clip_.get();
   page_opts.quit = [this] { quit(); };
   page_opts.restart = [this] { restart_now(); };
   page_opts.bind_legal = [this](const PageBinder& bind) { bind_legal(bind); };
@@ -251,6 +273,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
 
   if (!start_hidden_) window_->show();
   pusher_->start_live_loop();
+  clip_->start();
   return std::nullopt;
 }
 
@@ -292,6 +315,7 @@ void App::shutdown() {
   shut_ = true;
   (void)o_.watch_signals([](int) {});
   p_.tray().remove();
+  if (clip_) clip_->stop();
   if (model_ && !failed_) model_->save_state();
   if (activity_ && !failed_) (void)activity_->persist(true);
   if (pusher_) {
@@ -309,6 +333,8 @@ void App::shutdown() {
   if (junk_) junk_->close();
   if (model_) model_->close();
   if (node_) (void)o_.close_node(*node_);
+  // The sends still running end quickly once the node is closed.
+  if (clip_) clip_->close();
   enable_debug_logging({});
   enable_info_logging({});
   platform::set_exit_flush({});

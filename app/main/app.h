@@ -3,7 +3,7 @@
 // the single instance, the state folder, the saved state, the legal gate, the
 // log, the node, the start-up lines, the model and the signal watcher, sharing
 // under the saved code, the pauses and the clipboard's marks, the window, the
-// node's callbacks, showing the window), run() runs the window's loop, and
+// node's callbacks, showing the window, the clipboard's listener and poll), run() runs the window's loop, and
 // shutdown() takes it all down in order: the tray icon, the saved state and
 // activity history, the live loop, the window, the node, the log. quit, restart_now and the signal watcher are the
 // other ways out.
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/activity/activity.h"
+#include "app/clip/capture.h"
 #include "app/junk/junk.h"
 #include "app/model/model.h"
 #include "app/model/names.h"
@@ -87,18 +88,6 @@ struct AppOptions {
   std::function<void(platform::Window&)> on_legal_window;
 };
 
-// What start-up found on the clipboard, so that it is never sent: the text as
-// the last text sent, and the sequence number as the last one seen, whatever
-// the clipboard held (text, an image, files or nothing); and the flag the
-// program sets just before it writes the clipboard itself, so that its own
-// write is not captured. Guarded by App::clip_mu().
-struct ClipboardMarks {
-  std::optional<std::string> last_text_sent;
-  uint32_t last_sequence = 0;
-  bool suppress_next_clip = false;
-  std::string last_img_key_sent;  // the image key of the program's own last image write
-};
-
 class App {
  public:
   explicit App(AppOptions options);
@@ -133,8 +122,13 @@ class App {
   const std::shared_ptr<Node>& node() const { return node_; }
   platform::Window* window() const;
   bool start_hidden() const { return start_hidden_; }
-  // The marks, read under clip_mu().
+  // What start-up found on the clipboard, so that it is never sent: the text
+  // as the last text sent, and the sequence number as the last one seen,
+  // whatever the clipboard held. Read under clip_mu() (last_sequence when
+  // no change is being handled).
   const ClipboardMarks& clipboard_marks() const { return marks_; }
+  // Clipboard capture and sending, and the clipboard switches.
+  ClipSharing* clip() const { return clip_.get(); }
   // The clipboard-handling lock.
   std::mutex& clip_mu() const { return clip_mu_; }
   Page* page() const { return page_.get(); }
@@ -163,7 +157,7 @@ class App {
   std::filesystem::path state_dir_;
   bool start_hidden_ = false;
   bool new_demo_session_ = false;
-  mutable std::mutex clip_mu_;  // the clipboard-handling lock: guards marks_
+  mutable std::mutex clip_mu_;  // the clipboard-handling lock: guards marks_ (see ClipSharing)
   ClipboardMarks marks_;
   LogFn log_ = [](std::string_view) {};
   std::function<void()> close_log_;
@@ -174,6 +168,7 @@ class App {
   std::unique_ptr<Model> model_;
   std::unique_ptr<Activity> activity_;
   std::shared_ptr<JunkStore> junk_;
+  std::shared_ptr<ClipSharing> clip_;
   base::TaskGroup pulls_;  // the fetches of offered files on demand
   std::shared_ptr<StatePusher> pusher_;
   std::unique_ptr<Page> page_;

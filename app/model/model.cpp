@@ -181,7 +181,8 @@ bool Model::clip_peer_on(const std::string& id) const {
 
 void Model::set_clip_peer(const std::string& id, bool on) {
   std::lock_guard lk(mu_);
-  clip_peers_[id] = on;
+  if (on) clip_peers_[id] = true;
+  else clip_peers_.erase(id);
 }
 
 AppState Model::state() const {

@@ -88,7 +88,8 @@ class Model {
   std::vector<Folder> folders() const;
   std::vector<SharedFolder> shares_from_model() const;
   std::map<std::string, bool> clip_peers() const;
-  // The clipboard switch of a device (by its id's text); a missing one is off.
+  // The clipboard switch of a device (by its id's text); a missing one is off,
+  // and turning one off removes it.
   bool clip_peer_on(const std::string& id) const;
   void set_clip_peer(const std::string& id, bool on);
   // The state as last saved (or loaded).

@@ -79,6 +79,7 @@ void Page::bind_all(platform::Window& w) {
 
 namespace {
 base::Error no_junk_yard() { return base::Error::make("the Junk Yard is not open"); }
+base::Error no_clip() { return base::Error::make("clipboard sharing is not running"); }
 }  // namespace
 
 PageResult Page::copy_text(const std::string& text) {
@@ -99,6 +100,7 @@ std::vector<PageEntry> Page::make_entries() {
   const std::shared_ptr<Node> node = node_;
   Activity* activity = o_.sources.activity;
   JunkStore* junk = o_.sources.junk;
+  ClipSharing* clip = o_.clip;
   auto push = [this] { this->push(); };
   const auto dial_wait = o_.dial_and_pair_wait, code_wait = o_.connect_by_code_wait;
 
@@ -178,9 +180,28 @@ std::vector<PageEntry> Page::make_entries() {
          (void)node->pairing().reject_pairing_by_id(id);
          return json();
        }},
-      {"goSetClipShare", A::kState, false, later("goSetClipShare")},
-      {"goSetClipPaused", A::kState, false, later("goSetClipPaused")},
-      {"goSetClipOn", A::kState, false, later("goSetClipOn")},
+      {"goSetClipShare", A::kState, false,
+       [clip](const json& a) -> PageResult {
+         PAGE_ARG(id, arg_string(a, 0));
+         PAGE_ARG(on, arg_bool(a, 1));
+         if (!clip) return no_clip();
+         clip->set_clip_share(id, on);
+         return json();
+       }},
+      {"goSetClipPaused", A::kState, false,
+       [clip](const json& a) -> PageResult {
+         PAGE_ARG(paused, arg_bool(a, 0));
+         if (!clip) return no_clip();
+         clip->set_clip_paused(paused);
+         return json();
+       }},
+      {"goSetClipOn", A::kState, false,
+       [clip](const json& a) -> PageResult {
+         PAGE_ARG(on, arg_bool(a, 0));
+         if (!clip) return no_clip();
+         clip->set_clip_on(on);
+         return json();
+       }},
       {"goJunkCopy", A::kNothing, false,
        [this, junk](const json& a) -> PageResult {
          PAGE_ARG(id, arg_string(a, 0));

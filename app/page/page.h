@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clip/capture.h"
 #include "app/state/state.h"
 #include "base/task.h"
 
@@ -55,6 +56,9 @@ struct PageOptions {
   std::optional<std::string>* last_text_sent = nullptr;
   std::string* last_img_key_sent = nullptr;
   std::function<void(const JunkItem&)> pull_shadow;
+  // The clipboard switches (none: their functions reject, "clipboard sharing
+  // is not running").
+  ClipSharing* clip = nullptr;
   // The legal documents' page functions, registered through the binder it is
   // given (none: there are none).
   std::function<void(const PageBinder&)> bind_legal;

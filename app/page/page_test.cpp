@@ -190,8 +190,7 @@ TEST(PageFunctions, CopyCodeMarksItsOwnWriteAndClearsTheMarkWhenTheWriteFails) {
 
 TEST(PageFunctions, LaterPartsRejectWithTheirName) {
   PageRig r;
-  for (const char* name : {"goSetClipShare", "goSetClipPaused", "goSetClipOn", "goShowAbout", "goCheckUpdate",
-                           "goInstallUpdate", "goSetDemoMode"}) {
+  for (const char* name : {"goShowAbout", "goCheckUpdate", "goInstallUpdate", "goSetDemoMode"}) {
     auto got = r.call(name, json::array({"x", true}));
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_EQ(got.error().message(), std::string("not built yet: ") + name);

@@ -1,5 +1,6 @@
 #include "app/state/state.h"
 
+#include "app/clip/capture.h"
 #include "app/platform/page_script.h"
 #include "base/version.h"
 #include "core/demo/demo.h"
@@ -42,7 +43,6 @@ struct Devices {
   bool connected = false;
   std::string name = kYourMac;
   size_t count = 0;
-  bool any_clip_on = false;
 };
 
 Devices devices_of(const StateSources& src, const std::vector<PairedDevice>& paired, bool want_rows) {
@@ -61,7 +61,6 @@ Devices devices_of(const StateSources& src, const std::vector<PairedDevice>& pai
   for (const auto& d : paired) {
     const std::string id = d.id.to_string();
     const bool on = switch_of(id);
-    out.any_clip_on = out.any_clip_on || on;
     if (want_rows) out.rows.push_back(device_json(d, on));
     note(d.connected, d.name);
   }
@@ -171,8 +170,10 @@ json snapshot(const StateSources& src) {
   json connect = {{"busy", job.busy()}};
   if (std::string err = job.err(); !err.empty()) connect["error"] = std::move(err);
 
+  // Over the paired devices alone, connected or not.
   const bool clip_paused = src.node->state().clipboard_paused();
-  const std::string clip_state = clip_paused ? "paused" : devs.any_clip_on ? "on" : "off";
+  const std::string clip_state =
+      clip_effective_state(clip_paused, clip_sharing_count(clip_devices_of(paired), src.model->clip_peers()));
 
   json events = json::array();
   int64_t history_start = 0;
