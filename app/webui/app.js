@@ -485,6 +485,689 @@ function boot() {
 // Activity screen
 // ===========================================================================
 
+// The Activity screen: the live figures of one scope ("all" or a device id),
+// three charts drawn from the scope's ring (or from the persisted samples of
+// a picked day) and the activity log. The data steps are plain functions of
+// their inputs; the drawing and the controls sit on top of them.
+
+const ACT_RANGES = [[60, "1m"], [300, "5m"], [900, "15m"], [0, "All"]];
+const ACT_LOG_MAX = 120;
+const ACT_RX = "#0A84FF";
+const ACT_TX = "#34C759";
+const ACT_SCRAPS = "#AF52DE";
+const ACT_FILES = "#FF9F0A";
+const ACT_ZOOM_STEP = 1.2;
+const ACT_MIN_FRACTION = 0.04;
+
+let actRange = 60;
+let actScope = "all";
+let actDay = "";
+let actDaySamples = [];
+let actFetchSeq = 0;
+// Shared by the charts: zoom (1 = the whole window), pan (the fraction of
+// the data before the visible part), the hovered point of the throughput
+// chart (an index into its drawn points, or null) and a drag in progress.
+const actView = { zoom: 1, pan: 0, hover: null, drag: null };
+
+function actResetView() {
+  actView.zoom = 1;
+  actView.pan = 0;
+  actView.hover = null;
+  actView.drag = null;
+}
+
+function actPad2(n) {
+  return String(n).padStart(2, "0");
+}
+
+// Unix seconds as the local time of day, "HH:MM:SS".
+function actClock(tSeconds) {
+  const d = new Date(num(tSeconds) * 1000);
+  return actPad2(d.getHours()) + ":" + actPad2(d.getMinutes()) + ":" + actPad2(d.getSeconds());
+}
+
+// Unix seconds as the local day, "YYYY-MM-DD", as a date field writes it.
+function actLocalDay(tSeconds) {
+  const d = new Date(num(tSeconds) * 1000);
+  return String(d.getFullYear()).padStart(4, "0") + "-" + actPad2(d.getMonth() + 1) + "-" + actPad2(d.getDate());
+}
+
+// The first and last whole second of a local day ("YYYY-MM-DD"), or null
+// for anything else. Built from the local clock's midnight and 23:59:59, so
+// a day with a daylight-saving change has its true length.
+function actDayBounds(day) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof day === "string" ? day : "");
+  if (!m) return null;
+  const y = Number(m[1]);
+  const mo = Number(m[2]) - 1;
+  const d = Number(m[3]);
+  const from = new Date(y, mo, d, 0, 0, 0);
+  const to = new Date(y, mo, d, 23, 59, 59);
+  from.setFullYear(y);
+  to.setFullYear(y);
+  if (Number.isNaN(from.getTime())) return null;
+  return [Math.floor(from.getTime() / 1000), Math.floor(to.getTime() / 1000)];
+}
+
+// The samples the charts show: the picked day's, or the ring's not older
+// than the range (all of it for range 0). Times are page milliseconds.
+function actWindow(ring, rangeSeconds, nowMs) {
+  if (!Array.isArray(ring)) return [];
+  if (!rangeSeconds) return ring.slice();
+  const oldest = nowMs - rangeSeconds * 1000;
+  return ring.filter((s) => s.t >= oldest);
+}
+
+// Running sums of the bytes moved: each sample adds its rate times the
+// seconds since the one before (the first adds nothing).
+function actCumulative(samples) {
+  const out = [];
+  let i = 0;
+  let o = 0;
+  for (let k = 0; k < samples.length; k++) {
+    const s = samples[k];
+    if (k > 0) {
+      const dt = (s.t - samples[k - 1].t) / 1000;
+      i += num(s.i) * dt;
+      o += num(s.o) * dt;
+    }
+    out.push({ t: s.t, i, o });
+  }
+  return out;
+}
+
+// The part of the points the zoom and pan leave in view, never fewer than
+// two (when there are two).
+function actVisible(points, zoom, pan) {
+  const n = points.length;
+  if (n < 2 || !(zoom > 1)) return points.slice();
+  let from = Math.max(0, Math.floor(pan * n));
+  let to = Math.min(n, Math.ceil((pan + 1 / zoom) * n));
+  if (to - from < 2) {
+    to = Math.min(n, from + 2);
+    from = Math.max(0, to - 2);
+  }
+  return points.slice(from, to);
+}
+
+function actInScope(ev, scope) {
+  return scope === "all" || !ev.peer || ev.peer === scope;
+}
+
+// The received and sent events of the scope, of the picked day or within
+// the range, counted into at most eleven buckets over their time span.
+// Only buckets holding an event are returned, ordered by index.
+function actBuckets(events, scope, day, rangeSeconds, nowSec) {
+  const picked = (Array.isArray(events) ? events : []).filter((ev) => {
+    if (!ev || (ev.kind !== "received" && ev.kind !== "sent") || !actInScope(ev, scope)) return false;
+    if (day) return actLocalDay(ev.time) === day;
+    return !rangeSeconds || num(ev.time) >= nowSec - rangeSeconds;
+  });
+  if (picked.length === 0) return [];
+  let first = Infinity;
+  let last = -Infinity;
+  for (const ev of picked) {
+    first = Math.min(first, num(ev.time));
+    last = Math.max(last, num(ev.time));
+  }
+  const width = Math.max(Math.max(last - first, 1) / 10, 1);
+  const byIndex = new Map();
+  for (const ev of picked) {
+    const index = Math.floor((num(ev.time) - first) / width);
+    let b = byIndex.get(index);
+    if (!b) byIndex.set(index, (b = { index, t: first + index * width, scraps: 0, files: 0 }));
+    if (ev.category === "files") b.files += ev.fileCount === undefined ? 1 : num(ev.fileCount);
+    else b.scraps += 1;
+  }
+  return [...byIndex.values()].sort((a, b) => a.index - b.index);
+}
+
+// At most budget points: groups of ceil(n / budget) consecutive points, each
+// stamped with its middle point's time and carrying the group's largest in
+// and out, so short peaks survive.
+function actDownsample(points, budget) {
+  const n = points.length;
+  if (n <= budget) return points.slice();
+  const size = Math.ceil(n / budget);
+  const out = [];
+  for (let k = 0; k < n; k += size) {
+    const group = points.slice(k, k + size);
+    let i = -Infinity;
+    let o = -Infinity;
+    for (const p of group) {
+      i = Math.max(i, num(p.i));
+      o = Math.max(o, num(p.o));
+    }
+    out.push({ t: group[Math.floor(group.length / 2)].t, i, o });
+  }
+  return out;
+}
+
+// A value rounded up to 1, 2, 5 or 10 times its power of ten; 1 for 0 or less.
+function actAxisMax(v) {
+  if (!(v > 0)) return 1;
+  let p = Math.pow(10, Math.floor(Math.log10(v)));
+  if (p * 10 <= v) p *= 10;
+  if (p > v) p /= 10;
+  for (const m of [1, 2, 5, 10]) if (m * p >= v) return m * p;
+  return 10 * p;
+}
+
+// The log's events: the scope's, the picked day's, those matching the
+// filter (text, name and time of day, in lower case), newest first.
+function actLogEvents(events, scope, day, filter) {
+  const needle = String(filter || "").trim().toLowerCase();
+  return (Array.isArray(events) ? events : []).filter((ev) => {
+    if (!ev || !actInScope(ev, scope)) return false;
+    if (day && actLocalDay(ev.time) !== day) return false;
+    if (!needle) return true;
+    const hay = [ev.text, ev.name, actClock(ev.time)].map((x) => (x === undefined || x === null ? "" : String(x))).join(" ");
+    return hay.toLowerCase().includes(needle);
+  });
+}
+
+function actCountLabel(n) {
+  if (n === 0) return "";
+  return n + (n === 1 ? " event" : " events") + (n > ACT_LOG_MAX ? " · showing " + ACT_LOG_MAX : "");
+}
+
+// Zooming about the cursor (its fraction of the plot, 0 to 1): the data
+// under the cursor stays under it. deltaY < 0 is a wheel turned away from
+// the user and zooms in.
+function actZoomed(view, cursor, deltaY) {
+  const c = Math.min(1, Math.max(0, cursor));
+  const shown = 1 / view.zoom;
+  const under = view.pan + c * shown;
+  const next = Math.min(1, Math.max(ACT_MIN_FRACTION, deltaY < 0 ? shown / ACT_ZOOM_STEP : shown * ACT_ZOOM_STEP));
+  const pan = Math.min(1 - next, Math.max(0, under - c * next));
+  return { zoom: 1 / next, pan };
+}
+
+// Panning by a drag of dx over a plot of the given width: to the right
+// shows earlier data.
+function actPanned(startPan, zoom, dx, plotWidth) {
+  const shown = 1 / zoom;
+  return Math.min(1 - shown, Math.max(0, startPan - (dx / plotWidth) * shown));
+}
+
+// --- the scope's figures -----------------------------------------------------
+
+function actDevices() {
+  return Array.isArray(STATE.devices) ? STATE.devices : [];
+}
+
+function actDevice(id) {
+  return actDevices().find((d) => d && d.id === id) || null;
+}
+
+function actFigures() {
+  if (actScope !== "all") {
+    const d = actDevice(actScope) || {};
+    return { rateIn: num(d.rateIn), rateOut: num(d.rateOut), totalIn: num(d.totalIn), totalOut: num(d.totalOut) };
+  }
+  const a = STATE.activity || {};
+  return { rateIn: num(a.rateIn), rateOut: num(a.rateOut), totalIn: num(a.totalIn), totalOut: num(a.totalOut) };
+}
+
+// --- layout ----------------------------------------------------------------
+
+function actBuild() {
+  const root = $("screen-activity");
+  if ($("act-scope")) return;
+  const ranges = ACT_RANGES.map(([s, label]) =>
+    '<button type="button" class="act-range" data-range="' + s + '" aria-pressed="false">' + label + "</button>").join("");
+  root.innerHTML =
+    '<div class="act">' +
+    '<div class="act-toolbar">' +
+    '<label class="act-field"><span>Show</span><select id="act-scope"></select></label>' +
+    '<label class="act-field"><span>Date</span><input id="act-date" type="date"></label>' +
+    '<button type="button" id="act-live" class="act-live" title="Back to live" hidden>Live</button>' +
+    '<span class="spacer"></span>' +
+    '<div class="act-seg" role="group" aria-label="Range">' + ranges + "</div>" +
+    "</div>" +
+    '<div class="card act-status" id="act-status">' +
+    '<div class="act-status-head"><span id="act-dot" class="act-dot off"></span>' +
+    '<div><div id="act-name" class="act-name"></div><div id="act-headline" class="act-headline"></div></div></div>' +
+    '<div class="act-figures">' +
+    '<div><div id="act-rin" class="act-fig"></div><div class="act-cap">receiving</div></div>' +
+    '<div><div id="act-rout" class="act-fig"></div><div class="act-cap">sending</div></div>' +
+    "</div>" +
+    '<div id="act-life" class="act-life"></div>' +
+    "</div>" +
+    '<div class="card act-chart">' +
+    '<div class="act-chart-head"><h3>Throughput</h3>' +
+    '<span class="act-legend"><span class="act-key" style="background:' + ACT_RX + '"></span>Received' +
+    '<span class="act-key" style="background:' + ACT_TX + '"></span>Sent</span>' +
+    '<span class="spacer"></span><span id="act-tp-read" class="act-read"></span></div>' +
+    '<canvas id="act-tp" class="act-canvas" data-h="150" style="height:150px"></canvas>' +
+    '<div class="act-hint">Scroll to zoom · drag to pan when zoomed</div>' +
+    "</div>" +
+    '<div class="card act-chart">' +
+    '<div class="act-chart-head"><h3>Total transferred</h3><span class="act-note">cumulative over this window</span>' +
+    '<span class="spacer"></span><span id="act-cum-read" class="act-read"></span></div>' +
+    '<canvas id="act-cum" class="act-canvas" data-h="138" style="height:138px"></canvas>' +
+    "</div>" +
+    '<div class="card act-chart">' +
+    '<div class="act-chart-head"><h3>Items transferred</h3>' +
+    '<span class="act-legend"><span class="act-key" style="background:' + ACT_SCRAPS + '"></span>Scraps' +
+    '<span class="act-key" style="background:' + ACT_FILES + '"></span>Files</span>' +
+    '<span class="spacer"></span><span id="act-items-read" class="act-read"></span></div>' +
+    '<canvas id="act-items" class="act-canvas" data-h="130" style="height:130px"></canvas>' +
+    "</div>" +
+    '<div class="card act-logcard">' +
+    '<div class="act-chart-head"><h3>Activity log</h3>' +
+    '<input id="act-filter" class="act-filter" type="search" placeholder="Filter by name, file, time…" aria-label="Filter by name, file, time…">' +
+    '<span class="spacer"></span><span id="act-count" class="act-read"></span></div>' +
+    '<div id="act-log" class="act-log"></div>' +
+    "</div>" +
+    "</div>";
+  actWire();
+}
+
+function actWire() {
+  for (const b of document.querySelectorAll("#screen-activity .act-range")) {
+    b.addEventListener("click", () => {
+      actRange = Number(b.dataset.range);
+      actResetView();
+      actMarkRange();
+      if (!actDay) actRender();
+    });
+  }
+  $("act-scope").addEventListener("change", (e) => {
+    actScope = e.target.value;
+    actResetView();
+    if (actDay) actFetch();
+    else actRender();
+  });
+  $("act-date").addEventListener("change", (e) => {
+    actDay = e.target.value || "";
+    actDaySamples = [];
+    actResetView();
+    if (actDay) actFetch();
+    else actRender();
+  });
+  $("act-live").addEventListener("click", () => {
+    actDay = "";
+    actDaySamples = [];
+    actFetchSeq++;
+    actResetView();
+    $("act-date").value = "";
+    actRender();
+  });
+  $("act-filter").addEventListener("input", actRenderLog);
+
+  const tp = $("act-tp");
+  tp.addEventListener("pointermove", (e) => {
+    if (actView.drag) return;
+    const plot = tp.__plot;
+    if (!plot || plot.points.length === 0) return;
+    const frac = (e.clientX - tp.getBoundingClientRect().left - plot.left) / plot.width;
+    const n = plot.points.length;
+    const index = Math.min(n - 1, Math.max(0, Math.round(frac * (n - 1))));
+    if (index !== actView.hover) {
+      actView.hover = index;
+      actDrawCharts();
+    }
+  });
+  tp.addEventListener("pointerleave", () => {
+    if (actView.hover === null) return;
+    actView.hover = null;
+    actDrawCharts();
+  });
+  for (const canvas of [tp, $("act-cum")]) {
+    canvas.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      const plot = canvas.__plot;
+      if (!plot) return;
+      const cursor = (e.clientX - canvas.getBoundingClientRect().left - plot.left) / plot.width;
+      const next = actZoomed(actView, cursor, e.deltaY);
+      actView.zoom = next.zoom;
+      actView.pan = next.pan;
+      actDrawCharts();
+    }, { passive: false });
+    canvas.addEventListener("pointerdown", (e) => {
+      if (!(actView.zoom > 1) || !canvas.__plot) return;
+      actView.drag = { x: e.clientX, pan: actView.pan, width: canvas.__plot.width };
+      actView.hover = null;
+      actDrawCharts();
+    });
+  }
+  window.addEventListener("pointermove", (e) => {
+    const drag = actView.drag;
+    if (!drag) return;
+    actView.pan = actPanned(drag.pan, actView.zoom, e.clientX - drag.x, drag.width);
+    actDrawCharts();
+  });
+  window.addEventListener("pointerup", () => { actView.drag = null; });
+}
+
+function actMarkRange() {
+  for (const b of document.querySelectorAll("#screen-activity .act-range")) {
+    const on = Number(b.dataset.range) === actRange;
+    b.classList.toggle("active", on);
+    b.setAttribute("aria-pressed", on ? "true" : "false");
+    b.disabled = !!actDay;
+  }
+}
+
+// --- the fetch of a picked day ----------------------------------------------
+
+function actFetch() {
+  const bounds = actDayBounds(actDay);
+  const seq = ++actFetchSeq;
+  actDaySamples = [];
+  actRender();
+  if (!bounds) return Promise.resolve();
+  return call("goActivityHistory", actScope, bounds[0], bounds[1])
+    .then((answer) => (Array.isArray(answer) ? answer : []), () => [])
+    .then((samples) => {
+      // An answer overtaken by a later pick, or by "Live", is dropped.
+      if (seq !== actFetchSeq) return;
+      actDaySamples = samples
+        .filter((s) => s && typeof s === "object")
+        .map((s) => ({ t: num(s.t) * 1000, i: num(s.i), o: num(s.o) }));
+      actRender();
+    });
+}
+
+// --- rendering ---------------------------------------------------------------
+
+function actRender() {
+  actBuild();
+  const select = $("act-scope");
+  const devices = actDevices().filter((d) => d && typeof d.id === "string");
+  if (actScope !== "all" && !devices.some((d) => d.id === actScope)) actScope = "all";
+  select.innerHTML = '<option value="all">All devices</option>' + devices.map((d) =>
+    '<option value="' + esc(d.id) + '">' + esc(d.name || d.id) + "</option>").join("");
+  select.value = actScope;
+
+  const date = $("act-date");
+  const start = num(STATE.historyStart);
+  if (start) date.min = actLocalDay(start);
+  else date.removeAttribute("min");
+  date.max = actLocalDay(nowSeconds());
+  if (date.value !== actDay) date.value = actDay;
+  $("act-live").hidden = !actDay;
+  actMarkRange();
+
+  actRenderCard();
+  actDrawCharts();
+  actRenderLog();
+}
+
+function actLive() {
+  if (actDay || !$("act-scope")) return;
+  actRenderFigures();
+  actDrawCharts();
+  actRenderLog();
+}
+
+function actRenderFigures() {
+  const f = actFigures();
+  $("act-rin").textContent = rate(f.rateIn);
+  $("act-rout").textContent = rate(f.rateOut);
+  $("act-dot").classList.toggle("moving", f.rateIn > 1024 || f.rateOut > 1024);
+}
+
+function actRenderCard() {
+  const f = actFigures();
+  let tone;
+  let name;
+  let headline;
+  let version = "";
+  if (actScope !== "all") {
+    const d = actDevice(actScope) || {};
+    name = d.name || d.id || "";
+    if (d.connected === true) {
+      tone = d.paused === true ? "warn" : "ok";
+      headline = (d.paused === true ? "Paused — link warm" : "Connected") + " · " + beatAgo(d.lastBeat);
+    } else {
+      tone = "off";
+      headline = "Offline";
+    }
+    version = typeof d.version === "string" ? d.version : "";
+  } else {
+    const n = actDevices().filter((d) => d && d.connected === true).length;
+    tone = n > 0 ? "ok" : "off";
+    name = "All devices";
+    headline = n > 0 ? n + (n === 1 ? " device" : " devices") + " connected" : "No device connected";
+    if (STATE._beat) headline += " · " + STATE._beat;
+  }
+  $("act-dot").className = "act-dot " + tone;
+  $("act-name").textContent = name;
+  $("act-headline").textContent = headline;
+  const item = (value, caption) =>
+    '<span class="act-life-item"><span class="act-life-value">' + esc(value) + '</span> <span class="act-cap">' + caption + "</span></span>";
+  $("act-life").innerHTML = item(human(f.totalIn), "lifetime received") + item(human(f.totalOut), "lifetime sent") +
+    (version ? item("v" + version, "app version") : "");
+  actRenderFigures();
+}
+
+// --- charts -----------------------------------------------------------------
+
+function actColour(token, fallback) {
+  const v = getComputedStyle(document.documentElement).getPropertyValue(token).trim();
+  return v || fallback;
+}
+
+// Sizes a canvas to its element (540 px wide when unknown) at the display's
+// pixel ratio and answers its context in CSS pixels.
+function actSurface(canvas) {
+  const ratio = window.devicePixelRatio || 1;
+  const w = canvas.clientWidth || 540;
+  const h = canvas.clientHeight || Number(canvas.dataset.h) || 150;
+  canvas.width = Math.round(w * ratio);
+  canvas.height = Math.round(h * ratio);
+  const ctx = canvas.getContext("2d");
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  ctx.font = "10px " + (getComputedStyle(document.body).fontFamily || "sans-serif");
+  return { ctx, w, h };
+}
+
+// The five grid lines and their labels; a label that format() answers
+// empty for is left out.
+function actGrid(ctx, pad, w, h, max, format) {
+  const plotW = Math.max(10, w - pad.left - pad.right);
+  const plotH = h - pad.top - pad.bottom;
+  ctx.strokeStyle = actColour("--border", "#E2E3E7");
+  ctx.fillStyle = actColour("--text-3", "#9A9AA0");
+  ctx.lineWidth = 1;
+  ctx.textAlign = "right";
+  ctx.textBaseline = "middle";
+  for (let k = 0; k <= 4; k++) {
+    const y = pad.top + plotH - (plotH * k) / 4;
+    ctx.beginPath();
+    ctx.moveTo(pad.left, y);
+    ctx.lineTo(pad.left + plotW, y);
+    ctx.stroke();
+    const label = format((max * k) / 4);
+    if (label) ctx.fillText(label, pad.left - 6, y);
+  }
+  return { plotW, plotH };
+}
+
+function actMessage(ctx, pad, plotW, plotH, text) {
+  ctx.fillStyle = actColour("--text-3", "#9A9AA0");
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.fillText(text, pad.left + plotW / 2, pad.top + plotH / 2);
+}
+
+// Distinct indices round((n - 1) × k ÷ parts), k = 0..parts.
+function actLabelIndices(n, parts) {
+  const seen = [];
+  for (let k = 0; k <= parts; k++) {
+    const i = Math.round(((n - 1) * k) / parts);
+    if (!seen.includes(i)) seen.push(i);
+  }
+  return seen;
+}
+
+// A time label centred under x, moved inwards where it would leave the canvas.
+function actTimeLabel(ctx, text, x, w, h) {
+  const half = ctx.measureText(text).width / 2;
+  ctx.fillText(text, Math.min(w - half, Math.max(half, x)), h - 6);
+}
+
+function actLineChart(canvas, series, format, hover) {
+  const pad = { left: 60, right: 10, top: 8, bottom: 20 };
+  const { ctx, w, h } = actSurface(canvas);
+  const budgetW = Math.max(10, w - pad.left - pad.right);
+  const points = actDownsample(series, Math.max(2, Math.floor(budgetW / 3)));
+  canvas.__plot = { points, left: pad.left, width: budgetW };
+  let top = 0;
+  for (const p of points) top = Math.max(top, p.i, p.o);
+  const max = actAxisMax(top);
+  const { plotW, plotH } = actGrid(ctx, pad, w, h, max, format);
+  if (points.length < 2) {
+    actMessage(ctx, pad, plotW, plotH, actDay ? "No data for this day" : "Waiting for traffic…");
+    return points;
+  }
+  const n = points.length;
+  const x = (k) => pad.left + (plotW * k) / (n - 1);
+  const y = (v) => pad.top + plotH - (plotH * v) / max;
+  ctx.fillStyle = actColour("--text-3", "#9A9AA0");
+  ctx.textAlign = "center";
+  ctx.textBaseline = "alphabetic";
+  for (const k of actLabelIndices(n, 4)) actTimeLabel(ctx, actClock(points[k].t / 1000), x(k), w, h);
+
+  ctx.lineWidth = 2;
+  ctx.lineJoin = "round";
+  ctx.beginPath();
+  ctx.moveTo(x(0), y(points[0].i));
+  for (let k = 1; k < n; k++) ctx.lineTo(x(k), y(points[k].i));
+  ctx.lineTo(x(n - 1), pad.top + plotH);
+  ctx.lineTo(x(0), pad.top + plotH);
+  ctx.closePath();
+  ctx.fillStyle = ACT_RX + "22";
+  ctx.fill();
+  for (const [key, colour] of [["o", ACT_TX], ["i", ACT_RX]]) {
+    ctx.strokeStyle = colour;
+    ctx.beginPath();
+    ctx.moveTo(x(0), y(points[0][key]));
+    for (let k = 1; k < n; k++) ctx.lineTo(x(k), y(points[k][key]));
+    ctx.stroke();
+  }
+  if (hover !== null && hover !== undefined && hover < n) {
+    const hx = x(hover);
+    ctx.save();
+    ctx.setLineDash([4, 3]);
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = actColour("--text-3", "#9A9AA0");
+    ctx.beginPath();
+    ctx.moveTo(hx, pad.top);
+    ctx.lineTo(hx, pad.top + plotH);
+    ctx.stroke();
+    ctx.restore();
+    for (const [key, colour] of [["i", ACT_RX], ["o", ACT_TX]]) {
+      ctx.fillStyle = colour;
+      ctx.beginPath();
+      ctx.arc(hx, y(points[hover][key]), 3.2, 0, Math.PI * 2);
+      ctx.fill();
+    }
+  }
+  return points;
+}
+
+function actBarChart(canvas, buckets) {
+  const pad = { left: 30, right: 10, top: 8, bottom: 20 };
+  const { ctx, w, h } = actSurface(canvas);
+  let top = 0;
+  for (const b of buckets) top = Math.max(top, b.scraps + b.files);
+  const max = Math.max(1, Math.ceil(top));
+  // Counts are whole: a line between two of them stays unlabelled.
+  const { plotW, plotH } = actGrid(ctx, pad, w, h, max, (v) => (Number.isInteger(v) ? String(v) : ""));
+  if (buckets.length === 0) {
+    actMessage(ctx, pad, plotW, plotH, "No transfers in this window yet.");
+    return;
+  }
+  const slot = plotW / buckets.length;
+  const barW = Math.max(3, Math.min(28, slot * 0.7));
+  const base = pad.top + plotH;
+  buckets.forEach((b, k) => {
+    const cx = pad.left + slot * (k + 0.5);
+    const hs = (plotH * b.scraps) / max;
+    const hf = (plotH * b.files) / max;
+    ctx.fillStyle = ACT_SCRAPS;
+    ctx.fillRect(cx - barW / 2, base - hs, barW, hs);
+    ctx.fillStyle = ACT_FILES;
+    ctx.fillRect(cx - barW / 2, base - hs - hf, barW, hf);
+  });
+  ctx.fillStyle = actColour("--text-3", "#9A9AA0");
+  ctx.textAlign = "center";
+  ctx.textBaseline = "alphabetic";
+  for (const k of actLabelIndices(buckets.length, 3)) actTimeLabel(ctx, actClock(buckets[k].t), pad.left + slot * (k + 0.5), w, h);
+}
+
+function actDrawCharts() {
+  if (!$("act-tp")) return;
+  const now = Date.now();
+  const windowed = actDay ? actDaySamples : actWindow(actRings[actScope] || [], actRange, now);
+  const visible = actVisible(windowed, actView.zoom, actView.pan);
+  const cumulative = actVisible(actCumulative(windowed), actView.zoom, actView.pan);
+
+  const drawn = actLineChart($("act-tp"), visible, rate, actView.hover);
+  if (actView.hover !== null && actView.hover >= drawn.length) actView.hover = drawn.length ? drawn.length - 1 : null;
+  const hovered = actView.hover === null ? null : drawn[actView.hover];
+  if (hovered) {
+    $("act-tp-read").textContent = "↓ " + rate(hovered.i) + " · ↑ " + rate(hovered.o) + " · " +
+      Math.round((now - hovered.t) / 1000) + "s ago";
+  } else {
+    const f = actFigures();
+    $("act-tp-read").textContent = "now ↓ " + rate(f.rateIn) + " · ↑ " + rate(f.rateOut);
+  }
+
+  const cum = actLineChart($("act-cum"), cumulative, human, null);
+  const last = cum.length ? cum[cum.length - 1] : null;
+  $("act-cum-read").textContent = last ? "↓ " + human(last.i) + " · ↑ " + human(last.o) : "";
+
+  const buckets = actBuckets(STATE.events, actScope, actDay, actRange, now / 1000);
+  actBarChart($("act-items"), buckets);
+  let scraps = 0;
+  let files = 0;
+  for (const b of buckets) {
+    scraps += b.scraps;
+    files += b.files;
+  }
+  $("act-items-read").textContent = scraps + " scraps · " + files + " files";
+}
+
+// --- the log -------------------------------------------------------------------
+
+const ACT_SYMBOLS = {
+  received: ["↓", "accent"],
+  sent: ["↑", "ok"],
+  connected: ["●", "ok"],
+  disconnected: ["○", "warn"],
+  paused: ["❚❚", "warn"],
+  resumed: ["▶", "accent"],
+};
+
+function actRenderLog() {
+  const list = $("act-log");
+  if (!list) return;
+  const filter = $("act-filter").value;
+  const events = actLogEvents(STATE.events, actScope, actDay, filter);
+  $("act-count").textContent = actCountLabel(events.length);
+  if (events.length === 0) {
+    list.innerHTML = '<div class="act-empty">' +
+      (filter.trim() ? "No matching events." : "No activity yet. Transfers, connections, and pauses appear here.") + "</div>";
+    return;
+  }
+  list.innerHTML = events.slice(0, ACT_LOG_MAX).map((ev) => {
+    const own = Object.prototype.hasOwnProperty.call(ACT_SYMBOLS, ev.kind) ? ACT_SYMBOLS[ev.kind] : ["·", "plain"];
+    const who = ev.name && ev.peer ? '<span class="act-who"> — ' + esc(ev.name) + "</span>" : "";
+    return '<div class="act-row"><span class="act-sym ' + own[1] + '" aria-hidden="true">' + own[0] + "</span>" +
+      '<span class="act-text">' + esc(ev.text) + who + "</span>" +
+      '<span class="act-time">' + actClock(ev.time) + "</span></div>";
+  }).join("");
+}
+
+SCREENS.activity.render = actRender;
+SCREENS.activity.live = actLive;
+SCREENS.activity.enter = actRender;
+
 // ===========================================================================
 // Junk Yard, Settings and Help screens
 // ===========================================================================
