@@ -797,18 +797,20 @@ function actWire() {
   $("act-filter").addEventListener("input", actRenderLog);
 
   const tp = $("act-tp");
-  tp.addEventListener("pointermove", (e) => {
-    if (actView.drag) return;
+  // The hovered point: the one nearest the cursor along the plot, clamped
+  // to the data.
+  const hoverAt = (clientX) => {
     const plot = tp.__plot;
-    if (!plot || plot.points.length === 0) return;
-    const frac = (e.clientX - tp.getBoundingClientRect().left - plot.left) / plot.width;
+    if (actView.drag || !plot || plot.points.length === 0) return;
+    const frac = (clientX - tp.getBoundingClientRect().left - plot.left) / plot.width;
     const n = plot.points.length;
     const index = Math.min(n - 1, Math.max(0, Math.round(frac * (n - 1))));
     if (index !== actView.hover) {
       actView.hover = index;
       actDrawCharts();
     }
-  });
+  };
+  tp.addEventListener("pointermove", (e) => hoverAt(e.clientX));
   tp.addEventListener("pointerleave", () => {
     if (actView.hover === null) return;
     actView.hover = null;
@@ -824,6 +826,7 @@ function actWire() {
       actView.zoom = next.zoom;
       actView.pan = next.pan;
       actDrawCharts();
+      if (canvas === tp) hoverAt(e.clientX);
     }, { passive: false });
     canvas.addEventListener("pointerdown", (e) => {
       if (!(actView.zoom > 1) || !canvas.__plot) return;

@@ -84,7 +84,9 @@ export async function openPage(browser, pages, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, colorScheme: opts.colorScheme || "light" });
   const page = await context.newPage();
   if (opts.clock !== false) {
-    await page.clock.install({ time: 1_700_003_725_000 });
+    // Installed a little earlier than the pause: pausing at the very time
+    // of the install fails once the clock has moved on by a millisecond.
+    await page.clock.install({ time: 1_700_003_715_000 });
     await page.clock.pauseAt(1_700_003_725_000);
   }
   const answers = { $state: opts.state === undefined ? FIXTURE_STATE : opts.state, ...(opts.answers || {}) };
