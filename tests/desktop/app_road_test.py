@@ -7,8 +7,10 @@ of both themes, ImageMagick reading the pixels; Ctrl+Shift+C sent by xdotool
 putting the code on the X clipboard, read by xclip; a paired device bringing
 the clipboard pill), a js Mac pairing with that code, a terminate signal
 keeping folders and code, a second copy ending at once and the first showing
-itself, which arguments start it hidden, and a first start showing only the
-agreement window.
+itself, which arguments start it hidden, a first start showing only the
+agreement window, and its buttons clicked by xdotool at the places found in
+a screenshot: Quit ending it and writing nothing, I agree writing the record
+and a new copy showing the main window.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
@@ -330,5 +332,83 @@ def agreement_gate(d):
         check(not os.path.exists(qx.path(name)), "still no %s" % name)
 
 
+# The accent fill of the agreement page's one primary button, "I agree".
+ACCENT = "#0A84FF"
+
+
+def accent_box(path):
+    """The bounding box (x, y, width, height) of the accent-filled pixels in
+    the screenshot, or None when there are none."""
+    out = subprocess.run(["convert", path, "-fill", "black", "+opaque", ACCENT, "-fill", "white", "-opaque", ACCENT,
+                          "-format", "%@ %w %h", "info:"], capture_output=True, text=True, check=True).stdout
+    m = re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+) (\d+) (\d+)", out.strip())
+    if not m:
+        return None
+    w, h, x, y, iw, ih = (int(v) for v in m.groups())
+    if w == 0 or h == 0 or (w, h) == (iw, ih):
+        return None
+    return x, y, w, h
+
+
+def gate_buttons(d, wid, g):
+    """The centres of "I agree" and "Quit" once the documents' rows have
+    filled the card (which moves the buttons down to its foot). Quit sits at
+    the card's left, 560 px to the left of the card's right edge, which is
+    the card's padding and border beyond I agree's right edge."""
+    shot_path = os.path.join(SHOTS, "desktop-gate.png")
+
+    def look():
+        d.screenshot(g, shot_path)
+        box = accent_box(shot_path)
+        if not box or box[1] < g["height"] // 2:
+            return None
+        x, y, w, h = box
+        return (x + w // 2, y + h // 2), (x + w - 482, y + h // 2)
+    return poll(look, "the agreement page with its rows", every=0.5)
+
+
+def click(d, wid, at):
+    d.run(["xdotool", "mousemove", "--window", str(wid), "--sync", str(at[0]), str(at[1]), "click", "1"])
+
+
+def agreement_buttons(d):
+    """Quit on a first start exits 0 and writes nothing; I agree writes the
+    record, ends the gated copy with 0, and a new copy shows the main window."""
+    check(not windows(d), "no window left by an earlier case")
+    qx = Copy(d, "gate-quit")
+    qx.start()
+    wid = d.find_window(TITLE)
+    _, quit_at = gate_buttons(d, wid, d.geometry(wid))
+    click(d, wid, quit_at)
+    rc = qx.p.wait(WAIT)
+    check(rc == 0, "exit status after Quit: %d: %s" % (rc, open(qx.err).read()))
+    check(not windows(d), "no window after Quit")
+    for name in ("tarnel-win.log", "legal-acceptance.json", "win-state.json"):
+        check(not os.path.exists(qx.path(name)), "no %s after Quit" % name)
+
+    qx = Copy(d, "gate-agree")
+    qx.start()
+    wid = d.find_window(TITLE)
+    agree_at, _ = gate_buttons(d, wid, d.geometry(wid))
+    click(d, wid, agree_at)
+    rc = qx.p.wait(WAIT)
+    check(rc == 0, "exit status of the gated copy after I agree: %d: %s" % (rc, open(qx.err).read()))
+    with open(qx.path("legal-acceptance.json")) as f:
+        record = json.load(f)
+    check(sorted(record.get("documents", {})) == sorted(accepted_record()["documents"]),
+          "the record holds every built-in document: %r" % record)
+    check(record.get("product") == "tarnel" and "withdrawnAt" not in record, "the record: %r" % record)
+    # The new copy starts past the gate: the main window and its log.
+    def main_window():
+        found = [w for w in windows(d) if (d.geometry(w).get("width"), d.geometry(w).get("height")) == (780, 800)]
+        return found[0] if found else None
+    main_wid = poll(main_window, "the new copy's 780 x 800 main window (windows: %r)" % windows(d))
+    poll(lambda: any("tarnel started" in l for l in qx.log_lines()), "the new copy's start-up line")
+    pid = int(d.run(["xdotool", "getwindowpid", str(main_wid)]).stdout.strip())
+    check(pid != qx.p.pid, "a new process shows the main window")
+    os.kill(pid, 15)
+    poll(lambda: not windows(d), "the new copy gone after SIGTERM")
+
+
 main([("the road", the_road), ("the dark page", dark_page), ("a second copy, and --tray", second_copy_and_tray),
-      ("the agreement gate", agreement_gate)])
+      ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons)])

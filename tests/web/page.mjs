@@ -27,8 +27,10 @@ export const STATE_FUNCTIONS = [
 export const OTHER_FUNCTIONS = [
   "goCopyCode", "goCopyText", "goJunkCopy", "goJunkOpen", "goJunkDetail", "goOpenURL", "goHide",
   "goSetStartup", "goDirectLink", "goShowAbout", "goInstallUpdate", "goActivityHistory", "goQuit",
-  "goRestart", "goSetDemoMode",
+  "goRestart", "goSetDemoMode", "goLegalInfo", "goLegalText", "goLegalOpen", "goLegalWithdraw",
 ];
+// The agreement page's page functions (the gate window has no others).
+export const GATE_FUNCTIONS = ["goLegalGate", "goLegalText", "goLegalOpen", "goLegalAccept", "goLegalDecline"];
 
 // One written-out copy of the assembled pages per test file.
 export function writePages() {
@@ -38,6 +40,7 @@ export function writePages() {
   return {
     dir,
     index: join(dir, "index.html"),
+    legal: join(dir, "legal.html"),
     // A variant of the main page written beside it (its text changed by fn).
     variant(name, fn) {
       const path = join(dir, name);
@@ -63,6 +66,8 @@ function installStubs({ names, stateNames, answers }) {
   window.__errors = [];
   window.addEventListener("error", (e) => window.__errors.push(String(e.message)));
   window.addEventListener("unhandledrejection", (e) => window.__errors.push("unhandled: " + String(e.reason)));
+  // The pages never use a browser dialog.
+  for (const name of ["alert", "confirm", "prompt"]) window[name] = () => window.__errors.push("browser dialog: " + name);
   // answers[name]: {answer: value} | {reject: text} | {never: true}
   window.__answers = answers;
   for (const name of names) {
@@ -79,18 +84,26 @@ function installStubs({ names, stateNames, answers }) {
 // Opens the main page. opts.state is what the state functions answer (the
 // golden state by default); opts.answers overrides single functions;
 // opts.clock (default true) starts the page on a paused fake clock, moved on
-// with page.clock.runFor; opts.path loads another page file.
+// with page.clock.runFor; opts.path loads another page file, opts.functions
+// names the page functions it has (the main page's by default); opts.viewport
+// and opts.locale set the browser's.
 export async function openPage(browser, pages, opts = {}) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, colorScheme: opts.colorScheme || "light" });
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1000, height: 720 },
+    colorScheme: opts.colorScheme || "light",
+    ...(opts.locale ? { locale: opts.locale } : {}),
+  });
   const page = await context.newPage();
   if (opts.clock !== false) {
-    // Installed a little earlier than the pause: pausing at the very time
-    // of the install fails once the clock has moved on by a millisecond.
-    await page.clock.install({ time: 1_700_003_715_000 });
+    // The fake clock runs from install until paused, so it starts a minute
+    // early: pausing at the page's time never lands in the clock's past,
+    // however slowly a busy machine gets from one call to the next.
+    await page.clock.install({ time: 1_700_003_725_000 - 60_000 });
     await page.clock.pauseAt(1_700_003_725_000);
   }
   const answers = { $state: opts.state === undefined ? FIXTURE_STATE : opts.state, ...(opts.answers || {}) };
-  await page.addInitScript(installStubs, { names: [...STATE_FUNCTIONS, ...OTHER_FUNCTIONS], stateNames: STATE_FUNCTIONS, answers });
+  const names = opts.functions || [...STATE_FUNCTIONS, ...OTHER_FUNCTIONS];
+  await page.addInitScript(installStubs, { names, stateNames: STATE_FUNCTIONS, answers });
   await page.goto(pathToFileURL(opts.path || pages.index).href);
   // The boot call's answer arrives in promise callbacks, before the load
   // event that goto waits for; no timer is involved.

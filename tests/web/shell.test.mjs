@@ -677,6 +677,9 @@ describe("accessibility", () => {
         await page.clock.runFor(2000);
         await page.clock.resume();
         await page.evaluate(() => { openModal("about"); closeModal("about"); window.qxToast("Code copied — enter it on your Mac"); });
+        // Checked once faded in: half-way through its fade the toast's text
+        // is as faint as its fill, whatever its colours.
+        await page.waitForFunction(() => getComputedStyle(document.getElementById("toast")).opacity === "1");
         await page.evaluate((p) => window.qxTransfer(p), { dir: "send", name: "a.txt", sent: 1, total: 2, done: false });
         await page.click("#power-btn");
         await page.addScriptTag({ path: axe });
