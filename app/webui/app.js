@@ -481,6 +481,519 @@ function boot() {
 // Home, Shared Folders and Devices screens
 // ===========================================================================
 
+// The connecting code typed into the connect card, in clean form. It lives
+// outside the page's elements so that a render paints it back.
+const CONNECTING_CODE_LEN = 12;
+let pendingConnCode = "";
+// The last field name stamp, so two renders in one millisecond still give
+// the field a new name.
+let connFieldStamp = 0;
+
+function list(v) {
+  return Array.isArray(v) ? v : [];
+}
+
+function plural(n, word) {
+  return n + " " + word + (n === 1 ? "" : "s");
+}
+
+// A code as typed: upper case, letters and digits only, at most 12.
+function cleanCode(text) {
+  return String(text === undefined || text === null ? "" : text)
+    .toUpperCase()
+    .replace(/[^A-Z0-9]/g, "")
+    .slice(0, CONNECTING_CODE_LEN);
+}
+
+// The clean form with a hyphen after every group of four that has more after it.
+function displayCode(text) {
+  const clean = cleanCode(text);
+  const groups = [];
+  for (let k = 0; k < clean.length; k += 4) groups.push(clean.slice(k, k + 4));
+  return groups.join("-");
+}
+
+// Where the caret goes in a display form to follow `count` letters and
+// digits: right after the last of them, past a hyphen that follows.
+function caretAfter(display, count) {
+  let pos = 0;
+  let seen = 0;
+  while (pos < display.length && seen < count) {
+    if (/[A-Z0-9]/.test(display[pos])) seen++;
+    pos++;
+  }
+  if (seen > 0 && display[pos] === "-") pos++;
+  return pos;
+}
+
+// The status line while typing: empty, the characters still missing, or ready.
+function codeProgress(clean) {
+  const n = clean.length;
+  if (n === 0) return "";
+  if (n >= CONNECTING_CODE_LEN) return "Ready to connect.";
+  const left = CONNECTING_CODE_LEN - n;
+  return left + " more character" + (left === 1 ? "" : "s") + " to go.";
+}
+
+// The device the Home screen talks about: the first connected one, else the first.
+function homeDevice(state) {
+  const devices = list(state.devices);
+  return devices.find((d) => d && d.connected === true) || devices[0] || null;
+}
+
+function deviceName(d) {
+  return d && typeof d.name === "string" && d.name ? d.name : "your Mac";
+}
+
+// The live line: rates now, then the totals.
+function liveLine(activity) {
+  const a = activity && typeof activity === "object" ? activity : {};
+  return "↓ " + rate(a.rateIn) + " · ↑ " + rate(a.rateOut) + "  now  ·  " +
+    human(a.totalIn) + " received · " + human(a.totalOut) + " sent";
+}
+
+// The connection card's hint for a connected device.
+function connectionHint(d, autoDisconnect, now = nowSeconds()) {
+  return [
+    d.overLAN === true ? "Local network" : "Internet",
+    d.relayed === true ? "Relayed (slower)" : "Direct",
+    typeof d.ip === "string" ? d.ip : "",
+    typeof d.transport === "string" ? d.transport : "",
+    beatAgo(d.lastBeat, now),
+    autoOffText(autoDisconnect, now),
+  ].filter((s) => s).join(" · ");
+}
+
+// Markup pieces. Every text from the state goes through esc().
+
+function btn(label, act, opts = {}) {
+  const cls = "btn" + (opts.primary ? " primary" : "") + (opts.small ? " small" : "") + (opts.cls ? " " + opts.cls : "");
+  let attrs = ' type="button" class="' + cls + '" data-act="' + act + '"';
+  if (opts.id !== undefined) attrs += ' data-id="' + esc(opts.id) + '"';
+  if (opts.url !== undefined) attrs += ' data-url="' + esc(opts.url) + '"';
+  if (opts.title) attrs += ' title="' + esc(opts.title) + '" aria-label="' + esc(opts.title) + '"';
+  if (opts.elId) attrs += ' id="' + opts.elId + '"';
+  if (opts.disabled) attrs += " disabled";
+  return "<button" + attrs + ">" + label + "</button>";
+}
+
+function toggle(act, on, label, id, title) {
+  let attrs = ' type="checkbox" role="switch" data-act="' + act + '"';
+  if (id !== undefined) attrs += ' data-id="' + esc(id) + '"';
+  if (title) attrs += ' title="' + esc(title) + '"';
+  if (on) attrs += " checked";
+  return '<label class="switch"' + (title ? ' title="' + esc(title) + '"' : "") + "><input" + attrs +
+    ' aria-label="' + esc(label) + '"><span class="switch-track"></span></label>';
+}
+
+function tag(text, tone) {
+  return '<span class="tag hfd-tag' + (tone ? " " + tone : "") + '">' + text + "</span>";
+}
+
+function cardHead(dot, title, right = "") {
+  return '<div class="card-head">' + (dot ? '<span class="dot ' + dot + '"></span>' : "") +
+    '<h2 class="card-title">' + title + "</h2>" + (right ? '<span class="spacer"></span>' + right : "") + "</div>";
+}
+
+function hint(text, cls = "") {
+  return '<p class="hint' + (cls ? " " + cls : "") + '">' + text + "</p>";
+}
+
+function rows(pairs) {
+  return '<dl class="rows">' + pairs.map(([k, v, cls]) =>
+    '<div class="row"><dt>' + k + '</dt><dd' + (cls ? ' class="' + cls + '"' : "") + ">" + v + "</dd></div>").join("") + "</dl>";
+}
+
+function pauseButton(state) {
+  const paused = !!(state.status && state.status.paused === true);
+  return btn(paused ? "▶ Resume sharing" : "❚❚ Pause sharing", "pause", { primary: paused, cls: "pause-btn" });
+}
+
+function demoBanner() {
+  return '<section class="card banner demo-banner">' +
+    cardHead("warn", "Demo mode is on — safe to record") +
+    hint("The devices, activity and scraps shown here are made up, and this device shows a made-up name and address. " +
+      "Your real data is neither read nor changed.") +
+    hint("<strong>The connecting code on screen is real.</strong> Anyone who reads it from a recording can try to pair; " +
+      "turning demo mode off gives a new code at once.") +
+    hint("Clipboard capture and sharing start switched off, and whatever you really copy stays real.") +
+    '<div class="actions">' + btn("Turn off &amp; get a new code", "demo-off") + "</div></section>";
+}
+
+function updateBanner(state) {
+  const u = state.update;
+  const from = u.source === "mac" ? "Your Mac noticed a newer Tarnel." : "A newer Tarnel is available.";
+  const version = typeof state.version === "string" ? state.version : "";
+  const action = u.canInstall === true
+    ? btn("Install &amp; restart", "install", { primary: true })
+    : btn("Get the update", "get-update", { primary: true, url: typeof u.url === "string" ? u.url : "" });
+  return '<section class="card banner accent update-banner">' +
+    cardHead("ok", "Update available — " + esc(u.latest)) +
+    hint(from + " You're on " + esc(version) + ".") +
+    (u.notes ? hint(esc(u.notes), "notes") : "") +
+    '<div class="actions">' + action + "</div></section>";
+}
+
+function pendingCards(state) {
+  return list(state.pending).filter((p) => p && typeof p === "object").map((p) =>
+    '<section class="card banner accent pending-card" data-pending="' + esc(p.id) + '">' +
+    cardHead("warn", "Confirm this device — " + esc(p.name)) +
+    hint("A device has just paired over the Internet. Before it can connect, check that this Tunnel Code " +
+      "matches the one shown on that device’s screen.") +
+    '<div class="bigcode">' + esc(p.confirm) + "</div>" +
+    '<div class="actions">' + btn("Codes match — Confirm", "confirm", { primary: true, id: p.id }) +
+    btn("They don’t match — Reject", "reject", { id: p.id }) + "</div></section>").join("");
+}
+
+// The connection card, a pure function of the state: connected, paused,
+// open to connect, or not connected.
+function connectionCard(state, now = nowSeconds()) {
+  const status = state.status && typeof state.status === "object" ? state.status : {};
+  const d = homeDevice(state);
+  if (status.connected === true && d) {
+    const paused = d.paused === true;
+    const a = d;
+    const tags = tag(d.overLAN === true ? "🖧 Local network" : "🌐 Internet") +
+      tag(paused ? "● Paused" : "● Connected", paused ? "warn" : "ok");
+    return '<section class="card conn-card" data-case="connected">' +
+      cardHead(paused ? "warn" : "ok", (paused ? "Paused on " : "Connected to ") + esc(deviceName(d)), '<span class="tags">' + tags + "</span>") +
+      hint(esc(connectionHint(d, state.autoDisconnect, now))) +
+      rows([
+        ["Security", "Direct &amp; end-to-end encrypted — no server"],
+        ["Transferred", "↓ " + human(a.totalIn) + " received · ↑ " + human(a.totalOut) + " sent"],
+      ]) +
+      '<div class="actions end">' + pauseButton(state) + "</div></section>";
+  }
+  if (status.paused === true) {
+    return '<section class="card conn-card" data-case="paused">' + cardHead("warn", "Sharing is paused") +
+      hint("All sharing is stopped. Resume to let your Mac connect again.") +
+      '<div class="actions end">' + pauseButton(state) + "</div></section>";
+  }
+  if (status.pairingOpen === true) {
+    return '<section class="card conn-card code-card" data-case="pairing">' +
+      hint("Enter this connecting code in Orvane on your Mac, on its Devices page.") +
+      '<div class="code connect-code-shown">' + esc(state.code) + "</div>" +
+      (state.demo === true ? hint("<strong>This code is real.</strong> It works until demo mode is turned off, " +
+        "and anyone reading it off the recording can try to pair before then.", "warn-line") : "") +
+      '<div class="actions center">' + btn("Copy code", "copy-code") + btn("New code", "new-code") +
+      btn("Stop accepting", "stop-pairing") + pauseButton(state) + "</div></section>";
+  }
+  return '<section class="card conn-card" data-case="idle">' + cardHead("", "Not connected") +
+    hint("Show your connecting code, then enter it on your Mac.") +
+    '<div class="actions">' + btn("Open to Connect", "open-pairing", { primary: true }) + pauseButton(state) + "</div></section>";
+}
+
+function foldersCard(state) {
+  const folders = list(state.folders);
+  const names = folders.slice(0, 4).map((f) => esc(f && f.name)).join(", ");
+  const more = folders.length > 4 ? " +" + (folders.length - 4) + " more" : "";
+  return '<section class="card folders-card">' + cardHead("", plural(folders.length, "folder") + " shared",
+    btn(icon("plus", 16) + "Add folder", "add-folder", { primary: folders.length === 0 })) +
+    hint(folders.length ? names + more : "Add a folder to share with your Mac.") + "</section>";
+}
+
+const CLIP_HINTS = {
+  on: "On — what you copy goes to your devices, and what they share arrives here.",
+  paused: "Paused — nothing is sent or received. Your per-device choices are kept.",
+  off: "Off — no device is chosen. Turn on to share what you copy with your devices.",
+};
+const CLIP_TAGS = { on: ["On", "ok"], paused: ["Paused", "warn"], off: ["Off", ""] };
+
+function clipCard() {
+  const word = clipWord();
+  const [label, tone] = CLIP_TAGS[word];
+  return '<section class="card clip-card">' +
+    cardHead("", "Clipboard sharing", tag(label, tone) + toggle("clip-on", word === "on", "Clipboard sharing")) +
+    hint(CLIP_HINTS[word]) + "</section>";
+}
+
+function activityCard(title, prefix) {
+  return '<section class="card activity-card">' + cardHead("", title) +
+    '<p class="live-line" id="' + prefix + '-live"></p>' +
+    '<canvas class="spark" id="' + prefix + '-spark" height="70" aria-hidden="true"></canvas></section>';
+}
+
+function renderHome() {
+  const s = STATE;
+  let html = "";
+  if (s.demo === true) html += demoBanner();
+  if (s.update && typeof s.update === "object" && s.update.available === true) html += updateBanner(s);
+  html += pendingCards(s);
+  html += connectionCard(s);
+  html += foldersCard(s);
+  if (s.status && s.status.connected === true && homeDevice(s)) html += clipCard();
+  html += activityCard("Activity", "home");
+  $("screen-home").innerHTML = html;
+  liveHome();
+}
+
+function liveHome() {
+  const line = $("home-live");
+  if (line) line.textContent = liveLine(STATE.activity);
+  const spark = $("home-spark");
+  if (spark) drawSparkline(spark, 70);
+}
+
+function renderFolders() {
+  const folders = list(STATE.folders).filter((f) => f && typeof f === "object");
+  let body;
+  if (!folders.length) {
+    body = '<div class="empty">' + icon("folder", 28) + '<p class="empty-title">No folders shared yet.</p>' +
+      hint("Add one below to share it with your Mac.") + "</div>";
+  } else {
+    body = '<ul class="folder-list">' + folders.map((f) =>
+      '<li class="folder-row" data-folder="' + esc(f.id) + '">' + icon("folder") +
+      '<div class="folder-text"><div class="folder-name">' + esc(f.name) + '</div><div class="folder-path mono">' +
+      esc(f.path) + "</div></div>" + tag(f.rw === true ? "Read-write" : "Read-only", f.rw === true ? "ok" : "") +
+      toggle("folder-rw", f.rw === true, "Allow your Mac to edit files in this folder", f.id, "Allow your Mac to edit files in this folder") +
+      btn(icon("trash"), "remove-folder", { id: f.id, title: "Stop sharing this folder", cls: "icon-btn" }) +
+      "</li>").join("") + "</ul>";
+  }
+  $("screen-folders").innerHTML = '<section class="card">' + body + "</section>" +
+    '<div class="actions">' + btn("＋ Add folder…", "add-folder", { primary: true }) +
+    btn("＋ Add folder (allow editing)", "add-folder-rw") + "</div>" +
+    hint("Read-only folders can be browsed and copied from the Mac. “Allow editing” lets the Mac change files too. " +
+      "Shared folders appear inside the Orvane drive on your Mac, in a folder named after this PC.", "foot-hint");
+}
+
+function deviceCard(d) {
+  const on = d.connected === true;
+  const paused = on && d.paused === true;
+  const [headline, tagText, tone] = paused ? ["Paused on your Mac — link kept warm", "● Paused", "warn"]
+    : on ? ["Connected", "● Connected", "ok"] : ["Not connected", "Offline", ""];
+  const ip = typeof d.ip === "string" ? d.ip : "";
+  const r = [["Where", esc((on ? (d.overLAN === true ? "Local network" : "Internet") : "Offline") + (ip ? " · " + ip : ""))]];
+  if (on) r.push(["Path", d.relayed === true ? "Relayed (slower)" : "Direct"]);
+  if (on && typeof d.transport === "string" && d.transport) r.push(["Connection", esc(d.transport)]);
+  if (on) r.push(["Heartbeat", esc(beatAgo(d.lastBeat))]);
+  if (typeof d.version === "string" && d.version) r.push(["App version", "Orvane " + esc(d.version)]);
+  r.push(["Tunnel Code", typeof d.confirm === "string" && d.confirm ? esc(d.confirm) : "—", "mono"]);
+  return '<section class="card device-card" data-device="' + esc(d.id) + '">' +
+    '<div class="card-head">' + icon("monitor", 22) + '<div class="device-title"><h2 class="card-title">' + esc(deviceName(d)) +
+    '</h2><div class="headline">' + headline + '</div></div><span class="spacer"></span>' + tag(tagText, tone) + "</div>" +
+    rows(r) +
+    '<div class="switch-row">' + toggle("clip-share", d.clipShare === true, "Share my clipboard with this Mac", d.id) +
+    "<span>Share my clipboard with this Mac</span></div>" +
+    '<div class="actions">' + (on ? btn("Disconnect", "disconnect", { id: d.id }) : btn("Reconnect", "reconnect", { primary: true })) +
+    btn("Forget…", "forget", { id: d.id }) + "</div></section>";
+}
+
+function connectCard() {
+  const c = STATE.connect && typeof STATE.connect === "object" ? STATE.connect : {};
+  const busy = c.busy === true;
+  const ready = pendingConnCode.length === CONNECTING_CODE_LEN;
+  const status = busy ? "Connecting… this can take up to a minute."
+    : typeof c.error === "string" && c.error ? c.error : ready ? "Ready to connect." : "";
+  connFieldStamp = Math.max(Date.now(), connFieldStamp + 1);
+  return '<section class="card connect-card">' + cardHead("", "Connect a device") +
+    hint("Enter the connecting code shown in Orvane on your Mac (its Home screen), then Connect. This works even when " +
+      "this device is on a mobile hotspot. It connects to Orvane, not to another Tarnel.") +
+    '<div class="connect-row"><input id="connect-code" class="mono connect-field" type="text" name="qx-connect-code-' +
+    connFieldStamp + '" value="' + esc(displayCode(pendingConnCode)) + '" placeholder="XXXX-XXXX-XXXX" autocomplete="off"' +
+    ' autocapitalize="off" autocorrect="off" spellcheck="false" aria-label="Connecting code">' +
+    btn(busy ? "Connecting…" : "Connect", "connect", { primary: true, elId: "connect-btn", disabled: busy || !ready }) + "</div>" +
+    '<p class="hint connect-status" id="connect-status" role="status">' + esc(status) + "</p></section>";
+}
+
+function renderDevices() {
+  const devices = list(STATE.devices).filter((d) => d && typeof d === "object");
+  let html = pendingCards(STATE);
+  if (!devices.length) {
+    html += '<section class="card"><div class="empty">' + icon("monitor", 28) + '<p class="empty-title">No Mac paired yet.</p>' +
+      hint("Open to Connect on Home and enter the code on your Mac, or enter your Mac’s code below.") + "</div></section>";
+  } else {
+    html += devices.map(deviceCard).join("");
+    if (devices.some((d) => d.connected === true)) html += activityCard("Activity with this device", "dev");
+  }
+  html += connectCard();
+  html += hint("The connection is direct and end-to-end encrypted: no server, no cloud. The Tunnel Code should match " +
+    "the one on your Mac. Tarnel connects one device at a time.", "foot-hint");
+  $("screen-devices").innerHTML = html;
+  liveDevices();
+}
+
+function liveDevices() {
+  const line = $("dev-live");
+  if (line) line.textContent = liveLine(STATE.activity);
+  const spark = $("dev-spark");
+  if (spark) drawSparkline(spark, 70);
+}
+
+// The small chart: the sparkline ring's rates, received filled in the
+// accent colour and sent in the ok colour, over three quarter-height grid
+// lines, scaled to the largest rate held.
+function drawSparkline(canvas, h) {
+  const ratio = window.devicePixelRatio || 1;
+  const w = canvas.clientWidth || 540;
+  canvas.width = Math.round(w * ratio);
+  canvas.height = Math.round(h * ratio);
+  canvas.style.height = h + "px";
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return;
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  const css = getComputedStyle(canvas);
+  const colour = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
+  ctx.strokeStyle = colour("--border", "#E2E3E7");
+  ctx.lineWidth = 1;
+  for (const k of [1, 2, 3]) {
+    const y = Math.round((h * k) / 4) + 0.5;
+    ctx.beginPath();
+    ctx.moveTo(0, y);
+    ctx.lineTo(w, y);
+    ctx.stroke();
+  }
+  if (sparkRing.length < 2) return;
+  let max = 1;
+  for (const s of sparkRing) max = Math.max(max, num(s.i), num(s.o));
+  const x = (k) => (k / (SPARK_MAX - 1)) * w;
+  const y = (v) => h - 6 - (num(v) / max) * (h - 16);
+  const line = (key) => {
+    ctx.beginPath();
+    sparkRing.forEach((s, k) => (k ? ctx.lineTo(x(k), y(s[key])) : ctx.moveTo(x(k), y(s[key]))));
+  };
+  const accent = colour("--accent", "#0A84FF");
+  line("i");
+  ctx.lineTo(x(sparkRing.length - 1), h);
+  ctx.lineTo(0, h);
+  ctx.closePath();
+  ctx.globalAlpha = 0.13;
+  ctx.fillStyle = accent;
+  ctx.fill();
+  ctx.globalAlpha = 1;
+  ctx.lineWidth = 1.6;
+  ctx.lineJoin = "round";
+  ctx.strokeStyle = accent;
+  line("i");
+  ctx.stroke();
+  ctx.strokeStyle = colour("--ok", "#34C759");
+  line("o");
+  ctx.stroke();
+}
+
+// Actions. Each button and switch names its action in data-act; the ids it
+// carries are the application's own, and anything else (the update's
+// address) is read from the element as data.
+
+function withToast(text) {
+  return () => toast(text);
+}
+
+function onPause(el) {
+  el.disabled = true;
+  el.innerHTML = '<span class="spinner"></span>Working…';
+  refresh(call("goTogglePause")).catch(ignore);
+}
+
+function connectNow() {
+  const field = $("connect-code");
+  const btnEl = $("connect-btn");
+  const statusEl = $("connect-status");
+  const typed = field && field.value ? field.value : pendingConnCode;
+  const display = displayCode(typed);
+  pendingConnCode = cleanCode(display);
+  if (pendingConnCode.length < CONNECTING_CODE_LEN) {
+    if (statusEl) statusEl.textContent = "Enter the full 12-character code shown on your Mac (XXXX-XXXX-XXXX).";
+    return;
+  }
+  if (field) field.value = display;
+  if (btnEl) {
+    btnEl.disabled = true;
+    btnEl.textContent = "Connecting…";
+  }
+  if (statusEl) statusEl.textContent = "Connecting… this can take up to a minute.";
+  refresh(call("goConnectByCode", display)).catch((e) => {
+    const b = $("connect-btn");
+    const st = $("connect-status");
+    if (st) st.textContent = e && e.message ? e.message : String(e);
+    if (b) {
+      b.textContent = "Connect";
+      b.disabled = pendingConnCode.length !== CONNECTING_CODE_LEN;
+    }
+  });
+}
+
+function onConnectInput(field) {
+  const value = field.value;
+  const caret = field.selectionStart === null ? value.length : field.selectionStart;
+  const before = (value.slice(0, caret).toUpperCase().match(/[A-Z0-9]/g) || []).length;
+  const display = displayCode(value);
+  if (display !== value) {
+    field.value = display;
+    const pos = caretAfter(display, before);
+    field.setSelectionRange(pos, pos);
+  }
+  pendingConnCode = cleanCode(display);
+  const b = $("connect-btn");
+  const busy = !!(STATE.connect && STATE.connect.busy === true);
+  if (b) b.disabled = busy || pendingConnCode.length !== CONNECTING_CODE_LEN;
+  const st = $("connect-status");
+  if (st) st.textContent = codeProgress(pendingConnCode);
+}
+
+const HFD_CLICKS = {
+  "pause": onPause,
+  "open-pairing": () => refresh(call("goOpenPairing", true)).catch(ignore),
+  "stop-pairing": () => refresh(call("goOpenPairing", false)).catch(ignore),
+  "copy-code": () => call("goCopyCode").then(withToast("Code copied — enter it on your Mac"), ignore),
+  "new-code": () => refresh(call("goRotateCode")).then(withToast("New connecting code"), ignore),
+  "add-folder": () => refresh(call("goAddFolder", false)).catch(ignore),
+  "add-folder-rw": () => refresh(call("goAddFolder", true)).catch(ignore),
+  "remove-folder": (el) => refresh(call("goRemoveFolder", el.dataset.id)).catch(ignore),
+  "confirm": (el) => refresh(call("goConfirmPair", el.dataset.id)).then(withToast("Device confirmed"), ignore),
+  "reject": (el) => refresh(call("goRejectPair", el.dataset.id)).then(withToast("Device rejected"), ignore),
+  "disconnect": (el) => refresh(call("goDisconnect", el.dataset.id)).catch(ignore),
+  "reconnect": () => refresh(call("goReconnect")).then(withToast("Reconnecting…"), ignore),
+  "forget": (el) => refresh(call("goForget", el.dataset.id)).catch(ignore),
+  "install": () => call("goInstallUpdate").catch(ignore),
+  "get-update": (el) => call("goOpenURL", el.dataset.url || "").catch(ignore),
+  "connect": connectNow,
+  // The demo-mode confirmation is not wired to this banner yet.
+  "demo-off": ignore,
+};
+
+const HFD_CHANGES = {
+  "clip-on": (el) => refresh(call("goSetClipOn", el.checked)).catch(ignore),
+  "folder-rw": (el) => refresh(call("goSetFolderRW", el.dataset.id, el.checked)).catch(ignore),
+  "clip-share": (el) => refresh(call("goSetClipShare", el.dataset.id, el.checked)).catch(ignore),
+};
+
+for (const id of ["screen-home", "screen-folders", "screen-devices"]) {
+  const screen = $(id);
+  screen.addEventListener("click", (e) => {
+    const el = e.target.closest("button[data-act]");
+    if (!el || el.disabled || !screen.contains(el)) return;
+    const fn = HFD_CLICKS[el.dataset.act];
+    if (fn) fn(el);
+  });
+  screen.addEventListener("change", (e) => {
+    const el = e.target.closest("input[data-act]");
+    const fn = el && HFD_CHANGES[el.dataset.act];
+    if (fn) fn(el);
+  });
+}
+$("screen-devices").addEventListener("input", (e) => {
+  if (e.target.id === "connect-code") onConnectInput(e.target);
+});
+$("screen-devices").addEventListener("keydown", (e) => {
+  if (e.target.id === "connect-code" && e.key === "Enter") {
+    e.preventDefault();
+    connectNow();
+  }
+});
+
+SCREENS.home.render = renderHome;
+SCREENS.home.live = liveHome;
+SCREENS.home.enter = liveHome;
+SCREENS.folders.render = renderFolders;
+SCREENS.devices.render = renderDevices;
+SCREENS.devices.live = liveDevices;
+SCREENS.devices.enter = liveDevices;
+// The three screens hold their empty forms until the first state.
+renderHome();
+renderFolders();
+renderDevices();
+
 // ===========================================================================
 // Activity screen
 // ===========================================================================
