@@ -989,10 +989,6 @@ SCREENS.folders.render = renderFolders;
 SCREENS.devices.render = renderDevices;
 SCREENS.devices.live = liveDevices;
 SCREENS.devices.enter = liveDevices;
-// The three screens hold their empty forms until the first state.
-renderHome();
-renderFolders();
-renderDevices();
 
 // ===========================================================================
 // Activity screen

@@ -125,10 +125,12 @@ export const HOSTILE = `<img src=x onerror="window.__xss=1">"q" 'q' & &amp; <qx-
 // The state with every text value (names, notes, previews, origins, event
 // texts, file names, status words...) replaced by HOSTILE; ids and the
 // theme keep theirs, so the page's own lookups and handlers still work.
-export function hostileState(state = FIXTURE_STATE) {
+// With a harmless text in place of HOSTILE it gives the same page shape
+// (a screen may show a row only for a non-empty text), to compare with.
+export function hostileState(state = FIXTURE_STATE, text = HOSTILE) {
   const keep = new Set(["id", "peer", "appearance", "kind", "category", "dir", "clipState"]);
   const walk = (v, key) => {
-    if (typeof v === "string") return keep.has(key) ? v : HOSTILE;
+    if (typeof v === "string") return keep.has(key) ? v : text;
     if (Array.isArray(v)) return v.map((x) => walk(x, key));
     if (v && typeof v === "object") return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, walk(x, k)]));
     return v;

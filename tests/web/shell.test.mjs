@@ -648,7 +648,7 @@ describe("hostile text", () => {
   test("texts from the state holding markup, quotes and & show as text: no element is added, no script runs", async () => {
     const evil = hostileState();
     let normal;
-    await withPage({}, async (page) => { normal = await pageShape(page); });
+    await withPage({ state: hostileState(FIXTURE_STATE, "plain") }, async (page) => { normal = await pageShape(page); });
     await withPage({ state: evil }, async (page) => {
       await page.evaluate((l) => window.qxLive(l), { status: evil.status, beat: HOSTILE, activity: evil.activity });
       await page.evaluate((p) => window.qxTransfer(p), { dir: "send", name: HOSTILE, sent: 1, total: 2, done: false });
