@@ -896,7 +896,12 @@ function connectNow() {
     if (statusEl) statusEl.textContent = "Enter the full 12-character code shown on your Mac (XXXX-XXXX-XXXX).";
     return;
   }
-  if (field) field.value = display;
+  // The code is complete and sent: the field is left, so that the answer
+  // and the pushes that follow render the outcome.
+  if (field) {
+    field.value = display;
+    field.blur();
+  }
   if (btnEl) {
     btnEl.disabled = true;
     btnEl.textContent = "Connecting…";

@@ -550,6 +550,10 @@ describe("the connect field", () => {
       await page.keyboard.type("fghjkmn");
       await page.keyboard.press("Enter");
       assert.deepEqual(await calls(page, "goConnectByCode"), [["ABCD-EFGH-JKMN"]]);
+      // The field is left once the code is sent, so the outcome renders.
+      assert.notEqual(await page.evaluate(() => document.activeElement?.id), "connect-code");
+      await push(page, withState({ devices: [MAC], connect: { busy: false, error: "the connect job is gone" } }));
+      assert.equal(await page.$$eval(".device-card", (c) => c.length), 1);
       const r = await state(page);
       assert.deepEqual([r.value, r.enabled, r.label, r.status], ["ABCD-EFGH-JKMN", true, "Connect", "the connect job is gone"]);
       // The field emptied by a render in between: the kept code is used.
