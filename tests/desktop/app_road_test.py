@@ -186,10 +186,11 @@ def pill_pixels(path):
 
 def page_shown(d, g, bg, theme):
     """Waits until the splash has gone and the body shows the window
-    background bg in the middle; the screenshot's path."""
+    background bg in the left margin beside the cards, half way down; the
+    screenshot's path."""
     def look():
         path = shot(d, g, theme)
-        return path if pixel(path, g["width"] // 2, g["height"] // 2) == bg else None
+        return path if pixel(path, 6, g["height"] // 2) == bg else None
     return poll(look, "the page's %s frame" % theme, every=0.5)
 
 
