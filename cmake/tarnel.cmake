@@ -3,7 +3,9 @@
 # every *_test.cpp (CTest label "unit"); and, with TARNEL_FUZZ, one libFuzzer binary
 # per *_fuzz.cpp, run briefly by CTest under the label "fuzz". A platform's half of a
 # file is built only for its platform: *_win32.cpp for Windows, *_posix.cpp elsewhere
-# (tests too: *_test_win32.cpp, *_test_posix.cpp).
+# (tests too: *_test_win32.cpp, *_test_posix.cpp). SHARDS N runs the test binary as N
+# CTest tests NAME_tests_IofN, each a GoogleTest shard, so that a long one spreads over
+# the cores.
 option(TARNEL_UNITY "Compile the libraries and test programs in batches of files (unity build)" OFF)
 set(TARNEL_UNITY_BATCH 8 CACHE STRING "Files in one batch of a unity build")
 if(TARNEL_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -26,7 +28,28 @@ endif()
 # build tree's own wine prefix (label "windows"). Cases that cannot run there
 # are listed with their reasons in tests/windows/excluded.txt and left out by a
 # GoogleTest filter.
-function(tarnel_wine_test test)
+# tarnel_unit_tests(TARGET SHARDS LABEL ENV...): the CTest tests of a GoogleTest
+# executable, one, or SHARDS GoogleTest shards named TARGET_IofN.
+function(tarnel_unit_tests test shards label)
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${test} COMMAND ${test} ${TARNEL_UNIT_ARGS})
+    set_tests_properties(${test} PROPERTIES LABELS ${label} ENVIRONMENT "${ARGN}")
+    set(names ${test})
+  else()
+    set(names "")
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      set(n ${test}_${i}of${shards})
+      add_test(NAME ${n} COMMAND ${test} ${TARNEL_UNIT_ARGS})
+      set(env ${ARGN} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i})
+      set_tests_properties(${n} PROPERTIES LABELS ${label} ENVIRONMENT "${env}")
+      list(APPEND names ${n})
+    endforeach()
+  endif()
+  set(tarnel_unit_test_names ${names} PARENT_SCOPE)
+endfunction()
+
+function(tarnel_wine_test test shards)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/excluded.txt)
   set(filter "")
   file(STRINGS ${PROJECT_SOURCE_DIR}/tests/windows/excluded.txt lines REGEX "^${test} ")
@@ -39,14 +62,14 @@ function(tarnel_wine_test test)
     list(JOIN filter ":" joined)
     set(args "--gtest_filter=-${joined}")
   endif()
-  add_test(NAME ${test} COMMAND ${test} ${args})
-  set_tests_properties(${test} PROPERTIES LABELS windows TIMEOUT 900
-    FIXTURES_REQUIRED wine_prefix
-    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  set(TARNEL_UNIT_ARGS ${args})
+  tarnel_unit_tests(${test} "${shards}" windows
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+  set_tests_properties(${tarnel_unit_test_names} PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED wine_prefix)
 endfunction()
 
 function(tarnel_module name)
-  cmake_parse_arguments(M "" "" "DIRS;LIBS;TEST_LIBS;EXCLUDE;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(M "" "SHARDS" "DIRS;LIBS;TEST_LIBS;EXCLUDE;NO_UNITY" ${ARGN})
   set(all "")
   foreach(dir ${M_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -131,10 +154,11 @@ function(tarnel_module name)
       target_compile_options(${name}_tests PRIVATE ${TARNEL_TEST_FLAGS})
     endif()
     if(WIN32)
-      tarnel_wine_test(${name}_tests)
+      tarnel_wine_test(${name}_tests "${M_SHARDS}")
     else()
-      add_test(NAME ${name}_tests COMMAND ${name}_tests)
-      set_tests_properties(${name}_tests PROPERTIES LABELS unit TIMEOUT 600)
+      set(TARNEL_UNIT_ARGS "")
+      tarnel_unit_tests(${name}_tests "${M_SHARDS}" unit)
+      set_tests_properties(${tarnel_unit_test_names} PROPERTIES TIMEOUT 600)
     endif()
   endif()
   if(TARNEL_FUZZ)

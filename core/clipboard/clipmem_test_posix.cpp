@@ -13,7 +13,12 @@
 #include "base/jsonx.h"
 #include "core/clipboard/clipitem.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
+#if defined(__has_feature)  // clang names its sanitizers so
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TARNEL_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TARNEL_UNDER_SANITIZER) || !defined(__GLIBC__)
 #define TARNEL_COUNT_ALLOCATIONS 0
 #else
 #define TARNEL_COUNT_ALLOCATIONS 1
