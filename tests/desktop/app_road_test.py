@@ -8,9 +8,11 @@ putting the code on the X clipboard, read by xclip; a paired device bringing
 the clipboard pill), a js Mac pairing with that code, a terminate signal
 keeping folders and code, a second copy ending at once and the first showing
 itself, which arguments start it hidden, a first start showing only the
-agreement window, and its buttons clicked by xdotool at the places found in
-a screenshot: Quit ending it and writing nothing, I agree writing the record
-and a new copy showing the main window.
+agreement window, its buttons clicked by xdotool at the places found in
+a screenshot (Quit ending it and writing nothing, I agree writing the record
+and a new copy showing the main window), and the tray: its menu read and
+driven over the session bus, the hotkey pressed by xdotool (xwininfo's map
+state), the balloon of the first close read from dunst's history.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
@@ -20,6 +22,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -411,5 +414,134 @@ def agreement_buttons(d):
     poll(lambda: not windows(d), "the new copy gone after SIGTERM")
 
 
-main([("the road", the_road), ("the dark page", dark_page), ("a second copy, and --tray", second_copy_and_tray),
-      ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons)])
+# The tray menu as the indicator exports it: (label, type, toggle-type, toggle-state).
+CLIP_OFF = "\U0001F534 Clipboard sharing off \u2014 click to turn on"
+
+
+def tray_menu_want(pause_text):
+    return [("Open QX Tarnel", "standard", "", 0), ("", "separator", "", 0),
+            (pause_text, "standard", "", 0), (CLIP_OFF, "standard", "checkmark", 1),
+            ("New connecting code", "standard", "", 0), ("", "separator", "", 0),
+            ("Start with Windows", "standard", "", 0), ("About\u2026", "standard", "", 0),
+            ("", "separator", "", 0), ("Exit", "standard", "", 0)]
+
+
+def map_state(d, wid):
+    out = d.run(["xwininfo", "-id", str(wid)]).stdout
+    m = re.search(r"Map State: (\w+)", out)
+    return m.group(1) if m else None
+
+
+def the_tray(d):
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+
+    def dcall(name, path, iface, method, args, reply):
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
+                             30000, None).unpack()
+
+    def prop(name, path, key):
+        return dcall(name, path, "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", key)), "(v)")[0]
+
+    def layout(name, menu_path):
+        _, (_, _, children) = dcall(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        out = []
+        for cid, props, _ in children:
+            if props.get("visible", True):
+                out.append((props.get("label", "").replace("_", ""), props.get("type", "standard"),
+                            props.get("toggle-type", ""), props.get("toggle-state", 0), cid))
+        return out
+
+    conf = os.path.join(d.root, "dunstrc")
+    with open(conf, "w") as f:
+        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
+    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
+                      bufsize=1)
+    try:
+        check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
+        check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+        poll(lambda: dcall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           GLib.Variant("(s)", ("org.freedesktop.Notifications",)), "(b)")[0], "dunst on the bus")
+
+        qx = Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}})
+        qx.start()
+        qx.started()
+        wid = d.find_window(TITLE)
+        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
+        line = watcher.stdout.readline().split()
+        check(line[:1] == ["item"], "the indicator registered: %r" % line)
+        sender, item = line[1], line[2]
+        if not item.startswith("/"):
+            sender, item = item, "/StatusNotifierItem"
+        menu_path = prop(sender, item, "Menu")
+
+        # Seven items in order with three separators.
+        got = poll(lambda: (lambda g: g if [x[:4] for x in g] == tray_menu_want("Pause sharing") else None)(
+            layout(sender, menu_path)), "the menu %r" % (layout(sender, menu_path),))
+        # The status tooltip replaces "QX Tarnel" with the first live tick.
+        poll(lambda: prop(sender, item, "Title").startswith("QX Tarnel\n"), "the status tooltip")
+
+        # "Pause sharing" becomes "Resume sharing", and the choice is saved.
+        pause = [g for g in got if g[0] == "Pause sharing"][0][4]
+        dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
+              GLib.Variant("(isvu)", (pause, "clicked", GLib.Variant("s", ""), 0)), "()")
+        poll(lambda: [x[:4] for x in layout(sender, prop(sender, item, "Menu"))] == tray_menu_want("Resume sharing"),
+             "Resume sharing in the menu")
+        poll(lambda: qx.jq(".paused") == "true", "paused saved")
+
+        # The hotkey hides and shows the window.
+        check(map_state(d, wid) == "IsViewable", "the window shown at start")
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by the hotkey")
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by the hotkey")
+
+        # Closing hides to the tray, with its balloon the first time only.
+        d.close_window(wid)
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by its close")
+
+        def history():
+            d.run(["dunstctl", "close-all"])
+            h = json.loads(d.run(["dunstctl", "history"]).stdout)
+            return [n["summary"]["data"] for n in h["data"][0]]
+        poll(lambda: history().count("Still running in the tray") == 1, "the balloon in dunst's history")
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        poll(lambda: map_state(d, wid) == "IsViewable", "the window shown again")
+        d.close_window(wid)
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by its second close")
+        time.sleep(1)
+        check(history().count("Still running in the tray") == 1, "one balloon a run: %r" % history())
+        check(qx.p.poll() is None, "still running after two closes")
+
+        # Exit from the menu: the process ends with 0, the state saved.
+        menu = layout(sender, prop(sender, item, "Menu"))
+        exit_id = [g for g in menu if g[0] == "Exit"][0][4]
+        dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
+              GLib.Variant("(isvu)", (exit_id, "clicked", GLib.Variant("s", ""), 0)), "()")
+        check(qx.p.wait(WAIT) == 0, "exit status after Exit")
+        check(qx.jq(".paused") == "true", "the pause kept")
+
+        # A new run shows the balloon again at its first close.
+        qx.start()
+        wid = d.find_window(TITLE)
+        d.close_window(wid)
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the new run's window hidden by its close")
+        poll(lambda: history().count("Still running in the tray") == 2, "the new run's balloon")
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        for p in (watcher, dunst):
+            p.terminate()
+            p.wait(10)
+
+
+CASES = [("the road", the_road), ("the dark page", dark_page),
+         ("a second copy, and --tray", second_copy_and_tray),
+         ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons),
+         ("the tray", the_tray)]
+ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
+main([c for c in CASES if not ONLY or c[0] == ONLY])
