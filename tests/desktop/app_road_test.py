@@ -432,6 +432,35 @@ def map_state(d, wid):
     return m.group(1) if m else None
 
 
+def notification_area(d):
+    """dunst keeping every notification, and a status-notifier watcher holding
+    its name: (dunst, watcher)."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    conf = os.path.join(d.root, "dunstrc")
+    with open(conf, "w") as f:
+        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
+    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
+                      bufsize=1)
+    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
+    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    poll(lambda: bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 30000, None).unpack()[0],
+         "dunst on the bus")
+    return dunst, watcher
+
+
+def balloon_titles(d):
+    """The titles of every notification dunst has shown, newest first."""
+    d.run(["dunstctl", "close-all"])
+    h = json.loads(d.run(["dunstctl", "history"]).stdout)
+    return [n["summary"]["data"] for n in h["data"][0]]
+
+
 def the_tray(d):
     import gi
     gi.require_version("Gio", "2.0")
@@ -456,18 +485,8 @@ def the_tray(d):
                             props.get("toggle-type", ""), props.get("toggle-state", 0), cid))
         return out
 
-    conf = os.path.join(d.root, "dunstrc")
-    with open(conf, "w") as f:
-        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
-    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
-                      bufsize=1)
+    dunst, watcher = notification_area(d)
     try:
-        check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
-        check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
-        poll(lambda: dcall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                           GLib.Variant("(s)", ("org.freedesktop.Notifications",)), "(b)")[0], "dunst on the bus")
-
         qx = Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}})
         qx.start()
         qx.started()
@@ -506,9 +525,7 @@ def the_tray(d):
         poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by its close")
 
         def history():
-            d.run(["dunstctl", "close-all"])
-            h = json.loads(d.run(["dunstctl", "history"]).stdout)
-            return [n["summary"]["data"] for n in h["data"][0]]
+            return balloon_titles(d)
         poll(lambda: history().count("Still running in the tray") == 1, "the balloon in dunst's history")
         d.run(["xdotool", "key", "ctrl+shift+s"])
         poll(lambda: map_state(d, wid) == "IsViewable", "the window shown again")
@@ -539,9 +556,68 @@ def the_tray(d):
             p.wait(10)
 
 
+def share_write_failures(d):
+    """Writes a js Mac makes over WebDAV, through the js bridge, into read-only
+    shares: one balloon and one log line a minute for each share."""
+    folder_a, folder_b = os.path.join(d.root, "ro-docs"), os.path.join(d.root, "ro-pics")
+    os.makedirs(folder_a)
+    os.makedirs(folder_b)
+    dunst, watcher = notification_area(d)
+    bridge = None
+    try:
+        qx = Copy(d, "sharefail", {"version": 1, "settings": {"localOnly": True, "openOnLaunch": True},
+                                   "folders": [{"name": "Docs", "path": folder_a, "rw": False},
+                                               {"name": "Pics", "path": folder_b, "rw": False}]})
+        qx.start()
+        first, _ = qx.started()
+        peer = re.search(r"\((\w+)\), listening on \[([^\]]*)\]", first)
+        our_id, addrs = peer.group(1), peer.group(2).split()
+        code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")
+        key = os.path.join(d.root, "sharefail-mac.key")
+        d.run([NODE, PEER, "keygen", key])
+        target = next(a for a in addrs if a.startswith("/ip4/127.0.0.1/tcp/")) + "/p2p/" + our_id
+        r = d.run([NODE, MAC, "initiate", target, code.lower(), "--key", key], check_rc=False, timeout=120)
+        check(json.loads(r.stdout.strip().splitlines()[-1]).get("ok") is True, "the Mac paired: %r" % r.stdout)
+
+        bridge = subprocess.Popen([NODE, os.path.join(INTEROP, "js", "bridge.mjs"), "--key", key, "--proto",
+                                   "/orvane/tarnel/1.0.0/webdav", "--listen", "127.0.0.1:0", target],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        check(select.select([bridge.stdout], [], [], WAIT)[0], "the bridge's start")
+        hp = bridge.stdout.readline().split()
+        check(hp[:1] == ["listening"], "the bridge listens: %r" % hp)
+        base = "http://" + hp[1]
+        up = os.path.join(d.root, "up.txt")
+        with open(up, "w") as f:
+            f.write("refused\n")
+
+        def put(share, name):
+            return d.run(["curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-T", up,
+                          "%s/%s/%s" % (base, share, name)], check_rc=False).stdout
+
+        codes = [put("Docs", "f%d.txt" % i) for i in range(10)]
+        check(codes == ["403"] * 10, "ten refused writes: %r" % codes)
+        poll(lambda: balloon_titles(d).count("Couldn't save into Docs") == 1, "the Docs balloon")
+
+        def refused(share):
+            return [l for l in qx.log_lines() if "share: write refused share=\"%s\"" % share in l]
+        poll(lambda: len(refused("Docs")) == 1, "the Docs line")
+        check(refused("Docs")[0].endswith(" reason=read_only method=PUT \u2014 notified"), "%r" % refused("Docs"))
+        check(put("Pics", "p.txt") == "403", "the refused write into Pics")
+        poll(lambda: balloon_titles(d).count("Couldn't save into Pics") == 1, "the Pics balloon")
+        time.sleep(1)
+        titles = balloon_titles(d)
+        check(titles.count("Couldn't save into Docs") == 1 and len(refused("Docs")) == 1 and len(refused("Pics")) == 1,
+              "one balloon and one line each: %r" % titles)
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        for p in [x for x in (bridge, watcher, dunst) if x is not None]:
+            p.terminate()
+            p.wait(10)
+
+
 CASES = [("the road", the_road), ("the dark page", dark_page),
          ("a second copy, and --tray", second_copy_and_tray),
          ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons),
-         ("the tray", the_tray)]
+         ("the tray", the_tray), ("share-write failures over WebDAV", share_write_failures)]
 ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
 main([c for c in CASES if not ONLY or c[0] == ONLY])
