@@ -535,6 +535,30 @@ def the_tray(d):
         check(history().count("Still running in the tray") == 1, "one balloon a run: %r" % history())
         check(qx.p.poll() is None, "still running after two closes")
 
+        def choose(label):
+            ids = [g[4] for g in layout(sender, prop(sender, item, "Menu")) if g[0] == label]
+            check(ids, "%r in the menu" % label)
+            dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""), 0)), "()")
+
+        # A new connecting code: saved, and told in a balloon.
+        code = qx.jq(".code")
+        choose("New connecting code")
+        poll(lambda: qx.jq(".code") not in ("", code), "a new code in win-state.json")
+        poll(lambda: "New connecting code" in history(), "the new code's balloon")
+
+        # Start at login writes the autostart entry, and the item shows its mark.
+        entry = os.path.join(qx.env["XDG_CONFIG_HOME"], "autostart")
+        choose("Start with Windows")
+        poll(lambda: os.path.isdir(entry) and os.listdir(entry), "the autostart entry")
+        poll(lambda: [g[2:4] for g in layout(sender, prop(sender, item, "Menu")) if g[0] == "Start with Windows"] ==
+             [("checkmark", 1)], "the start item checked")
+
+        # About shows the hidden window.
+        check(map_state(d, wid) == "IsUnMapped", "hidden before About")
+        choose("About\u2026")
+        poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by About")
+
         # Exit from the menu: the process ends with 0, the state saved.
         menu = layout(sender, prop(sender, item, "Menu"))
         exit_id = [g for g in menu if g[0] == "Exit"][0][4]
