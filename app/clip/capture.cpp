@@ -75,15 +75,17 @@ void ClipSharing::start() {
     if (started_ || stopped_) return;
     started_ = true;
   }
-  std::weak_ptr<ClipSharing> weak = weak_from_this();
-  auto dispatch = o_.dispatch;
-  o_.clipboard->set_on_change([weak, dispatch] {
-    auto handle = [weak] {
-      if (auto self = weak.lock()) self->on_clipboard_changed();
-    };
-    if (dispatch) dispatch(handle);
-    else handle();
-  });
+  if (o_.listen) {
+    std::weak_ptr<ClipSharing> weak = weak_from_this();
+    auto dispatch = o_.dispatch;
+    o_.clipboard->set_on_change([weak, dispatch] {
+      auto handle = [weak] {
+        if (auto self = weak.lock()) self->on_clipboard_changed();
+      };
+      if (dispatch) dispatch(handle);
+      else handle();
+    });
+  }
   (void)poll_.spawn([this](const base::Context& ctx) { poll_loop(ctx); });
 }
 
@@ -93,7 +95,7 @@ void ClipSharing::stop() {
     std::lock_guard lk(life_mu_);
     if (stopped_) return;
     stopped_ = true;
-    remove = started_;
+    remove = started_ && o_.listen;
   }
   if (remove) o_.clipboard->set_on_change(nullptr);
   poll_.close();

@@ -103,6 +103,10 @@ struct ClipOptions {
   // Hands the change notification, which comes on the backend's thread, to
   // the window thread (none: handled where it comes).
   std::function<void(std::function<void()>)> dispatch;
+  // start() installs the clipboard's change listener; false when another part
+  // of the program owns the listener (the tray, with the window's other
+  // events) and calls on_clipboard_changed itself.
+  bool listen = true;
   // Seams over the node, for tests; each empty one is the node's own:
   // list_paired, clip_send().share_clipboard_to, offers().offer_file.
   std::function<std::vector<PairedDevice>()> list_paired;
@@ -117,7 +121,8 @@ class ClipSharing : public std::enable_shared_from_this<ClipSharing> {
   ClipSharing(const ClipSharing&) = delete;
   ClipSharing& operator=(const ClipSharing&) = delete;
 
-  // Installs the change listener and starts the poll; the poll ends at its
+  // Installs the change listener (unless the options say otherwise) and
+  // starts the poll; the poll ends at its
   // first tick after the model's really_quit, or at stop().
   void start();
   // Removes the listener and ends the poll (waiting for a tick being

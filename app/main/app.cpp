@@ -94,6 +94,32 @@ void App::show_existing() {
   });
 }
 
+void App::make_tray() {
+  TrayOptions t;
+  t.platform = &p_;
+  t.clock = clock_;
+  t.logf = log_;
+  t.paused = [this] { return node_->state().paused(); };
+  t.clip_state = [this] { return clip_ ? clip_->clip_state() : std::string("off"); };
+  t.toggle_pause = [this] { model_->toggle_pause(); };
+  t.set_clip_on = [this](bool on) {
+    if (clip_) clip_->set_clip_on(on);
+  };
+  t.rotate_code = [this] { (void)model_->rotate_code(); };
+  t.quit = [this] { quit(); };
+  t.on_clipboard_changed = [this] {
+    if (clip_) clip_->on_clipboard_changed();
+  };
+  t.hotkey_setting = [this] { return model_->settings().hotkey; };
+  t.note_tray_once = [this] { note_tray_once(*model_); };
+  tray_ = TrayRoom::make(std::move(t));
+}
+
+void App::remove_tray() {
+  if (tray_) tray_->close();
+  p_.tray().remove();
+}
+
 void App::on_peers_changed() {
   if (model_) model_->schedule_auto_disconnect(false);
   if (activity_) activity_->note_connection_changes();
@@ -142,6 +168,8 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   node_->set_support_identity(std::string(base::kVersion), "");
   node_->log_session_header("startup");
 
+  make_tray();
+
   ModelOptions mopts;
   mopts.node = node_;
   mopts.platform = &p_;
@@ -150,6 +178,8 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   mopts.state_dir = state_dir_;
   mopts.loaded = loaded.state;
   model_ = std::make_unique<Model>(std::move(mopts));
+  model_->set_notify([t = tray_](const std::string& title, const std::string& text) { t->notify(title, text); });
+  model_->set_register_hotkey([t = tray_] { t->register_hotkey(); });
 
   // The activity history, loaded before the window exists, and the state's
   // pushes, which every change of the model and every recorded event calls.
@@ -171,6 +201,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   popts.sources.base_in = loaded.state.bytes_in;
   popts.sources.base_out = loaded.state.bytes_out;
   popts.timers = timers_;
+  popts.tray_status = [t = tray_](const std::string& tone, const std::string& tip) { t->set_status(tone, tip); };
   const StateSources sources = popts.sources;  // the page's answers too
   pusher_ = std::make_shared<StatePusher>(std::move(popts));
   std::weak_ptr<StatePusher> weak_pusher = pusher_;
@@ -235,6 +266,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   copts.log_event = [a = activity_.get()](std::string kind, std::string text, std::string category, int64_t files) {
     a->log_transfer(std::move(kind), "", "", std::move(text), std::move(category), files);
   };
+  copts.listen = false;  // the tray's, with the window's other events
   copts.dispatch = [w = std::weak_ptr<platform::Window>(window_)](std::function<void()> fn) {
     if (auto win = w.lock()) win->dispatch(std::move(fn));
   };
@@ -252,6 +284,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   page_opts.clip = clip_.get();
   page_opts.quit = [this] { quit(); };
   page_opts.restart = [this] { restart_now(); };
+  page_opts.show_about = [t = tray_] { t->show_about(); };
   page_opts.bind_legal = [this](const PageBinder& bind) { bind_legal(bind); };
   page_ = std::make_unique<Page>(std::move(page_opts));
   page_->bind_all(*window_);
@@ -265,12 +298,17 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   node_->state().set_product(kProduct);
   node_->rendezvous().set_auto_detect(!cfg.auto_detect_off);
   node_->clipboard().set_on_clipboard([this](const ClipboardItem& item) { ingest_received_clip(item); });
+  node_->shares().set_on_share_write_failure(
+      [t = tray_](const ShareWriteFailure& f) { t->on_share_write_failure(f); });
   node_->transfers().set_on_transfer_progress([weak_pusher, junk = junk_](const TransferProgress& tp) {
     if (tp.dir == "send") junk->set_send_xfer(!tp.done ? "sending" : tp.ok ? "sent" : "failed");
     if (auto p = weak_pusher.lock()) p->on_transfer_progress(tp);
   });
   if (cfg.open_on_launch) node_->pairing().open_for_pairing();
 
+  // The tray: its icon and menu, the window's close and minimise, the
+  // clipboard's listener, the hotkey.
+  tray_->setup(window_);
   if (!start_hidden_) window_->show();
   pusher_->start_live_loop();
   clip_->start();
@@ -286,7 +324,7 @@ void App::ingest_received_clip(const ClipboardItem& item) {
   std::string description = describe_clip(item);
   activity_->log_event("received", "", got.origin, "Received " + description);
   // The item's own description: another scrap's preview never stands in.
-  p_.tray().balloon("Clipboard from " + got.origin, got.description.empty() ? description : got.description);
+  tray_->notify("Clipboard from " + got.origin, got.description.empty() ? description : got.description);
 }
 
 void App::pull_shadow(const JunkItem& item) {
@@ -295,14 +333,14 @@ void App::pull_shadow(const JunkItem& item) {
   const std::filesystem::path dest = state_dir_ / "tarnel-received" / "pulled";
   auto node = node_;
   auto junk = junk_;
-  platform::Tray* tray = &p_.tray();
+  std::shared_ptr<TrayRoom> tray = tray_;
   const bool started = pulls_.spawn([node, junk, tray, dest, it = *it](const base::Context& ctx) {
     auto [deadline, cancel] = base::with_timeout(ctx, std::chrono::hours(12));
     auto got = node->offers().fetch_file_logged(deadline, it.shadow_peer, it.shadow_id, it.preview, it.shadow_dir, dest);
     cancel();
     if (!got) {
       junk->set_shadow_state(it.id, "shadow");
-      tray->balloon("QX Tarnel", "Couldn't download " + it.preview + ": " + got.error().message());
+      tray->notify("QX Tarnel", "Couldn't download " + it.preview + ": " + got.error().message());
       return;
     }
     junk->complete_shadow(it.id, *got);
@@ -314,7 +352,7 @@ void App::shutdown() {
   if (shut_ || !started_) return;
   shut_ = true;
   (void)o_.watch_signals([](int) {});
-  p_.tray().remove();
+  remove_tray();
   if (clip_) clip_->stop();
   if (model_ && !failed_) model_->save_state();
   if (activity_ && !failed_) (void)activity_->persist(true);
@@ -345,7 +383,7 @@ void App::quit() {
   if (!model_) return;
   model_->set_really_quit(true);
   model_->save_state();
-  p_.tray().remove();
+  remove_tray();
   if (auto w = window()) w->end_loop();
 }
 
@@ -359,7 +397,7 @@ void App::restart_now() {
     (void)instance.acquire();
     return;
   }
-  p_.tray().remove();
+  remove_tray();
   exit_process(0);
 }
 

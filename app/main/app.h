@@ -3,9 +3,11 @@
 // the single instance, the state folder, the saved state, the legal gate, the
 // log, the node, the start-up lines, the model and the signal watcher, sharing
 // under the saved code, the pauses and the clipboard's marks, the window, the
-// node's callbacks, showing the window, the clipboard's listener and poll), run() runs the window's loop, and
-// shutdown() takes it all down in order: the tray icon, the saved state and
-// activity history, the live loop, the window, the node, the log. quit, restart_now and the signal watcher are the
+// node's callbacks, the tray (its icon, the window's events, the clipboard's
+// listener, the hotkey), showing the window, the live loop and the clipboard's
+// poll), run() runs the window's loop, and shutdown() takes it all down in
+// order: the tray icon, the saved state and activity history, the live loop,
+// the window, the node, the log. quit, restart_now and the signal watcher are the
 // other ways out.
 //
 // Everything the program reaches comes in through AppOptions: the platform, the
@@ -38,6 +40,7 @@
 #include "app/page/page.h"
 #include "app/platform/platform.h"
 #include "app/state/pusher.h"
+#include "app/tray/tray.h"
 #include "base/task.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -132,6 +135,8 @@ class App {
   // The clipboard-handling lock.
   std::mutex& clip_mu() const { return clip_mu_; }
   Page* page() const { return page_.get(); }
+  // The tray icon, the window's events, the hotkey and the balloons.
+  TrayRoom* tray() const { return tray_.get(); }
   const LogFn& log() const { return log_; }
 
  private:
@@ -149,6 +154,11 @@ class App {
   // Fetches an offered file of the Junk Yard into "tarnel-received/pulled".
   void pull_shadow(const JunkItem& item);
   void exit_process(int status);
+  // The tray room over the platform, its hooks on the model, the node and the
+  // clipboard switches (which exist by the time any of them is called).
+  void make_tray();
+  // The tray icon removed, and with it the window's events and the hotkey.
+  void remove_tray();
 
   AppOptions o_;
   platform::Platform& p_;
@@ -169,6 +179,7 @@ class App {
   std::unique_ptr<Activity> activity_;
   std::shared_ptr<JunkStore> junk_;
   std::shared_ptr<ClipSharing> clip_;
+  std::shared_ptr<TrayRoom> tray_;
   base::TaskGroup pulls_;  // the fetches of offered files on demand
   std::shared_ptr<StatePusher> pusher_;
   std::unique_ptr<Page> page_;

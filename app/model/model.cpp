@@ -103,6 +103,11 @@ void Model::set_register_hotkey(std::function<void()> fn) {
   register_hotkey_ = std::move(fn);
 }
 
+void Model::set_notify(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lk(hooks_mu_);
+  notify_ = std::move(fn);
+}
+
 void Model::push_state() {
   std::function<void()> fn;
   {
@@ -413,7 +418,15 @@ int64_t Model::auto_deadline_unix() const {
 
 // ---- the shell
 
-void Model::notify(const std::string& title, const std::string& text) { platform_->tray().balloon(title, text); }
+void Model::notify(const std::string& title, const std::string& text) {
+  std::function<void(const std::string&, const std::string&)> fn;
+  {
+    std::lock_guard lk(hooks_mu_);
+    fn = notify_;
+  }
+  if (fn) fn(title, text);
+  else platform_->tray().balloon(title, text);
+}
 
 base::Error Model::open_url(const std::string& url) { return platform_->shell().open(url); }
 

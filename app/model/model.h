@@ -77,6 +77,9 @@ class Model {
   void set_push_state(std::function<void()> fn);
   void set_log_transfer(std::function<void(std::string kind, std::string text)> fn);
   void set_register_hotkey(std::function<void()> fn);
+  // Where notify's balloons go (the tray room's, which also clears a pending
+  // balloon action); none: the tray's balloon as it is.
+  void set_notify(std::function<void(const std::string& title, const std::string& text)> fn);
   // The main window: it owns the dialogs and the folder picker (may be null).
   void set_window(platform::Window* w);
   platform::Window* window() const;
@@ -167,10 +170,11 @@ class Model {
   std::atomic<platform::Window*> window_{nullptr};
   std::atomic<bool> really_quit_{false}, tray_noted_{false};
 
-  mutable std::mutex hooks_mu_;  // guards the three hooks (copied out before a call)
+  mutable std::mutex hooks_mu_;  // guards the four hooks (copied out before a call)
   std::function<void()> push_state_;
   std::function<void(std::string, std::string)> log_transfer_;
   std::function<void()> register_hotkey_;
+  std::function<void(const std::string&, const std::string&)> notify_;
 
   mutable std::mutex mu_;  // the model lock: guards code_, folders_, clip_peers_, cfg_, state_, save_seq_
   std::string code_;

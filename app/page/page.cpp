@@ -36,10 +36,10 @@ bool is_openable_url(std::string_view text) {
   return starts_with_ci(text, "http:") || starts_with_ci(text, "https:") || starts_with_ci(text, "mailto:");
 }
 
-void note_tray_once(Model& model, platform::Tray& tray) {
+void note_tray_once(Model& model) {
   if (model.tray_noted()) return;
   model.set_tray_noted(true);
-  tray.balloon(kTrayNoteTitle, kTrayNoteText);
+  model.notify(kTrayNoteTitle, kTrayNoteText);
 }
 
 Page::Page(PageOptions options)
@@ -252,7 +252,7 @@ std::vector<PageEntry> Page::make_entries() {
       {"goHide", A::kNothing, false,
        [this, &m](const json&) -> PageResult {
          if (window_) window_->hide();
-         note_tray_once(m, platform_.tray());
+         note_tray_once(m);
          return json();
        }},
       {"goSetStartup", A::kNothing, false,
@@ -299,7 +299,12 @@ std::vector<PageEntry> Page::make_entries() {
              });
          return json();
        }},
-      {"goShowAbout", A::kNothing, false, later("goShowAbout")},
+      {"goShowAbout", A::kNothing, false,
+       o_.show_about ? std::function<PageResult(const json&)>([fn = o_.show_about](const json&) -> PageResult {
+         fn();
+         return json();
+       })
+                     : std::function<PageResult(const json&)>(later("goShowAbout"))},
       {"goCheckUpdate", A::kState, true, later("goCheckUpdate")},
       {"goInstallUpdate", A::kNothing, true, later("goInstallUpdate")},
       {"goActivityHistory", A::kObject, false,

@@ -63,6 +63,8 @@ struct PageOptions {
   // given (none: there are none).
   std::function<void(const PageBinder&)> bind_legal;
   std::function<void()> quit, restart;
+  // The window shown with its About box (none: "not built yet").
+  std::function<void()> show_about;
   // How long the window thread waits for a dial-and-pair, and how long a
   // connect by code searches (tests shorten them).
   std::chrono::milliseconds dial_and_pair_wait = kDialAndPairWait;
@@ -90,7 +92,7 @@ base::Error not_built_yet(std::string_view name);
 bool is_openable_url(std::string_view text);
 
 // The balloon "Still running in the tray", once a run (the model's flag).
-void note_tray_once(Model& model, platform::Tray& tray);
+void note_tray_once(Model& model);
 
 class Page {
  public:

@@ -99,6 +99,20 @@ std::optional<std::u16string> utf16_of(std::string_view utf8) {
   return out;
 }
 
+size_t copy_utf16(std::string_view utf8, std::span<char16_t> buf) {
+  if (buf.empty()) return 0;
+  buf[0] = 0;
+  buf[buf.size() - 1] = 0;
+  const auto wide = utf16_of(utf8);
+  if (!wide) return 0;
+  size_t n = std::min(wide->size(), buf.size() - 1);
+  // A high surrogate as the last unit kept would lose its low half.
+  if (n > 0 && n < wide->size() && (*wide)[n - 1] >= 0xD800 && (*wide)[n - 1] <= 0xDBFF) --n;
+  std::copy_n(wide->begin(), n, buf.begin());
+  buf[n] = 0;
+  return n;
+}
+
 std::string utf8_of(std::u16string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,13 @@ std::optional<std::u16string> utf16_of(std::string_view utf8);
 std::string utf8_of(std::u16string_view utf16);
 // Little-endian UTF-16 bytes (an odd last byte is ignored) as UTF-16 units.
 std::u16string utf16_from_le(base::BytesView bytes);
+// Copies the UTF-16 form of utf8 with its terminating zero into a fixed buffer
+// (the Windows tray's tooltip, balloon title and text), as much as fits: the
+// buffer's last unit is always zero, and a cut that would fall inside a
+// surrogate pair falls before it, so no lone half is left at the end. A text
+// holding a zero character copies nothing (the buffer becomes an empty text).
+// The number of units copied, the zero not counted.
+size_t copy_utf16(std::string_view utf8, std::span<char16_t> buf);
 
 // The dropped-files block of paths; a path holding a zero character is left
 // out. nullopt when no path is left.

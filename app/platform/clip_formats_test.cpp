@@ -63,6 +63,45 @@ TEST(Utf16, ConvertsBothWaysAndReplacesWhatCantBeRead) {
   EXPECT_EQ(utf16_from_le(hex("4100e90001")), u"A\u00e9");
 }
 
+// The tray's fixed buffers: a tooltip of 128 units, a balloon title of 64 and
+// a text of 256, each holding its terminating zero.
+TEST(Utf16, CopyIntoAFixedBufferCutsBeforeASplitPair) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, two units
+  struct Case {
+    std::string text;
+    size_t buf;
+    size_t copied;
+  };
+  const Case cases[] = {
+      {std::string(127, 'a'), 128, 127},            // fits exactly
+      {std::string(200, 'a'), 128, 127},            // cut at the buffer
+      {std::string(126, 'a') + smile, 128, 126},    // the pair would be split: before it
+      {std::string(125, 'a') + smile, 128, 127},    // the pair fits whole
+      {std::string(125, 'a') + smile + "z", 128, 127},
+      {std::string(62, 'a') + smile, 64, 62},
+      {std::string(254, 'a') + smile + smile, 256, 254},
+      {smile, 2, 0},                                // nothing but the zero fits a whole pair
+      {"", 128, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<char16_t> buf(c.buf, u'#');
+    const size_t n = copy_utf16(c.text, buf);
+    EXPECT_EQ(n, c.copied) << c.text.size() << " into " << c.buf;
+    EXPECT_EQ(buf[n], 0) << c.text.size() << " into " << c.buf;
+    EXPECT_EQ(buf.back(), 0);
+    const std::u16string got(buf.data(), n);
+    EXPECT_EQ(got, utf16_of(c.text)->substr(0, n));
+    // What is left is whole text: it reads back without a replacement mark.
+    EXPECT_EQ(utf8_of(got).find("\xEF\xBF\xBD"), std::string::npos) << c.text.size() << " into " << c.buf;
+  }
+  // A zero character copies nothing: an empty text, whatever was there.
+  std::vector<char16_t> buf(8, u'#');
+  EXPECT_EQ(copy_utf16(std::string("a\0b", 3), buf), 0u);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf.back(), 0);
+  EXPECT_EQ(copy_utf16("abc", std::span<char16_t>{}), 0u);
+}
+
 TEST(DropFiles, BlockIsHeaderPathsAndOneFinalZeroByteForByte) {
   // Two paths, the second with U+1F600 (a surrogate pair) in it.
   auto block = drop_files_block({"C:\\a", "D:\\\xF0\x9F\x98\x80"});

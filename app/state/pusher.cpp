@@ -19,7 +19,10 @@ std::string transfer_key(const TransferProgress& p) {
 }  // namespace
 
 StatePusher::StatePusher(PusherOptions o)
-    : src_(std::move(o.sources)), timers_(std::move(o.timers)), inline_ticks_(o.inline_ticks) {}
+    : src_(std::move(o.sources)),
+      timers_(std::move(o.timers)),
+      inline_ticks_(o.inline_ticks),
+      tray_status_(std::move(o.tray_status)) {}
 
 StatePusher::~StatePusher() { close(); }
 
@@ -76,7 +79,11 @@ void StatePusher::run_state_push() {
   refresh_tray(st);
 }
 
-void StatePusher::set_tooltip(const std::string& tip) {
+void StatePusher::set_tray(const std::string& tone, const std::string& tip) {
+  if (tray_status_) {
+    tray_status_(tone, tip);
+    return;
+  }
   if (!src_.platform) return;
   auto& tray = src_.platform->tray();
   if (auto w = window()) {
@@ -87,8 +94,13 @@ void StatePusher::set_tooltip(const std::string& tip) {
 }
 
 void StatePusher::refresh_tray(const json& state) {
+  const json status = state.value("status", json::object());
+  const std::string tip = tray_tooltip(status, state.value("activity", json::object()));
+  if (tray_status_) {
+    tray_status_(status.value("tone", ""), tip);
+    return;
+  }
   if (!src_.platform) return;
-  const std::string tip = tray_tooltip(state.value("status", json::object()), state.value("activity", json::object()));
   // On the window thread already when a push's task runs there; a push with
   // no window comes before the window (or after it) on the main thread.
   src_.platform->tray().set_tooltip(tip);
@@ -136,7 +148,8 @@ void StatePusher::tick() {
   const std::vector<PairedDevice> devices = paired_devices(src_);
   const BandwidthFigures bw = src_.node->bandwidth();
   const json activity = {{"rateIn", bw.rate_in}, {"rateOut", bw.rate_out}};
-  set_tooltip(tray_tooltip(live_status(src_, devices), activity));
+  const json status = live_status(src_, devices);
+  set_tray(status.value("tone", ""), tray_tooltip(status, activity));
 
   // 2. Nothing more while the window is hidden.
   auto w = window();

@@ -43,6 +43,11 @@ struct PusherOptions {
   // Ticks run on the timers' thread instead of the loop's own (tests on
   // FakeTimers, where that is the test's thread).
   bool inline_ticks = false;
+  // The tray's status: the tone ("ok" or "warn") and the tooltip, from any
+  // thread (the tray room's, which hands its changes to the window thread
+  // itself). None: the tooltip alone through the platform's tray, on the
+  // window thread.
+  std::function<void(const std::string& tone, const std::string& tip)> tray_status;
 };
 
 class StatePusher : public std::enable_shared_from_this<StatePusher> {
@@ -60,7 +65,7 @@ class StatePusher : public std::enable_shared_from_this<StatePusher> {
   void push_state();
   // A script to the page on the window thread; nothing without a window.
   void eval_js(std::string script);
-  // The tooltip (and, with the tray's own room, the tone) from a state.
+  // The tooltip and the tone from a state.
   void refresh_tray(const base::json& state);
   // The hook given to the node's transfer events.
   void on_transfer_progress(const TransferProgress& p);
@@ -78,13 +83,14 @@ class StatePusher : public std::enable_shared_from_this<StatePusher> {
  private:
   void run_state_push();
   void run_transfers(const std::string& key);
-  void set_tooltip(const std::string& tip);
+  void set_tray(const std::string& tone, const std::string& tip);
   void arm();
   void loop();
 
   const StateSources src_;
   const std::shared_ptr<base::Timers> timers_;
   const bool inline_ticks_;
+  const std::function<void(const std::string&, const std::string&)> tray_status_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::shared_ptr<platform::Window> window_;

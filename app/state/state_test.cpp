@@ -125,6 +125,46 @@ TEST(Pushes, WithoutAWindowNoScriptButTheTray) {
   EXPECT_EQ(r.pusher->state_pushes_run(), 0u);
 }
 
+TEST(Pushes, TheTrayHookGetsTheToneWithTheTooltipFromPushesAndTicks) {
+  StateRig r;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+  PusherOptions po;
+  po.sources = r.sources();
+  po.timers = r.m.timers;
+  po.inline_ticks = true;
+  po.tray_status = [&](const std::string& tone, const std::string& tip) {
+    std::lock_guard lk(mu);
+    got.emplace_back(tone, tip);
+  };
+  auto pusher = std::make_shared<StatePusher>(std::move(po));
+  pusher->set_window(r.window);
+  const std::string tip_before = r.m.platform.tray_.tooltip();
+  auto last = [&] {
+    std::lock_guard lk(mu);
+    return got.empty() ? std::pair<std::string, std::string>{} : got.back();
+  };
+
+  pusher->push_state();
+  r.window->run_pending();
+  const json st = snapshot(r.sources());
+  EXPECT_EQ(last(), std::make_pair(st["status"]["tone"].get<std::string>(),
+                                   tray_tooltip(st["status"], st["activity"])));
+  EXPECT_FALSE(last().first.empty());
+
+  // A tick tells the hook on its own thread: nothing waits for the window.
+  r.m.node->state().pause();
+  pusher->start_live_loop();
+  r.m.timers->advance(1s);
+  const json live = live_status(r.sources());
+  EXPECT_EQ(last().first, live["tone"].get<std::string>());
+  EXPECT_NE(last().second.find("Sharing paused"), std::string::npos) << last().second;
+  // The platform's tray is left to the hook's owner.
+  r.window->run_pending();
+  EXPECT_EQ(r.m.platform.tray_.tooltip(), tip_before);
+  pusher->close();
+}
+
 TEST(Pushes, TrayTooltipTable) {
   const struct {
     bool connected;

@@ -8,9 +8,11 @@ putting the code on the X clipboard, read by xclip; a paired device bringing
 the clipboard pill), a js Mac pairing with that code, a terminate signal
 keeping folders and code, a second copy ending at once and the first showing
 itself, which arguments start it hidden, a first start showing only the
-agreement window, and its buttons clicked by xdotool at the places found in
-a screenshot: Quit ending it and writing nothing, I agree writing the record
-and a new copy showing the main window.
+agreement window, its buttons clicked by xdotool at the places found in
+a screenshot (Quit ending it and writing nothing, I agree writing the record
+and a new copy showing the main window), and the tray: its menu read and
+driven over the session bus, the hotkey pressed by xdotool (xwininfo's map
+state), the balloon of the first close read from dunst's history.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
@@ -20,6 +22,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -411,5 +414,234 @@ def agreement_buttons(d):
     poll(lambda: not windows(d), "the new copy gone after SIGTERM")
 
 
-main([("the road", the_road), ("the dark page", dark_page), ("a second copy, and --tray", second_copy_and_tray),
-      ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons)])
+# The tray menu as the indicator exports it: (label, type, toggle-type, toggle-state).
+CLIP_OFF = "\U0001F534 Clipboard sharing off \u2014 click to turn on"
+
+
+def tray_menu_want(pause_text):
+    return [("Open QX Tarnel", "standard", "", 0), ("", "separator", "", 0),
+            (pause_text, "standard", "", 0), (CLIP_OFF, "standard", "checkmark", 1),
+            ("New connecting code", "standard", "", 0), ("", "separator", "", 0),
+            ("Start with Windows", "standard", "", 0), ("About\u2026", "standard", "", 0),
+            ("", "separator", "", 0), ("Exit", "standard", "", 0)]
+
+
+def map_state(d, wid):
+    out = d.run(["xwininfo", "-id", str(wid)]).stdout
+    m = re.search(r"Map State: (\w+)", out)
+    return m.group(1) if m else None
+
+
+def notification_area(d):
+    """dunst keeping every notification, and a status-notifier watcher holding
+    its name: (dunst, watcher)."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    conf = os.path.join(d.root, "dunstrc")
+    with open(conf, "w") as f:
+        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
+    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
+                      bufsize=1)
+    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
+    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    poll(lambda: bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 30000, None).unpack()[0],
+         "dunst on the bus")
+    return dunst, watcher
+
+
+def balloon_titles(d):
+    """The titles of every notification dunst has shown, newest first."""
+    d.run(["dunstctl", "close-all"])
+    h = json.loads(d.run(["dunstctl", "history"]).stdout)
+    return [n["summary"]["data"] for n in h["data"][0]]
+
+
+def the_tray(d):
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+
+    def dcall(name, path, iface, method, args, reply):
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
+                             30000, None).unpack()
+
+    def prop(name, path, key):
+        return dcall(name, path, "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", key)), "(v)")[0]
+
+    def layout(name, menu_path):
+        _, (_, _, children) = dcall(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        out = []
+        for cid, props, _ in children:
+            if props.get("visible", True):
+                out.append((props.get("label", "").replace("_", ""), props.get("type", "standard"),
+                            props.get("toggle-type", ""), props.get("toggle-state", 0), cid))
+        return out
+
+    dunst, watcher = notification_area(d)
+    try:
+        qx = Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}})
+        qx.start()
+        qx.started()
+        wid = d.find_window(TITLE)
+        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
+        line = watcher.stdout.readline().split()
+        check(line[:1] == ["item"], "the indicator registered: %r" % line)
+        sender, item = line[1], line[2]
+        if not item.startswith("/"):
+            sender, item = item, "/StatusNotifierItem"
+        menu_path = prop(sender, item, "Menu")
+
+        # Seven items in order with three separators.
+        got = poll(lambda: (lambda g: g if [x[:4] for x in g] == tray_menu_want("Pause sharing") else None)(
+            layout(sender, menu_path)), "the menu %r" % (layout(sender, menu_path),))
+        # The status tooltip replaces "QX Tarnel" with the first live tick.
+        poll(lambda: prop(sender, item, "Title").startswith("QX Tarnel\n"), "the status tooltip")
+
+        # "Pause sharing" becomes "Resume sharing", and the choice is saved.
+        pause = [g for g in got if g[0] == "Pause sharing"][0][4]
+        dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
+              GLib.Variant("(isvu)", (pause, "clicked", GLib.Variant("s", ""), 0)), "()")
+        poll(lambda: [x[:4] for x in layout(sender, prop(sender, item, "Menu"))] == tray_menu_want("Resume sharing"),
+             "Resume sharing in the menu")
+        poll(lambda: qx.jq(".paused") == "true", "paused saved")
+
+        # The hotkey hides and shows the window.
+        check(map_state(d, wid) == "IsViewable", "the window shown at start")
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by the hotkey")
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by the hotkey")
+
+        # Closing hides to the tray, with its balloon the first time only.
+        d.close_window(wid)
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by its close")
+
+        def history():
+            return balloon_titles(d)
+        poll(lambda: history().count("Still running in the tray") == 1, "the balloon in dunst's history")
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        poll(lambda: map_state(d, wid) == "IsViewable", "the window shown again")
+        d.close_window(wid)
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by its second close")
+        time.sleep(1)
+        check(history().count("Still running in the tray") == 1, "one balloon a run: %r" % history())
+        check(qx.p.poll() is None, "still running after two closes")
+
+        def choose(label):
+            ids = [g[4] for g in layout(sender, prop(sender, item, "Menu")) if g[0] == label]
+            check(ids, "%r in the menu" % label)
+            dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
+                  GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""), 0)), "()")
+
+        # A new connecting code: saved, and told in a balloon.
+        code = qx.jq(".code")
+        choose("New connecting code")
+        poll(lambda: qx.jq(".code") not in ("", code), "a new code in win-state.json")
+        poll(lambda: "New connecting code" in history(), "the new code's balloon")
+
+        # Start at login writes the autostart entry, and the item shows its mark.
+        entry = os.path.join(qx.env["XDG_CONFIG_HOME"], "autostart")
+        choose("Start with Windows")
+        poll(lambda: os.path.isdir(entry) and os.listdir(entry), "the autostart entry")
+        poll(lambda: [g[2:4] for g in layout(sender, prop(sender, item, "Menu")) if g[0] == "Start with Windows"] ==
+             [("checkmark", 1)], "the start item checked")
+
+        # About shows the hidden window.
+        check(map_state(d, wid) == "IsUnMapped", "hidden before About")
+        choose("About\u2026")
+        poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by About")
+
+        # Exit from the menu: the process ends with 0, the state saved.
+        menu = layout(sender, prop(sender, item, "Menu"))
+        exit_id = [g for g in menu if g[0] == "Exit"][0][4]
+        dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
+              GLib.Variant("(isvu)", (exit_id, "clicked", GLib.Variant("s", ""), 0)), "()")
+        check(qx.p.wait(WAIT) == 0, "exit status after Exit")
+        check(qx.jq(".paused") == "true", "the pause kept")
+
+        # A new run shows the balloon again at its first close.
+        qx.start()
+        wid = d.find_window(TITLE)
+        d.close_window(wid)
+        poll(lambda: map_state(d, wid) == "IsUnMapped", "the new run's window hidden by its close")
+        poll(lambda: history().count("Still running in the tray") == 2, "the new run's balloon")
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        for p in (watcher, dunst):
+            p.terminate()
+            p.wait(10)
+
+
+def share_write_failures(d):
+    """Writes a js Mac makes over WebDAV, through the js bridge, into read-only
+    shares: one balloon and one log line a minute for each share."""
+    folder_a, folder_b = os.path.join(d.root, "ro-docs"), os.path.join(d.root, "ro-pics")
+    os.makedirs(folder_a)
+    os.makedirs(folder_b)
+    dunst, watcher = notification_area(d)
+    bridge = None
+    try:
+        qx = Copy(d, "sharefail", {"version": 1, "settings": {"localOnly": True, "openOnLaunch": True},
+                                   "folders": [{"name": "Docs", "path": folder_a, "rw": False},
+                                               {"name": "Pics", "path": folder_b, "rw": False}]})
+        qx.start()
+        first, _ = qx.started()
+        peer = re.search(r"\((\w+)\), listening on \[([^\]]*)\]", first)
+        our_id, addrs = peer.group(1), peer.group(2).split()
+        code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")
+        key = os.path.join(d.root, "sharefail-mac.key")
+        d.run([NODE, PEER, "keygen", key])
+        target = next(a for a in addrs if a.startswith("/ip4/127.0.0.1/tcp/")) + "/p2p/" + our_id
+        r = d.run([NODE, MAC, "initiate", target, code.lower(), "--key", key], check_rc=False, timeout=120)
+        check(json.loads(r.stdout.strip().splitlines()[-1]).get("ok") is True, "the Mac paired: %r" % r.stdout)
+
+        bridge = subprocess.Popen([NODE, os.path.join(INTEROP, "js", "bridge.mjs"), "--key", key, "--proto",
+                                   "/orvane/tarnel/1.0.0/webdav", "--listen", "127.0.0.1:0", target],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        check(select.select([bridge.stdout], [], [], WAIT)[0], "the bridge's start")
+        hp = bridge.stdout.readline().split()
+        check(hp[:1] == ["listening"], "the bridge listens: %r" % hp)
+        base = "http://" + hp[1]
+        up = os.path.join(d.root, "up.txt")
+        with open(up, "w") as f:
+            f.write("refused\n")
+
+        def put(share, name):
+            return d.run(["curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", "-T", up,
+                          "%s/%s/%s" % (base, share, name)], check_rc=False).stdout
+
+        codes = [put("Docs", "f%d.txt" % i) for i in range(10)]
+        check(codes == ["403"] * 10, "ten refused writes: %r" % codes)
+        poll(lambda: balloon_titles(d).count("Couldn't save into Docs") == 1, "the Docs balloon")
+
+        def refused(share):
+            return [l for l in qx.log_lines() if "share: write refused share=\"%s\"" % share in l]
+        poll(lambda: len(refused("Docs")) == 1, "the Docs line")
+        check(refused("Docs")[0].endswith(" reason=read_only method=PUT \u2014 notified"), "%r" % refused("Docs"))
+        check(put("Pics", "p.txt") == "403", "the refused write into Pics")
+        poll(lambda: balloon_titles(d).count("Couldn't save into Pics") == 1, "the Pics balloon")
+        time.sleep(1)
+        titles = balloon_titles(d)
+        check(titles.count("Couldn't save into Docs") == 1 and len(refused("Docs")) == 1 and len(refused("Pics")) == 1,
+              "one balloon and one line each: %r" % titles)
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        for p in [x for x in (bridge, watcher, dunst) if x is not None]:
+            p.terminate()
+            p.wait(10)
+
+
+CASES = [("the road", the_road), ("the dark page", dark_page),
+         ("a second copy, and --tray", second_copy_and_tray),
+         ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons),
+         ("the tray", the_tray), ("share-write failures over WebDAV", share_write_failures)]
+ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
+main([c for c in CASES if not ONLY or c[0] == ONLY])
