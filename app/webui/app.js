@@ -1850,7 +1850,9 @@ function scrapCard(r) {
   const mono = kind === "text" ? "" : " mono";
   let body;
   if (pic) {
-    body = '<img class="scrap-thumb" src="' + esc(pic) + '" alt="">' +
+    // The picture's address is set on the element afterwards (renderJunkGrid),
+    // never parsed as markup: thumbnails are large.
+    body = '<img class="scrap-thumb" alt="" decoding="async" loading="lazy">' +
       (kind === "files" ? '<div class="scrap-names mono">' + esc(r.preview) + "</div>" : "");
   } else {
     body = '<div class="scrap-text' + mono + '">' + esc(r.preview) + "</div>";
@@ -1884,6 +1886,9 @@ function renderJunkGrid() {
   } else {
     grid.className = "scrap-grid";
     grid.innerHTML = shown.map(scrapCard).join("");
+    const pics = grid.querySelectorAll(".scrap-thumb");
+    let n = 0;
+    for (const r of shown) if (thumbSrc(r.thumb)) pics[n++].src = r.thumb;
   }
 }
 
