@@ -953,8 +953,7 @@ const HFD_CLICKS = {
   "install": () => call("goInstallUpdate").catch(ignore),
   "get-update": (el) => call("goOpenURL", el.dataset.url || "").catch(ignore),
   "connect": connectNow,
-  // The demo-mode confirmation is not wired to this banner yet.
-  "demo-off": ignore,
+  "demo-off": () => openDemoConfirm(false),
 };
 
 const HFD_CHANGES = {

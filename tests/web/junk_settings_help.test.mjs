@@ -505,11 +505,9 @@ describe("Settings", () => {
       await page.click("#screen-settings .switch:has(#set-startup)");
       assert.deepEqual(await callsOf(page, "goSetStartup"), [[false], [true]]);
       assert.equal(await page.isChecked("#set-startup"), true);
-      // View calls nothing while there is no Legal panel, and the panel once there is.
+      // View opens the Legal panel.
       await page.click("#set-legal");
-      await page.evaluate(() => { window.__legal = 0; window.qxShowLegal = () => { window.__legal++; }; });
-      await page.click("#set-legal");
-      assert.equal(await page.evaluate(() => window.__legal), 1);
+      assert.equal(await open(page, "lg-panel"), true);
     });
   });
 });
@@ -548,9 +546,13 @@ describe("demo-mode confirmation", () => {
     });
   });
 
-  test("turning off asks with the new-code wording and switches off", async () => {
+  test("turning off, from the switch or Home's demo banner, asks with the new-code wording and switches off", async () => {
     await withPage({ state: withState({ demo: true }) }, async (page) => {
       await page.clock.runFor(2000);
+      await page.click('#screen-home button[data-act="demo-off"]');
+      assert.equal(await open(page, "demo-confirm"), true);
+      assert.equal(await text(page, "#demo-title"), "Turn off demo mode?");
+      await page.click("#demo-cancel");
       await page.click("#tab-settings");
       await page.click("#screen-settings .switch:has(#set-demo)");
       assert.equal(await page.isChecked("#set-demo"), true);
@@ -656,6 +658,10 @@ describe("hostile text and thin states", () => {
         await toJunk(page);
         await page.click(card("j-files") + ' button[data-act="preview"]');
         shapes[name] = await pageShape(page);
+        // The other screens tell their own texts apart; these count alone.
+        shapes[name].elements = await page.evaluate(() =>
+          ["screen-junk", "screen-settings", "screen-help", "preview", "demo-confirm", "about"]
+            .reduce((n, id) => n + document.getElementById(id).getElementsByTagName("*").length, 0));
         if (name === "hostile") {
           assert.deepEqual(new Set(await texts(page, "#junk-grid .scrap-origin")), new Set([HOSTILE]));
           assert.deepEqual(await texts(page, "#junk-source option"), ["All sources", HOSTILE]);
