@@ -953,8 +953,7 @@ const HFD_CLICKS = {
   "install": () => call("goInstallUpdate").catch(ignore),
   "get-update": (el) => call("goOpenURL", el.dataset.url || "").catch(ignore),
   "connect": connectNow,
-  // The demo-mode confirmation is not wired to this banner yet.
-  "demo-off": ignore,
+  "demo-off": () => openDemoConfirm(false),
 };
 
 const HFD_CHANGES = {
@@ -1688,6 +1687,618 @@ SCREENS.activity.enter = actRender;
 // ===========================================================================
 // Junk Yard, Settings and Help screens
 // ===========================================================================
+
+// The vendor's host, written in by the build (the embedded copy of this file
+// holds the configured host in place of the marker).
+const VENDOR_HOST = "@TARNEL_VENDOR_HOST@";
+const VENDOR_SITE = "https://" + VENDOR_HOST + "/";
+const VENDOR_MAIL = "support" + "@" + VENDOR_HOST;
+
+// The Legal panel, once its script defines it.
+function openLegal() {
+  if (typeof window.qxShowLegal === "function") window.qxShowLegal();
+}
+
+function openAddress(address) {
+  call("goOpenURL", address).catch(ignore);
+}
+
+function settingsNow() {
+  return STATE.settings && typeof STATE.settings === "object" ? STATE.settings : {};
+}
+
+// A switch: a checkbox drawn as a sliding toggle, with an optional label.
+function switchHTML(id, label, extra = "") {
+  return '<label class="switch"' + extra + '><input type="checkbox" role="switch" id="' + id + '">' +
+    '<span class="switch-track" aria-hidden="true"></span>' +
+    (label ? '<span class="switch-label" id="' + id + '-label">' + label + "</span>" : "") + "</label>";
+}
+
+// Fills a <select> with [value, label] choices. A stored value that is not
+// among them gets a choice of its own, so saving another control never
+// replaces it behind the user's back.
+function fillChoices(select, choices, value, keptLabel) {
+  const v = String(value);
+  const all = choices.slice();
+  if (!all.some(([c]) => c === v)) all.push([v, keptLabel(v)]);
+  select.innerHTML = all.map(([c, l]) => '<option value="' + esc(c) + '">' + esc(l) + "</option>").join("");
+  select.value = v;
+}
+
+// ---------------------------------------------------------------------------
+// Junk Yard
+// ---------------------------------------------------------------------------
+
+let junkSource = "";
+let junkClickTimer = 0;
+let previewId = "";
+
+const JUNK_CAPTURE_TIP = "Clipboard capturing. When off, nothing you copy is saved to the Junk Yard.";
+const JUNK_SHARE_TIP = "Clipboard sharing. When off, nothing you copy is sent to any connected device, regardless of each device's switch.";
+
+function junkRows() {
+  return Array.isArray(STATE.junk) ? STATE.junk.filter((r) => r && typeof r === "object") : [];
+}
+
+function str(v) {
+  return typeof v === "string" ? v : "";
+}
+
+// The expiry label of a scrap expiring at `expires` (Unix seconds).
+function expiryText(expires, now = nowSeconds()) {
+  const at = num(expires);
+  if (!at) return "";
+  const left = at - now;
+  if (left <= 0) return "expired";
+  if (left > 365 * 86400) return "kept";
+  if (left < 3600) return Math.ceil(left / 60) + "m left";
+  if (left < 86400) return Math.floor(left / 3600) + "h left";
+  return Math.floor(left / 86400) + "d left";
+}
+
+// The rows shown for a source ("" for any) and a search text.
+function junkMatches(rows, source, search) {
+  const q = String(search || "").trim().toLowerCase();
+  return rows.filter((r) => {
+    if (source && str(r.origin) !== source) return false;
+    if (!q) return true;
+    return str(r.preview).toLowerCase().includes(q) || str(r.origin).toLowerCase().includes(q);
+  });
+}
+
+// Only the pictures the application makes (data URIs) are shown; nothing is
+// ever fetched for a thumbnail.
+function thumbSrc(v) {
+  return typeof v === "string" && v.startsWith("data:image/") ? v : "";
+}
+
+function buildJunk() {
+  const screen = $("screen-junk");
+  screen.innerHTML =
+    '<div class="junk-bar">' +
+    '<input id="junk-search" class="field" type="search" placeholder="Search scraps…" aria-label="Search scraps">' +
+    '<select id="junk-source" class="field" aria-label="Source"></select>' +
+    switchHTML("junk-capture", "Capturing", ' title="' + esc(JUNK_CAPTURE_TIP) + '"') +
+    '<span class="junk-sep" aria-hidden="true"></span>' +
+    switchHTML("junk-share", "Sharing", ' title="' + esc(JUNK_SHARE_TIP) + '"') +
+    '<span class="spacer"></span>' +
+    '<button id="junk-clear" class="btn btn-small btn-danger" type="button">Clear all</button>' +
+    "</div>" +
+    '<div id="junk-grid"></div>' +
+    '<p class="hint">Click a scrap to copy it, double-click to preview it, right-click to delete it. ' +
+    "Everything you copy on this PC lands here, together with what your Mac shares. " +
+    "With “Share my clipboard” on, what you copy also reaches your Mac’s Junk Yard. " +
+    "Scraps expire on their own.</p>";
+  $("junk-search").addEventListener("input", renderJunkGrid);
+  $("junk-source").addEventListener("change", (e) => {
+    junkSource = e.target.value;
+    renderJunkGrid();
+  });
+  $("junk-capture").addEventListener("change", (e) => flipSetting("captureOff", !e.target.checked));
+  $("junk-share").addEventListener("change", (e) => flipSetting("shareOff", !e.target.checked));
+  $("junk-clear").addEventListener("click", () => refresh(call("goJunkClear")).catch(ignore));
+
+  const grid = $("junk-grid");
+  grid.addEventListener("click", onScrapClick);
+  grid.addEventListener("dblclick", onScrapDblClick);
+  grid.addEventListener("contextmenu", onScrapContext);
+}
+
+// The toolbar switches send the whole settings object they were shown from,
+// with only their own key changed.
+function flipSetting(key, value) {
+  const s = Object.assign({}, settingsNow());
+  s[key] = value;
+  refresh(call("goSetSettings", s)).catch(() => renderJunk());
+}
+
+function renderJunk() {
+  if (!$("junk-grid")) buildJunk();
+  const rows = junkRows();
+  const origins = [...new Set(rows.map((r) => str(r.origin)).filter((o) => o))].sort();
+  if (!origins.includes(junkSource)) junkSource = "";
+  const source = $("junk-source");
+  source.innerHTML = '<option value="">All sources</option>' +
+    origins.map((o) => '<option value="' + esc(o) + '">' + esc(o) + "</option>").join("");
+  source.value = junkSource;
+
+  const s = settingsNow();
+  const capture = s.captureOff !== true;
+  const share = s.shareOff !== true;
+  $("junk-capture").checked = capture;
+  $("junk-capture-label").textContent = capture ? "Capturing" : "Capture off";
+  $("junk-share").checked = share;
+  $("junk-share-label").textContent = share ? "Sharing" : "Share off";
+  renderJunkGrid();
+}
+
+function scrapDots(xfer) {
+  const lit = (on) => (on ? " lit" : "");
+  return '<span class="scrap-dots" title="Tarnel transfer">' +
+    '<span class="xd xd-red' + lit(xfer === "failed" || xfer === "shadow") + '"></span>' +
+    '<span class="xd xd-yellow' + lit(xfer === "sending") + '"></span>' +
+    '<span class="xd xd-green' + lit(xfer === "sent") + '"></span></span>';
+}
+
+function scrapCard(r) {
+  const kind = str(r.kind);
+  const xfer = str(r.xfer);
+  const shadow = xfer === "shadow";
+  const tip = shadow ? "Click to receive this large file" : "Click to copy · double-click to preview · right-click to delete";
+  const pic = thumbSrc(r.thumb);
+  const mono = kind === "text" ? "" : " mono";
+  let body;
+  if (pic) {
+    // The picture's address is set on the element afterwards (renderJunkGrid),
+    // never parsed as markup: thumbnails are large.
+    body = '<img class="scrap-thumb" alt="" decoding="async" loading="lazy">' +
+      (kind === "files" ? '<div class="scrap-names mono">' + esc(r.preview) + "</div>" : "");
+  } else {
+    body = '<div class="scrap-text' + mono + '">' + esc(r.preview) + "</div>";
+  }
+  const id = esc(r.id);
+  return '<div class="scrap" data-id="' + id + '" title="' + esc(tip) + '">' +
+    '<div class="scrap-top">' + (icon(kind, 16) || icon("text", 16)) +
+    '<span class="scrap-origin">' + esc(r.origin) + "</span>" +
+    (xfer ? scrapDots(xfer) : "") +
+    '<span class="scrap-exp" data-expires="' + esc(num(r.expires)) + '">' + esc(expiryText(r.expires)) + "</span></div>" +
+    '<div class="scrap-body">' + body + "</div>" +
+    (shadow ? '<div class="scrap-shadow">⬇ Large file — click to receive</div>' : "") +
+    '<div class="scrap-actions">' +
+    '<button class="icon-btn" type="button" data-act="copy" title="Copy" aria-label="Copy">' + icon("copy", 16) + "</button>" +
+    '<button class="icon-btn" type="button" data-act="preview" title="Preview" aria-label="Preview">' + icon("eye", 16) + "</button>" +
+    '<button class="icon-btn icon-btn-danger" type="button" data-act="delete" title="Delete" aria-label="Delete">' + icon("trash", 16) + "</button>" +
+    "</div></div>";
+}
+
+function renderJunkGrid() {
+  const grid = $("junk-grid");
+  const rows = junkRows();
+  const shown = junkMatches(rows, junkSource, $("junk-search").value);
+  if (rows.length === 0) {
+    grid.className = "";
+    grid.innerHTML = '<div class="card empty"><div class="empty-title">Nothing here yet.</div>' +
+      '<div class="empty-text">Copy something on this PC, or share from your Mac.</div></div>';
+  } else if (shown.length === 0) {
+    grid.className = "";
+    grid.innerHTML = '<div class="card empty"><div class="empty-title">No scraps match your search.</div></div>';
+  } else {
+    grid.className = "scrap-grid";
+    grid.innerHTML = shown.map(scrapCard).join("");
+    const pics = grid.querySelectorAll(".scrap-thumb");
+    let n = 0;
+    for (const r of shown) if (thumbSrc(r.thumb)) pics[n++].src = r.thumb;
+  }
+}
+
+// Rewrites every expiry label, once a second.
+function tickExpiry() {
+  const now = nowSeconds();
+  for (const el of document.querySelectorAll("#junk-grid .scrap-exp")) {
+    el.textContent = expiryText(Number(el.getAttribute("data-expires")), now);
+  }
+  setTimeout(tickExpiry, 1000);
+}
+
+function cancelScrapClick() {
+  clearTimeout(junkClickTimer);
+  junkClickTimer = 0;
+}
+
+function copyScrap(id) {
+  call("goJunkCopy", id).then(() => toast("Copied — paste it anywhere"), ignore);
+}
+
+function deleteScrap(id, say) {
+  refresh(call("goJunkDelete", id)).then(() => { if (say) toast("Deleted"); }, ignore);
+}
+
+function scrapOf(e) {
+  const card = e.target instanceof Element ? e.target.closest(".scrap") : null;
+  return card ? card.getAttribute("data-id") : null;
+}
+
+function onScrapClick(e) {
+  const id = scrapOf(e);
+  if (id === null) return;
+  const button = e.target.closest("button[data-act]");
+  if (button) {
+    cancelScrapClick();
+    const act = button.getAttribute("data-act");
+    if (act === "copy") copyScrap(id);
+    else if (act === "preview") openPreview(id);
+    else if (act === "delete") deleteScrap(id, true);
+    return;
+  }
+  cancelScrapClick();
+  junkClickTimer = setTimeout(() => {
+    junkClickTimer = 0;
+    copyScrap(id);
+  }, 220);
+}
+
+function onScrapDblClick(e) {
+  const id = scrapOf(e);
+  if (id === null || e.target.closest("button[data-act]")) return;
+  cancelScrapClick();
+  openPreview(id);
+}
+
+function onScrapContext(e) {
+  const id = scrapOf(e);
+  if (id === null) return;
+  e.preventDefault();
+  cancelScrapClick();
+  deleteScrap(id, true);
+}
+
+// ---------------------------------------------------------------------------
+// Scrap preview
+// ---------------------------------------------------------------------------
+
+const KIND_TITLES = { text: "Text", image: "Image", files: "Files" };
+
+function buildPreview() {
+  const box = $("preview").querySelector(".box");
+  box.setAttribute("role", "dialog");
+  box.setAttribute("aria-modal", "true");
+  box.setAttribute("aria-labelledby", "preview-title");
+  box.innerHTML =
+    '<div class="box-head"><h2 id="preview-title" class="box-title"></h2>' +
+    '<button id="preview-close" class="close-btn" type="button" aria-label="Close">✕</button></div>' +
+    '<div id="preview-body" class="preview-body"></div>' +
+    '<div class="box-buttons">' +
+    '<button id="preview-delete" class="btn btn-danger" type="button">Delete</button>' +
+    '<span class="spacer"></span>' +
+    '<button id="preview-open" class="btn" type="button">Open in Explorer</button>' +
+    '<button id="preview-copy" class="btn btn-primary" type="button">Copy</button></div>';
+  $("preview-close").addEventListener("click", () => closeModal("preview"));
+  $("preview-copy").addEventListener("click", () => {
+    closeModal("preview");
+    copyScrap(previewId);
+  });
+  $("preview-open").addEventListener("click", () => call("goJunkOpen", previewId).catch(ignore));
+  $("preview-delete").addEventListener("click", () => {
+    closeModal("preview");
+    deleteScrap(previewId, false);
+  });
+}
+
+function previewBody(d) {
+  const kind = str(d.kind);
+  const pic = thumbSrc(d.thumb);
+  if (kind === "image" && pic) return '<img class="preview-image" src="' + esc(pic) + '" alt="">';
+  if (kind === "files") {
+    const files = Array.isArray(d.files) ? d.files.filter((f) => f && typeof f === "object") : [];
+    return '<div class="preview-count">' + files.length + (files.length === 1 ? " item" : " items") + "</div>" +
+      '<ul class="preview-files">' + files.map((f) =>
+        "<li>" + icon(f.dir === true ? "folder" : "files", 16) +
+        '<span class="preview-name">' + esc(f.name) + "</span>" +
+        '<span class="preview-size">' + esc(f.dir === true ? "Folder" : human(f.size)) + "</span></li>").join("") +
+      "</ul>";
+  }
+  return '<pre class="preview-text">' + esc(str(d.text) || str(d.preview)) + "</pre>";
+}
+
+function openPreview(id) {
+  call("goJunkDetail", id).then((d) => {
+    if (!d || typeof d !== "object" || typeof d.kind !== "string" || !d.kind) return;
+    previewId = id;
+    const kind = d.kind;
+    $("preview-title").textContent = (KIND_TITLES[kind] || "Scrap") + " · from " + (str(d.origin) || "device");
+    $("preview-body").innerHTML = previewBody(d);
+    $("preview-open").hidden = kind !== "files" && kind !== "image";
+    openModal("preview");
+    $("preview-copy").focus();
+  }, ignore);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+const TTL_CHOICES = [["1", "1 hour"], ["6", "6 hours"], ["24", "1 day"], ["72", "3 days"], ["168", "1 week"]];
+const KEEP_CHOICES = [["15", "15 minutes"], ["30", "30 minutes"], ["60", "1 hour"], ["120", "2 hours"],
+  ["240", "4 hours"], ["480", "8 hours"], ["1440", "1 day"], ["10080", "1 week"], ["0", "Always"]];
+const HOTKEY_CHOICES = [["", "None"], ["Ctrl+Shift+S", "Ctrl + Shift + S"], ["Ctrl+Shift+B", "Ctrl + Shift + B"],
+  ["Ctrl+Alt+S", "Ctrl + Alt + S"], ["Ctrl+Alt+B", "Ctrl + Alt + B"]];
+const THEME_CHOICES = [["auto", "Match Windows"], ["light", "Light"], ["dark", "Dark"]];
+
+function settingRow(name, desc, control, id) {
+  return '<div class="set-row"><div class="set-text"><div class="set-name" id="' + id + '-name">' + name + "</div>" +
+    '<div class="set-desc" id="' + id + '-desc">' + desc + "</div></div>" +
+    '<div class="set-control">' + control + "</div></div>";
+}
+
+function settingSwitch(id, name, desc) {
+  const control = '<label class="switch"><input type="checkbox" role="switch" id="' + id + '" aria-labelledby="' + id +
+    '-name" aria-describedby="' + id + '-desc"><span class="switch-track" aria-hidden="true"></span></label>';
+  return settingRow(name, desc, control, id);
+}
+
+function settingChoice(id, name, desc) {
+  const control = '<select class="field" id="' + id + '" aria-labelledby="' + id + '-name" aria-describedby="' + id + '-desc"></select>';
+  return settingRow(name, desc, control, id);
+}
+
+function settingsCard(title, rows) {
+  return '<section class="card set-card"><h2 class="card-title">' + title + "</h2>" + rows + "</section>";
+}
+
+const DEMO_ON_DESC = "Tarnel is running on made-up devices, activity and scraps under a made-up device name. " +
+  "Your real data is neither read nor changed. <strong>The connecting code on screen is still real</strong>; " +
+  "switching demo mode off gives you a new one at once. Switching restarts QX Tarnel.";
+const DEMO_OFF_DESC = "For recording help videos: switches to a separate set of made-up devices, activity and scraps, " +
+  "and hides this device’s name, address and folder paths. Your real data stays untouched. Switching restarts QX Tarnel.";
+
+function buildSettings() {
+  $("screen-settings").innerHTML =
+    settingsCard("Clipboard &amp; Junk Yard",
+      settingSwitch("set-capture", "Capture what I copy", "Save what you copy on this PC to the Junk Yard.") +
+      settingSwitch("set-share", "Share my clipboard", "Send what you copy to connected devices whose clipboard switch is on.") +
+      settingSwitch("set-images", "Include images", "Capture and share pictures as well as text and files.") +
+      settingChoice("set-ttl", "Keep scraps for", "Scraps older than this are removed on their own.")) +
+    settingsCard("Window &amp; startup",
+      settingSwitch("set-startup", "Start with Windows", "Start QX Tarnel in the tray when you sign in.") +
+      settingSwitch("set-open", "Open to Connect on launch", "Accept a new device with the connecting code as soon as QX Tarnel starts.") +
+      settingSwitch("set-local", "Use local network only", "Connect only over this network, never through a relay. Takes effect after restarting Tarnel.") +
+      settingSwitch("set-auto", "Find each other automatically",
+        "A discovery server exchanges addresses only; your files stay peer-to-peer and end-to-end encrypted.") +
+      settingChoice("set-keep", "Keep connected for", "Disconnect on its own after this long.") +
+      settingChoice("set-hotkey", "Show / hide hotkey", "Shows or hides this window from anywhere.")) +
+    settingsCard("Appearance", settingChoice("set-theme", "Theme", "Light, dark, or the same as Windows.")) +
+    settingsCard("Legal", settingRow("Terms, privacy and notices", "Read what you agreed to, or withdraw your agreement.",
+      '<button id="set-legal" class="btn" type="button" aria-describedby="set-legal-desc">View</button>', "set-legal")) +
+    settingsCard("Recording", settingSwitch("set-demo", "Demo mode", "")) +
+    '<p class="hint">Shortcuts: Ctrl+1–7 switch tabs · Ctrl+F search the Junk Yard · Ctrl+Shift+C copy the connecting code · ' +
+    "Ctrl+N new code · Esc hide to the tray</p>";
+  for (const id of ["set-capture", "set-share", "set-images", "set-ttl", "set-open", "set-local", "set-auto",
+    "set-keep", "set-hotkey", "set-theme"]) {
+    $(id).addEventListener("change", saveSettings);
+  }
+  $("set-startup").addEventListener("change", (e) => {
+    call("goSetStartup", e.target.checked).catch(() => { e.target.checked = STATE.startup === true; });
+  });
+  $("set-demo").addEventListener("change", (e) => {
+    const want = e.target.checked;
+    e.target.checked = STATE.demo === true;
+    openDemoConfirm(want);
+  });
+  $("set-legal").addEventListener("click", openLegal);
+}
+
+function whole(v) {
+  const n = parseInt(v, 10);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// The form's ten keys, read from the controls.
+function settingsForm() {
+  return {
+    captureOff: !$("set-capture").checked,
+    shareOff: !$("set-share").checked,
+    imagesOff: !$("set-images").checked,
+    ttlHours: whole($("set-ttl").value),
+    openOnLaunch: $("set-open").checked,
+    localOnly: $("set-local").checked,
+    autoDetectOff: !$("set-auto").checked,
+    keepConnectedMin: whole($("set-keep").value),
+    hotkey: $("set-hotkey").value.trim(),
+    appearance: $("set-theme").value,
+  };
+}
+
+function saveSettings() {
+  refresh(call("goSetSettings", settingsForm())).catch(() => renderSettings());
+}
+
+function renderSettings() {
+  if (!$("set-demo-desc")) buildSettings();
+  const s = settingsNow();
+  $("set-capture").checked = s.captureOff !== true;
+  $("set-share").checked = s.shareOff !== true;
+  $("set-images").checked = s.imagesOff !== true;
+  fillChoices($("set-ttl"), TTL_CHOICES, num(s.ttlHours) || 24, (v) => v + " hours");
+  $("set-startup").checked = STATE.startup === true;
+  $("set-open").checked = s.openOnLaunch === true;
+  $("set-local").checked = s.localOnly === true;
+  $("set-auto").checked = s.autoDetectOff !== true;
+  fillChoices($("set-keep"), KEEP_CHOICES, num(s.keepConnectedMin), (v) => v + " minutes");
+  fillChoices($("set-hotkey"), HOTKEY_CHOICES, str(s.hotkey), (v) => v);
+  const theme = THEME_CHOICES.some(([c]) => c === s.appearance) ? s.appearance : "auto";
+  fillChoices($("set-theme"), THEME_CHOICES, theme, (v) => v);
+  const demo = STATE.demo === true;
+  $("set-demo").checked = demo;
+  $("set-demo-desc").innerHTML = demo ? DEMO_ON_DESC : DEMO_OFF_DESC;
+}
+
+// ---------------------------------------------------------------------------
+// Demo-mode confirmation (from the Settings switch and Home's demo banner)
+// ---------------------------------------------------------------------------
+
+let demoWanted = false;
+
+function buildDemoConfirm() {
+  const box = $("demo-confirm").querySelector(".box");
+  box.setAttribute("role", "dialog");
+  box.setAttribute("aria-modal", "true");
+  box.setAttribute("aria-labelledby", "demo-title");
+  box.innerHTML =
+    '<div class="box-head"><h2 id="demo-title" class="box-title"></h2>' +
+    '<button id="demo-close" class="close-btn" type="button" aria-label="Close">✕</button></div>' +
+    '<p id="demo-text" class="box-text"></p>' +
+    '<div class="box-buttons"><span class="spacer"></span>' +
+    '<button id="demo-cancel" class="btn" type="button">Cancel</button>' +
+    '<button id="demo-go" class="btn btn-primary" type="button"></button></div>';
+  $("demo-close").addEventListener("click", () => closeModal("demo-confirm"));
+  $("demo-cancel").addEventListener("click", () => closeModal("demo-confirm"));
+  $("demo-go").addEventListener("click", () => {
+    closeModal("demo-confirm");
+    call("goSetDemoMode", demoWanted).catch(ignore);
+  });
+}
+
+// Asks before demo mode is switched on (on true) or off; only the confirming
+// button switches it, and the application restarts.
+function openDemoConfirm(on) {
+  if (!$("demo-go")) buildDemoConfirm();
+  demoWanted = on === true;
+  if (demoWanted) {
+    $("demo-title").textContent = "Turn on demo mode?";
+    $("demo-text").innerHTML = "QX Tarnel will restart showing made-up devices, activity and scraps under a made-up " +
+      "device name and address. Your real data stays as it is and is neither read nor changed. Paired devices and " +
+      "shared folders are not visible while demo mode is on, and come back unchanged when you turn it off. " +
+      "<strong>The connecting code shown will be real: treat a filmed code as published. Turning demo mode off " +
+      "replaces it.</strong>";
+    $("demo-go").textContent = "Turn on & restart";
+  } else {
+    $("demo-title").textContent = "Turn off demo mode?";
+    $("demo-text").innerHTML = "This device gets a new connecting code at once, so any code shown while recording " +
+      "stops working. Devices already paired are not affected: the code only gates new pairings. QX Tarnel restarts " +
+      "with your real devices, folders, activity and scraps.";
+    $("demo-go").textContent = "Turn off, get a new code & restart";
+  }
+  openModal("demo-confirm");
+  $("demo-cancel").focus();
+}
+
+// ---------------------------------------------------------------------------
+// Help and the About box
+// ---------------------------------------------------------------------------
+
+let checkTimer = 0;
+
+const HELP_QUESTIONS = [
+  ["How do I connect to my Mac?",
+    "Open Orvane on your Mac, go to its Devices page and type the connecting code shown on Home."],
+  ["Where do my shared folders appear?",
+    "Inside the Orvane drive on your Mac, in a folder named after this PC. The Mac application’s drive must be switched on to mount it."],
+  ["Is this secure?",
+    "Yes. The connection is direct and end-to-end encrypted between this PC and your Mac. No file ever passes through a server or the cloud."],
+  ["It can’t find my Mac.",
+    "Make sure both devices are on the same network, and that QX Tarnel is allowed through Windows Firewall on private networks."],
+  ["Does it keep running?",
+    "Yes. It lives in the notification area: closing or minimising the window keeps it sharing. Right-click the tray icon for its options."],
+];
+
+const CHECK_LABEL = "Check for updates";
+
+function buildHelp() {
+  $("screen-help").innerHTML =
+    '<section class="card help-card">' + HELP_QUESTIONS.map(([q, a]) =>
+      '<div class="help-item"><h2 class="help-q">' + esc(q) + '</h2><p class="help-a">' + esc(a) + "</p></div>").join("") +
+    "</section>" +
+    '<div class="help-buttons">' +
+    '<button id="help-check" class="btn" type="button">' + CHECK_LABEL + "</button>" +
+    '<button id="help-restart" class="btn" type="button">Restart</button>' +
+    '<button id="help-quit" class="btn btn-danger" type="button">Quit</button>' +
+    '<span class="spacer"></span>' +
+    '<button id="help-site" class="btn btn-link" type="button">' + esc(VENDOR_HOST) + "</button>" +
+    '<button id="help-legal" class="btn" type="button">Legal</button>' +
+    '<button id="help-about" class="btn" type="button">About</button></div>';
+  $("help-check").addEventListener("click", checkForUpdates);
+  $("help-restart").addEventListener("click", () => call("goRestart").catch(ignore));
+  $("help-quit").addEventListener("click", () => call("goQuit").catch(ignore));
+  $("help-site").addEventListener("click", () => openAddress(VENDOR_SITE));
+  $("help-legal").addEventListener("click", openLegal);
+  $("help-about").addEventListener("click", openAbout);
+}
+
+// The button shows "Checking…" for 2,500 ms whatever the answer; whether an
+// update exists arrives later with the state.
+function checkForUpdates() {
+  const b = $("help-check");
+  if (b.disabled) return;
+  b.disabled = true;
+  b.innerHTML = '<span class="spinner spinner-ink" aria-hidden="true"></span> Checking…';
+  clearTimeout(checkTimer);
+  checkTimer = setTimeout(() => {
+    b.textContent = CHECK_LABEL;
+    b.disabled = false;
+  }, 2500);
+  refresh(call("goCheckUpdate")).catch(ignore);
+}
+
+function buildAbout() {
+  const box = $("about").querySelector(".box");
+  box.classList.add("about-box");
+  box.setAttribute("role", "dialog");
+  box.setAttribute("aria-modal", "true");
+  box.setAttribute("aria-labelledby", "about-title");
+  const link = (id, text) => '<button id="' + id + '" class="link" type="button">' + esc(text) + "</button>";
+  box.insertAdjacentHTML("beforeend",
+    '<h2 id="about-title" class="about-title">QX Tarnel</h2>' +
+    '<div id="about-version" class="about-version"></div>' +
+    '<p class="about-tagline">Shares folders from this PC to your Mac over a direct, end-to-end-encrypted connection. ' +
+    "No server, no cloud.</p>" +
+    '<hr class="about-rule">' +
+    '<dl class="about-rows">' +
+    "<dt>Made by</dt><dd>The QX Tarnel project</dd>" +
+    "<dt>Web site</dt><dd>" + link("about-site", VENDOR_HOST) + "</dd>" +
+    "<dt>Support</dt><dd>" + link("about-mail", VENDOR_MAIL) + "</dd>" +
+    "<dt>Legal</dt><dd>" + link("about-legal", "Terms, privacy and notices") + "</dd>" +
+    "<dt>Requires</dt><dd>Orvane on macOS 13 or later</dd>" +
+    "</dl>" +
+    '<p class="about-notice">© The QX Tarnel project · ' + esc(VENDOR_HOST) + "</p>" +
+    '<button id="about-close" class="btn about-close" type="button">Close</button>');
+  $("about-site").addEventListener("click", () => openAddress(VENDOR_SITE));
+  $("about-mail").addEventListener("click", () => openAddress("mailto:" + VENDOR_MAIL));
+  $("about-legal").addEventListener("click", () => {
+    closeModal("about");
+    openLegal();
+  });
+  $("about-close").addEventListener("click", () => closeModal("about"));
+}
+
+function writeAboutVersion() {
+  $("about-version").textContent = "Version " + (typeof STATE.version === "string" ? STATE.version : "");
+}
+
+function openAbout() {
+  writeAboutVersion();
+  openModal("about");
+  $("about-close").focus();
+}
+
+function renderHelp() {
+  if (!$("help-check")) buildHelp();
+  writeAboutVersion();
+}
+
+// The boxes and the three screens are built at once, so the hooks and the
+// shortcuts (Ctrl+F's search field) find them before the first state.
+buildPreview();
+buildDemoConfirm();
+buildAbout();
+renderJunk();
+renderSettings();
+renderHelp();
+window.qxShowAbout = openAbout;
+setTimeout(tickExpiry, 1000);
+
+SCREENS.junk.render = renderJunk;
+SCREENS.settings.render = renderSettings;
+SCREENS.help.render = renderHelp;
 
 // ===========================================================================
 // Boot (last, once every section above has registered its screens)

@@ -3,7 +3,8 @@
 this script makes (so that nothing it does reaches beyond the namespace's
 loopback), under Xvfb and a session bus of its own: the start-up lines, its one
 window, the code it saves (read with jq), its page (the frame in screenshots
-of both themes, ImageMagick reading the pixels; Ctrl+Shift+C sent by xdotool
+of both themes, every screen of both through Ctrl+1…7, ImageMagick reading the
+pixels; Ctrl+Shift+C sent by xdotool
 putting the code on the X clipboard, read by xclip; a paired device bringing
 the clipboard pill), a js Mac pairing with that code, a terminate signal
 keeping folders and code, a second copy ending at once and the first showing
@@ -197,6 +198,43 @@ def page_shown(d, g, bg, theme):
     return poll(look, "the page's %s frame" % theme, every=0.5)
 
 
+SCREENS = ["home", "folders", "devices", "activity", "junk", "settings", "help"]
+SWITCH_ON = {"light": (52, 199, 89), "dark": (48, 209, 88)}
+
+
+def pixels(path):
+    return subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+
+
+def colour_count(path, rgb, skip_top):
+    """How many pixels below the top skip_top rows have the colour rgb."""
+    out = subprocess.run(["convert", path, "-crop", "+0+%d" % skip_top, "+repage", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    want = "(%d,%d,%d" % rgb
+    return sum(1 for line in out.split("\n")[1:] if want in line.replace(" ", ""))
+
+
+def every_screen(d, wid, g, theme):
+    """Ctrl+1…7 through the seven screens, a screenshot of each saved as
+    desktop-page-THEME-N-SCREEN.png; the Junk Yard, Settings and Help each
+    differ from Home and from one another, and Settings shows its switches on."""
+    shots = {}
+    for n, name in enumerate(SCREENS, 1):
+        d.key(wid, "ctrl+%d" % n)
+        path = os.path.join(SHOTS, "desktop-page-%s-%d-%s.png" % (theme, n, name))
+        prev = pixels(shots[SCREENS[n - 2]]) if n > 1 else None
+
+        def look():
+            d.screenshot(g, path)
+            return n == 1 or name not in ("junk", "settings", "help") or pixels(path) != prev
+        poll(look, "the %s screen in the %s theme" % (name, theme), every=0.5)
+        shots[name] = path
+    seen = [pixels(shots[n]) for n in ("home", "junk", "settings", "help")]
+    check(len(set(seen)) == 4, "%s: Home, Junk Yard, Settings and Help look different" % theme)
+    check(colour_count(shots["settings"], SWITCH_ON[theme], 90) > 200, "%s: the Settings switches drawn on" % theme)
+    d.key(wid, "ctrl+1")
+
+
 def clipboard(d):
     r = d.run(["xclip", "-o", "-selection", "clipboard"], check_rc=False, timeout=10)
     return r.stdout if r.returncode == 0 else None
@@ -229,6 +267,7 @@ def the_road(d):
     # the header has no clipboard pill yet.
     light = page_shown(d, g, WINDOW_BG["light"], "light")
     check(pill_pixels(light) == 0, "no clipboard pill before a device pairs")
+    every_screen(d, wid, g, "light")
     # Ctrl+Shift+C puts the code on the X clipboard.
     d.key(wid, "ctrl+shift+c")
     poll(lambda: clipboard(d) == code, "the code on the clipboard (xclip has %r)" % clipboard(d))
@@ -263,7 +302,9 @@ def dark_page(d):
     qx.start()
     qx.started()
     wid = d.find_window(TITLE)
-    page_shown(d, d.geometry(wid), WINDOW_BG["dark"], "dark")
+    g = d.geometry(wid)
+    page_shown(d, g, WINDOW_BG["dark"], "dark")
+    every_screen(d, wid, g, "dark")
     check(qx.term() == 0, "exit status after SIGTERM")
 
 
