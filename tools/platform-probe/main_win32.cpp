@@ -1,20 +1,34 @@
-// platform-probe on Windows: so far the clipboard alone (the window backend
-// comes later). Reads one JSON command per line and prints one JSON line per
-// event, as on Linux:
-//   the clipboard commands of clip_commands.h, and, playing another program,
+// platform-probe on Windows: the facilities of the Win32 backend other than
+// the window, driven by the JSON-line commands of main.cpp, answered the same
+// way. The main thread runs the message loop of a visible host window (its
+// title "platform-probe"); the tray and the hotkey take their messages on it,
+// and commands for the window thread reach it as posted messages, in order.
+// What the host's own procedure gets in the tray's callback message (what the
+// tray passed on) is printed as {"event":"host_message","lparam":N}.
+//   The commands of main.cpp for tray, tray_menu, tray_icon, tooltip, balloon,
+//   hotkey, unhotkey, instance, autostart, autostart_enabled, open, dirs,
+//   relaunch, dialog, the clip_… commands and quit; and
+//   {"cmd":"tray_event","event":N}  posts the tray's callback message with
+//        event N (WM_LBUTTONUP 0x202, WM_RBUTTONUP 0x205, a balloon click
+//        0x405, …) to the window the tray's messages reach
+//   {"cmd":"tray_remove"}
 //   {"cmd":"clip_put_raw","formats":[{"format":N | "name":S, "path":P | "hex":H}…]}
 //        → "ok"; replaces the contents with these blocks as they are
 //   {"cmd":"clip_get_raw","format":N | "name":S} → "hex": H, or null
-//   {"cmd":"quit"}
-// Events: {"event":"ready","pid":N}, the acks, {"event":"bye"}.
+// TARNEL_PROBE_OPENER names a program to start in place of rundll32.exe.
+// Events: {"event":"ready","pid":N,"hwnd":N}, the acks, {"event":"menu","id":N},
+// {"event":"tray_left"}, {"event":"tray_right"}, {"event":"balloon_click"},
+// {"event":"hotkey"}, {"event":"show_yourself"}, {"event":"bye"}.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/platform/win32/backend.h"
 #include "base/encoding.h"
@@ -26,6 +40,8 @@ using namespace tarnel::platform;
 
 namespace {
 
+constexpr UINT kRunCommand = WM_APP + 50;
+
 std::mutex g_out_mu;
 void emit(json j) {
   std::string line = base::dump_json(j);
@@ -34,6 +50,8 @@ void emit(json j) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+std::string err_text(const base::Error& e) { return e.message(); }
 
 base::Bytes bytes_of(const json& f) {
   if (f.contains("hex")) {
@@ -44,24 +62,144 @@ base::Bytes bytes_of(const json& f) {
   return base::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-}  // namespace
+Image solid_icon(const json& color) {
+  Image img;
+  img.width = img.height = 32;
+  img.rgba.resize(32 * 32 * 4);
+  for (size_t i = 0; i < img.rgba.size(); i += 4)
+    for (size_t c = 0; c < 4; ++c) img.rgba[i + c] = color.is_array() && color.size() == 4 ? color[c].get<uint8_t>() : 255;
+  return img;
+}
 
-int main() {
-  auto clip = win32::make_clipboard();
-  emit({{"event", "ready"}, {"pid", static_cast<int>(GetCurrentProcessId())}});
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+std::vector<MenuItem> menu_of(const json& m) {
+  std::vector<MenuItem> items;
+  if (!m.is_array()) return items;
+  for (const auto& it : m) {
+    if (it.value("separator", false)) items.push_back(MenuItem::line());
+    else items.push_back(MenuItem::item(it.value("id", 0), it.value("text", std::string()), it.value("checked", false)));
+  }
+  return items;
+}
+
+struct Probe {
+  HWND host = nullptr;
+  std::unique_ptr<Tray> tray = win32::make_tray([this] { return host; });
+  std::unique_ptr<Hotkey> hotkey = win32::make_hotkey([this] { return host; });
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<Autostart> autostart;
+  std::unique_ptr<SingleInstance> instance = win32::make_single_instance();
+  std::unique_ptr<Dialogs> dialogs = win32::make_dialogs();
+  std::unique_ptr<Clipboard> clip = win32::make_clipboard();
+
+  Probe() {
+    const char* opener = std::getenv("TARNEL_PROBE_OPENER");
+    shell = win32::make_shell(opener && *opener ? std::filesystem::path(opener) : std::filesystem::path());
+    autostart = win32::make_autostart([s = shell.get()] { return s->program_path(); });
+  }
+
+  // On the window thread.
+  void on_window(const json& cmd) {
+    const std::string c = cmd.value("cmd", std::string());
+    if (c == "tray") {
+      TrayHandlers h;
+      h.on_menu = [](int id) { emit({{"event", "menu"}, {"id", id}}); };
+      h.on_left_click = [] { emit({{"event", "tray_left"}}); };
+      h.on_right_click = [] { emit({{"event", "tray_right"}}); };
+      h.on_balloon_click = [] { emit({{"event", "balloon_click"}}); };
+      tray->set_menu(menu_of(cmd.value("menu", json::array())));
+      auto err = tray->install(solid_icon(cmd.value("color", json())), cmd.value("tooltip", std::string()), std::move(h));
+      emit(probe::ack(cmd, {{"error", err_text(err)}}));
+    } else if (c == "tray_menu") {
+      tray->set_menu(menu_of(cmd.value("menu", json::array())));
+      emit(probe::ack(cmd));
+    } else if (c == "tray_icon") {
+      tray->set_icon(solid_icon(cmd.value("color", json())));
+      emit(probe::ack(cmd));
+    } else if (c == "tooltip") {
+      tray->set_tooltip(cmd.value("text", std::string()));
+      emit(probe::ack(cmd));
+    } else if (c == "tray_remove") {
+      tray->remove();
+      emit(probe::ack(cmd));
+    } else if (c == "tray_event") {
+      HWND w = win32::tray_window(*tray);
+      bool posted = w && PostMessageW(w, win32::kTrayCallbackMessage, win32::kTrayIconId, cmd.value("event", 0));
+      emit(probe::ack(cmd, {{"posted", posted}}));
+    } else if (c == "hotkey") {
+      uint32_t mods = 0;
+      for (const auto& m : cmd.value("mods", json::array())) {
+        std::string s = m.get<std::string>();
+        if (s == "alt") mods |= kModAlt;
+        if (s == "ctrl") mods |= kModControl;
+        if (s == "shift") mods |= kModShift;
+        if (s == "win") mods |= kModWin;
+      }
+      std::string key = cmd.value("key", std::string());
+      auto err = hotkey->register_key(mods, key.empty() ? 0 : uint32_t(uint8_t(key[0])),
+                                      [] { emit({{"event", "hotkey"}}); });
+      emit(probe::ack(cmd, {{"error", err_text(err)}}));
+    } else if (c == "unhotkey") {
+      hotkey->unregister();
+      emit(probe::ack(cmd));
+    } else if (c == "dialog") {
+      std::string kind = cmd.value("kind", std::string());
+      std::string title = cmd.value("title", std::string("QX Tarnel"));
+      if (kind == "error") {
+        dialogs->error(nullptr, title, cmd.value("instruction", std::string()), cmd.value("content", std::string()));
+        emit(probe::ack(cmd, {{"answer", nullptr}}));
+      } else if (kind == "confirm") {
+        bool yes = dialogs->confirm(nullptr, title, cmd.value("instruction", std::string()),
+                                    cmd.value("content", std::string()));
+        emit(probe::ack(cmd, {{"answer", yes}}));
+      } else {
+        auto f = dialogs->pick_folder(nullptr, title);
+        emit(probe::ack(cmd, {{"answer", f ? json(f->string()) : json()}}));
+      }
+    } else {
+      emit(probe::ack(cmd, {{"error", "unknown command"}}));
+    }
+  }
+
+  // On the command thread; false at the end of input.
+  bool on_line(const std::string& line) {
     auto parsed = base::parse_json(line);
     if (!parsed.ok() || !parsed->is_object()) {
       emit({{"event", "bad_command"}});
-      continue;
+      return true;
     }
-    const json& cmd = *parsed;
+    json cmd = std::move(*parsed);
     const std::string c = cmd.value("cmd", std::string());
-    if (c == "quit") break;
-    if (c == "clip_put_raw") {
+    if (c == "quit") return false;
+    if (c == "balloon") {
+      tray->balloon(cmd.value("title", std::string()), cmd.value("text", std::string()));
+      emit(probe::ack(cmd));
+    } else if (c == "instance") {
+      if (cmd.value("op", std::string()) == "release") {
+        instance->release();
+        emit(probe::ack(cmd));
+      } else {
+        emit(probe::ack(cmd, {{"acquired", instance->acquire()}}));
+      }
+    } else if (c == "autostart") {
+      auto err = autostart->set(cmd.value("on", false));
+      emit(probe::ack(cmd, {{"error", err_text(err)}, {"enabled", autostart->enabled()}}));
+    } else if (c == "autostart_enabled") {
+      emit(probe::ack(cmd, {{"enabled", autostart->enabled()}}));
+    } else if (c == "open") {
+      emit(probe::ack(cmd, {{"error", err_text(shell->open(cmd.value("target", std::string())))}}));
+    } else if (c == "dirs") {
+      auto state = real_state_dir();
+      auto temp = shell->temp_dir();
+      auto prog = shell->program_path();
+      emit(probe::ack(cmd, {{"state", state.ok() ? state->string() : ""},
+                            {"temp", temp.ok() ? temp->string() : ""},
+                            {"program", prog.ok() ? prog->string() : ""}}));
+    } else if (c == "relaunch") {
+      SetEnvironmentVariableA("TARNEL_PROBE_RELAUNCH_MARK", cmd.value("mark", std::string()).c_str());
+      auto err = shell->relaunch_self();
+      SetEnvironmentVariableA("TARNEL_PROBE_RELAUNCH_MARK", nullptr);
+      emit(probe::ack(cmd, {{"error", err_text(err)}}));
+    } else if (c == "clip_put_raw") {
       std::vector<win32::RawFormat> formats;
       for (const auto& f : cmd.value("formats", json::array()))
         formats.push_back({f.value("format", 0u), f.value("name", std::string()), bytes_of(f)});
@@ -69,11 +207,87 @@ int main() {
     } else if (c == "clip_get_raw") {
       auto b = win32::get_raw(cmd.value("format", 0u), cmd.value("name", std::string()));
       emit(probe::ack(cmd, {{"hex", b ? json(base::hex_encode(*b)) : json()}}));
-    } else if (!probe::clip_command(*clip, cmd, emit)) {
-      emit(probe::ack(cmd, {{"error", "unknown command"}}));
+    } else if (c.rfind("clip_", 0) == 0) {
+      if (!probe::clip_command(*clip, cmd, emit)) emit(probe::ack(cmd, {{"error", "unknown command"}}));
+    } else {
+      PostMessageW(host, kRunCommand, 0, reinterpret_cast<LPARAM>(new json(std::move(cmd))));
     }
+    return true;
   }
-  clip->set_on_change(nullptr);
+};
+
+Probe* g_probe = nullptr;
+
+LRESULT CALLBACK host_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kRunCommand) {
+    std::unique_ptr<json> cmd(reinterpret_cast<json*>(lp));
+    if (g_probe) g_probe->on_window(*cmd);
+    return 0;
+  }
+  if (msg == win32::kTrayCallbackMessage) {
+    emit({{"event", "host_message"}, {"lparam", static_cast<int64_t>(lp)}});
+    return 0;
+  }
+  if (msg == WM_CLOSE) return 0;
+  return DefWindowProcW(w, msg, wp, lp);
+}
+
+// The program run again by "relaunch": it only tells that it started.
+int relaunched(const char* mark, int argc) {
+  std::string tmp = std::string(mark) + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "%d %d\n", argc - 1, static_cast<int>(GetCurrentProcessId()));
+    std::fclose(f);
+    std::rename(tmp.c_str(), mark);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (const char* mark = std::getenv("TARNEL_PROBE_RELAUNCH_MARK"); mark && *mark) return relaunched(mark, argc);
+  Probe probe;
+  g_probe = &probe;
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = host_proc;
+  wc.hInstance = inst;
+  wc.hIcon = win32::module_icon();
+  wc.lpszClassName = L"TarnelProbeHost";
+  RegisterClassExW(&wc);
+  probe.host = CreateWindowExW(0, wc.lpszClassName, L"platform-probe", WS_OVERLAPPEDWINDOW, 100, 100, 320, 200,
+                               nullptr, nullptr, inst, nullptr);
+  if (!probe.host) {
+    emit({{"event", "error"}, {"error", "no host window"}});
+    return 2;
+  }
+  ShowWindow(probe.host, SW_SHOWNORMAL);
+  probe.instance->set_on_show([] { emit({{"event", "show_yourself"}}); });
+  emit({{"event", "ready"}, {"pid", static_cast<int>(GetCurrentProcessId())},
+        {"hwnd", static_cast<int64_t>(reinterpret_cast<uintptr_t>(probe.host))}});
+  DWORD main_thread = GetCurrentThreadId();
+  std::thread reader([&probe, main_thread] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (!probe.on_line(line)) break;
+    }
+    PostThreadMessageW(main_thread, WM_QUIT, 0, 0);
+  });
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  reader.join();
+  probe.clip->set_on_change(nullptr);
+  probe.tray->remove();
+  probe.hotkey->unregister();
+  probe.instance->release();
+  g_probe = nullptr;
   emit({{"event", "bye"}});
   return 0;
 }

@@ -1,0 +1,199 @@
+// The notification-area icon: one Shell_NotifyIconW record (id 1, callback
+// message WM_APP+1), every change a copy of it with that change's flags; the
+// pop-up menu tracked with the right button on a right click.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <memory>
+#include <mutex>
+
+#include "app/platform/clip_formats.h"
+#include "app/platform/win32/backend.h"
+#include "app/platform/win32/message_hook.h"
+#include "app/platform/win32/wide.h"
+
+namespace tarnel::platform::win32 {
+
+namespace {
+
+template <size_t N>
+void put_text(wchar_t (&buf)[N], const std::string& text) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  copy_utf16(text, std::span<char16_t>(reinterpret_cast<char16_t*>(buf), N));
+}
+
+class Win32Tray final : public Tray {
+ public:
+  explicit Win32Tray(std::function<HWND()> host) : host_(std::move(host)) {}
+  ~Win32Tray() override { remove(); }
+
+  base::Error install(const Image& icon, const std::string& tooltip, TrayHandlers handlers) override {
+    remove();
+    handlers_ = std::move(handlers);
+    hook_ = std::make_unique<MessageHook>(host_ ? host_() : nullptr,
+                                          [this](HWND w, UINT m, WPARAM wp, LPARAM lp) { return on_message(w, m, wp, lp); });
+    if (!hook_->hwnd()) {
+      hook_.reset();
+      return base::Error::make("tray: no window for its messages");
+    }
+    HICON hicon = icon_from_rgba(icon);
+    if (!hicon) hicon = module_icon();
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof(nid);
+    nid.hWnd = hook_->hwnd();
+    nid.uID = kTrayIconId;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = kTrayCallbackMessage;
+    nid.hIcon = hicon;
+    put_text(nid.szTip, tooltip);
+    if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
+      if (hicon) DestroyIcon(hicon);
+      hook_.reset();
+      return base::Error::make("tray: the icon can't be added");
+    }
+    std::lock_guard lk(mu_);
+    nid_ = nid;
+    installed_ = true;
+    return {};
+  }
+
+  void set_icon(const Image& image) override {
+    HICON icon = icon_from_rgba(image);
+    if (!icon) return;
+    NOTIFYICONDATAW copy;
+    HICON old = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (!installed_) {
+        DestroyIcon(icon);
+        return;
+      }
+      old = nid_.hIcon;
+      nid_.hIcon = icon;
+      copy = nid_;
+    }
+    copy.uFlags = NIF_ICON;
+    Shell_NotifyIconW(NIM_MODIFY, &copy);
+    if (old) DestroyIcon(old);
+  }
+
+  void set_tooltip(const std::string& tooltip) override {
+    NOTIFYICONDATAW copy;
+    {
+      std::lock_guard lk(mu_);
+      if (!installed_) return;
+      put_text(nid_.szTip, tooltip);
+      copy = nid_;
+    }
+    copy.uFlags = NIF_TIP;
+    Shell_NotifyIconW(NIM_MODIFY, &copy);
+  }
+
+  void set_menu(std::vector<MenuItem> items) override {
+    std::lock_guard lk(mu_);
+    menu_ = std::move(items);
+  }
+
+  void balloon(const std::string& title, const std::string& text) override {
+    NOTIFYICONDATAW copy;
+    {
+      std::lock_guard lk(mu_);
+      if (!installed_) return;
+      copy = nid_;
+    }
+    copy.uFlags = NIF_INFO;
+    copy.dwInfoFlags = NIIF_INFO;
+    put_text(copy.szInfoTitle, title);
+    put_text(copy.szInfo, text);
+    Shell_NotifyIconW(NIM_MODIFY, &copy);
+  }
+
+  void remove() override {
+    NOTIFYICONDATAW copy;
+    {
+      std::lock_guard lk(mu_);
+      if (!installed_) return;
+      installed_ = false;
+      copy = nid_;
+      nid_ = NOTIFYICONDATAW{};
+    }
+    Shell_NotifyIconW(NIM_DELETE, &copy);
+    if (copy.hIcon) DestroyIcon(copy.hIcon);
+    hook_.reset();
+  }
+
+  HWND hwnd() const { return hook_ ? hook_->hwnd() : nullptr; }
+
+ private:
+  std::optional<LRESULT> on_message(HWND w, UINT msg, WPARAM, LPARAM lp) {
+    if (msg != kTrayCallbackMessage) return std::nullopt;
+    switch (LOWORD(lp)) {
+      case WM_LBUTTONUP:
+        if (handlers_.on_left_click) handlers_.on_left_click();
+        return 0;
+      case WM_RBUTTONUP:
+        if (handlers_.on_right_click) handlers_.on_right_click();
+        show_menu(w);
+        return 0;
+      case NIN_BALLOONUSERCLICK:
+        if (handlers_.on_balloon_click) handlers_.on_balloon_click();
+        return 0;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  void show_menu(HWND w) {
+    std::vector<MenuItem> items;
+    {
+      std::lock_guard lk(mu_);
+      items = menu_;
+    }
+    if (items.empty()) return;
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    UINT pos = 0;
+    for (const auto& it : items) {
+      MENUITEMINFOW mi{};
+      mi.cbSize = sizeof(mi);
+      std::wstring text = wide(it.text);
+      if (it.separator) {
+        mi.fMask = MIIM_FTYPE;
+        mi.fType = MFT_SEPARATOR;
+      } else {
+        mi.fMask = MIIM_STRING | MIIM_ID | MIIM_STATE;
+        mi.wID = UINT(it.id);
+        mi.fState = it.checked ? MFS_CHECKED : MFS_UNCHECKED;
+        mi.dwTypeData = text.data();
+      }
+      InsertMenuItemW(menu, pos++, TRUE, &mi);
+    }
+    POINT pt{};
+    GetCursorPos(&pt);
+    SetForegroundWindow(w);
+    int id = int(TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, w, nullptr));
+    // So the menu closes when the user clicks elsewhere next time.
+    PostMessageW(w, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+    if (id != 0 && handlers_.on_menu) handlers_.on_menu(id);
+  }
+
+  std::function<HWND()> host_;
+  TrayHandlers handlers_;              // window thread
+  std::unique_ptr<MessageHook> hook_;  // window thread
+  std::mutex mu_;                      // the record and the menu model (balloon runs on any thread)
+  NOTIFYICONDATAW nid_{};
+  bool installed_ = false;
+  std::vector<MenuItem> menu_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> make_tray(std::function<HWND()> host) { return std::make_unique<Win32Tray>(std::move(host)); }
+
+HWND tray_window(Tray& tray) {
+  auto* t = dynamic_cast<Win32Tray*>(&tray);
+  return t ? t->hwnd() : nullptr;
+}
+
+}  // namespace tarnel::platform::win32
