@@ -3,8 +3,10 @@
 // way. The main thread runs the message loop of a visible host window (its
 // title "platform-probe"); the tray and the hotkey take their messages on it,
 // and commands for the window thread reach it as posted messages, in order.
-// What the host's own procedure gets in the tray's callback message (what the
-// tray passed on) is printed as {"event":"host_message","lparam":N}.
+// What the host's own procedure gets of the tray's callback message and
+// WM_HOTKEY (what the tray and the hotkey passed on) is printed as
+// {"event":"host_message","msg":N,"wparam":N,"lparam":N}, and each key pressed
+// in it as {"event":"key","vk":N}.
 //   The commands of main.cpp for tray, tray_menu, tray_icon, tooltip, balloon,
 //   hotkey, unhotkey, instance, autostart, autostart_enabled, open, dirs,
 //   relaunch, dialog, the clip_… commands and quit; and
@@ -12,6 +14,10 @@
 //        event N (WM_LBUTTONUP 0x202, WM_RBUTTONUP 0x205, a balloon click
 //        0x405, …) to the window the tray's messages reach
 //   {"cmd":"tray_remove"}
+//   {"cmd":"tray_second"}  installs a second tray on the host window → "error"
+//   {"cmd":"post","msg":N,"wparam":N,"lparam":N}  posts a message to the host
+//   {"cmd":"tray_record"} → "tip_units", "tip_hex" (the record's tooltip in
+//        UTF-16LE) and "last_ok" (the latest Shell_NotifyIconW call succeeded)
 //   {"cmd":"clip_put_raw","formats":[{"format":N | "name":S, "path":P | "hex":H}…]}
 //        → "ok"; replaces the contents with these blocks as they are
 //   {"cmd":"clip_get_raw","format":N | "name":S} → "hex": H, or null
@@ -118,6 +124,21 @@ struct Probe {
     } else if (c == "tooltip") {
       tray->set_tooltip(cmd.value("text", std::string()));
       emit(probe::ack(cmd));
+    } else if (c == "tray_record") {
+      auto r = win32::tray_record(*tray);
+      std::u16string tip(r.tip.begin(), r.tip.end());
+      emit(probe::ack(cmd, {{"tip_units", tip.size()}, {"tip_hex", base::hex_encode(base::BytesView(
+                                reinterpret_cast<const uint8_t*>(tip.data()), tip.size() * 2))},
+                            {"last_ok", r.last_ok}}));
+    } else if (c == "tray_second") {
+      // A second tray on the same window and icon id: its add must fail and
+      // leave the first as it was.
+      auto second = win32::make_tray([this] { return host; });
+      auto err = second->install(solid_icon(json()), "second", TrayHandlers{});
+      emit(probe::ack(cmd, {{"error", err_text(err)}}));
+    } else if (c == "post") {
+      bool posted = PostMessageW(host, cmd.value("msg", 0u), cmd.value("wparam", 0u), cmd.value("lparam", 0));
+      emit(probe::ack(cmd, {{"posted", posted}}));
     } else if (c == "tray_remove") {
       tray->remove();
       emit(probe::ack(cmd));
@@ -224,10 +245,12 @@ LRESULT CALLBACK host_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     if (g_probe) g_probe->on_window(*cmd);
     return 0;
   }
-  if (msg == win32::kTrayCallbackMessage) {
-    emit({{"event", "host_message"}, {"lparam", static_cast<int64_t>(lp)}});
+  if (msg == win32::kTrayCallbackMessage || msg == WM_HOTKEY) {
+    emit({{"event", "host_message"}, {"msg", msg}, {"wparam", static_cast<uint64_t>(wp)},
+          {"lparam", static_cast<int64_t>(lp)}});
     return 0;
   }
+  if (msg == WM_KEYDOWN) emit({{"event", "key"}, {"vk", static_cast<uint64_t>(wp)}});
   if (msg == WM_CLOSE) return 0;
   return DefWindowProcW(w, msg, wp, lp);
 }

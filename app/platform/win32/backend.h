@@ -60,6 +60,13 @@ std::unique_ptr<Tray> make_tray(std::function<HWND()> host = {});
 std::unique_ptr<Hotkey> make_hotkey(std::function<HWND()> host = {});
 // The window the tray's messages reach; null before install.
 HWND tray_window(Tray& tray);
+// For tests: the tooltip the tray's record holds, and whether the latest
+// Shell_NotifyIconW call succeeded.
+struct TrayRecord {
+  std::wstring tip;
+  bool last_ok = false;
+};
+TrayRecord tray_record(Tray& tray);
 // The shell; opener replaces the system's rundll32.exe (tests).
 std::unique_ptr<Shell> make_shell(std::filesystem::path opener = {});
 // One command-line argument as CommandLineToArgvW reads it back.

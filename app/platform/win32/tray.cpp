@@ -46,7 +46,9 @@ class Win32Tray final : public Tray {
     nid.uCallbackMessage = kTrayCallbackMessage;
     nid.hIcon = hicon;
     put_text(nid.szTip, tooltip);
-    if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
+    bool added = Shell_NotifyIconW(NIM_ADD, &nid);
+    note(added);
+    if (!added) {
       if (hicon) DestroyIcon(hicon);
       hook_.reset();
       return base::Error::make("tray: the icon can't be added");
@@ -73,7 +75,7 @@ class Win32Tray final : public Tray {
       copy = nid_;
     }
     copy.uFlags = NIF_ICON;
-    Shell_NotifyIconW(NIM_MODIFY, &copy);
+    note(Shell_NotifyIconW(NIM_MODIFY, &copy));
     if (old) DestroyIcon(old);
   }
 
@@ -86,7 +88,7 @@ class Win32Tray final : public Tray {
       copy = nid_;
     }
     copy.uFlags = NIF_TIP;
-    Shell_NotifyIconW(NIM_MODIFY, &copy);
+    note(Shell_NotifyIconW(NIM_MODIFY, &copy));
   }
 
   void set_menu(std::vector<MenuItem> items) override {
@@ -105,7 +107,7 @@ class Win32Tray final : public Tray {
     copy.dwInfoFlags = NIIF_INFO;
     put_text(copy.szInfoTitle, title);
     put_text(copy.szInfo, text);
-    Shell_NotifyIconW(NIM_MODIFY, &copy);
+    note(Shell_NotifyIconW(NIM_MODIFY, &copy));
   }
 
   void remove() override {
@@ -117,12 +119,17 @@ class Win32Tray final : public Tray {
       copy = nid_;
       nid_ = NOTIFYICONDATAW{};
     }
-    Shell_NotifyIconW(NIM_DELETE, &copy);
+    note(Shell_NotifyIconW(NIM_DELETE, &copy));
     if (copy.hIcon) DestroyIcon(copy.hIcon);
     hook_.reset();
   }
 
   HWND hwnd() const { return hook_ ? hook_->hwnd() : nullptr; }
+
+  TrayRecord record() {
+    std::lock_guard lk(mu_);
+    return TrayRecord{std::wstring(nid_.szTip), last_ok_};
+  }
 
  private:
   std::optional<LRESULT> on_message(HWND w, UINT msg, WPARAM, LPARAM lp) {
@@ -185,9 +192,20 @@ class Win32Tray final : public Tray {
   NOTIFYICONDATAW nid_{};
   bool installed_ = false;
   std::vector<MenuItem> menu_;
+  bool last_ok_ = false;
+
+  void note(BOOL ok) {
+    std::lock_guard lk(mu_);
+    last_ok_ = ok != FALSE;
+  }
 };
 
 }  // namespace
+
+TrayRecord tray_record(Tray& tray) {
+  auto* t = dynamic_cast<Win32Tray*>(&tray);
+  return t ? t->record() : TrayRecord{};
+}
 
 std::unique_ptr<Tray> make_tray(std::function<HWND()> host) { return std::make_unique<Win32Tray>(std::move(host)); }
 
