@@ -15,6 +15,8 @@ on an Xvfb display of its own, in a copy of the build tree's wine prefix:
   - the shell: the opener started with exactly its two arguments and not
     waited for (argv-record.exe stands in for rundll32), relaunch, folders;
   - the task dialogs and the folder picker, answered by keys;
+  - icons drawn from RGBA pixels, read back by the system, and icon
+    resource 1;
   - the icon group and manifest, read back by icoutils' wrestool and xmllint.
   facilities_wine_test.py WINE PLATFORM_PROBE_EXE WINEPREFIX ARGV_RECORD_EXE"""
 
@@ -259,6 +261,19 @@ def case_dialogs(d):
         probe.close()
 
 
+def case_icons(d):
+    probe = Probe(d, WINE, [EXE])
+    try:
+        # Colours whose red and blue differ, so a swap shows; alpha kept.
+        for color in ([255, 0, 0, 255], [0, 0, 255, 255], [52, 199, 89, 255], [255, 159, 10, 128]):
+            a = probe.call("icon_pixels", color=color)
+            check(a["module_icon"] is True, "icon resource 1 loads")
+            check(a["mask"] is True, "the mask is empty for %r: %r" % (color, a))
+            check(a["rgba"] == color, "the icon's pixel for %r: %r" % (color, a["rgba"]))
+    finally:
+        probe.close()
+
+
 def case_resources(d, folder):
     r = d.run(["wrestool", "-l", "--type=14", EXE])
     check("--name=1 " in r.stdout, "icon group 1: %s" % r.stdout)
@@ -320,7 +335,7 @@ def main():
     cases = [("single instance", lambda: case_single_instance(d)), ("autostart", lambda: case_autostart(d)),
              ("tray", lambda: case_tray(d)), ("hotkey", lambda: case_hotkey(d)),
              ("shell", lambda: case_shell(d, folder)), ("dialogs", lambda: case_dialogs(d)),
-             ("resources", lambda: case_resources(d, folder))]
+             ("icons", lambda: case_icons(d)), ("resources", lambda: case_resources(d, folder))]
     ok = True
     try:
         for name, fn in cases:

@@ -16,6 +16,9 @@
 //   {"cmd":"tray_remove"}
 //   {"cmd":"tray_second"}  installs a second tray on the host window → "error"
 //   {"cmd":"post","msg":N,"wparam":N,"lparam":N}  posts a message to the host
+//   {"cmd":"icon_pixels","color":[r,g,b,a]} → "rgba": the first pixel of an
+//        icon drawn in that colour as the system reads it back, "mask": whether
+//        its mask is all clear, "module_icon": whether icon resource 1 loads
 //   {"cmd":"tray_record"} → "tip_units", "tip_hex" (the record's tooltip in
 //        UTF-16LE) and "last_ok" (the latest Shell_NotifyIconW call succeeded)
 //   {"cmd":"clip_put_raw","formats":[{"format":N | "name":S, "path":P | "hex":H}…]}
@@ -87,6 +90,40 @@ std::vector<MenuItem> menu_of(const json& m) {
   return items;
 }
 
+// An icon drawn from a solid picture, read back by GetIconInfo and GetDIBits.
+json icon_pixels(const json& color) {
+  json out = {{"rgba", nullptr}, {"mask", nullptr}};
+  HICON module = win32::module_icon();
+  out["module_icon"] = module != nullptr;
+  if (module) DestroyIcon(module);
+  HICON icon = win32::icon_from_rgba(solid_icon(color));
+  if (!icon) return out;
+  ICONINFO ii{};
+  if (GetIconInfo(icon, &ii)) {
+    HDC dc = GetDC(nullptr);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = 32;
+    bi.bmiHeader.biHeight = -32;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<uint8_t> px(32 * 32 * 4), mask(32 * 32 * 4);
+    if (GetDIBits(dc, ii.hbmColor, 0, 32, px.data(), &bi, DIB_RGB_COLORS) == 32)
+      out["rgba"] = json::array({px[2], px[1], px[0], px[3]});
+    if (GetDIBits(dc, ii.hbmMask, 0, 32, mask.data(), &bi, DIB_RGB_COLORS) == 32) {
+      bool clear = true;
+      for (size_t i = 0; i < mask.size(); i += 4) clear = clear && mask[i] == 0 && mask[i + 1] == 0 && mask[i + 2] == 0;
+      out["mask"] = clear;
+    }
+    ReleaseDC(nullptr, dc);
+    DeleteObject(ii.hbmColor);
+    DeleteObject(ii.hbmMask);
+  }
+  DestroyIcon(icon);
+  return out;
+}
+
 struct Probe {
   HWND host = nullptr;
   std::unique_ptr<Tray> tray = win32::make_tray([this] { return host; });
@@ -136,6 +173,8 @@ struct Probe {
       auto second = win32::make_tray([this] { return host; });
       auto err = second->install(solid_icon(json()), "second", TrayHandlers{});
       emit(probe::ack(cmd, {{"error", err_text(err)}}));
+    } else if (c == "icon_pixels") {
+      emit(probe::ack(cmd, icon_pixels(cmd.value("color", json()))));
     } else if (c == "post") {
       bool posted = PostMessageW(host, cmd.value("msg", 0u), cmd.value("wparam", 0u), cmd.value("lparam", 0));
       emit(probe::ack(cmd, {{"posted", posted}}));
