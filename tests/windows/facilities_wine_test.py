@@ -164,6 +164,15 @@ def case_tray(d):
 
         probe.call("tray_remove")
         check(probe.call("tray_record")["last_ok"], "tray deleted")
+
+        # Without a window given, the tray's messages reach a window of its own.
+        check(probe.call("tray", own=True, tooltip="own", menu=menu)["error"] == "", "tray on its own window")
+        m = probe.mark()
+        for event in (WM_MOUSEMOVE, WM_LBUTTONUP):
+            check(probe.call("tray_event", event=event)["posted"], "posted to the tray's own window")
+        probe.wait(lambda e: e.get("event") == "tray_left", "the left click on its own window", start=m)
+        check(probe.count("host_message", m) == 0, "nothing reaches the host")
+        probe.call("tray_remove")
     finally:
         probe.close()
 

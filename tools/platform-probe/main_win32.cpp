@@ -10,6 +10,8 @@
 //   The commands of main.cpp for tray, tray_menu, tray_icon, tooltip, balloon,
 //   hotkey, unhotkey, instance, autostart, autostart_enabled, open, dirs,
 //   relaunch, dialog, the clip_… commands and quit; and
+//   "tray" with "own": true makes the tray anew on a window of its own (false:
+//        on the host again)
 //   {"cmd":"tray_event","event":N}  posts the tray's callback message with
 //        event N (WM_LBUTTONUP 0x202, WM_RBUTTONUP 0x205, a balloon click
 //        0x405, …) to the window the tray's messages reach
@@ -144,6 +146,11 @@ struct Probe {
   void on_window(const json& cmd) {
     const std::string c = cmd.value("cmd", std::string());
     if (c == "tray") {
+      if (cmd.contains("own")) {
+        tray->remove();
+        if (cmd.value("own", false)) tray = win32::make_tray();
+        else tray = win32::make_tray([this] { return host; });
+      }
       TrayHandlers h;
       h.on_menu = [](int id) { emit({{"event", "menu"}, {"id", id}}); };
       h.on_left_click = [] { emit({{"event", "tray_left"}}); };
