@@ -160,6 +160,10 @@ struct LocalTime {
   long utc_offset = 0;
 };
 LocalTime local_time(std::time_t t);
+// The inverse: the time of a local calendar time. Fields out of range are
+// carried (a day of 0 is the last of the month before); tm_isdst below zero
+// lets the system tell whether summer time applies. -1 when it can't be told.
+std::time_t local_mktime(std::tm tm);
 
 // The machine's physical memory in bytes; 0 when it cannot be told.
 uint64_t total_memory();

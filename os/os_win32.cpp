@@ -569,4 +569,6 @@ LocalTime local_time(std::time_t t) {
   return out;
 }
 
+std::time_t local_mktime(std::tm tm) { return std::mktime(&tm); }
+
 }  // namespace os

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/demo/demo.h"
 #include "app/junk/received.h"
 #include "app/page/assemble.h"
 #include "app/platform/process.h"
@@ -138,8 +139,13 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     return 0;
   }
 
-  // The state folder: the real one, or the demo folder inside it in demo mode.
-  state_dir_ = o_.real_state_dir;
+  // The state folder: the real one, or the demo folder inside it in demo mode
+  // (seeded, and told whether this start begins a new demo session).
+  {
+    DemoStart demo = start_demo(o_.real_state_dir, clock_->now());
+    state_dir_ = demo.state_dir;
+    new_demo_session_ = demo.new_session;
+  }
 
   LoadedState loaded = load_state(state_dir_);
   const AppSettings& cfg = loaded.state.settings;
@@ -284,6 +290,7 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   page_opts.clip = clip_.get();
   page_opts.quit = [this] { quit(); };
   page_opts.restart = [this] { restart_now(); };
+  page_opts.set_demo_mode = [this](bool on) { set_demo_mode(on); };
   page_opts.show_about = [t = tray_] { t->show_about(); };
   page_opts.bind_legal = [this](const PageBinder& bind) { bind_legal(bind); };
   page_ = std::make_unique<Page>(std::move(page_opts));
@@ -399,6 +406,25 @@ void App::restart_now() {
   }
   remove_tray();
   exit_process(0);
+}
+
+void App::set_demo_mode(bool on) {
+  DemoSwitch sw;
+  sw.real_state_dir = o_.real_state_dir;
+  sw.now = [c = clock_] { return c->now(); };
+  if (node_) {
+    sw.rotate_code = [n = node_] { return n->pairing().rotate_code(); };
+    sw.close_pairing = [n = node_] { n->pairing().close_pairing(); };
+  }
+  if (model_) {
+    sw.adopt_code = [m = model_.get()](std::string code) { m->set_code(std::move(code)); };
+    sw.save_state = [m = model_.get()] { m->save_state(); };
+  }
+  sw.error = [this](const std::string& instruction, const std::string& text) {
+    modern_dialog(p_, window(), instruction, text);
+  };
+  sw.restart = [this] { restart_now(); };
+  switch_demo_mode(on, sw);
 }
 
 void App::on_signal() {

@@ -113,6 +113,11 @@ class App {
   // Starts a fresh copy and ends this one at once; when the copy can't be
   // started it says so in the log, takes the single instance again and stays.
   void restart_now();
+  // The page's demo switch: nothing when demo mode already is so; else (when
+  // turning it off, after retiring the demo code and closing pairing) the
+  // marker is written or deleted and the program restarts, or the error
+  // dialog says why not and it stays.
+  void set_demo_mode(bool on);
   // The signal watcher's work: saves, closes the node for at most 800 ms on a
   // thread of its own, ends the process with 0. Only the first call acts.
   void on_signal();

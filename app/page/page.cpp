@@ -327,7 +327,13 @@ std::vector<PageEntry> Page::make_entries() {
          if (o_.restart) o_.restart();
          return json();
        }},
-      {"goSetDemoMode", A::kNothing, false, later("goSetDemoMode")},
+      {"goSetDemoMode", A::kNothing, false,
+       o_.set_demo_mode ? std::function<PageResult(const json&)>([fn = o_.set_demo_mode](const json& a) -> PageResult {
+         PAGE_ARG(on, arg_bool(a, 0));
+         fn(on);
+         return json();
+       })
+                        : std::function<PageResult(const json&)>(later("goSetDemoMode"))},
   };
 }
 

@@ -63,6 +63,8 @@ struct PageOptions {
   // given (none: there are none).
   std::function<void(const PageBinder&)> bind_legal;
   std::function<void()> quit, restart;
+  // The demo switch (after the page's own confirmation); none: not built.
+  std::function<void(bool on)> set_demo_mode;
   // The window shown with its About box (none: "not built yet").
   std::function<void()> show_about;
   // How long the window thread waits for a dial-and-pair, and how long a

@@ -64,7 +64,8 @@ Devices devices_of(const StateSources& src, const std::vector<PairedDevice>& pai
     if (want_rows) out.rows.push_back(device_json(d, on));
     note(d.connected, d.name);
   }
-  for (const auto& d : demo_devices()) {
+  const auto clock = src.clock ? src.clock : base::system_clock();
+  for (const auto& d : demo_devices(std::chrono::system_clock::to_time_t(clock->now()))) {
     if (want_rows) out.rows.push_back(demo_device_json(d, switch_of(d.id)));
     note(d.connected, d.name);
   }

@@ -9,6 +9,7 @@
 #include "base/statefile.h"
 #include "base/version.h"
 #include "core/clipboard/service.h"
+#include "core/demo/demo.h"
 #include "core/clipboard/shadow.h"
 #include "core/discovery/kad_routing.h"
 #include "core/discovery/mdnsslot.h"
@@ -294,6 +295,7 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   n->links_ = std::make_unique<LinkService>(env);
   n->discovery_ = std::make_unique<DiscoveryService>(env, *n->links_);
   PairingOptions po;
+  po.demo = n->opts_.demo;
   po.read_timeout = n->opts_.pair_read_timeout;
   if (n->opts_.lan_ipv6_nets) po.lan_ipv6_nets = n->opts_.lan_ipv6_nets;
   DiscoveryService* d = n->discovery_.get();
@@ -637,6 +639,11 @@ std::vector<PairedDevice> Node::list_paired() const {
     d.total_in = bw.total_in;
     d.total_out = bw.total_out;
     if (d.name.empty()) d.name = short_peer(d.id);
+    if (opts_.demo) {
+      const std::string id = d.id.to_string();
+      d.name = demo_name_for(id);
+      if (!d.ip.empty()) d.ip = demo_ip_for(id, d.over_lan);
+    }
     out.push_back(std::move(d));
   }
   sort_paired(out);

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "base/gotext.h"
+#include "core/demo/demo.h"
 #include "core/pairing/pairingcode.h"
 #include "core/wire/frame.h"
 #include "p2p/core/errors.h"
@@ -311,6 +312,7 @@ std::vector<PendingConfirm> PairingService::pending_confirmations() {
       continue;
     }
     std::string name = it->second.peer.name.empty() ? short_peer(it->first) : it->second.peer.name;
+    if (opts_.demo) name = demo_name_for(it->first.to_string());
     out.push_back({it->first, name, it->second.confirm, it->second.peer.version});
     ++it;
   }

@@ -60,6 +60,8 @@ struct PairingOptions {
   // when the window opens or the code changes while it is open, stopped when
   // it closes (a pairing closes it too).
   std::function<void()> start_advertising, stop_advertising;
+  // Demo mode: held pairings are listed under made-up names.
+  bool demo = false;
 };
 
 class PairingService {
