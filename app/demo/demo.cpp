@@ -62,7 +62,7 @@ std::string pretty(const std::string& compact) {
   return j ? base::dump_json(*j, 2) : compact;
 }
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);  // a failure to look counts as absent
 }
@@ -125,8 +125,9 @@ std::string demo_activity_seed(std::time_t now) {
   auto& sb = hist[b];
   DemoRand rnd;
   for (int back = 6; back >= 0; --back) {
+    const std::time_t midnight = demo_day_time(anchor, back, 0, 0);
     for (int slot = 0; slot < 48; ++slot) {
-      const std::time_t t = demo_day_time(anchor, back, slot / 2, slot % 2 * 30);
+      const std::time_t t = midnight + std::time_t(slot) * 1800;
       if (t > now) break;
       uint64_t in = 0, out = 0;
       if (slot >= 18 && slot <= 38 && rnd.intn(3) != 0) {
@@ -214,7 +215,7 @@ base::Error seed_demo_state(const fs::path& demo_dir, base::SysTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto seed = [&](std::string_view name, const std::string& text) -> base::Error {
     const fs::path p = demo_dir / name;
-    if (exists(p)) return {};
+    if (present(p)) return {};
     return base::write_private_in_place(p, base::as_bytes(text));
   };
   if (auto err = seed(kStateFile, demo_state_seed())) return err;

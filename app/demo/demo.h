@@ -7,10 +7,10 @@
 // Times: every seeded time is counted from local midnight of today in the
 // system's time zone. Calendar days are stepped back through the local
 // calendar, so each day's midnight and each event's time of day are wall-clock
-// times. The 48 half-hour history slots of a day are wall-clock times too
-// (hh:00 and hh:30 of that day): on a 23-hour day the two slots in the skipped
-// hour land on the same instants as the two after it, on a 25-hour day the
-// repeated hour is sampled once; a day's slots never leave it or go back.
+// times. A day's 48 history slots are 1,800 s steps from its midnight, so
+// within a day they always move on: on a 25-hour day the last hour has no
+// slot, on a 23-hour day the last two slots lie in the first hour of the next
+// day (before that day's own). Every slot draws, in the same order, either way.
 //
 // Threads: the start and the seeding run on the main thread during start-up;
 // the switch on the window thread.

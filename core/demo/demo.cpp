@@ -25,9 +25,7 @@ namespace {
 
 std::atomic<bool> g_demo{false};
 
-// Prepended to every key before hashing; 26 characters, the last a slash.
-constexpr std::string_view kPeerIdLabel = "qx-tarnel demo peer id v1/";
-static_assert(kPeerIdLabel.size() == 26);
+static_assert(kDemoPeerIdLabel.size() == 26 && kDemoPeerIdLabel.back() == '/');
 
 // The direct link's text: the same form the pairing room writes.
 constexpr std::string_view kLinkPrefix = "qxt1:";
@@ -45,7 +43,7 @@ std::string derive_peer_id(std::string_view key) {
   uint8_t seed[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(kPeerIdLabel.data()), kPeerIdLabel.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(kDemoPeerIdLabel.data()), kDemoPeerIdLabel.size());
   crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(key.data()), key.size());
   crypto_hash_sha256_final(&st, seed);
   auto priv = p2p::PrivateKey::from_seed(base::BytesView(seed, sizeof seed));

@@ -79,6 +79,8 @@ std::time_t demo_day_time(std::time_t anchor, int days_back, int hour, int minut
 // SHA-256 of a fixed label and the key. Empty when it can't be derived.
 // Cached per key for the life of the process.
 std::string demo_peer_id(std::string_view key);
+// What every key is prefixed with before hashing (26 characters).
+inline constexpr std::string_view kDemoPeerIdLabel = "qx-tarnel demo peer id v1/";
 // The keys behind the two canned devices and the direct link.
 inline constexpr std::string_view kDemoKeyA = "peer-a";
 inline constexpr std::string_view kDemoKeyB = "peer-b";
