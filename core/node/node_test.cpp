@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/statefile.h"
+#include "core/demo/demo.h"
 #include "core/discovery/sightings.h"
 #include "core/env/test_env.h"
 #include "core/link/heartbeat.h"
@@ -312,6 +313,37 @@ TEST(Node, ErrorsAreToldByIdentity) {
 // Two paired nodes on loopback: a round records each side in the other's
 // paired list. Then b stops answering, and a closes with its exchanges still
 // waiting: close ends them and leaves no thread behind.
+// In demo mode the device list, and with it the session header, shows made-up
+// names and addresses, never the stored name or the real address.
+TEST(Node, DemoModeMasksThePairedDevices) {
+  TempDir da, db;
+  NodeOptions demo = loopback();
+  demo.demo = true;
+  auto a = *new_node_with_options(da.path, true, demo);
+  auto b = *new_node_with_options(db.path, true, loopback());
+  a->trust().pin(b->peer_id(), "Al's MacBook");
+  b->trust().pin(a->peer_id(), "A");
+  const std::string id = b->peer_id().to_string();
+  auto listed = a->list_paired();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, demo_name_for(id));
+  EXPECT_EQ(listed[0].ip, "") << "no connection, no address to mask";
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), 5s);
+  ASSERT_FALSE(a->connect(ctx, b->peer_id(), b->host()->listen_addrs()));
+  cancel();
+  listed = a->list_paired();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed[0].connected);
+  EXPECT_EQ(listed[0].ip, demo_ip_for(id, listed[0].over_lan));
+  EXPECT_NE(listed[0].ip.find(listed[0].over_lan ? "10.0.1." : "203.0.113."), std::string::npos);
+  const std::string header = a->session_header("startup");
+  EXPECT_NE(header.find(id + ":" + demo_name_for(id)), std::string::npos) << header;
+  EXPECT_EQ(header.find("Al's MacBook"), std::string::npos) << header;
+  EXPECT_EQ(b->list_paired().at(0).name, "A") << "a node outside demo mode shows its own";
+  (void)a->close();
+  (void)b->close();
+}
+
 TEST(Node, HeartbeatsBetweenNodesAndCloseWithExchangesInFlight) {
   TempDir da, db;
   int threads = count_entries("/proc/self/task");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/demo/demo.h"
 #include "core/wire/frame.h"
 
 #include "core/env/admission.h"
@@ -19,13 +20,14 @@ using namespace std::chrono_literals;
 
 struct PairPeer : TestPeer {
   PairingService pairing;
-  explicit PairPeer(const std::string& name, bool lan = true)
-      : TestPeer(name), pairing(env, links, options(lan)) {
+  explicit PairPeer(const std::string& name, bool lan = true, bool demo = false)
+      : TestPeer(name), pairing(env, links, options(lan, demo)) {
     register_handler(env, std::string(kPairProtocol), PairingService::pair_admission(),
                      [this](const base::Context& ctx, Stream& s) { pairing.handle_pair(ctx, s); });
   }
-  static PairingOptions options(bool lan) {
+  static PairingOptions options(bool lan, bool demo) {
     PairingOptions o;
+    o.demo = demo;
     o.read_timeout = 500ms;
     o.lan_ipv6_nets = [] { return std::vector<IPNet>{}; };
     o.sighted = [lan](const p2p::PeerId&) { return lan; };
@@ -66,6 +68,22 @@ TEST(PairingService, PairsOverTheLocalNetworkAndHoldsInternetPairings) {
     EXPECT_TRUE(pc.trust.is_pinned(mac.id));
     EXPECT_FALSE(pc.pairing.confirm_pairing(mac.id)) << "nothing left to confirm";
   }
+}
+
+// In demo mode a held pairing is listed under a made-up name, never the one
+// the device sent.
+TEST(PairingService, DemoModeHidesTheHeldDevicesName) {
+  PairPeer pc("pc", false, true), mac("Al's MacBook");
+  FakeHost::link(*mac.host, *pc.host, false, "/ip4/203.0.113.7/tcp/4001");
+  pc.pairing.set_code("ABCD-EFGH-JKMN");
+  pc.pairing.open_for_pairing();
+  auto r = mac.pairing.pair(base::Context::background(), pc.id, "abcd-efgh-jkmn");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  pc.host->close();
+  auto held = pc.pairing.pending_confirmations();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].name, demo_name_for(mac.id.to_string()));
+  EXPECT_NE(held[0].name, "Al's MacBook");
 }
 
 // A guesser's attempt: a hello, then a finish with a proof it could not make.
