@@ -88,6 +88,7 @@ TEST(AppDemo, SessionsKeepOneCodeAndTheSwitchRestartsIntoTheOtherMode) {
     ASSERT_TRUE(st.ok());
     EXPECT_FALSE(st->contains("demo"));
     EXPECT_EQ((*st)["devices"].size(), 0u);
+    rig.clock->advance(std::chrono::seconds(90));  // the marker's time is the session's
     ASSERT_TRUE(rig.window()->call("goSetDemoMode", base::json::array({true})).ok());
     EXPECT_TRUE(fs::exists(demo_marker_path(rig.real)));
     EXPECT_EQ(rig.platform.shell_.relaunches(), 2);

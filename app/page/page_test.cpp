@@ -197,6 +197,20 @@ TEST(PageFunctions, LaterPartsRejectWithTheirName) {
   }
 }
 
+TEST(PageFunctions, TheDemoSwitchTakesTheChosenPosition) {
+  std::vector<bool> asked;
+  PageRig r({}, [&](PageOptions& po) { po.set_demo_mode = [&](bool on) { asked.push_back(on); }; });
+  for (bool on : {true, false}) {
+    auto got = r.call("goSetDemoMode", json::array({on}));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got->is_null());
+  }
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  auto bad = r.call("goSetDemoMode", json::array({"on"}));
+  EXPECT_FALSE(bad.ok()) << "a text is no position";
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST(PageFunctions, WrongArgumentTypesRejectWithADecodeText) {
   PageRig r;
   struct Case {
