@@ -111,6 +111,16 @@ async function keptPage(browser, opts) {
   }
   if (!slot) {
     slot = await freshContext(browser, opts);
+    // What a test adds to the page for itself goes with its opening.
+    slot.added = [];
+    for (const name of ["exposeFunction", "exposeBinding", "addInitScript"]) {
+      const add = slot.page[name].bind(slot.page);
+      slot.page[name] = async (...args) => {
+        const d = await add(...args);
+        slot.added.push(d);
+        return d;
+      };
+    }
     slots.set(key, slot);
     return slot;
   }
@@ -145,7 +155,7 @@ export async function openPage(browser, pages, opts = {}) {
   }
   const answers = { $state: opts.state === undefined ? FIXTURE_STATE : opts.state, ...(opts.answers || {}) };
   const names = opts.functions || [...STATE_FUNCTIONS, ...OTHER_FUNCTIONS];
-  const stubs = await page.addInitScript(installStubs, { names, stateNames: STATE_FUNCTIONS, answers });
+  await page.addInitScript(installStubs, { names, stateNames: STATE_FUNCTIONS, answers });
   await page.goto(pathToFileURL(opts.path || pages.index).href);
   // The boot call's answer arrives in promise callbacks, before the load
   // event that goto waits for; no timer is involved.
@@ -157,7 +167,7 @@ export async function openPage(browser, pages, opts = {}) {
     if (own) {
       await context.close();
     } else {
-      await stubs.dispose();
+      for (const d of slot.added.splice(0)) await d.dispose();
       slot.busy = false;
     }
     return errors;
