@@ -305,7 +305,9 @@ describe("document rows and the reader", () => {
       });
       assert.deepEqual(box, { max: "680px", maxH: Math.round(640 * 0.86 * 100) / 100 + "px", x: ["✕", "Close"], doc: ["13px", "20.15px", "auto"] });
       await page.click("#lg-reader-web");
-      await page.click('#g-docs [data-key="DISCLAIMER"][data-lg="web"]').catch(() => {});
+      // Playwright finds the reader in the way and keeps trying until its
+      // timeout; a second is long enough to tell.
+      await page.click('#g-docs [data-key="DISCLAIMER"][data-lg="web"]', { timeout: 1000 }).catch(() => {});
       assert.deepEqual((await page.calls("goLegalOpen")).map((c) => c.args), [["PRIVACY-POLICY"]], "the reader covers the rows");
       await page.click("#lg-reader .lg-primary");
       assert.equal(await shown(page, "#lg-reader"), false);
@@ -579,6 +581,8 @@ describe("hostile text", () => {
 describe("looks", () => {
   const axe = require.resolve("axe-core/axe.min.js");
   async function axeBad(page) {
+    // axe-core waits on timers of its own.
+    await page.clock.resume();
     await page.addScriptTag({ path: axe });
     const found = await page.evaluate(() => axe.run(document, { resultTypes: ["violations"] }));
     return found.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
@@ -588,21 +592,21 @@ describe("looks", () => {
   test("axe-core finds nothing serious on the gate (with its error line) or the panel over the main page, in both themes; screenshots", async () => {
     for (const theme of ["light", "dark"]) {
       const info = gateInfo({ reason: "changed", appearance: theme, docs: docsChanged({ "TERMS-OF-SERVICE": "3.0.0" }) });
-      await withPage(gateOpts({ goLegalGate: { answer: info }, goLegalAccept: { reject: "Couldn't save your answer on this computer." } }, { clock: false }), async (page) => {
+      await withPage(gateOpts({ goLegalGate: { answer: info }, goLegalAccept: { reject: "Couldn't save your answer on this computer." } }), async (page) => {
         await page.screenshot({ path: join(SHOTS, "legal-gate-" + theme + ".png") });
         await page.click("#g-agree");
         await page.waitForSelector("#g-err:not([hidden])");
         assert.deepEqual(await axeBad(page), [], "gate " + theme);
       });
-      await withPage(gateOpts({ goLegalGate: { answer: gateInfo({ appearance: theme }) }, goLegalText: { answer: "# Terms\n\nSome **text** with `code`.\n\n> A quote\n\n- item\n\n| a | b |\n|---|---|\n| 1 | 2 |" } }, { clock: false }), async (page) => {
+      await withPage(gateOpts({ goLegalGate: { answer: gateInfo({ appearance: theme }) }, goLegalText: { answer: "# Terms\n\nSome **text** with `code`.\n\n> A quote\n\n- item\n\n| a | b |\n|---|---|\n| 1 | 2 |" } }), async (page) => {
         await page.click('#g-docs [data-key="TERMS-OF-SERVICE"][data-lg="read"]');
         await page.waitForSelector("#lg-reader-body h2");
         assert.deepEqual(await axeBad(page), [], "reader " + theme);
       });
       const s = clone(FIXTURE_STATE);
       s.settings = { ...s.settings, appearance: theme };
-      await withPage(mainOpts({}, { state: s, clock: false }), async (page) => {
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 2200)));
+      await withPage(mainOpts({}, { state: s }), async (page) => {
+        await page.clock.runFor(2000);
         await page.evaluate(() => window.qxShowLegal());
         await page.click("#lg-withdraw-btn");
         await page.screenshot({ path: join(SHOTS, "legal-panel-" + theme + ".png") });

@@ -81,6 +81,60 @@ function installStubs({ names, stateNames, answers }) {
   }
 }
 
+// Opening a page in a new browser context starts a new renderer process,
+// which costs far more than loading the page itself. So each browser keeps
+// one page per locale and every opening on the fake clock reuses it: back to
+// a blank document, its own stubs in place of the last opening's, the clock
+// set again, the viewport, colour scheme and mouse as a fresh context has
+// them, then the page loaded anew. A page on the real clock (the clock
+// can't be taken off a context once installed) or one asked for while the
+// kept one is in use gets a context of its own.
+const kept = new WeakMap();
+
+async function freshContext(browser, opts) {
+  const context = await browser.newContext({
+    viewport: opts.viewport || { width: 1000, height: 720 },
+    colorScheme: opts.colorScheme || "light",
+    ...(opts.locale ? { locale: opts.locale } : {}),
+  });
+  return { context, page: await context.newPage(), busy: true };
+}
+
+async function keptPage(browser, opts) {
+  let slots = kept.get(browser);
+  if (!slots) kept.set(browser, (slots = new Map()));
+  const key = opts.locale || "";
+  let slot = slots.get(key);
+  if (slot && (slot.busy || slot.page.isClosed())) {
+    if (slot.busy) return null;
+    slot = undefined;
+  }
+  if (!slot) {
+    slot = await freshContext(browser, opts);
+    // What a test adds to the page for itself goes with its opening.
+    slot.added = [];
+    for (const name of ["exposeFunction", "exposeBinding", "addInitScript"]) {
+      const add = slot.page[name].bind(slot.page);
+      slot.page[name] = async (...args) => {
+        const d = await add(...args);
+        slot.added.push(d);
+        return d;
+      };
+    }
+    slots.set(key, slot);
+    return slot;
+  }
+  slot.busy = true;
+  const { page } = slot;
+  page.removeAllListeners("console");
+  page.removeAllListeners("pageerror");
+  await page.goto("about:blank");
+  await page.setViewportSize(opts.viewport || { width: 1000, height: 720 });
+  await page.emulateMedia({ media: null, colorScheme: opts.colorScheme || "light" });
+  await page.mouse.move(-1, -1);
+  return slot;
+}
+
 // Opens the main page. opts.state is what the state functions answer (the
 // golden state by default); opts.answers overrides single functions;
 // opts.clock (default true) starts the page on a paused fake clock, moved on
@@ -88,12 +142,10 @@ function installStubs({ names, stateNames, answers }) {
 // names the page functions it has (the main page's by default); opts.viewport
 // and opts.locale set the browser's.
 export async function openPage(browser, pages, opts = {}) {
-  const context = await browser.newContext({
-    viewport: opts.viewport || { width: 1000, height: 720 },
-    colorScheme: opts.colorScheme || "light",
-    ...(opts.locale ? { locale: opts.locale } : {}),
-  });
-  const page = await context.newPage();
+  const reuse = opts.clock !== false;
+  const slot = (reuse && (await keptPage(browser, opts))) || (await freshContext(browser, opts));
+  const { context, page } = slot;
+  const own = !reuse || slot !== kept.get(browser)?.get(opts.locale || "");
   if (opts.clock !== false) {
     // The fake clock runs from install until paused, so it starts a minute
     // early: pausing at the page's time never lands in the clock's past,
@@ -112,7 +164,12 @@ export async function openPage(browser, pages, opts = {}) {
   page.answer = (name, a) => page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, a]);
   page.done = async () => {
     const errors = await page.errors();
-    await context.close();
+    if (own) {
+      await context.close();
+    } else {
+      for (const d of slot.added.splice(0)) await d.dispose();
+      slot.busy = false;
+    }
     return errors;
   };
   return page;
