@@ -38,6 +38,11 @@ std::string js_value(const base::json& v);
 // The script that settles call id with result.
 std::string page_answer_script(uint64_t id, const PageResult& result);
 
+// The largest page a web view takes as text (WebView2's NavigateToString: 2 MiB
+// of UTF-16), and whether html is within it.
+inline constexpr size_t kWebViewHtmlLimit = 2 * 1024 * 1024;
+bool html_fits_webview(std::string_view html);
+
 struct PageCall {
   uint64_t id = 0;
   std::string name;
