@@ -45,9 +45,6 @@ TEST(PageScript, StartScriptBindsEveryNameAfterTheBootstrap) {
   EXPECT_LT(a, b);
 }
 
-}  // namespace
-}  // namespace tarnel::platform
-
 TEST(PageScript, TheWebViewLimitCountsUtf16Units) {
   const size_t units = kWebViewHtmlLimit / 2;
   struct Case {
@@ -73,3 +70,6 @@ TEST(PageScript, TheWebViewLimitCountsUtf16Units) {
   };
   for (const auto& c : cases) EXPECT_EQ(html_fits_webview(c.html), c.fits) << c.html.size() << " bytes";
 }
+
+}  // namespace
+}  // namespace tarnel::platform

@@ -66,9 +66,7 @@ std::optional<RuntimeInstall> install_of(std::wstring version, std::wstring loca
 }
 
 std::optional<RuntimeInstall> pick_runtime(std::optional<RuntimeInstall> machine, std::optional<RuntimeInstall> user) {
-  if (!machine) return user;
-  if (!user) return machine;
-  return version_less(machine->version, user->version) ? user : machine;
+  return machine ? machine : user;
 }
 
 std::wstring runtime_library(const RuntimeInstall& install) {

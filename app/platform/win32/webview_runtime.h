@@ -34,13 +34,14 @@ bool version_less(const std::wstring& a, const std::wstring& b);
 // One key's values as an install: none when the version is empty or 0.0.0.0
 // (what an uninstalled runtime leaves) or the folder is empty.
 std::optional<RuntimeInstall> install_of(std::wstring version, std::wstring location);
-// The newer of the machine's and the user's install; the machine's on a tie.
+// The machine's install when there is one, else the user's: the installed
+// runtime is looked for first at the machine level, then per user.
 std::optional<RuntimeInstall> pick_runtime(std::optional<RuntimeInstall> machine, std::optional<RuntimeInstall> user);
 // <location>\<version>\EBWebView\<arch>\EmbeddedBrowserWebView.dll.
 std::wstring runtime_library(const RuntimeInstall& install);
 
 // The installed runtime from the registry: the machine's key (32-bit view, as
-// the runtime's installer writes it) and the current user's.
+// the runtime's installer writes it), else the current user's.
 std::optional<RuntimeInstall> find_runtime();
 
 // Loads the runtime's library and calls its entry point with handler (no

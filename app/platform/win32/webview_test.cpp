@@ -79,11 +79,9 @@ TEST(WebView2Runtime, AnUninstalledKeyIsNoInstall) {
   ASSERT_TRUE(install_of(L"0.0.0.1", L"C:\\rt"));
 }
 
-TEST(WebView2Runtime, TheNewerInstallWinsAndTheMachineOnATie) {
+TEST(WebView2Runtime, TheMachinesInstallComesBeforeTheUsers) {
   RuntimeInstall m{L"120.0.1.0", L"C:\\machine"}, u{L"121.0.1.0", L"C:\\user"};
-  EXPECT_EQ(pick_runtime(m, u)->location, L"C:\\user");
-  EXPECT_EQ(pick_runtime(u, m)->location, L"C:\\user");
-  EXPECT_EQ(pick_runtime(m, RuntimeInstall{m.version, L"C:\\user"})->location, L"C:\\machine");
+  EXPECT_EQ(pick_runtime(m, u)->location, L"C:\\machine");  // even an older one
   EXPECT_EQ(pick_runtime(std::nullopt, u)->location, L"C:\\user");
   EXPECT_EQ(pick_runtime(m, std::nullopt)->location, L"C:\\machine");
   EXPECT_FALSE(pick_runtime(std::nullopt, std::nullopt));
@@ -182,16 +180,16 @@ TEST_F(RuntimeDouble, TheUsersRuntimeIsFoundLoadedAndCalled) {
   EXPECT_NE(err.find("7.1.2.3"), std::string::npos) << err;
 }
 
-TEST_F(RuntimeDouble, TheMachinesNewerRuntimeWinsOverTheUsers) {
-  // The machine's key (32-bit view) names the stand-in; the user's an older
+TEST_F(RuntimeDouble, TheMachinesRuntimeComesFirst) {
+  // The machine's key (32-bit view) names the stand-in; the user's a newer
   // version whose folder has no library.
   set_key(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"7.1.2.3", root_.wstring());
-  set_key(HKEY_CURRENT_USER, 0, L"7.0.0.0", (root_ / L"nowhere").wstring());
+  set_key(HKEY_CURRENT_USER, 0, L"8.0.0.0", (root_ / L"nowhere").wstring());
   std::string err = create_error();
   EXPECT_NE(err.find("0x8007139F"), std::string::npos) << err;
-  // The other way round the user's missing library is what fails.
+  // An uninstalled machine runtime leaves the user's.
   clear_keys();
-  set_key(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"7.0.0.0", (root_ / L"nowhere").wstring());
+  set_key(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, L"0.0.0.0", (root_ / L"nowhere").wstring());
   set_key(HKEY_CURRENT_USER, 0, L"7.1.2.3", root_.wstring());
   err = create_error();
   EXPECT_NE(err.find("0x8007139F"), std::string::npos) << err;

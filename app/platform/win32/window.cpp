@@ -5,6 +5,7 @@
 // page (app/platform/page_script.h). Tasks handed to the window thread arrive
 // through one posted window message and run in the order given.
 #include <windows.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <deque>
@@ -168,6 +169,10 @@ class WebViewWindow final : public Window {
 
   base::Error create(const WindowOptions& o) {
     focus_ = o.focus;
+    // The web view's objects live in the window thread's single-threaded
+    // apartment; undone at the end when this call made it.
+    HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    com_ = SUCCEEDED(co);
     // The environment first: without a runtime no window is made at all.
     bool env_done = false;
     HRESULT env_hr = E_FAIL;
@@ -335,6 +340,8 @@ class WebViewWindow final : public Window {
     if (icon_) DestroyIcon(icon_);
     icon_ = nullptr;
     binds_.clear();
+    if (com_) CoUninitialize();
+    com_ = false;
   }
 
  private:
@@ -569,6 +576,7 @@ class WebViewWindow final : public Window {
   std::map<std::string, PageFunction> binds_;
   std::function<void()> on_close_;
   bool focus_ = true;
+  bool com_ = false;
   bool page_set_ = false;
   int own_loads_ = 0;
 
