@@ -27,6 +27,10 @@ namespace tarnel::platform {
 // expression of a function taking the JSON text
 // ("window.webkit.messageHandlers.tarnel.postMessage.bind(window.webkit.messageHandlers.tarnel)").
 std::string page_bootstrap_script(std::string_view post_expr);
+// The post expression of WebView2's message channel (window.chrome.webview),
+// whose web messages the window reads as strings.
+inline constexpr const char* kWebView2PostExpr =
+    "(function(w){return function(s){w.postMessage(s);};})(window.chrome.webview)";
 // Defines the page function name (the bootstrap must have run).
 std::string page_bind_script(std::string_view name);
 // The bootstrap followed by every name: what runs before the page's first line.

@@ -30,8 +30,7 @@ using namespace wv2;
 constexpr const wchar_t* kWindowClass = L"OrvaneTarnelWindow";
 // The message that runs the queued tasks; the tray's messages start at WM_APP+1.
 constexpr UINT kDrainMessage = WM_APP + 0x40;
-constexpr const char* kPostExpr =
-    "(function(w){return function(s){w.postMessage(s);};})(window.chrome.webview)";
+constexpr const char* kPostExpr = kWebView2PostExpr;
 // How long creating the environment or the controller may take.
 constexpr DWORD kCreateTimeoutMs = 60'000;
 
