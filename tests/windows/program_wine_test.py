@@ -3,8 +3,10 @@
 of its own and in a copy of the build tree's wine prefix: the window can't be
 made, so start-up shows its error dialog (titled "QX Tarnel") and waits for the
 user; closed by a key from xdotool, the program exits with status 1 having
-written nothing into its state folder (no "win-state.json", no log).
-  program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX"""
+written nothing into its state folder (no "win-state.json", no log). The
+probe reports the same missing runtime as an event and still serves the
+other facilities.
+  program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX PLATFORM_PROBE_EXE"""
 
 import os
 import shutil
@@ -14,9 +16,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from harness import Desktop, Failure, check  # noqa: E402
+from harness import Desktop, Failure, Probe, check  # noqa: E402
 
-WINE, EXE, PREFIX = sys.argv[1:4]
+WINE, EXE, PREFIX, PROBE = sys.argv[1:5]
 
 
 def state_files(prefix):
@@ -44,6 +46,18 @@ def run(d, prefix):
     check(not left, "no state written: %s" % left)
 
 
+def probe_without_runtime(d):
+    probe = Probe(d, WINE, [PROBE])
+    try:
+        ev = next((e for e in probe.events if e.get("event") == "window_error"), None)
+        check(ev is not None, "the probe reports the failed window: %s" % probe.events)
+        check("WebView2 runtime is not installed" in ev["error"], "the missing-runtime error: %s" % ev["error"])
+        # The other facilities still answer.
+        check(probe.call("dirs")["program"].lower().endswith("platform-probe.exe"), "the shell answers")
+    finally:
+        probe.close()
+
+
 def main():
     for tool in ("Xvfb", "xdotool"):
         if not shutil.which(tool):
@@ -58,6 +72,7 @@ def main():
     ok = True
     try:
         run(d, prefix)
+        probe_without_runtime(d)
         print("ok   qx-tarnel.exe without a web-view runtime", flush=True)
     except Failure as e:
         print("FAIL qx-tarnel.exe without a web-view runtime: %s" % e, flush=True)
