@@ -5,6 +5,7 @@
 #include "app/main/app.h"
 #include "app/main/test_rig.h"
 #include "app/page/assemble.h"
+#include "app/platform/page_script.h"
 
 namespace tarnel::app {
 namespace {
@@ -39,6 +40,12 @@ TEST(AppPage, EveryPageFunctionIsBoundBeforeThePageInOrder) {
   // goQuit is the program's quit: the loop ends.
   ASSERT_TRUE(w->call("goQuit").ok());
   EXPECT_TRUE(app.model()->really_quit());
+}
+
+// Windows shows the pages through NavigateToString, which takes at most 2 MiB.
+TEST(AppPage, BothAssembledPagesFitTheWebViewsTextLimit) {
+  EXPECT_TRUE(platform::html_fits_webview(main_page_html())) << main_page_html().size() << " bytes";
+  EXPECT_TRUE(platform::html_fits_webview(legal_page_html())) << legal_page_html().size() << " bytes";
 }
 
 }  // namespace

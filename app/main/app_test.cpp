@@ -261,14 +261,23 @@ TEST(AppStart, FailuresShowTheirDialogAndEndWithOne) {
                                "Windows 11 and current Windows 10. "));
 }
 
+// Sets TARNEL_DEBUG, or removes it for null.
+void set_debug_env(const char* value) {
+#ifdef _WIN32
+  _putenv_s("TARNEL_DEBUG", value ? value : "");
+#else
+  if (value) ::setenv("TARNEL_DEBUG", value, 1);
+  else ::unsetenv("TARNEL_DEBUG");
+#endif
+}
+
 TEST(AppStart, DebugLinesOnlyForTarnelDebugExactlyOne) {
   struct Case {
     const char* value;  // null: unset
     bool debug;
   } cases[] = {{"1", true}, {"1 ", false}, {"true", false}, {" 1", false}, {nullptr, false}};
   for (const auto& c : cases) {
-    if (c.value) ::setenv("TARNEL_DEBUG", c.value, 1);
-    else ::unsetenv("TARNEL_DEBUG");
+    set_debug_env(c.value);
     Rig rig;
     AppOptions o = rig.options();
     bool debug = !c.debug, info = false;
@@ -283,7 +292,7 @@ TEST(AppStart, DebugLinesOnlyForTarnelDebugExactlyOne) {
     EXPECT_EQ(debug, c.debug) << (c.value ? c.value : "unset");
     EXPECT_TRUE(info);
   }
-  ::unsetenv("TARNEL_DEBUG");
+  set_debug_env(nullptr);
 }
 
 TEST(AppStart, BadFilesInTheStateFolderDoNotStopTheStart) {

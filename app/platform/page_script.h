@@ -27,6 +27,10 @@ namespace tarnel::platform {
 // expression of a function taking the JSON text
 // ("window.webkit.messageHandlers.tarnel.postMessage.bind(window.webkit.messageHandlers.tarnel)").
 std::string page_bootstrap_script(std::string_view post_expr);
+// The post expression of WebView2's message channel (window.chrome.webview),
+// whose web messages the window reads as strings.
+inline constexpr const char* kWebView2PostExpr =
+    "(function(w){return function(s){w.postMessage(s);};})(window.chrome.webview)";
 // Defines the page function name (the bootstrap must have run).
 std::string page_bind_script(std::string_view name);
 // The bootstrap followed by every name: what runs before the page's first line.
@@ -37,6 +41,11 @@ std::string page_start_script(std::string_view post_expr, const std::vector<std:
 std::string js_value(const base::json& v);
 // The script that settles call id with result.
 std::string page_answer_script(uint64_t id, const PageResult& result);
+
+// The largest page a web view takes as text (WebView2's NavigateToString: 2 MiB
+// of UTF-16), and whether html is within it.
+inline constexpr size_t kWebViewHtmlLimit = 2 * 1024 * 1024;
+bool html_fits_webview(std::string_view html);
 
 struct PageCall {
   uint64_t id = 0;

@@ -45,5 +45,31 @@ TEST(PageScript, StartScriptBindsEveryNameAfterTheBootstrap) {
   EXPECT_LT(a, b);
 }
 
+TEST(PageScript, TheWebViewLimitCountsUtf16Units) {
+  const size_t units = kWebViewHtmlLimit / 2;
+  struct Case {
+    std::string html;
+    bool fits;
+  } cases[] = {
+      {std::string(units, 'a'), true},
+      {std::string(units + 1, 'a'), false},
+      // Two UTF-8 bytes, one unit: half the bytes of the limit's worth fit.
+      {[&] {
+         std::string s;
+         for (size_t i = 0; i < units; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       true},
+      // Four UTF-8 bytes, a surrogate pair of two units.
+      {[&] {
+         std::string s;
+         for (size_t i = 0; i < units / 2; ++i) s += "\xF0\x9F\x98\x80";
+         return s + "a";
+       }(),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_fits_webview(c.html), c.fits) << c.html.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace tarnel::platform

@@ -333,6 +333,12 @@ int main(int argc, char**) {
     return 2;
   }
   ShowWindow(probe.host, SW_SHOWNORMAL);
+  // The web-view window: where no runtime is installed its failure is an
+  // event, and the other facilities are served without it.
+  WindowOptions wopt;
+  wopt.title = "platform-probe web view";
+  auto web = win32::create_window(wopt);
+  if (!web.ok()) emit({{"event", "window_error"}, {"error", web.error().message()}});
   probe.instance->set_on_show([] { emit({{"event", "show_yourself"}}); });
   emit({{"event", "ready"}, {"pid", static_cast<int>(GetCurrentProcessId())},
         {"hwnd", static_cast<int64_t>(reinterpret_cast<uintptr_t>(probe.host))}});

@@ -23,6 +23,10 @@ namespace tarnel::platform::win32 {
 
 std::unique_ptr<Clipboard> make_clipboard();
 
+// The window on the installed web-view runtime (window.cpp); no runtime, or
+// one that fails to make the web view, is the error.
+base::Result<std::unique_ptr<Window>> create_window(const WindowOptions& options);
+
 // For tests that play another program: replaces the clipboard's contents with
 // these blocks as they are (a registered format by its name, e.g. "PNG"), and
 // reads one format's block as it is.
