@@ -13,6 +13,7 @@
 
 #include "app/platform/gtk/backend.h"
 #include "app/platform/page_script.h"
+#include "app/platform/window_tasks.h"
 
 namespace tarnel::platform::gtk {
 
@@ -32,56 +33,9 @@ std::string without_fragment(const char* uri) {
   return s;
 }
 
-// The tasks handed to the window thread, in the order given. Shared with the
-// idle callback, which may outlive the window.
-struct TaskQueue {
-  std::mutex mu;  // guards tasks, scheduled, closed
-  std::deque<std::function<void()>> tasks;
-  bool scheduled = false;
-  bool closed = false;
-
-  void push(std::shared_ptr<TaskQueue> self, std::function<void()> task) {
-    std::lock_guard lk(mu);
-    if (closed) return;
-    tasks.push_back(std::move(task));
-    if (scheduled) return;
-    scheduled = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
-          (*static_cast<std::shared_ptr<TaskQueue>*>(p))->drain();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<TaskQueue>(std::move(self)),
-        +[](gpointer p) { delete static_cast<std::shared_ptr<TaskQueue>*>(p); });
-  }
-
-  // On the window thread: runs what is queued now; later tasks get a new idle.
-  void drain() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lk(mu);
-      batch.swap(tasks);
-      scheduled = false;
-    }
-    for (auto& t : batch) {
-      {
-        std::lock_guard lk(mu);
-        if (closed) return;
-      }
-      t();
-    }
-  }
-
-  void close() {
-    std::lock_guard lk(mu);
-    closed = true;
-    tasks.clear();
-  }
-};
-
 class GtkWebWindow final : public Window {
  public:
-  GtkWebWindow() : queue_(std::make_shared<TaskQueue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  GtkWebWindow() : queue_(std::make_shared<WindowTasks>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
   ~GtkWebWindow() override {
     destroy();
     g_main_loop_unref(loop_);
@@ -155,7 +109,17 @@ class GtkWebWindow final : public Window {
     dispatch([this, script = std::move(script)] { run_script(script); });
   }
 
-  void dispatch(std::function<void()> task) override { queue_->push(queue_, std::move(task)); }
+  // The queue is shared with the idle callback, which may outlive the window.
+  void dispatch(std::function<void()> task) override {
+    if (!queue_->push(std::move(task))) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+          (*static_cast<std::shared_ptr<WindowTasks>*>(p))->drain();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<WindowTasks>(queue_),
+        +[](gpointer p) { delete static_cast<std::shared_ptr<WindowTasks>*>(p); });
+  }
 
   void set_html(std::string html) override {
     if (!view_) return;
@@ -290,7 +254,7 @@ class GtkWebWindow final : public Window {
     return FALSE;
   }
 
-  std::shared_ptr<TaskQueue> queue_;
+  std::shared_ptr<WindowTasks> queue_;
   GMainLoop* loop_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;

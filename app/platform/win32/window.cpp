@@ -17,6 +17,7 @@
 
 #include "app/platform/clip_formats.h"
 #include "app/platform/page_script.h"
+#include "app/platform/window_tasks.h"
 #include "app/platform/win32/backend.h"
 #include "app/platform/win32/webview2.h"
 #include "app/platform/win32/webview_runtime.h"
@@ -241,21 +242,15 @@ class WebViewWindow final : public Window {
   }
 
   void dispatch(std::function<void()> task) override {
+    if (!tasks_.push(std::move(task))) return;
     HWND target = nullptr;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return;
-      tasks_.push_back(std::move(task));
-      if (posted_) return;
-      posted_ = true;
       target = post_target_;
     }
     // One message drains the whole queue; a failed post leaves the tasks for
     // the next one.
-    if (!PostMessageW(target, kDrainMessage, 0, 0)) {
-      std::lock_guard lk(mu_);
-      posted_ = false;
-    }
+    if (!PostMessageW(target, kDrainMessage, 0, 0)) tasks_.wake_failed();
   }
 
   void set_html(std::string html) override {
@@ -306,11 +301,7 @@ class WebViewWindow final : public Window {
   uintptr_t native_handle() const override { return reinterpret_cast<uintptr_t>(hwnd_); }
 
   void destroy() override {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      tasks_.clear();
-    }
+    tasks_.close();
     if (view_) {
       view_->remove_WebMessageReceived(message_token_);
       view_->remove_NavigationStarting(navigation_token_);
@@ -497,21 +488,6 @@ class WebViewWindow final : public Window {
     run_script(page_answer_script(call.id, result));
   }
 
-  void drain() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lk(mu_);
-      batch.swap(tasks_);
-      posted_ = false;
-    }
-    for (auto& t : batch) {
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) return;
-      }
-      t();
-    }
-  }
 
   void user_close() {
     if (on_close_) {
@@ -538,7 +514,7 @@ class WebViewWindow final : public Window {
     if (!self) return DefWindowProcW(w, msg, wp, lp);
     switch (msg) {
       case kDrainMessage:
-        self->drain();
+        self->tasks_.drain();
         return 0;
       case WM_SIZE:
         self->fit_to_client();
@@ -579,11 +555,9 @@ class WebViewWindow final : public Window {
   bool page_set_ = false;
   int own_loads_ = 0;
 
-  std::mutex mu_;  // guards tasks_, posted_, closed_, post_target_
+  std::mutex mu_;  // guards post_target_
   HWND post_target_ = nullptr;
-  std::deque<std::function<void()>> tasks_;
-  bool posted_ = false;
-  bool closed_ = false;
+  WindowTasks tasks_;
 };
 
 }  // namespace
