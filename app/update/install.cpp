@@ -301,7 +301,11 @@ std::string script(ScriptDialect d, int64_t pid, const fs::path& program, const 
   } else {
     lines = {"#!/bin/sh"};
   }
-  for (auto& l : wait_for_exit_lines(d, pid, os::utf8_of(program.filename()))) lines.push_back(std::move(l));
+  // The base name by either separator, so a Windows path reads the same
+  // wherever the script is written.
+  std::string exe = os::utf8_of(program);
+  if (size_t s = exe.find_last_of(d == ScriptDialect::kCmd ? "/\\" : "/"); s != std::string::npos) exe.erase(0, s + 1);
+  for (auto& l : wait_for_exit_lines(d, pid, exe)) lines.push_back(std::move(l));
   lines.push_back(work);
   if (d == ScriptDialect::kCmd) {
     lines.push_back("start \"\" " + prog);
