@@ -68,10 +68,11 @@ class Scratch {
 };
 
 
-// The stand-in, started once per test: one JSON line per command and answer.
+// The stand-in (node, the script's path), started once per test: one JSON
+// line per command and answer.
 class Stub {
  public:
-  explicit Stub(const fs::path& dir) {
+  Stub(const fs::path& dir, const std::string& node, const std::string& script) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -84,7 +85,7 @@ class Stub {
       ::close(out[1]);
       const std::string d = dir.string();
       const std::string label(base::kUpdateSigningLabel);
-      ::execl(TARNEL_TEST_NODE, TARNEL_TEST_NODE, TARNEL_UPDATE_STUB, d.c_str(), label.c_str(), nullptr);
+      ::execl(node.c_str(), node.c_str(), script.c_str(), d.c_str(), label.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(in[0]);
@@ -140,11 +141,22 @@ class Stub {
   FILE* from_ = nullptr;
 };
 
+// The update options that trust the stand-in's certificate and key.
+inline UpdateOptions stub_options(Stub& stub) {
+  UpdateOptions o;
+  o.host = "127.0.0.1";
+  o.port = stub.hello.value("port", uint16_t{0});
+  o.keys = keys_from(std::vector<std::string_view>{stub.hello.value("key", std::string())});
+  o.ca_file = stub.hello.value("cert", std::string());
+  return o;
+}
+
+#ifdef TARNEL_UPDATE_STUB
 class UpdateStub : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string_view(TARNEL_TEST_NODE).empty()) GTEST_SKIP() << "no Node.js (scripts/setup installs it)";
-    stub_ = std::make_unique<Stub>(scratch_.dir());
+    stub_ = std::make_unique<Stub>(scratch_.dir(), TARNEL_TEST_NODE, TARNEL_UPDATE_STUB);
     ASSERT_TRUE(stub_->hello.contains("port")) << base::dump_json(stub_->hello);
     kid_ = stub_->hello["kid"].get<std::string>();
     opts_.host = "127.0.0.1";
@@ -173,5 +185,7 @@ class UpdateStub : public ::testing::Test {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   fs::path state_, downloads_;
 };
+
+#endif
 
 }  // namespace tarnel::app::update::test
