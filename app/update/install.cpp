@@ -310,7 +310,7 @@ std::string script(ScriptDialect d, int64_t pid, const fs::path& program, const 
   if (d == ScriptDialect::kCmd) {
     lines.push_back("start \"\" " + prog);
     lines.push_back("rmdir /S /Q " + script_quote(d, os::utf8_of(folder)) + " 2>nul");
-    lines.push_back("(goto) 2>nul & del \"%~f0\"");  // a script that removes itself reads no further
+    lines.push_back("del \"%~f0\"");  // the script itself, last
   } else {
     lines.push_back(prog + " </dev/null >/dev/null 2>&1 &");
     lines.push_back("rm -rf " + script_quote(d, os::utf8_of(folder)) + " 2>/dev/null");

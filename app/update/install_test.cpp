@@ -142,7 +142,7 @@ TEST(UpdateScripts, CommandScripts) {
            "copy /Y \"" + doubled_folder + "\\OrvaneTarnel.exe\" \"" + doubled_program + "\" >nul",
            "start \"\" \"" + doubled_program + "\"",
            "rmdir /S /Q \"" + doubled_folder + "\" 2>nul",
-           std::string("(goto) 2>nul & del \"%~f0\""),
+           std::string("del \"%~f0\""),
        })
     swap.push_back(l);
   EXPECT_EQ(swap_script(ScriptDialect::kCmd, 4242, program, folder + "\\OrvaneTarnel.exe", folder), crlf(swap));
@@ -153,7 +153,7 @@ TEST(UpdateScripts, CommandScripts) {
                "/NORESTART /CLOSEAPPLICATIONS",
            "start \"\" \"" + doubled_program + "\"",
            "rmdir /S /Q \"" + doubled_folder + "\" 2>nul",
-           std::string("(goto) 2>nul & del \"%~f0\""),
+           std::string("del \"%~f0\""),
        })
     setup.push_back(l);
   EXPECT_EQ(setup_script(ScriptDialect::kCmd, 4242, program,
