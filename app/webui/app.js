@@ -1535,7 +1535,9 @@ function actLineChart(canvas, series, format, hover) {
   let top = 0;
   for (const p of points) top = Math.max(top, p.i, p.o);
   const max = actAxisMax(top);
-  const { plotW, plotH } = actGrid(ctx, pad, w, h, max, format);
+  // Bytes are whole: a line between two byte counts (a quarter of an axis of
+  // 1, 2, 5 or 50 B) stays unlabelled rather than rounded to its neighbour.
+  const { plotW, plotH } = actGrid(ctx, pad, w, h, max, (v) => (Number.isInteger(v) ? format(v) : ""));
   if (points.length < 2) {
     actMessage(ctx, pad, plotW, plotH, actDay ? "No data for this day" : "Waiting for traffic…");
     return points;

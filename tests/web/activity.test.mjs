@@ -107,8 +107,9 @@ describe("a picked day", () => {
 
       await page.fill("#act-date", day);
       assert.deepEqual((await page.calls("goActivityHistory")).map((c) => c.args), [["all", ...bounds]]);
-      assert.deepEqual(await texts(page, "act-tp"), ["0 B/s", "0 B/s", "0 B/s", "0 B/s", "1 B/s", "No data for this day"]);
-      assert.deepEqual(await texts(page, "act-cum"), ["0 B", "0 B", "1 B", "1 B", "1 B", "No data for this day"]);
+      // An empty axis runs from 0 to 1 B: its quarter lines are left unlabelled.
+      assert.deepEqual(await texts(page, "act-tp"), ["0 B/s", "1 B/s", "No data for this day"]);
+      assert.deepEqual(await texts(page, "act-cum"), ["0 B", "1 B", "No data for this day"]);
       assert.equal(await text(page, "#act-cum-read"), "");
       assert.deepEqual((await logRows(page)).map((r) => r.text), ["Paused sharing — data out stopped, link kept warm", "Connected — Bo", "Received old.txt"]);
       assert.equal(await text(page, "#act-count"), "3 events");
@@ -132,6 +133,8 @@ describe("a picked day", () => {
       const clocks = await page.evaluate((ts) => ts.map((t) => actClock(t)), [OLD, OLD + 30, OLD + 60]);
       const tp = await texts(page, "act-tp");
       assert.ok(!tp.includes("No data for this day"));
+      // A peak of 300 B/s: an axis of 500 B/s with whole quarters, each labelled.
+      assert.deepEqual(tp.slice(0, 5), ["0 B/s", "125 B/s", "250 B/s", "375 B/s", "500 B/s"]);
       for (const c of clocks) assert.ok(tp.includes(c), c + " under the throughput chart");
       assert.equal(await text(page, "#act-cum-read"), "↓ 8.8 KB · ↑ 300 B");
 
