@@ -193,6 +193,10 @@ Error Updater::launch_update_helper(const fs::path& program, const fs::path& fil
     return base::errorf("no helper for a {} file", artifact_word(kind));
   auto temp = o_.shell->temp_dir();
   if (!temp) return temp.error();
+  std::error_code ec;
+  // The setup package runs from the download folder (its owner-only file
+  // needs the owner's execute bit where there is one).
+  if (kind == ArtifactKind::kSetup) fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add, ec);
   const int64_t id = pid();
   const std::string text = kind == ArtifactKind::kSetup ? setup_script(o_.dialect, id, program, file, folder)
                                                         : swap_script(o_.dialect, id, program, file, folder);
@@ -207,7 +211,6 @@ Error Updater::launch_update_helper(const fs::path& program, const fs::path& fil
       return w ? w : c;
     }
   }
-  std::error_code ec;
   fs::permissions(path, fs::perms(0755), ec);
   if (Error e = o_.shell->start_script(path)) {
     (void)os::remove_file(path);

@@ -350,13 +350,15 @@ class RoadShell final : public platform::Shell {
 
 TEST_F(UpdaterStub, InstallRoadWithARealScript) {
   test::Scratch zips;
+  enum Kind { kExe, kZip, kSetup };
   struct Row {
     const char* what;
-    bool archive;
+    Kind kind;
   };
-  for (const Row r : {Row{"the program file", false}, Row{"the program in an Info-ZIP archive", true}}) {
+  for (const Row r : {Row{"the program file", kExe}, Row{"the program in an Info-ZIP archive", kZip},
+                      Row{"a setup package", kSetup}}) {
     SCOPED_TRACE(r.what);
-    const fs::path app_dir = scratch_.dir() / (r.archive ? "app-zip" : "app-exe");
+    const fs::path app_dir = scratch_.dir() / ("app-" + std::to_string(r.kind));
     fs::create_directories(app_dir);
     const fs::path program = app_dir / "orvanetarnel.exe", marker = app_dir / "started";
     // The running program: a copy of sleep under the program's name.
@@ -371,10 +373,17 @@ TEST_F(UpdaterStub, InstallRoadWithARealScript) {
     const std::string fresh = "#!/bin/sh\necho \"started $$\" > '" + marker.string() + "'\n";
     write_bytes(zips.dir() / "orvanetarnel.exe", fresh);
     const std::string fresh_sha = shell("sha256sum '" + (zips.dir() / "orvanetarnel.exe").string() + "'").substr(0, 64);
-    if (r.archive) {
+    // The setup package puts the new program in place itself and records
+    // its arguments; the script then starts the program.
+    const fs::path setup_args = app_dir / "setup-args";
+    const std::string setup = "#!/bin/sh\necho \"$*\" > '" + setup_args.string() + "'\ncp -f '" +
+                              (zips.dir() / "orvanetarnel.exe").string() + "' '" + program.string() + "'\n";
+    if (r.kind == kZip) {
       fs::remove(zips.dir() / "update.zip");
       shell("cd '" + zips.dir().string() + "' && zip -q update.zip orvanetarnel.exe");
       offer("4.21.0", {serve_file("update.zip", read_bytes(zips.dir() / "update.zip"))});
+    } else if (r.kind == kSetup) {
+      offer("4.21.0", {serve_file("orvanetarnel-setup-4.21.0.exe", setup)});
     } else {
       offer("4.21.0", {serve_file("orvanetarnel.exe", fresh)});
     }
@@ -394,6 +403,9 @@ TEST_F(UpdaterStub, InstallRoadWithARealScript) {
     EXPECT_TRUE(app::test::eventually([&] { return left_in_temp().empty(); }))
         << "the download folder and the script are removed";
     EXPECT_TRUE(read_bytes(marker).starts_with("started ")) << read_bytes(marker);
+    if (r.kind == kSetup) {
+      EXPECT_EQ(read_bytes(setup_args), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS\n");
+    }
     updater_.reset();
   }
 }
