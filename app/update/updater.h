@@ -66,7 +66,7 @@ class Updater {
   // Ends the checks and installs still running and waits for them.
   void close();
 
-  // checks_for_update on a task of the updater's.
+  // check_for_update on a task of the updater's.
   void start_check(bool user);
   // Fetches the information (12 s) and sets the banner; user: the outcome
   // is told in a notification, except a newer version (the banner says so).
