@@ -87,6 +87,7 @@ class File {
 enum OpenMode : int {
   kAppend = 1,    // writes go to the end
   kTruncate = 2,  // existing contents are dropped
+  kExclusive = 4, // the file must not exist yet (fails with the "file exists" number)
 };
 Result<File> open_owner_only(const fs::path& path, int mode);
 // A new owner-only file named prefix + random characters in dir.
@@ -103,6 +104,9 @@ Error remove_file(const fs::path& path);
 // A new owner-only folder named prefix + random characters in the system's
 // temporary folder.
 Result<fs::path> make_temp_dir(std::string_view prefix);
+
+// This process's id.
+int64_t process_id();
 
 // Puts standard input and output in binary mode (Windows reads and writes
 // them as text otherwise); nothing to do on POSIX.

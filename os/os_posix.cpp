@@ -182,6 +182,7 @@ Result<File> open_owner_only(const fs::path& path, int mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (mode & kAppend) flags |= O_APPEND;
   if (mode & kTruncate) flags |= O_TRUNC;
+  if (mode & kExclusive) flags |= O_EXCL;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0600);
@@ -267,6 +268,8 @@ Result<fs::path> make_temp_dir(std::string_view prefix) {
   if (!::mkdtemp(templ.data())) return sys("mkdir", templ);
   return fs::path(templ);
 }
+
+int64_t process_id() { return static_cast<int64_t>(::getpid()); }
 
 void binary_stdio() {}
 

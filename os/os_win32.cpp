@@ -324,7 +324,7 @@ Result<File> open_owner_only(const fs::path& path, int mode) {
   OwnerOnlyAttributes a;
   if (Error e = make_owner_only_attributes(a, "open", path, false)) return e;
   DWORD access = ((mode & kAppend) ? FILE_APPEND_DATA : GENERIC_WRITE) | WRITE_DAC | READ_CONTROL;
-  DWORD disp = (mode & kTruncate) ? CREATE_ALWAYS : OPEN_ALWAYS;
+  DWORD disp = (mode & kExclusive) ? CREATE_NEW : (mode & kTruncate) ? CREATE_ALWAYS : OPEN_ALWAYS;
   HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &a.sa, disp,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last("open", path);
@@ -411,6 +411,8 @@ Result<fs::path> make_temp_dir(std::string_view prefix) {
   }
   return path_error("mkdir", dir / (std::string(prefix) + "*"), ERROR_ALREADY_EXISTS);
 }
+
+int64_t process_id() { return static_cast<int64_t>(::GetCurrentProcessId()); }
 
 void binary_stdio() {
   ::_setmode(0, _O_BINARY);

@@ -17,6 +17,7 @@
 #include "core/log/filelog.h"
 #include "core/offers/offers.h"
 #include "core/pairing/service.h"
+#include "core/sync/service.h"
 
 namespace tarnel::app {
 
@@ -278,6 +279,21 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   };
   clip_ = ClipSharing::make(std::move(copts));
 
+  // The update check and install, over the real state folder (the stamp
+  // of the information is shared with demo mode); the install's quit is
+  // handed to the window thread.
+  if (o_.update) {
+    update::UpdaterOptions uo;
+    uo.fetch = *o_.update;
+    uo.real_state_dir = o_.real_state_dir;
+    uo.model = model_.get();
+    uo.shell = &p_.shell();
+    uo.quit = [this] {
+      if (auto w = window()) w->dispatch([this] { quit(); });
+    };
+    updater_ = std::make_unique<update::Updater>(std::move(uo));
+  }
+
   // The page functions, every one bound before the page is set.
   PageOptions page_opts;
   page_opts.sources = sources;
@@ -293,6 +309,10 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   page_opts.set_demo_mode = [this](bool on) { set_demo_mode(on); };
   page_opts.show_about = [t = tray_] { t->show_about(); };
   page_opts.bind_legal = [this](const PageBinder& bind) { bind_legal(bind); };
+  if (auto* u = updater_.get()) {
+    page_opts.check_update = [u] { u->start_check(true); };
+    page_opts.install_update = [u] { (void)u->install_update(); };
+  }
   page_ = std::make_unique<Page>(std::move(page_opts));
   page_->bind_all(*window_);
   window_->set_html(main_page_html());
@@ -304,6 +324,8 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   node_->state().set_version(std::string(base::kVersion));
   node_->state().set_product(kProduct);
   node_->rendezvous().set_auto_detect(!cfg.auto_detect_off);
+  if (auto* u = updater_.get())
+    node_->sync().set_on_update_notice([u](const UpdateNotice& n) { u->on_update_notice(n); });
   node_->clipboard().set_on_clipboard([this](const ClipboardItem& item) { ingest_received_clip(item); });
   node_->shares().set_on_share_write_failure(
       [t = tray_](const ShareWriteFailure& f) { t->on_share_write_failure(f); });
@@ -313,8 +335,9 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   });
   if (cfg.open_on_launch) node_->pairing().open_for_pairing();
 
-  // The tray: its icon and menu, the window's close and minimise, the
-  // clipboard's listener, the hotkey.
+  // The quiet update check, then the tray: its icon and menu, the window's
+  // close and minimise, the clipboard's listener, the hotkey.
+  if (updater_) updater_->start_check(false);
   tray_->setup(window_);
   if (!start_hidden_) window_->show();
   pusher_->start_live_loop();
@@ -374,6 +397,7 @@ void App::shutdown() {
   }
   if (w) w->destroy();
   if (page_) page_->close();
+  if (updater_) updater_->close();
   pulls_.close();
   if (junk_) junk_->close();
   if (model_) model_->close();

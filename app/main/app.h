@@ -41,6 +41,7 @@
 #include "app/platform/platform.h"
 #include "app/state/pusher.h"
 #include "app/tray/tray.h"
+#include "app/update/updater.h"
 #include "base/task.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -89,6 +90,10 @@ struct AppOptions {
   // Called with the agreement window once its page is set, before its loop
   // runs (tests drive the gate through it).
   std::function<void(platform::Window&)> on_legal_window;
+  // Where the signed update information comes from (the program's: the
+  // build settings'); none: no update checks, and the page's update
+  // functions answer "not built yet".
+  std::optional<update::UpdateOptions> update;
 };
 
 class App {
@@ -142,6 +147,8 @@ class App {
   Page* page() const { return page_.get(); }
   // The tray icon, the window's events, the hotkey and the balloons.
   TrayRoom* tray() const { return tray_.get(); }
+  // The update check and install; null without AppOptions::update.
+  update::Updater* updater() const { return updater_.get(); }
   const LogFn& log() const { return log_; }
 
  private:
@@ -188,6 +195,7 @@ class App {
   base::TaskGroup pulls_;  // the fetches of offered files on demand
   std::shared_ptr<StatePusher> pusher_;
   std::unique_ptr<Page> page_;
+  std::unique_ptr<update::Updater> updater_;
   std::atomic<bool> signalled_{false};
 
   mutable std::mutex mu_;  // guards window_

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   o.make_node = [](const std::filesystem::path& state_dir, bool local_only, NodeOptions) {
     return new_node(state_dir, local_only);
   };
+  o.update = app::update::default_update_options();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = app::run_app(std::move(o), args);
   // No static destructors under the platform's threads.

@@ -430,4 +430,19 @@ void Model::notify(const std::string& title, const std::string& text) {
 
 base::Error Model::open_url(const std::string& url) { return platform_->shell().open(url); }
 
+UpdateBanner Model::update() const {
+  std::lock_guard lk(update_mu_);
+  return update_;
+}
+
+bool Model::set_update(const std::string& from, UpdateBanner banner) {
+  {
+    std::lock_guard lk(update_mu_);
+    if (from == "self" && !banner.available && update_.available && update_.source == "mac") return false;
+    update_ = std::move(banner);
+  }
+  push_state();
+  return true;
+}
+
 }  // namespace tarnel::app

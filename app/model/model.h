@@ -42,6 +42,16 @@ struct Folder {
   bool operator==(const Folder&) const = default;
 };
 
+// The update banner, the window state's "update": a newer version known from
+// this program's own check ("self") or from a notice of the Mac ("mac"), and
+// whether it can be installed from here (url is then the file's).
+struct UpdateBanner {
+  bool available = false;
+  std::string latest, notes, url, source;
+  bool can_install = false;
+  bool operator==(const UpdateBanner&) const = default;
+};
+
 struct ModelOptions {
   std::shared_ptr<Node> node;
   platform::Platform* platform = nullptr;
@@ -145,6 +155,13 @@ class Model {
   // Unix seconds of the deadline; 0 when none is set.
   int64_t auto_deadline_unix() const;
 
+  // The update banner, copied under the update lock.
+  UpdateBanner update() const;
+  // Stores the banner (from "self" or "mac") and pushes the state after the
+  // lock is let go; except that an own check finding nothing keeps a Mac's
+  // notice on show, and then nothing is pushed (false).
+  bool set_update(const std::string& from, UpdateBanner banner);
+
   // The tray's balloon and the shell's opener.
   void notify(const std::string& title, const std::string& text);
   base::Error open_url(const std::string& url);
@@ -189,6 +206,9 @@ class Model {
   // taken under it.
   std::mutex save_mu_;
   uint64_t written_seq_ = 0;
+
+  mutable std::mutex update_mu_;  // guards update_ alone
+  UpdateBanner update_;
 
   mutable std::mutex auto_mu_;  // guards the fields below
   base::Timers::Id auto_timer_ = 0;

@@ -305,8 +305,18 @@ std::vector<PageEntry> Page::make_entries() {
          return json();
        })
                      : std::function<PageResult(const json&)>(later("goShowAbout"))},
-      {"goCheckUpdate", A::kState, true, later("goCheckUpdate")},
-      {"goInstallUpdate", A::kNothing, true, later("goInstallUpdate")},
+      {"goCheckUpdate", A::kState, true,
+       o_.check_update ? std::function<PageResult(const json&)>([fn = o_.check_update](const json&) -> PageResult {
+         fn();
+         return json();
+       })
+                       : std::function<PageResult(const json&)>(later("goCheckUpdate"))},
+      {"goInstallUpdate", A::kNothing, true,
+       o_.install_update ? std::function<PageResult(const json&)>([fn = o_.install_update](const json&) -> PageResult {
+         fn();
+         return json();
+       })
+                         : std::function<PageResult(const json&)>(later("goInstallUpdate"))},
       {"goActivityHistory", A::kObject, false,
        [activity](const json& a) -> PageResult {
          PAGE_ARG(key, arg_string(a, 0));

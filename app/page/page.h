@@ -67,6 +67,9 @@ struct PageOptions {
   std::function<void(bool on)> set_demo_mode;
   // The window shown with its About box (none: "not built yet").
   std::function<void()> show_about;
+  // The user's update check and the in-app install, each started on a task
+  // of the updater's (none: "not built yet").
+  std::function<void()> check_update, install_update;
   // How long the window thread waits for a dial-and-pair, and how long a
   // connect by code searches (tests shorten them).
   std::chrono::milliseconds dial_and_pair_wait = kDialAndPairWait;

@@ -21,6 +21,11 @@ class Shell {
   virtual base::Result<std::filesystem::path> program_path() = 0;
   // A per-user temporary folder only its owner can enter (made when missing).
   virtual base::Result<std::filesystem::path> temp_dir() = 0;
+  // Starts the script at path in the background with no window of its own
+  // and does not wait for it; it outlives this process. Windows runs a
+  // command script ("cmd /c start /b"), the others a POSIX sh script. Only a
+  // failure to start the interpreter is an error.
+  virtual base::Error start_script(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace tarnel::platform

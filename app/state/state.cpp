@@ -211,7 +211,7 @@ json snapshot(const StateSources& src) {
   st["settings"] = settings_json(src.model->settings());
   st["autoDisconnect"] = src.model->auto_deadline_unix();
   if (std::string beat = beat_line(src); !beat.empty()) st["beat"] = std::move(beat);
-  st["update"] = {{"available", false}};
+  st["update"] = update_json(src.model->update());
   st["events"] = std::move(events);
   st["historyStart"] = history_start;
   if (!waiting.empty()) {
@@ -231,6 +231,17 @@ json snapshot(const StateSources& src) {
 
 std::vector<PairedDevice> paired_devices(const StateSources& src) {
   return src.list_paired ? src.list_paired() : src.node->list_paired();
+}
+
+json update_json(const UpdateBanner& b) {
+  json o = json::object();
+  o["available"] = b.available;
+  if (!b.latest.empty()) o["latest"] = b.latest;
+  if (!b.notes.empty()) o["notes"] = b.notes;
+  if (!b.url.empty()) o["url"] = b.url;
+  if (!b.source.empty()) o["source"] = b.source;
+  if (b.can_install) o["canInstall"] = true;
+  return o;
 }
 
 json live_status(const StateSources& src) { return live_status(src, paired_devices(src)); }

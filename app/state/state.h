@@ -70,6 +70,9 @@ std::string beat_line(const StateSources& src);
 base::json device_json(const PairedDevice& d, bool clip_share);
 base::json settings_json(const AppSettings& s);
 base::json transfer_json(const TransferProgress& p);  // keys alphabetical
+// available, latest, notes, url, source, canInstall (all but the first left
+// out when empty or false).
+base::json update_json(const UpdateBanner& b);
 
 // The three scripts the page is told through; none when the value can't be
 // encoded (the push is then dropped).

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """qx-tarnel itself, with its production defaults, in a network namespace that
 this script makes (so that nothing it does reaches beyond the namespace's
-loopback), under Xvfb and a session bus of its own: the start-up lines, its one
-window, the code it saves (read with jq), its page (the frame in screenshots
-of both themes, every screen of both through Ctrl+1…7, ImageMagick reading the
-pixels; Ctrl+Shift+C sent by xdotool
+loopback), under Xvfb and a session bus of its own: the start-up lines (the
+quiet update check's among them), its one window, the code it saves (read
+with jq), its page (the frame in screenshots of both themes, every screen
+of both through Ctrl+1…7, ImageMagick reading the pixels; Ctrl+Shift+C sent
+by xdotool
 putting the code on the X clipboard, read by xclip; a paired device bringing
 the clipboard pill), a js Mac pairing with that code, a terminate signal
 keeping folders and code, a second copy ending at once and the first showing
@@ -258,6 +259,10 @@ def the_road(d):
     check(len(windows(d)) == 1, "one window")
     g = d.geometry(wid)
     check((g["width"], g["height"]) == (780, 800), "window size %r" % g)
+    # The quiet update check at start-up: the vendor's service is out of the
+    # namespace's reach, so a log line says so and the program goes on.
+    poll(lambda: any(re.search(r"  update: check failed \u2014 .+ \(staying on 4\.20\.57\)$", l)
+                     for l in qx.log_lines()), "the start-up update check's line")
 
     # The code the core made, saved as soon as it was taken.
     code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")

@@ -11,6 +11,7 @@ import shutil
 import signal
 import stat
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Probe, check, main, poll  # noqa: E402
@@ -172,6 +173,29 @@ def open_link(d):
         probe.close()
 
 
+def script(d):
+    """start_script runs a sh script in the background without waiting for it,
+    and the script outlives the program: here it waits for the probe to end,
+    then leaves its marker and removes itself."""
+    probe = Probe(d, PROBE)
+    try:
+        temp = probe.call("dirs")["temp"]
+        path = os.path.join(temp, "qxtarnel-swap-test.sh")
+        marker = os.path.join(d.root, "script-ran")
+        pid = probe.ready["pid"]
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nn=0\nwhile kill -0 %d 2>/dev/null; do\n  n=$((n + 1))\n"
+                    "  [ \"$n\" -ge 60 ] && break\n  sleep 1\ndone\necho \"after $n\" > '%s'\nrm -f \"$0\"\n"
+                    % (pid, marker))
+        check(probe.call("start_script", path=path)["error"] == "", "start_script")
+        time.sleep(0.5)
+        check(not os.path.exists(marker), "the script waits for the program")
+    finally:
+        probe.close()
+    poll(lambda: os.path.exists(marker) and open(marker).read().startswith("after "), "the script's marker")
+    poll(lambda: not os.path.exists(path), "the script removes itself")
+
+
 def process(d):
     """The folders the program uses, relaunching itself without arguments and
     without waiting, and the signal watcher."""
@@ -201,6 +225,6 @@ def process(d):
 
 if __name__ == "__main__":
     cases = [("single instance", single_instance), ("hotkey", hotkey), ("autostart", autostart),
-             ("open", open_link), ("process", process)]
+             ("open", open_link), ("script", script), ("process", process)]
     only = os.environ.get("TARNEL_DESKTOP_CASE")
     main([c for c in cases if not only or c[0] == only])

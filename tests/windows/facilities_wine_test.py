@@ -240,6 +240,34 @@ def case_shell(d, folder):
         with open(mark) as f:
             argc, pid = f.read().split()
         check(argc == "0" and pid != str(probe.ready["pid"]), "a new copy without arguments: %s %s" % (argc, pid))
+        # start_script: cmd's "start /b" runs the script in the background.
+        # The script has the updater's wait (the task list asked for the
+        # probe's pid in CSV form, ping as the pause), then leaves a marker
+        # and deletes itself. wine's task list lists nothing, so there the
+        # wait ends at once; that it waits is real Windows' to show.
+        marker = os.path.join(folder, "script-ran")
+        script = os.path.join(folder, "qxtarnel-swap-%d.cmd" % probe.ready["pid"])
+        lines = [
+            "@echo off",
+            "chcp 65001 >nul",
+            "set /a n=0",
+            ":wait",
+            'tasklist /FI "PID eq %d" /FO CSV /NH | find /I "platform-probe.exe" >nul || goto waited'
+            % probe.ready["pid"],
+            "set /a n+=1",
+            "if %n% GEQ 60 goto waited",
+            "ping -n 2 127.0.0.1 >nul",
+            "goto wait",
+            ":waited",
+            'echo after %%n%% > "%s"' % wine_path(d, marker).replace("%", "%%"),
+            'del "%~f0"',
+        ]
+        with open(script, "w", newline="") as f:
+            f.write("".join(l + "\r\n" for l in lines))
+        a = probe.call("start_script", path=wine_path(d, script))
+        check(a["error"] == "", "start_script: %r" % a)
+        poll(lambda: os.path.exists(marker) and open(marker).read().startswith("after "), "the script's marker")
+        poll(lambda: not os.path.exists(script), "the script deletes itself")
         dirs = probe.call("dirs")
         check(dirs["temp"].endswith("\\OrvaneTarnel"), "the temporary folder: %r" % dirs)
         check(dirs["state"].endswith("\\OrvaneTarnel"), "the state folder: %r" % dirs)

@@ -20,6 +20,7 @@
 //   {"cmd":"instance","op":"acquire"|"release"}
 //   {"cmd":"autostart","on":B}  {"cmd":"autostart_enabled"}
 //   {"cmd":"open","target":S}
+//   {"cmd":"start_script","path":P}  the shell's start of a script, not waited for
 //   {"cmd":"dialog","kind":"error"|"confirm"|"folder","title":S,"instruction":S,"content":S}
 //        answered when the dialog closes
 //   {"cmd":"dirs"}  the state folder, temporary folder and program path
@@ -264,6 +265,10 @@ struct Probe {
       emit(ack(cmd, {{"enabled", platform->autostart().enabled()}}));
     } else if (c == "open") {
       emit(ack(cmd, {{"error", err_text(platform->shell().open(cmd.value("target", std::string())))}}));
+    } else if (c == "start_script") {
+      const std::string path = cmd.value("path", std::string());
+      auto err = platform->shell().start_script(std::filesystem::path(std::u8string(path.begin(), path.end())));
+      emit(ack(cmd, {{"error", err_text(err)}}));
     } else if (c == "dirs") {
       auto state = real_state_dir();
       auto temp = platform->shell().temp_dir();

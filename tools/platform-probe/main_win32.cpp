@@ -8,7 +8,7 @@
 // {"event":"host_message","msg":N,"wparam":N,"lparam":N}, and each key pressed
 // in it as {"event":"key","vk":N}.
 //   The commands of main.cpp for tray, tray_menu, tray_icon, tooltip, balloon,
-//   hotkey, unhotkey, instance, autostart, autostart_enabled, open, dirs,
+//   hotkey, unhotkey, instance, autostart, autostart_enabled, open, start_script, dirs,
 //   relaunch, dialog, the clip_… commands and quit; and
 //   "tray" with "own": true makes the tray anew on a window of its own (false:
 //        on the host again)
@@ -254,6 +254,10 @@ struct Probe {
       emit(probe::ack(cmd, {{"enabled", autostart->enabled()}}));
     } else if (c == "open") {
       emit(probe::ack(cmd, {{"error", err_text(shell->open(cmd.value("target", std::string())))}}));
+    } else if (c == "start_script") {
+      const std::string path = cmd.value("path", std::string());
+      auto err = shell->start_script(std::filesystem::path(std::u8string(path.begin(), path.end())));
+      emit(probe::ack(cmd, {{"error", err_text(err)}}));
     } else if (c == "dirs") {
       auto state = real_state_dir();
       auto temp = shell->temp_dir();

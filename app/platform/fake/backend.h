@@ -189,18 +189,24 @@ class FakeShell final : public Shell {
  public:
   base::Error open(const std::string& target) override;
   base::Error relaunch_self() override;
-  base::Result<std::filesystem::path> program_path() override { return path; }
+  base::Result<std::filesystem::path> program_path() override {
+    if (program_error) return program_error;
+    return path;
+  }
   base::Result<std::filesystem::path> temp_dir() override { return temp; }
+  base::Error start_script(const std::filesystem::path& path) override;
 
   std::vector<std::string> opened() const;
   int relaunches() const;
-  base::Error open_error, relaunch_error;  // what the calls answer
+  std::vector<std::filesystem::path> scripts() const;  // the scripts started, in order
+  base::Error open_error, relaunch_error, script_error, program_error;  // what the calls answer
   std::filesystem::path path = "/opt/qxtarnel/qxtarnel";
   std::filesystem::path temp = "/tmp/qxtarnel-test";
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> opened_;
+  std::vector<std::filesystem::path> scripts_;
   int relaunches_ = 0;
 };
 

@@ -16,6 +16,18 @@ base::Error FakeShell::relaunch_self() {
   return {};
 }
 
+base::Error FakeShell::start_script(const std::filesystem::path& path) {
+  std::lock_guard lk(mu_);
+  if (script_error) return script_error;
+  scripts_.push_back(path);
+  return {};
+}
+
+std::vector<std::filesystem::path> FakeShell::scripts() const {
+  std::lock_guard lk(mu_);
+  return scripts_;
+}
+
 std::vector<std::string> FakeShell::opened() const {
   std::lock_guard lk(mu_);
   return opened_;

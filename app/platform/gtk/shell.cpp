@@ -1,5 +1,6 @@
-// The shell: xdg-open for links, files and folders, and the program itself,
-// each started without waiting (GLib reaps the child).
+// The shell: xdg-open for links, files and folders, the program itself and
+// sh scripts, each started without waiting (GLib reaps the child; a script
+// is started through an intermediate child, so it outlives the program).
 #include <unistd.h>
 
 #include "app/platform/gtk/backend.h"
@@ -9,13 +10,15 @@ namespace tarnel::platform::gtk {
 
 namespace {
 
-base::Error spawn(std::vector<std::string> argv, bool search_path) {
+base::Error spawn(std::vector<std::string> argv, bool search_path, bool detached = false) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   GError* err = nullptr;
-  GSpawnFlags flags = search_path ? G_SPAWN_SEARCH_PATH : GSpawnFlags(0);
-  if (!g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, nullptr, &err)) {
+  int flags = search_path ? G_SPAWN_SEARCH_PATH : 0;
+  // Standard input and output of no one's: the program's may be gone first.
+  if (detached) flags |= G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL;
+  if (!g_spawn_async(nullptr, args.data(), nullptr, GSpawnFlags(flags), nullptr, nullptr, nullptr, &err)) {
     std::string msg = err ? err->message : "unknown error";
     if (err) g_error_free(err);
     return base::errorf("start {}: {}", argv[0], msg);
@@ -41,6 +44,10 @@ class XdgShell final : public Shell {
   }
 
   base::Result<std::filesystem::path> temp_dir() override { return runtime_dir(); }
+
+  base::Error start_script(const std::filesystem::path& path) override {
+    return spawn({"/bin/sh", path.string()}, false, true);
+  }
 };
 
 }  // namespace

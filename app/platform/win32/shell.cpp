@@ -1,5 +1,6 @@
 // The shell: targets go to the URL protocol handler through rundll32, hidden
-// and not waited for; the program is started again by its own file.
+// and not waited for; the program is started again by its own file; command
+// scripts run in the background through cmd's "start /b", with no window.
 #include <windows.h>
 
 #include "app/platform/win32/backend.h"
@@ -10,8 +11,9 @@ namespace tarnel::platform::win32 {
 
 namespace {
 
-// Starts command_line (program first) hidden, without waiting for it.
-base::Error start_hidden(const std::wstring& program, std::wstring command_line, bool hidden) {
+// Starts command_line (program first) hidden, without waiting for it; with
+// no_window, a console program gets no console window either.
+base::Error start_hidden(const std::wstring& program, std::wstring command_line, bool hidden, bool no_window = false) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   if (hidden) {
@@ -19,12 +21,20 @@ base::Error start_hidden(const std::wstring& program, std::wstring command_line,
     si.wShowWindow = SW_HIDE;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &si, &pi))
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (no_window ? CREATE_NO_WINDOW : 0);
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
+                      &pi))
     return win_error("start " + narrow(program), GetLastError());
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+std::filesystem::path system_program(const wchar_t* name) {
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::filesystem::path(std::wstring(sys, n)) / name;
 }
 
 class Win32Shell final : public Shell {
@@ -32,13 +42,8 @@ class Win32Shell final : public Shell {
   explicit Win32Shell(std::filesystem::path opener) : opener_(std::move(opener)) {}
 
   base::Error open(const std::string& target) override {
-    std::filesystem::path opener = opener_;
-    if (opener.empty()) {
-      wchar_t sys[MAX_PATH];
-      UINT n = GetSystemDirectoryW(sys, MAX_PATH);
-      if (n == 0 || n >= MAX_PATH) return win_error("find the system folder", GetLastError());
-      opener = std::filesystem::path(std::wstring(sys, n)) / L"rundll32.exe";
-    }
+    std::filesystem::path opener = opener_.empty() ? system_program(L"rundll32.exe") : opener_;
+    if (opener.empty()) return win_error("find the system folder", GetLastError());
     std::wstring line = quote_argument(L"rundll32.exe") + L" " + quote_argument(L"url.dll,FileProtocolHandler") +
                         L" " + quote_argument(wide(target));
     return start_hidden(opener.wstring(), std::move(line), true);
@@ -59,6 +64,18 @@ class Win32Shell final : public Shell {
       if (buf.size() >= 32768) return win_error("find the program file", ERROR_INSUFFICIENT_BUFFER);
       buf.resize(buf.size() * 2);
     }
+  }
+
+  // cmd /c start /b "" SCRIPT: the script runs on in the background, in the
+  // windowless console this cmd was given, after this cmd (and the program)
+  // have ended.
+  base::Error start_script(const std::filesystem::path& path) override {
+    const std::filesystem::path cmd = system_program(L"cmd.exe");
+    if (cmd.empty()) return win_error("find the system folder", GetLastError());
+    // Quoted whatever it holds ("&" and "^" are literal inside quotes); no
+    // Windows name holds a double quote.
+    std::wstring line = L"cmd.exe /c start /b \"\" \"" + path.wstring() + L"\"";
+    return start_hidden(cmd.wstring(), std::move(line), true, true);
   }
 
   base::Result<std::filesystem::path> temp_dir() override {
