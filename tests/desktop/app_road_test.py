@@ -416,6 +416,118 @@ def click(d, wid, at):
     d.run(["xdotool", "mousemove", "--window", str(wid), "--sync", str(at[0]), str(at[1]), "click", "1"])
 
 
+# The page as the accessibility bus shows it (page_tree.py): WebKitGTK
+# publishes the page's elements there with their roles, names, texts and
+# places on the screen. A copy publishes only without NO_AT_BRIDGE.
+
+def published(qx):
+    qx.env.pop("NO_AT_BRIDGE", None)
+    return qx
+
+
+def page_nodes(d, pid):
+    env = dict(d.env)
+    env.pop("NO_AT_BRIDGE", None)
+    r = subprocess.run([sys.executable, os.path.join(HERE, "page_tree.py"), str(pid)], env=env,
+                       capture_output=True, text=True, timeout=WAIT)
+    if r.returncode != 0:
+        raise Failure("page_tree.py: exit %d: %s" % (r.returncode, r.stderr.strip()))
+    return json.loads(r.stdout)
+
+
+def named(nodes, role, name=None, text=None):
+    """The nodes of a role whose name (or text) is name (or text), or begins
+    with it when it ends with "…"."""
+    def fits(value, want):
+        if want is None:
+            return True
+        if want.endswith("…") and want != "…":
+            return value.startswith(want[:-1])
+        return value == want
+    return [n for n in nodes if n["role"] == role and fits(n["name"], name) and fits(n["text"], text)]
+
+
+def wait_page(d, pid, pick, what, timeout=WAIT):
+    """Reads the page until pick(nodes) answers something true; that answer."""
+    last = []
+
+    def look():
+        last[:] = page_nodes(d, pid)
+        return pick(last)
+    try:
+        return poll(look, what, timeout, every=0.5)
+    except Failure:
+        raise Failure("timed out waiting for %s; the page has %r" % (
+            what, [(n["role"], n["name"] or n["text"][:40]) for n in last if n["name"] or n["text"]]))
+
+
+def one(role, name=None, text=None):
+    """A pick for wait_page: the one node of a role and name."""
+    return lambda nodes: (lambda found: found[0] if len(found) == 1 else None)(named(nodes, role, name, text))
+
+
+def press(d, node):
+    """A click at the middle of a node's place on the screen, as a user's."""
+    x, y, w, h = node["box"]
+    d.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1"])
+
+
+def window_pid(d, wid):
+    return int(d.run(["xdotool", "getwindowpid", str(wid)]).stdout.strip())
+
+
+def key_grab_free(d, mods, keysym):
+    """Whether this test can grab the key keysym with exactly the modifier
+    mask mods on the root window: an X server refuses a second client the
+    grab (BadAccess) while another holds it."""
+    import ctypes
+    import ctypes.util
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                             ctypes.c_int, ctypes.c_int]
+    x11.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ErrorEvent(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
+                    ("serial", ctypes.c_ulong), ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                    ("minor_code", ctypes.c_ubyte)]
+    errors = []
+    handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ErrorEvent))
+    handler = handler_type(lambda dpy, ev: errors.append(ev.contents.error_code) or 0)
+    x11.XSetErrorHandler.argtypes = [handler_type]
+    x11.XSetErrorHandler.restype = ctypes.c_void_p
+    dpy = x11.XOpenDisplay(d.env["DISPLAY"].encode())
+    check(dpy, "opened the display")
+    old = x11.XSetErrorHandler(handler)
+    try:
+        code = x11.XKeysymToKeycode(dpy, x11.XStringToKeysym(keysym.encode()))
+        check(code != 0, "a key code for %r" % keysym)
+        root = x11.XDefaultRootWindow(dpy)
+        x11.XGrabKey(dpy, code, mods, root, 0, 1, 1)  # GrabModeAsync
+        x11.XSync(dpy, 0)
+        free = not errors
+        x11.XUngrabKey(dpy, code, mods, root)
+        x11.XSync(dpy, 0)
+        check(all(e == 10 for e in errors), "only BadAccess from the grab: %r" % errors)  # 10: BadAccess
+        return free
+    finally:
+        x11.XCloseDisplay(dpy)
+        x11.XSetErrorHandler(handler_type(old) if old else handler_type())
+
+
+SHIFT, CONTROL, ALT = 1, 4, 8  # ShiftMask, ControlMask, Mod1Mask
+
+
 def agreement_buttons(d):
     """Quit on a first start exits 0 and writes nothing; I agree writes the
     record, ends the gated copy with 0, and a new copy shows the main window."""
@@ -453,6 +565,60 @@ def agreement_buttons(d):
     check(pid != qx.p.pid, "a new process shows the main window")
     os.kill(pid, 15)
     poll(lambda: not windows(d), "the new copy gone after SIGTERM")
+
+
+FIRST_USE_LEAD = ("QX Tarnel connects this computer directly to your other devices to share folders and your "
+                  "clipboard. Please read and agree to the Terms of Service, the Privacy Policy and the Disclaimer "
+                  "first.")
+
+
+def withdrawing(d):
+    """The Legal panel opened by Help's button in the real window: "Withdraw
+    my agreement…", then "Withdraw and quit" ends the program with 0 and
+    marks the record withdrawn; the next start shows only the agreement page,
+    with the first-use wording and no document marked as updated."""
+    check(not windows(d), "no window left by an earlier case")
+    qx = published(Copy(d, "withdraw", {"version": 1, "settings": {"localOnly": True}}))
+    qx.start()
+    qx.started()
+    pid = qx.p.pid
+    wid = d.find_window(TITLE)
+    g = d.geometry(wid)
+    page_shown(d, g, WINDOW_BG["light"], "light")
+    d.key(wid, "ctrl+7")
+    press(d, wait_page(d, pid, one("push button", "Legal"), "Help's Legal button"))
+
+    docs = len(accepted_record()["documents"])
+    status = wait_page(d, pid, lambda n: named(n, "dialog", "Legal") and len(named(n, "push button", "Read")) == docs
+                       and one("paragraph", text="You agreed to these on …")(n), "the Legal panel with its rows")
+    check(re.fullmatch(r"You agreed to these on .*\b2026\.", status["text"]), "the panel's status: %r" % status)
+    d.screenshot(g, os.path.join(SHOTS, "desktop-legal-panel.png"))
+    press(d, wait_page(d, pid, one("push button", "Withdraw my agreement…"), "the withdraw button"))
+    wait_page(d, pid, one("paragraph", text="QX Tarnel will disconnect from your devices and quit. …"), "the question")
+    press(d, wait_page(d, pid, one("push button", "Withdraw and quit"), "Withdraw and quit"))
+    rc = qx.p.wait(WAIT)
+    check(rc == 0, "exit status after withdrawing: %d: %s" % (rc, open(qx.err).read()))
+    poll(lambda: not windows(d), "the window gone")
+    with open(qx.path("legal-acceptance.json")) as f:
+        record = json.load(f)
+    check(record.get("withdrawnAt") and sorted(record.get("documents", {})) == sorted(accepted_record()["documents"]),
+          "the record withdrawn, its documents kept: %r" % record)
+
+    # The next start: only the agreement page, worded as for a first use.
+    starts = sum("tarnel started" in line for line in qx.log_lines())
+    qx.start()
+    wid = d.find_window(TITLE)
+    g = d.geometry(wid)
+    check((g.get("width"), g.get("height")) == (680, 640), "the agreement window: %r" % g)
+    nodes = wait_page(d, qx.p.pid, lambda n: n if one("paragraph", text=FIRST_USE_LEAD)(n) and
+                      len(named(n, "push button", "Read")) == docs else None, "the first-use wording and the rows")
+    check(named(nodes, "heading", "Before you start"), "the first-use title")
+    marked = [n for n in nodes if "Updated" in n["name"] or "Updated" in n["text"] or "changed" in n["text"]]
+    check(not marked, "no document marked: %r" % marked)
+    d.screenshot(g, os.path.join(SHOTS, "desktop-gate-after-withdrawing.png"))
+    check(sum("tarnel started" in line for line in qx.log_lines()) == starts, "the gated start started nothing")
+    d.close_window(wid)
+    check(qx.p.wait(WAIT) == 0, "exit status after closing the agreement window")
 
 
 # The tray menu as the indicator exports it: (label, type, toggle-type, toggle-state).
@@ -683,6 +849,7 @@ def share_write_failures(d):
 CASES = [("the road", the_road), ("the dark page", dark_page),
          ("a second copy, and --tray", second_copy_and_tray),
          ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons),
+         ("withdrawing from the Legal panel", withdrawing),
          ("the tray", the_tray), ("share-write failures over WebDAV", share_write_failures)]
 ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
 main([c for c in CASES if not ONLY or c[0] == ONLY])
