@@ -11,9 +11,14 @@ keeping folders and code, a second copy ending at once and the first showing
 itself, which arguments start it hidden, a first start showing only the
 agreement window, its buttons clicked by xdotool at the places found in
 a screenshot (Quit ending it and writing nothing, I agree writing the record
-and a new copy showing the main window), and the tray: its menu read and
-driven over the session bus, the hotkey pressed by xdotool (xwininfo's map
-state), the balloon of the first close read from dunst's history.
+and a new copy showing the main window), withdrawing from the Legal panel
+(the next start gated again, worded as a first use), and the tray: its menu
+read and driven over the session bus, the hotkey pressed by xdotool (xwininfo's
+map state) and its grab tried by another X client, About opening its box, the
+balloon of the first close read from dunst's history; and demo mode (the
+canned devices, folders, scraps and picture, switched off from the page).
+Where the page's contents are read, they are read from the accessibility bus
+(page_tree.py), where WebKitGTK publishes the page.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
@@ -694,7 +699,7 @@ def the_tray(d):
 
     dunst, watcher = notification_area(d)
     try:
-        qx = Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}})
+        qx = published(Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}}))
         qx.start()
         qx.started()
         wid = d.find_window(TITLE)
@@ -722,6 +727,7 @@ def the_tray(d):
 
         # The hotkey hides and shows the window.
         check(map_state(d, wid) == "IsViewable", "the window shown at start")
+        check(not key_grab_free(d, CONTROL | SHIFT, "s"), "Ctrl+Shift+S held by the program")
         d.run(["xdotool", "key", "ctrl+shift+s"])
         poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by the hotkey")
         d.run(["xdotool", "key", "ctrl+shift+s"])
@@ -765,6 +771,33 @@ def the_tray(d):
         check(map_state(d, wid) == "IsUnMapped", "hidden before About")
         choose("About\u2026")
         poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by About")
+        # ...and opens the About box over the page.
+        box = wait_page(d, qx.p.pid, one("dialog", "QX Tarnel"), "the About box")
+        nodes = page_nodes(d, qx.p.pid)
+        check(named(nodes, "section", text="Version 4.20.57") and named(nodes, "heading", "QX Tarnel"),
+              "the About box's title and version")
+        close = one("push button", "Close")(nodes)
+        check(close and "focused" in close["states"], "the About box's Close button has the focus: %r" % close)
+        g = d.geometry(wid)
+        check(box["box"][2] == 420 and g["x"] < box["box"][0] < box["box"][0] + 420 < g["x"] + g["width"],
+              "the box's width and place: %r in %r" % (box["box"], g))
+        about = os.path.join(SHOTS, "desktop-about.png")
+        d.screenshot(g, about)
+        check(pixel(about, 6, g["height"] // 2) != WINDOW_BG["light"], "the page darkened behind the box")
+        press(d, close)
+        wait_page(d, qx.p.pid, lambda n: not named(n, "dialog"), "the About box closed")
+
+        # The hotkey set to "None" in the settings: no grab at once, and the
+        # keys reach nothing.
+        d.key(wid, "ctrl+6")
+        press(d, wait_page(d, qx.p.pid, one("combo box", "Show / hide hotkey"), "the hotkey setting"))
+        time.sleep(0.5)  # the choice's menu opens on the selected item
+        d.run(["xdotool", "key", "--delay", "100", "Up", "Return"])
+        poll(lambda: qx.jq(".settings.hotkey") == "", "no hotkey saved")
+        poll(lambda: key_grab_free(d, CONTROL | SHIFT, "s"), "Ctrl+Shift+S let go", timeout=2)
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        time.sleep(1)
+        check(map_state(d, wid) == "IsViewable", "Ctrl+Shift+S does nothing without a hotkey")
 
         # Exit from the menu: the process ends with 0, the state saved.
         menu = layout(sender, prop(sender, item, "Menu"))
@@ -785,6 +818,296 @@ def the_tray(d):
         for p in (watcher, dunst):
             p.terminate()
             p.wait(10)
+
+
+def unusable_hotkeys(d):
+    """Settings the hotkey can't be made of register nothing: none of the keys
+    they might be read as is held, and pressing them leaves the window."""
+    for setting, keys in (("ctrl + s", [(CONTROL, "s"), (0, "s")]),
+                          ("Alt+F4", [(ALT, "F4"), (ALT, "f"), (ALT, "4"), (0, "F4")])):
+        qx = Copy(d, "hotkey-%d" % len(d.procs), {"version": 1, "settings": {"localOnly": True, "hotkey": setting}})
+        qx.start()
+        qx.started()
+        wid = d.find_window(TITLE)
+        for mods, key in keys:
+            check(key_grab_free(d, mods, key), "%r: mask %d + %s not held" % (setting, mods, key))
+        for mods, key in keys:
+            combo = "+".join([m for bit, m in ((CONTROL, "ctrl"), (ALT, "alt")) if mods & bit] + [key])
+            d.run(["xdotool", "key", combo])
+        time.sleep(1)
+        check(map_state(d, wid) == "IsViewable", "%r: the keys leave the window shown" % setting)
+        check(qx.term() == 0, "exit status after SIGTERM")
+
+
+DEMO_NAMES = {"Orvane Mac", "Work Laptop", "Front Desk PC", "Editing Rig", "Travel Laptop"}
+DEMO_FOLDERS = [("Documents", "C:\\Users\\Demo\\Documents", "Read-only"),
+                ("Design Assets", "C:\\Users\\Demo\\Design Assets", "Read-write"),
+                ("Camera Roll", "C:\\Users\\Demo\\Camera Roll", "Read-only")]
+SCRAP = re.compile(r"(Orvane Mac|Work Laptop|This PC)\n\d+[dh] left\n")
+
+
+def screen(d, wid, pid, n, name):
+    """Ctrl+N, then the page's nodes once screen name (a tab panel) shows."""
+    d.key(wid, "ctrl+%d" % n)
+    wait_page(d, pid, lambda nodes: [x for x in nodes if x["role"] == "scroll pane" and
+                                     x["name"].startswith(name)], "the %s screen" % name)
+    nodes = page_nodes(d, pid)
+    start = [i for i, x in enumerate(nodes) if x["role"] == "scroll pane" and x["name"].startswith(name)][0]
+    end = start + 1
+    while end < len(nodes) and nodes[end]["depth"] > nodes[start]["depth"]:
+        end += 1
+    return nodes[start:end]
+
+
+def device_cards(nodes):
+    """The Devices screen's cards in order: (name, texts below it)."""
+    cards = []
+    for n in nodes:
+        if n["role"] == "heading" and n["name"] in ("Activity with this device", "Connect a device"):
+            break
+        if n["role"] == "heading":
+            cards.append((n["name"], []))
+        elif cards and n["text"]:
+            cards[-1][1].append(n["text"])
+    return cards
+
+
+def in_window(g, box):
+    """A node's box in the coordinates of a screenshot of window geometry g."""
+    return box[0] - g["x"], box[1] - g["y"], box[2], box[3]
+
+
+def picture_pixels(path, box):
+    """How many pixels in box of the screenshot have the demo picture's
+    colours: red 40…160, green 90…180 and blue 200 − (red − 40) / 2."""
+    x, y, w, h = box
+    data = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    n = 0
+    for i in range(0, len(data) - 2, 3):
+        r, gr, b = data[i], data[i + 1], data[i + 2]
+        if 40 <= r <= 160 and 90 <= gr <= 180 and abs(b - (200 - (r - 40) / 2)) <= 3:
+            n += 1
+    return n
+
+
+def restarted(d, old, what):
+    """After old (a Popen, or the pid of a copy started by a restart) ended
+    by restarting: the new process's pid and window."""
+    if isinstance(old, int):
+        poll(lambda: gone(old), "process %d gone" % old)
+        old_pid = old
+    else:
+        rc = old.wait(WAIT)
+        check(rc == 0, "exit status of the restarting copy: %d" % rc)
+        old_pid = old.pid
+
+    def look():
+        for w in windows(d):
+            try:
+                pid = window_pid(d, w)
+            except Failure:
+                continue
+            if pid != old_pid:
+                return pid, w
+        return None
+    return poll(look, what)
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
+def end_pid(d, pid):
+    try:
+        os.kill(pid, 15)
+    except ProcessLookupError:
+        return
+    poll(lambda: gone(pid), "process %d gone" % pid)
+
+
+def switch_demo_off(d, wid, pid):
+    """Home's demo banner button, and the confirmation's."""
+    d.key(wid, "ctrl+1")
+    press(d, wait_page(d, pid, one("push button", "Turn off & get a new code"), "the demo banner's button"))
+    wait_page(d, pid, one("dialog", "Turn off demo mode?"), "the demo confirmation")
+    press(d, wait_page(d, pid, one("push button", "Turn off, get a new code & restart"), "its button"))
+
+
+def splash_gone(d, wid, name):
+    """Waits until the light frame shows beside the cards (the splash gone and
+    the page taking keys), saving the screenshot as desktop-NAME.png."""
+    g = d.geometry(wid)
+    path = os.path.join(SHOTS, "desktop-%s.png" % name)
+
+    def look():
+        d.screenshot(g, path)
+        return pixel(path, 6, g["height"] // 2) == WINDOW_BG["light"]
+    poll(look, "the page of " + name, every=0.5)
+
+
+def set_open_on_launch(d, qx, wid, pid, on):
+    d.key(wid, "ctrl+6")
+    sw = wait_page(d, pid, one("toggle button", "Open to Connect on launch"), "Open to Connect on launch")
+    if ("checked" in sw["states"]) != on:
+        press(d, sw)
+    poll(lambda: qx.jq(".settings.openOnLaunch") == ("true" if on else "false"), "openOnLaunch saved")
+
+
+def demo_start(d, qx, pid, wid, real_device):
+    """What a demo start shows: the pill, the canned devices after the real
+    one (named by the mask), the seeded folders by their masked paths, six
+    scraps with the picture's thumbnail, seven days of history."""
+    g = d.geometry(wid)
+    header = wait_page(d, pid, lambda n: n if named(n, "section", text="Demo mode") else None, "the Demo mode pill")
+    check(not [n for n in header if real_device in n["name"] + n["text"]], "the real device's name nowhere")
+
+    cards = device_cards(screen(d, wid, pid, 3, "Devices"))
+    d.screenshot(g, os.path.join(SHOTS, "desktop-demo-devices.png"))
+    check([c[0] for c in cards[1:]] == ["Orvane Mac", "Work Laptop"] and cards[0][0] in DEMO_NAMES,
+          "the device paired in demo mode by a demo name, then the two canned ones: %r" % cards)
+    check("Local network · 10.0.1.24" in cards[1][1] and "592361" in cards[1][1] and "684025" in cards[2][1] and
+          "592361" not in cards[0][1], "the canned devices' rows: %r" % cards)
+
+    folders = [n["name"] for n in named(screen(d, wid, pid, 2, "Shared Folders"), "list item")]
+    check(folders == [" ".join(f) for f in DEMO_FOLDERS], "the seeded folders, masked: %r" % folders)
+
+    junk = screen(d, wid, pid, 5, "Junk Yard 6")
+    scraps = [n for n in junk if n["role"] == "section" and SCRAP.match(n["text"])]
+    check(len(scraps) == 6, "six scraps: %r" % [s["text"] for s in scraps])
+    shot_path = os.path.join(SHOTS, "desktop-demo-junk.png")
+    d.screenshot(g, shot_path)
+    pictures = [picture_pixels(shot_path, in_window(g, s["box"])) for s in scraps]
+    check(pictures[3] > 5000 and max(pictures[:3] + pictures[4:]) < 200,
+          "the picture's thumbnail in the fourth scrap only: %r" % pictures)
+
+    # The history the Activity screen reads: the seeded samples cover
+    # seven calendar days, today the last.
+    import datetime
+    with open(os.path.join(qx.state_dir, "activity.json")) as f:
+        seeded = json.load(f)
+    days = {datetime.date.fromtimestamp(x["t"]) for x in seeded["hist"]["all"]}
+    check(min(days) == datetime.date.today() - datetime.timedelta(days=6) and len(days) == 7,
+          "seven days of samples: %r" % sorted(days))
+    screen(d, wid, pid, 4, "Activity")
+    d.screenshot(g, os.path.join(SHOTS, "desktop-demo-activity.png"))
+
+
+def demo_mode(d):
+    """Demo mode in the real window: a start by the marker, then switching it
+    off from the page restarts into the real folder; a start by the variable,
+    switched off, restarts into demo mode again with a new code."""
+    check(not windows(d), "no window left by an earlier case")
+    folder = os.path.join(d.root, "real-docs")
+    os.makedirs(folder)
+    qx = published(Copy(d, "demo", saved_state(folder)))
+    real = qx.state_dir
+    demo = os.path.join(real, "demo-mode")
+    pids = []
+    try:
+        # A real start: a js Mac pairs under its own name.
+        qx.start()
+        qx.started()
+        code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")
+        real_device = "Studio Mac of Tester"
+
+        def pair(key, code, name):
+            """A js Mac pairing by code at the loopback address of the copy
+            that started last; its answer."""
+            starts = [line for line in qx.log_lines() if "tarnel started — id …" in line]
+            peer = re.search(r"\((\w+)\), listening on \[([^\]]*)\]", starts[-1])
+            target = next(a for a in peer.group(2).split() if a.startswith("/ip4/127.0.0.1/tcp/"))
+            d.run([NODE, PEER, "keygen", os.path.join(d.root, key)])
+            r = d.run([NODE, MAC, "initiate", target + "/p2p/" + peer.group(1), code.lower(), "--key",
+                       os.path.join(d.root, key), "--name", name], check_rc=False, timeout=120)
+            return json.loads(r.stdout.strip().splitlines()[-1])
+        check(pair("demo-real.key", code, real_device).get("ok") is True, "the real Mac paired")
+        poll(lambda: os.path.exists(qx.path("pinned.json")), "pinned.json")
+        check(qx.term() == 0, "exit status after SIGTERM")
+
+        # A start by the marker: the demo folder, seeded.
+        with open(os.path.join(real, "demo-mode.enabled"), "w") as f:
+            f.write("%d\n" % time.time_ns())
+        qx.state_dir = demo
+        qx.start()
+        qx.started()
+        pid = qx.p.pid
+        wid = d.find_window(TITLE)
+        splash_gone(d, wid, "demo-home")
+        demo_code = poll(lambda: qx.jq(".code"), "the demo code")
+        check(demo_code != code, "the demo folder has its own code")
+        # Home shows the canned device connected, so pairing opens at the
+        # next launch by the setting, and Help's Restart stays in demo mode
+        # and keeps the code. A second js Mac pairs by it: a device of demo
+        # mode's own.
+        set_open_on_launch(d, qx, wid, pid, True)
+        d.key(wid, "ctrl+7")
+        press(d, wait_page(d, pid, one("push button", "Restart"), "Help's Restart"))
+        pid, wid = restarted(d, qx.p, "the restart in demo mode")
+        pids.append(pid)
+        splash_gone(d, wid, "demo-restarted")
+        check(qx.jq(".code") == demo_code, "the restart kept the demo code")
+        poll(lambda: sum("tarnel started" in line for line in qx.log_lines()) == 2, "the restart's start-up line")
+        paired = pair("demo-own.key", demo_code, "Kim's MacBook")
+        check(paired.get("ok") is True and paired.get("name") == "Demo Mac",
+              "a Mac paired in demo mode, with the demo device name: %r" % paired)
+        set_open_on_launch(d, qx, wid, pid, False)
+        demo_start(d, qx, pid, wid, real_device)
+
+        # Off from the page: a restart into the real folder and its device.
+        switch_demo_off(d, wid, pid)
+        pid, wid = restarted(d, pid, "the restart out of demo mode")
+        pids.append(pid)
+        splash_gone(d, wid, "demo-off")
+        qx.state_dir = real
+        check(not os.path.exists(os.path.join(real, "demo-mode.enabled")), "the marker deleted")
+        with open(os.path.join(demo, "win-state.json")) as f:
+            check(json.load(f).get("code") not in ("", demo_code), "a new code in the demo folder")
+        cards = device_cards(screen(d, wid, pid, 3, "Devices"))
+        check([c[0] for c in cards] == [real_device], "the real device alone: %r" % cards)
+        nodes = page_nodes(d, pid)
+        check(not named(nodes, "section", text="Demo mode"), "no Demo mode pill")
+        folders = [n["name"] for n in named(screen(d, wid, pid, 2, "Shared Folders"), "list item")]
+        check(len(folders) == 1 and folders[0].startswith("Docs " + folder), "the real folder: %r" % folders)
+        end_pid(d, pid)
+
+        # A start by the variable: switched off, it restarts into demo mode
+        # again, under a new code.
+        qx.env["QX_TARNEL_DEMO"] = "1"
+        qx.state_dir = demo
+        qx.start()
+        pid = qx.p.pid
+        wid = d.find_window(TITLE)
+        splash_gone(d, wid, "demo-by-variable")
+        wait_page(d, pid, lambda n: named(n, "section", text="Demo mode"), "the Demo mode pill")
+        # The session header names the device paired in demo mode by its
+        # demo name.
+        header = [line for line in qx.log_lines() if "  session: app=" in line][-1]
+        listed = re.search(r" paired=\[([^\]]*)\] reason=startup$", header)
+        check(listed and [p.split(":", 1)[1] in DEMO_NAMES for p in listed.group(1).split(",")] == [True],
+              "the session header: %r" % header)
+        before = poll(lambda: qx.jq(".code"), "the demo code")
+        starts = sum("tarnel started" in line for line in qx.log_lines())
+        switch_demo_off(d, wid, pid)
+        pid, wid = restarted(d, qx.p, "the restart under the variable")
+        pids.append(pid)
+        splash_gone(d, wid, "demo-again")
+        wait_page(d, pid, lambda n: named(n, "section", text="Demo mode"), "demo mode again")
+        poll(lambda: sum("tarnel started" in line for line in qx.log_lines()) == starts + 1,
+             "the restart's start-up line")
+        after = qx.jq(".code")
+        check(after not in ("", before), "a new demo code: %r then %r" % (before, after))
+        end_pid(d, pid)
+    finally:
+        for p in pids:
+            try:
+                os.kill(p, 9)
+            except ProcessLookupError:
+                pass
 
 
 def share_write_failures(d):
@@ -850,6 +1173,7 @@ CASES = [("the road", the_road), ("the dark page", dark_page),
          ("a second copy, and --tray", second_copy_and_tray),
          ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons),
          ("withdrawing from the Legal panel", withdrawing),
-         ("the tray", the_tray), ("share-write failures over WebDAV", share_write_failures)]
+         ("the tray", the_tray), ("hotkeys that can't be used", unusable_hotkeys),
+         ("demo mode", demo_mode), ("share-write failures over WebDAV", share_write_failures)]
 ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
 main([c for c in CASES if not ONLY or c[0] == ONLY])
