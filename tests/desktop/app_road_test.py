@@ -1076,8 +1076,10 @@ def demo_mode(d):
         end_pid(d, pid)
 
         # A start by the variable: switched off, it restarts into demo mode
-        # again, under a new code.
+        # again, under a new code, with pairing closed (the debug lines tell
+        # the connection gate's reasons).
         qx.env["QX_TARNEL_DEMO"] = "1"
+        qx.env["TARNEL_DEBUG"] = "1"
         qx.state_dir = demo
         qx.start()
         pid = qx.p.pid
@@ -1101,6 +1103,14 @@ def demo_mode(d):
              "the restart's start-up line")
         after = qx.jq(".code")
         check(after not in ("", before), "a new demo code: %r then %r" % (before, after))
+        lines = len(qx.log_lines())
+        late = pair("demo-late.key", after, "Late Mac")
+        check(late.get("ok") is not True, "no pairing by the new code: %r" % late)
+        closed = re.compile(r"gater: secured dir=inbound .* pinned=false pairingOpen=false .*\(inbound-unpinned\)$")
+        try:
+            poll(lambda: any(closed.search(line) for line in qx.log_lines()[lines:]), "the gate's refusal")
+        except Failure:
+            raise Failure("no refusal with pairing closed: %r" % [l for l in qx.log_lines()[lines:] if "gater" in l])
         end_pid(d, pid)
     finally:
         for p in pids:
