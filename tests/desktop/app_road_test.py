@@ -24,6 +24,7 @@ One qx-tarnel per group of checks.
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
 the js peers are missing."""
 
+import datetime
 import hashlib
 import json
 import os
@@ -891,6 +892,69 @@ def picture_pixels(path, box):
     return n
 
 
+def blue_box(path, box):
+    """The bounding box, within box of the screenshot, of the calendar's
+    selection fill (strong blue): (x, y, w, h) in the screenshot."""
+    x, y, w, h = box
+    data = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    xs, ys = [], []
+    for i in range(0, len(data) - 2, 3):
+        r, gr, b = data[i], data[i + 1], data[i + 2]
+        if b > 180 and r < 90 and 90 < gr < 170:
+            p = i // 3
+            xs.append(p % w)
+            ys.append(p // w)
+    if not xs:
+        return None
+    return x + min(xs), y + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def pick_day(d, wid, pid, day):
+    """Opens the Activity screen's date field's calendar with a click (the
+    field shows today while empty) and clicks the day: found from the shown
+    day's highlighted cell, a week a row, seven columns across the calendar.
+    The field must then read that day."""
+    g = d.geometry(wid)
+    nodes = page_nodes(d, pid)
+    parts = {s["name"]: int(s["text"]) for s in named(nodes, "spin button")}
+    shown = datetime.date(parts["year"], parts["month"], parts["day"])
+    if not one("calendar")(nodes):
+        press(d, named(nodes, "spin button", "month")[0])
+    cal = wait_page(d, pid, one("calendar"), "the date field's calendar")
+    path = os.path.join(SHOTS, "desktop-demo-calendar.png")
+    d.screenshot(g, path)
+    cell = blue_box(path, in_window(g, cal["box"]))
+    check(cell, "the shown day's cell in the calendar")
+    tx, ty, tw, th = cell
+    col_w = cal["box"][2] / 7.0
+    delta = (day - shown).days
+    sunday_col = shown.isoweekday() % 7
+    index = sunday_col + delta
+    row, col = index // 7, index % 7
+    x = tx + tw / 2.0 + (col - sunday_col) * col_w
+    y = ty + th / 2.0 + row * th
+    d.run(["xdotool", "mousemove", "--sync", str(int(g["x"] + x)), str(int(g["y"] + y)), "click", "1"])
+    want = [("month", str(day.month)), ("day", str(day.day)), ("year", str(day.year))]
+    wait_page(d, pid, lambda n: [(s["name"], s["text"].lstrip("0")) for s in named(n, "spin button")] == want,
+              "the date field reading %s" % day)
+
+
+def throughput_pixels(d, wid, pid, path):
+    """The received line's pixels (#0A84FF) in the Activity screen's
+    throughput chart, between its heading and its hint."""
+    g = d.geometry(wid)
+    nodes = page_nodes(d, pid)
+    top = named(nodes, "heading", "Throughput")[0]["box"]
+    hint = named(nodes, "section", text="Scroll to zoom…")[0]["box"]
+    d.screenshot(g, path)
+    x, y, w, h = in_window(g, top)
+    crop = "%dx%d+%d+%d" % (g["width"] - 2 * x, hint[1] - top[1] - h - 4, x, y + h + 4)  # the card's width
+    data = subprocess.run(["convert", path, "-crop", crop, "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    return sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == b"\x0a\x84\xff")
+
+
 def restarted(d, old, what):
     """After old (a Popen, or the pid of a copy started by a restart) ended
     by restarting: the new process's pid and window."""
@@ -985,16 +1049,18 @@ def demo_start(d, qx, pid, wid, real_device):
     check(pictures[3] > 5000 and max(pictures[:3] + pictures[4:]) < 200,
           "the picture's thumbnail in the fourth scrap only: %r" % pictures)
 
-    # The history the Activity screen reads: the seeded samples cover
-    # seven calendar days, today the last.
-    import datetime
-    with open(os.path.join(qx.state_dir, "activity.json")) as f:
-        seeded = json.load(f)
-    days = {datetime.date.fromtimestamp(x["t"]) for x in seeded["hist"]["all"]}
-    check(min(days) == datetime.date.today() - datetime.timedelta(days=6) and len(days) == 7,
-          "seven days of samples: %r" % sorted(days))
+    # Seven days of history: the day six days back, picked in the date
+    # field's calendar, draws its samples; the day before it has none.
     screen(d, wid, pid, 4, "Activity")
-    d.screenshot(g, os.path.join(SHOTS, "desktop-demo-activity.png"))
+    counts = {}
+    for back in (6, 7):
+        pick_day(d, wid, pid, datetime.date.today() - datetime.timedelta(days=back))
+        press(d, one("heading", "Throughput")(page_nodes(d, pid)))  # closes the calendar
+        wait_page(d, pid, lambda n: not named(n, "calendar"), "the calendar closed")
+        path = os.path.join(SHOTS, "desktop-demo-activity-%d-days-back.png" % back)
+        counts[back] = poll(lambda: (lambda c: (c,) if (c > 200) == (back == 6) else None)(
+            throughput_pixels(d, wid, pid, path)), "the chart of the day %d days back" % back, every=0.5)[0]
+    check(counts[6] > 200 and counts[7] < 20, "samples six days back only: %r" % counts)
 
 
 def demo_mode(d):
