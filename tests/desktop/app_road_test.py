@@ -994,10 +994,56 @@ def end_pid(d, pid):
     poll(lambda: gone(pid), "process %d gone" % pid)
 
 
-def switch_demo_off(d, wid, pid):
-    """Home's demo banner button, and the confirmation's."""
-    d.key(wid, "ctrl+1")
-    press(d, wait_page(d, pid, one("push button", "Turn off & get a new code"), "the demo banner's button"))
+def lowest_switch_on(path):
+    """The middle (x, y) of the lowest switch drawn on in the screenshot's
+    right-hand column, or None."""
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                                            check=True).stdout.split())
+    left = w - 90
+    data = subprocess.run(["convert", path, "-crop", "90x%d+%d+0" % (h, left), "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    rows = {}
+    on = bytes(SWITCH_ON["light"])
+    for i in range(0, len(data) - 2, 3):
+        if data[i:i + 3] == on:
+            rows.setdefault((i // 3) // 90, []).append((i // 3) % 90)
+    if not rows:
+        return None
+    ys = sorted(rows)
+    group = [ys[-1]]
+    for y in reversed(ys[:-1]):
+        if group[-1] - y > 1:
+            break
+        group.append(y)
+    xs = [x for y in group for x in rows[y]]
+    return left + (min(xs) + max(xs)) // 2, (min(group) + max(group)) // 2
+
+
+def switch_demo_off(d, wid, pid, by_switch):
+    """Settings' Demo mode switch (the last one: the screen scrolled to its
+    foot by the mouse wheel) or Home's demo banner button, then the
+    confirmation's button."""
+    g = d.geometry(wid)
+    if by_switch:
+        d.key(wid, "ctrl+6")
+        wait_page(d, pid, one("toggle button", "Demo mode"), "the Demo mode switch")
+        d.run(["xdotool", "mousemove", "--sync", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
+               "click", "--repeat", "20", "--delay", "30", "5"])
+        path = os.path.join(SHOTS, "desktop-demo-settings.png")
+        seen = []
+
+        def still():  # the body's pixels the same twice: the scrolling has ended
+            d.screenshot(g, path)
+            seen.append(subprocess.run(["convert", path, "-crop", "%dx%d+0+100" % (g["width"], g["height"] - 140),
+                                        "+repage", "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout)
+            return len(seen) > 1 and seen[-1] == seen[-2]
+        poll(still, "the Settings screen at rest", every=0.5)
+        at = lowest_switch_on(path)
+        check(at, "a switch drawn on")
+        d.run(["xdotool", "mousemove", "--sync", str(g["x"] + at[0]), str(g["y"] + at[1]), "click", "1"])
+    else:
+        d.key(wid, "ctrl+1")
+        press(d, wait_page(d, pid, one("push button", "Turn off & get a new code"), "the demo banner's button"))
     wait_page(d, pid, one("dialog", "Turn off demo mode?"), "the demo confirmation")
     press(d, wait_page(d, pid, one("push button", "Turn off, get a new code & restart"), "its button"))
 
@@ -1125,7 +1171,7 @@ def demo_mode(d):
         demo_start(d, qx, pid, wid, real_device)
 
         # Off from the page: a restart into the real folder and its device.
-        switch_demo_off(d, wid, pid)
+        switch_demo_off(d, wid, pid, True)
         pid, wid = restarted(d, pid, "the restart out of demo mode")
         pids.append(pid)
         splash_gone(d, wid, "demo-off")
@@ -1160,7 +1206,7 @@ def demo_mode(d):
               "the session header: %r" % header)
         before = poll(lambda: qx.jq(".code"), "the demo code")
         starts = sum("tarnel started" in line for line in qx.log_lines())
-        switch_demo_off(d, wid, pid)
+        switch_demo_off(d, wid, pid, False)
         pid, wid = restarted(d, qx.p, "the restart under the variable")
         pids.append(pid)
         splash_gone(d, wid, "demo-again")
