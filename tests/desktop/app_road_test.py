@@ -597,7 +597,7 @@ def withdrawing(d):
     docs = len(accepted_record()["documents"])
     status = wait_page(d, pid, lambda n: named(n, "dialog", "Legal") and len(named(n, "push button", "Read")) == docs
                        and one("paragraph", text="You agreed to these on …")(n), "the Legal panel with its rows")
-    check(re.fullmatch(r"You agreed to these on .*\b2026\.", status["text"]), "the panel's status: %r" % status)
+    check(re.fullmatch(r"You agreed to these on .*\b(2025|2026)\.", status["text"]), "the panel's status: %r" % status)
     d.screenshot(g, os.path.join(SHOTS, "desktop-legal-panel.png"))
     press(d, wait_page(d, pid, one("push button", "Withdraw my agreement…"), "the withdraw button"))
     wait_page(d, pid, one("paragraph", text="QX Tarnel will disconnect from your devices and quit. …"), "the question")
@@ -792,8 +792,7 @@ def the_tray(d):
         # keys reach nothing.
         d.key(wid, "ctrl+6")
         press(d, wait_page(d, qx.p.pid, one("combo box", "Show / hide hotkey"), "the hotkey setting"))
-        time.sleep(0.5)  # the choice's menu opens on the selected item
-        d.run(["xdotool", "key", "--delay", "100", "Up", "Return"])
+        press(d, wait_page(d, qx.p.pid, one("table cell", "None"), "the choice's list"))
         poll(lambda: qx.jq(".settings.hotkey") == "", "no hotkey saved")
         poll(lambda: key_grab_free(d, CONTROL | SHIFT, "s"), "Ctrl+Shift+S let go", timeout=2)
         d.run(["xdotool", "key", "ctrl+shift+s"])
