@@ -1,5 +1,6 @@
 // qx-tarnel: the desktop program, with the production defaults: the build's
-// platform backend, the real state folder and a node with new_node's options.
+// platform backend, the real state folder and the application's own node
+// seam, which hands the node its options (demo mode, the clock and timers).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,9 +23,6 @@ int main(int argc, char** argv) {
   app::AppOptions o;
   o.platform = platform->get();
   o.real_state_dir = *dir;
-  o.make_node = [](const std::filesystem::path& state_dir, bool local_only, NodeOptions) {
-    return new_node(state_dir, local_only);
-  };
   o.update = app::update::default_update_options();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = app::run_app(std::move(o), args);

@@ -12,14 +12,20 @@ keeping folders and code, a second copy ending at once and the first showing
 itself, which arguments start it hidden, a first start showing only the
 agreement window, its buttons clicked by xdotool at the places found in
 a screenshot (Quit ending it and writing nothing, I agree writing the record
-and a new copy showing the main window), and the tray: its menu read and
-driven over the session bus, the hotkey pressed by xdotool (xwininfo's map
-state), the balloon of the first close read from dunst's history.
+and a new copy showing the main window), withdrawing from the Legal panel
+(the next start gated again, worded as a first use), and the tray: its menu
+read and driven over the session bus, the hotkey pressed by xdotool (xwininfo's
+map state) and its grab tried by another X client, About opening its box, the
+balloon of the first close read from dunst's history; and demo mode (the
+canned devices, folders, scraps and picture, switched off from the page).
+Where the page's contents are read, they are read from the accessibility bus
+(page_tree.py), where WebKitGTK publishes the page.
 One qx-tarnel per group of checks.
   app_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
 the js peers are missing."""
 
+import datetime
 import hashlib
 import json
 import os
@@ -421,6 +427,118 @@ def click(d, wid, at):
     d.run(["xdotool", "mousemove", "--window", str(wid), "--sync", str(at[0]), str(at[1]), "click", "1"])
 
 
+# The page as the accessibility bus shows it (page_tree.py): WebKitGTK
+# publishes the page's elements there with their roles, names, texts and
+# places on the screen. A copy publishes only without NO_AT_BRIDGE.
+
+def published(qx):
+    qx.env.pop("NO_AT_BRIDGE", None)
+    return qx
+
+
+def page_nodes(d, pid):
+    env = dict(d.env)
+    env.pop("NO_AT_BRIDGE", None)
+    r = subprocess.run([sys.executable, os.path.join(HERE, "page_tree.py"), str(pid)], env=env,
+                       capture_output=True, text=True, timeout=WAIT)
+    if r.returncode != 0:
+        raise Failure("page_tree.py: exit %d: %s" % (r.returncode, r.stderr.strip()))
+    return json.loads(r.stdout)
+
+
+def named(nodes, role, name=None, text=None):
+    """The nodes of a role whose name (or text) is name (or text), or begins
+    with it when it ends with "…"."""
+    def fits(value, want):
+        if want is None:
+            return True
+        if want.endswith("…") and want != "…":
+            return value.startswith(want[:-1])
+        return value == want
+    return [n for n in nodes if n["role"] == role and fits(n["name"], name) and fits(n["text"], text)]
+
+
+def wait_page(d, pid, pick, what, timeout=WAIT):
+    """Reads the page until pick(nodes) answers something true; that answer."""
+    last = []
+
+    def look():
+        last[:] = page_nodes(d, pid)
+        return pick(last)
+    try:
+        return poll(look, what, timeout, every=0.5)
+    except Failure:
+        raise Failure("timed out waiting for %s; the page has %r" % (
+            what, [(n["role"], n["name"] or n["text"][:40]) for n in last if n["name"] or n["text"]]))
+
+
+def one(role, name=None, text=None):
+    """A pick for wait_page: the one node of a role and name."""
+    return lambda nodes: (lambda found: found[0] if len(found) == 1 else None)(named(nodes, role, name, text))
+
+
+def press(d, node):
+    """A click at the middle of a node's place on the screen, as a user's."""
+    x, y, w, h = node["box"]
+    d.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1"])
+
+
+def window_pid(d, wid):
+    return int(d.run(["xdotool", "getwindowpid", str(wid)]).stdout.strip())
+
+
+def key_grab_free(d, mods, keysym):
+    """Whether this test can grab the key keysym with exactly the modifier
+    mask mods on the root window: an X server refuses a second client the
+    grab (BadAccess) while another holds it."""
+    import ctypes
+    import ctypes.util
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int,
+                             ctypes.c_int, ctypes.c_int]
+    x11.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ErrorEvent(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
+                    ("serial", ctypes.c_ulong), ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                    ("minor_code", ctypes.c_ubyte)]
+    errors = []
+    handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ErrorEvent))
+    handler = handler_type(lambda dpy, ev: errors.append(ev.contents.error_code) or 0)
+    x11.XSetErrorHandler.argtypes = [handler_type]
+    x11.XSetErrorHandler.restype = ctypes.c_void_p
+    dpy = x11.XOpenDisplay(d.env["DISPLAY"].encode())
+    check(dpy, "opened the display")
+    old = x11.XSetErrorHandler(handler)
+    try:
+        code = x11.XKeysymToKeycode(dpy, x11.XStringToKeysym(keysym.encode()))
+        check(code != 0, "a key code for %r" % keysym)
+        root = x11.XDefaultRootWindow(dpy)
+        x11.XGrabKey(dpy, code, mods, root, 0, 1, 1)  # GrabModeAsync
+        x11.XSync(dpy, 0)
+        free = not errors
+        x11.XUngrabKey(dpy, code, mods, root)
+        x11.XSync(dpy, 0)
+        check(all(e == 10 for e in errors), "only BadAccess from the grab: %r" % errors)  # 10: BadAccess
+        return free
+    finally:
+        x11.XCloseDisplay(dpy)
+        x11.XSetErrorHandler(handler_type(old) if old else handler_type())
+
+
+SHIFT, CONTROL, ALT = 1, 4, 8  # ShiftMask, ControlMask, Mod1Mask
+
+
 def agreement_buttons(d):
     """Quit on a first start exits 0 and writes nothing; I agree writes the
     record, ends the gated copy with 0, and a new copy shows the main window."""
@@ -458,6 +576,60 @@ def agreement_buttons(d):
     check(pid != qx.p.pid, "a new process shows the main window")
     os.kill(pid, 15)
     poll(lambda: not windows(d), "the new copy gone after SIGTERM")
+
+
+FIRST_USE_LEAD = ("QX Tarnel connects this computer directly to your other devices to share folders and your "
+                  "clipboard. Please read and agree to the Terms of Service, the Privacy Policy and the Disclaimer "
+                  "first.")
+
+
+def withdrawing(d):
+    """The Legal panel opened by Help's button in the real window: "Withdraw
+    my agreement…", then "Withdraw and quit" ends the program with 0 and
+    marks the record withdrawn; the next start shows only the agreement page,
+    with the first-use wording and no document marked as updated."""
+    check(not windows(d), "no window left by an earlier case")
+    qx = published(Copy(d, "withdraw", {"version": 1, "settings": {"localOnly": True}}))
+    qx.start()
+    qx.started()
+    pid = qx.p.pid
+    wid = d.find_window(TITLE)
+    g = d.geometry(wid)
+    page_shown(d, g, WINDOW_BG["light"], "light")
+    d.key(wid, "ctrl+7")
+    press(d, wait_page(d, pid, one("push button", "Legal"), "Help's Legal button"))
+
+    docs = len(accepted_record()["documents"])
+    status = wait_page(d, pid, lambda n: named(n, "dialog", "Legal") and len(named(n, "push button", "Read")) == docs
+                       and one("paragraph", text="You agreed to these on …")(n), "the Legal panel with its rows")
+    check(re.fullmatch(r"You agreed to these on .*\b(2025|2026)\.", status["text"]), "the panel's status: %r" % status)
+    d.screenshot(g, os.path.join(SHOTS, "desktop-legal-panel.png"))
+    press(d, wait_page(d, pid, one("push button", "Withdraw my agreement…"), "the withdraw button"))
+    wait_page(d, pid, one("paragraph", text="QX Tarnel will disconnect from your devices and quit. …"), "the question")
+    press(d, wait_page(d, pid, one("push button", "Withdraw and quit"), "Withdraw and quit"))
+    rc = qx.p.wait(WAIT)
+    check(rc == 0, "exit status after withdrawing: %d: %s" % (rc, open(qx.err).read()))
+    poll(lambda: not windows(d), "the window gone")
+    with open(qx.path("legal-acceptance.json")) as f:
+        record = json.load(f)
+    check(record.get("withdrawnAt") and sorted(record.get("documents", {})) == sorted(accepted_record()["documents"]),
+          "the record withdrawn, its documents kept: %r" % record)
+
+    # The next start: only the agreement page, worded as for a first use.
+    starts = sum("tarnel started" in line for line in qx.log_lines())
+    qx.start()
+    wid = d.find_window(TITLE)
+    g = d.geometry(wid)
+    check((g.get("width"), g.get("height")) == (680, 640), "the agreement window: %r" % g)
+    nodes = wait_page(d, qx.p.pid, lambda n: n if one("paragraph", text=FIRST_USE_LEAD)(n) and
+                      len(named(n, "push button", "Read")) == docs else None, "the first-use wording and the rows")
+    check(named(nodes, "heading", "Before you start"), "the first-use title")
+    marked = [n for n in nodes if "Updated" in n["name"] or "Updated" in n["text"] or "changed" in n["text"]]
+    check(not marked, "no document marked: %r" % marked)
+    d.screenshot(g, os.path.join(SHOTS, "desktop-gate-after-withdrawing.png"))
+    check(sum("tarnel started" in line for line in qx.log_lines()) == starts, "the gated start started nothing")
+    d.close_window(wid)
+    check(qx.p.wait(WAIT) == 0, "exit status after closing the agreement window")
 
 
 # The tray menu as the indicator exports it: (label, type, toggle-type, toggle-state).
@@ -533,7 +705,7 @@ def the_tray(d):
 
     dunst, watcher = notification_area(d)
     try:
-        qx = Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}})
+        qx = published(Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}}))
         qx.start()
         qx.started()
         wid = d.find_window(TITLE)
@@ -561,6 +733,7 @@ def the_tray(d):
 
         # The hotkey hides and shows the window.
         check(map_state(d, wid) == "IsViewable", "the window shown at start")
+        check(not key_grab_free(d, CONTROL | SHIFT, "s"), "Ctrl+Shift+S held by the program")
         d.run(["xdotool", "key", "ctrl+shift+s"])
         poll(lambda: map_state(d, wid) == "IsUnMapped", "the window hidden by the hotkey")
         d.run(["xdotool", "key", "ctrl+shift+s"])
@@ -604,6 +777,32 @@ def the_tray(d):
         check(map_state(d, wid) == "IsUnMapped", "hidden before About")
         choose("About\u2026")
         poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by About")
+        # ...and opens the About box over the page.
+        box = wait_page(d, qx.p.pid, one("dialog", "QX Tarnel"), "the About box")
+        nodes = page_nodes(d, qx.p.pid)
+        check(named(nodes, "section", text="Version 4.20.57") and named(nodes, "heading", "QX Tarnel"),
+              "the About box's title and version")
+        close = one("push button", "Close")(nodes)
+        check(close and "focused" in close["states"], "the About box's Close button has the focus: %r" % close)
+        g = d.geometry(wid)
+        check(box["box"][2] == 420 and g["x"] < box["box"][0] < box["box"][0] + 420 < g["x"] + g["width"],
+              "the box's width and place: %r in %r" % (box["box"], g))
+        about = os.path.join(SHOTS, "desktop-about.png")
+        d.screenshot(g, about)
+        check(pixel(about, 6, g["height"] // 2) != WINDOW_BG["light"], "the page darkened behind the box")
+        press(d, close)
+        wait_page(d, qx.p.pid, lambda n: not named(n, "dialog"), "the About box closed")
+
+        # The hotkey set to "None" in the settings: no grab at once, and the
+        # keys reach nothing.
+        d.key(wid, "ctrl+6")
+        press(d, wait_page(d, qx.p.pid, one("combo box", "Show / hide hotkey"), "the hotkey setting"))
+        press(d, wait_page(d, qx.p.pid, one("table cell", "None"), "the choice's list"))
+        poll(lambda: qx.jq(".settings.hotkey") == "", "no hotkey saved")
+        poll(lambda: key_grab_free(d, CONTROL | SHIFT, "s"), "Ctrl+Shift+S let go", timeout=2)
+        d.run(["xdotool", "key", "ctrl+shift+s"])
+        time.sleep(1)
+        check(map_state(d, wid) == "IsViewable", "Ctrl+Shift+S does nothing without a hotkey")
 
         # Exit from the menu: the process ends with 0, the state saved.
         menu = layout(sender, prop(sender, item, "Menu"))
@@ -624,6 +823,417 @@ def the_tray(d):
         for p in (watcher, dunst):
             p.terminate()
             p.wait(10)
+
+
+def unusable_hotkeys(d):
+    """Settings the hotkey can't be made of register nothing: none of the keys
+    they might be read as is held, and pressing them leaves the window."""
+    for setting, keys in (("ctrl + s", [(CONTROL, "s"), (0, "s")]),
+                          ("Alt+F4", [(ALT, "F4"), (ALT, "f"), (ALT, "4"), (0, "F4")])):
+        qx = Copy(d, "hotkey-%d" % len(d.procs), {"version": 1, "settings": {"localOnly": True, "hotkey": setting}})
+        qx.start()
+        qx.started()
+        wid = d.find_window(TITLE)
+        for mods, key in keys:
+            check(key_grab_free(d, mods, key), "%r: mask %d + %s not held" % (setting, mods, key))
+        for mods, key in keys:
+            combo = "+".join([m for bit, m in ((CONTROL, "ctrl"), (ALT, "alt")) if mods & bit] + [key])
+            d.run(["xdotool", "key", combo])
+        time.sleep(1)
+        check(map_state(d, wid) == "IsViewable", "%r: the keys leave the window shown" % setting)
+        check(qx.term() == 0, "exit status after SIGTERM")
+
+
+DEMO_NAMES = {"Orvane Mac", "Work Laptop", "Front Desk PC", "Editing Rig", "Travel Laptop"}
+DEMO_FOLDERS = [("Documents", "C:\\Users\\Demo\\Documents", "Read-only"),
+                ("Design Assets", "C:\\Users\\Demo\\Design Assets", "Read-write"),
+                ("Camera Roll", "C:\\Users\\Demo\\Camera Roll", "Read-only")]
+SCRAP = re.compile(r"(Orvane Mac|Work Laptop|This PC)\n\d+[dh] left\n")
+
+
+def screen(d, wid, pid, n, name):
+    """Ctrl+N, then the page's nodes once screen name (a tab panel) shows."""
+    d.key(wid, "ctrl+%d" % n)
+    wait_page(d, pid, lambda nodes: [x for x in nodes if x["role"] == "scroll pane" and
+                                     x["name"].startswith(name)], "the %s screen" % name)
+    nodes = page_nodes(d, pid)
+    start = [i for i, x in enumerate(nodes) if x["role"] == "scroll pane" and x["name"].startswith(name)][0]
+    end = start + 1
+    while end < len(nodes) and nodes[end]["depth"] > nodes[start]["depth"]:
+        end += 1
+    return nodes[start:end]
+
+
+def device_cards(nodes):
+    """The Devices screen's cards in order: (name, texts below it)."""
+    cards = []
+    for n in nodes:
+        if n["role"] == "heading" and n["name"] in ("Activity with this device", "Connect a device"):
+            break
+        if n["role"] == "heading":
+            cards.append((n["name"], []))
+        elif cards and n["text"]:
+            cards[-1][1].append(n["text"])
+    return cards
+
+
+def in_window(g, box):
+    """A node's box in the coordinates of a screenshot of window geometry g."""
+    return box[0] - g["x"], box[1] - g["y"], box[2], box[3]
+
+
+def picture_pixels(path, box):
+    """How many pixels in box of the screenshot have the demo picture's
+    colours: red 40…160, green 90…180 and blue 200 − (red − 40) / 2."""
+    x, y, w, h = box
+    data = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    n = 0
+    for i in range(0, len(data) - 2, 3):
+        r, gr, b = data[i], data[i + 1], data[i + 2]
+        if 40 <= r <= 160 and 90 <= gr <= 180 and abs(b - (200 - (r - 40) / 2)) <= 3:
+            n += 1
+    return n
+
+
+def blue_box(path, box):
+    """The bounding box, within box of the screenshot, of the calendar's
+    selection fill (strong blue): (x, y, w, h) in the screenshot."""
+    x, y, w, h = box
+    data = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    xs, ys = [], []
+    for i in range(0, len(data) - 2, 3):
+        r, gr, b = data[i], data[i + 1], data[i + 2]
+        if b > 180 and r < 90 and 90 < gr < 170:
+            p = i // 3
+            xs.append(p % w)
+            ys.append(p // w)
+    if not xs:
+        return None
+    return x + min(xs), y + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def pick_day(d, wid, pid, day):
+    """Opens the Activity screen's date field's calendar with a click (the
+    field shows today while empty) and clicks the day: found from the shown
+    day's highlighted cell, a week a row, seven columns across the calendar.
+    The field must then read that day."""
+    g = d.geometry(wid)
+    nodes = page_nodes(d, pid)
+    parts = {s["name"]: int(s["text"]) for s in named(nodes, "spin button")}
+    shown = datetime.date(parts["year"], parts["month"], parts["day"])
+    if not one("calendar")(nodes):
+        press(d, named(nodes, "spin button", "month")[0])
+    cal = wait_page(d, pid, one("calendar"), "the date field's calendar")
+    path = os.path.join(SHOTS, "desktop-demo-calendar.png")
+    d.screenshot(g, path)
+    cell = blue_box(path, in_window(g, cal["box"]))
+    check(cell, "the shown day's cell in the calendar")
+    tx, ty, tw, th = cell
+    col_w = cal["box"][2] / 7.0
+    delta = (day - shown).days
+    sunday_col = shown.isoweekday() % 7
+    index = sunday_col + delta
+    row, col = index // 7, index % 7
+    x = tx + tw / 2.0 + (col - sunday_col) * col_w
+    y = ty + th / 2.0 + row * th
+    d.run(["xdotool", "mousemove", "--sync", str(int(g["x"] + x)), str(int(g["y"] + y)), "click", "1"])
+    want = [("month", str(day.month)), ("day", str(day.day)), ("year", str(day.year))]
+    wait_page(d, pid, lambda n: [(s["name"], s["text"].lstrip("0")) for s in named(n, "spin button")] == want,
+              "the date field reading %s" % day)
+
+
+def throughput_pixels(d, wid, pid, path):
+    """The received line's pixels (#0A84FF) in the Activity screen's
+    throughput chart, between its heading and its hint."""
+    g = d.geometry(wid)
+    nodes = page_nodes(d, pid)
+    top = named(nodes, "heading", "Throughput")[0]["box"]
+    hint = named(nodes, "section", text="Scroll to zoom…")[0]["box"]
+    d.screenshot(g, path)
+    x, y, w, h = in_window(g, top)
+    crop = "%dx%d+%d+%d" % (g["width"] - 2 * x, hint[1] - top[1] - h - 4, x, y + h + 4)  # the card's width
+    data = subprocess.run(["convert", path, "-crop", crop, "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    return sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == b"\x0a\x84\xff")
+
+
+def restarted(d, old, what):
+    """After old (a Popen, or the pid of a copy started by a restart) ended
+    by restarting: the new process's pid and window."""
+    if isinstance(old, int):
+        poll(lambda: gone(old), "process %d gone" % old)
+        old_pid = old
+    else:
+        rc = old.wait(WAIT)
+        check(rc == 0, "exit status of the restarting copy: %d" % rc)
+        old_pid = old.pid
+
+    def look():
+        for w in windows(d):
+            try:
+                pid = window_pid(d, w)
+            except Failure:
+                continue
+            if pid != old_pid:
+                return pid, w
+        return None
+    return poll(look, what)
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].startswith("Z")
+    except FileNotFoundError:
+        return True
+
+
+def end_pid(d, pid):
+    try:
+        os.kill(pid, 15)
+    except ProcessLookupError:
+        return
+    poll(lambda: gone(pid), "process %d gone" % pid)
+
+
+def lowest_switch_on(path):
+    """The middle (x, y) of the lowest switch drawn on in the screenshot's
+    right-hand column, or None."""
+    w, h = (int(v) for v in subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                                            check=True).stdout.split())
+    left = w - 90
+    data = subprocess.run(["convert", path, "-crop", "90x%d+%d+0" % (h, left), "+repage", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True).stdout
+    rows = {}
+    on = bytes(SWITCH_ON["light"])
+    for i in range(0, len(data) - 2, 3):
+        if data[i:i + 3] == on:
+            rows.setdefault((i // 3) // 90, []).append((i // 3) % 90)
+    if not rows:
+        return None
+    ys = sorted(rows)
+    group = [ys[-1]]
+    for y in reversed(ys[:-1]):
+        if group[-1] - y > 1:
+            break
+        group.append(y)
+    xs = [x for y in group for x in rows[y]]
+    return left + (min(xs) + max(xs)) // 2, (min(group) + max(group)) // 2
+
+
+def switch_demo_off(d, wid, pid, by_switch):
+    """Settings' Demo mode switch (the last one: the screen scrolled to its
+    foot by the mouse wheel) or Home's demo banner button, then the
+    confirmation's button."""
+    g = d.geometry(wid)
+    if by_switch:
+        d.key(wid, "ctrl+6")
+        wait_page(d, pid, one("toggle button", "Demo mode"), "the Demo mode switch")
+        d.run(["xdotool", "mousemove", "--sync", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
+               "click", "--repeat", "20", "--delay", "30", "5"])
+        path = os.path.join(SHOTS, "desktop-demo-settings.png")
+        seen = []
+
+        def still():  # the body's pixels the same twice: the scrolling has ended
+            d.screenshot(g, path)
+            seen.append(subprocess.run(["convert", path, "-crop", "%dx%d+0+100" % (g["width"], g["height"] - 140),
+                                        "+repage", "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout)
+            return len(seen) > 1 and seen[-1] == seen[-2]
+        poll(still, "the Settings screen at rest", every=0.5)
+        at = lowest_switch_on(path)
+        check(at, "a switch drawn on")
+        d.run(["xdotool", "mousemove", "--sync", str(g["x"] + at[0]), str(g["y"] + at[1]), "click", "1"])
+    else:
+        d.key(wid, "ctrl+1")
+        press(d, wait_page(d, pid, one("push button", "Turn off & get a new code"), "the demo banner's button"))
+    wait_page(d, pid, one("dialog", "Turn off demo mode?"), "the demo confirmation")
+    press(d, wait_page(d, pid, one("push button", "Turn off, get a new code & restart"), "its button"))
+
+
+def splash_gone(d, wid, name):
+    """Waits until the light frame shows beside the cards (the splash gone and
+    the page taking keys), saving the screenshot as desktop-NAME.png."""
+    g = d.geometry(wid)
+    path = os.path.join(SHOTS, "desktop-%s.png" % name)
+
+    def look():
+        d.screenshot(g, path)
+        return pixel(path, 6, g["height"] // 2) == WINDOW_BG["light"]
+    poll(look, "the page of " + name, every=0.5)
+
+
+def set_open_on_launch(d, qx, wid, pid, on):
+    d.key(wid, "ctrl+6")
+    sw = wait_page(d, pid, one("toggle button", "Open to Connect on launch"), "Open to Connect on launch")
+    if ("checked" in sw["states"]) != on:
+        press(d, sw)
+    poll(lambda: qx.jq(".settings.openOnLaunch") == ("true" if on else "false"), "openOnLaunch saved")
+
+
+def demo_start(d, qx, pid, wid, real_device):
+    """What a demo start shows: the pill, the canned devices after the real
+    one (named by the mask), the seeded folders by their masked paths, six
+    scraps with the picture's thumbnail, seven days of history."""
+    g = d.geometry(wid)
+    header = wait_page(d, pid, lambda n: n if named(n, "section", text="Demo mode") else None, "the Demo mode pill")
+    check(not [n for n in header if real_device in n["name"] + n["text"]], "the real device's name nowhere")
+
+    cards = device_cards(screen(d, wid, pid, 3, "Devices"))
+    d.screenshot(g, os.path.join(SHOTS, "desktop-demo-devices.png"))
+    check([c[0] for c in cards[1:]] == ["Orvane Mac", "Work Laptop"] and cards[0][0] in DEMO_NAMES,
+          "the device paired in demo mode by a demo name, then the two canned ones: %r" % cards)
+    check("Local network · 10.0.1.24" in cards[1][1] and "592361" in cards[1][1] and "684025" in cards[2][1] and
+          "592361" not in cards[0][1], "the canned devices' rows: %r" % cards)
+
+    folders = [n["name"] for n in named(screen(d, wid, pid, 2, "Shared Folders"), "list item")]
+    check(folders == [" ".join(f) for f in DEMO_FOLDERS], "the seeded folders, masked: %r" % folders)
+
+    junk = screen(d, wid, pid, 5, "Junk Yard 6")
+    scraps = [n for n in junk if n["role"] == "section" and SCRAP.match(n["text"])]
+    check(len(scraps) == 6, "six scraps: %r" % [s["text"] for s in scraps])
+    shot_path = os.path.join(SHOTS, "desktop-demo-junk.png")
+    d.screenshot(g, shot_path)
+    pictures = [picture_pixels(shot_path, in_window(g, s["box"])) for s in scraps]
+    check(pictures[3] > 5000 and max(pictures[:3] + pictures[4:]) < 200,
+          "the picture's thumbnail in the fourth scrap only: %r" % pictures)
+
+    # Seven days of history: the day six days back, picked in the date
+    # field's calendar, draws its samples; the day before it has none.
+    screen(d, wid, pid, 4, "Activity")
+    counts = {}
+    for back in (6, 7):
+        pick_day(d, wid, pid, datetime.date.today() - datetime.timedelta(days=back))
+        press(d, one("heading", "Throughput")(page_nodes(d, pid)))  # closes the calendar
+        wait_page(d, pid, lambda n: not named(n, "calendar"), "the calendar closed")
+        path = os.path.join(SHOTS, "desktop-demo-activity-%d-days-back.png" % back)
+        counts[back] = poll(lambda: (lambda c: (c,) if (c > 200) == (back == 6) else None)(
+            throughput_pixels(d, wid, pid, path)), "the chart of the day %d days back" % back, every=0.5)[0]
+    check(counts[6] > 200 and counts[7] < 20, "samples six days back only: %r" % counts)
+
+
+def demo_mode(d):
+    """Demo mode in the real window: a start by the marker, then switching it
+    off from the page restarts into the real folder; a start by the variable,
+    switched off, restarts into demo mode again with a new code."""
+    check(not windows(d), "no window left by an earlier case")
+    folder = os.path.join(d.root, "real-docs")
+    os.makedirs(folder)
+    qx = published(Copy(d, "demo", saved_state(folder)))
+    real = qx.state_dir
+    demo = os.path.join(real, "demo-mode")
+    pids = []
+    try:
+        # A real start: a js Mac pairs under its own name.
+        qx.start()
+        qx.started()
+        code = poll(lambda: os.path.exists(qx.path("win-state.json")) and qx.jq(".code"), "a saved code")
+        real_device = "Studio Mac of Tester"
+
+        def pair(key, code, name):
+            """A js Mac pairing by code at the loopback address of the copy
+            that started last; its answer."""
+            starts = [line for line in qx.log_lines() if "tarnel started — id …" in line]
+            peer = re.search(r"\((\w+)\), listening on \[([^\]]*)\]", starts[-1])
+            target = next(a for a in peer.group(2).split() if a.startswith("/ip4/127.0.0.1/tcp/"))
+            d.run([NODE, PEER, "keygen", os.path.join(d.root, key)])
+            r = d.run([NODE, MAC, "initiate", target + "/p2p/" + peer.group(1), code.lower(), "--key",
+                       os.path.join(d.root, key), "--name", name], check_rc=False, timeout=120)
+            return json.loads(r.stdout.strip().splitlines()[-1])
+        check(pair("demo-real.key", code, real_device).get("ok") is True, "the real Mac paired")
+        poll(lambda: os.path.exists(qx.path("pinned.json")), "pinned.json")
+        check(qx.term() == 0, "exit status after SIGTERM")
+
+        # A start by the marker: the demo folder, seeded.
+        with open(os.path.join(real, "demo-mode.enabled"), "w") as f:
+            f.write("%d\n" % time.time_ns())
+        qx.state_dir = demo
+        qx.start()
+        qx.started()
+        pid = qx.p.pid
+        wid = d.find_window(TITLE)
+        splash_gone(d, wid, "demo-home")
+        demo_code = poll(lambda: qx.jq(".code"), "the demo code")
+        check(demo_code != code, "the demo folder has its own code")
+        # Home shows the canned device connected, so pairing opens at the
+        # next launch by the setting, and Help's Restart stays in demo mode
+        # and keeps the code. A second js Mac pairs by it: a device of demo
+        # mode's own.
+        set_open_on_launch(d, qx, wid, pid, True)
+        d.key(wid, "ctrl+7")
+        press(d, wait_page(d, pid, one("push button", "Restart"), "Help's Restart"))
+        pid, wid = restarted(d, qx.p, "the restart in demo mode")
+        pids.append(pid)
+        splash_gone(d, wid, "demo-restarted")
+        check(qx.jq(".code") == demo_code, "the restart kept the demo code")
+        poll(lambda: sum("tarnel started" in line for line in qx.log_lines()) == 2, "the restart's start-up line")
+        paired = pair("demo-own.key", demo_code, "Kim's MacBook")
+        check(paired.get("ok") is True and paired.get("name") == "Demo Mac",
+              "a Mac paired in demo mode, with the demo device name: %r" % paired)
+        set_open_on_launch(d, qx, wid, pid, False)
+        demo_start(d, qx, pid, wid, real_device)
+
+        # Off from the page: a restart into the real folder and its device.
+        switch_demo_off(d, wid, pid, True)
+        pid, wid = restarted(d, pid, "the restart out of demo mode")
+        pids.append(pid)
+        splash_gone(d, wid, "demo-off")
+        qx.state_dir = real
+        check(not os.path.exists(os.path.join(real, "demo-mode.enabled")), "the marker deleted")
+        with open(os.path.join(demo, "win-state.json")) as f:
+            check(json.load(f).get("code") not in ("", demo_code), "a new code in the demo folder")
+        cards = device_cards(screen(d, wid, pid, 3, "Devices"))
+        check([c[0] for c in cards] == [real_device], "the real device alone: %r" % cards)
+        nodes = page_nodes(d, pid)
+        check(not named(nodes, "section", text="Demo mode"), "no Demo mode pill")
+        folders = [n["name"] for n in named(screen(d, wid, pid, 2, "Shared Folders"), "list item")]
+        check(len(folders) == 1 and folders[0].startswith("Docs " + folder), "the real folder: %r" % folders)
+        end_pid(d, pid)
+
+        # A start by the variable: switched off, it restarts into demo mode
+        # again, under a new code, with pairing closed (the debug lines tell
+        # the connection gate's reasons).
+        qx.env["QX_TARNEL_DEMO"] = "1"
+        qx.env["TARNEL_DEBUG"] = "1"
+        qx.state_dir = demo
+        qx.start()
+        pid = qx.p.pid
+        wid = d.find_window(TITLE)
+        splash_gone(d, wid, "demo-by-variable")
+        wait_page(d, pid, lambda n: named(n, "section", text="Demo mode"), "the Demo mode pill")
+        # The session header names the device paired in demo mode by its
+        # demo name.
+        header = [line for line in qx.log_lines() if "  session: app=" in line][-1]
+        listed = re.search(r" paired=\[([^\]]*)\] reason=startup$", header)
+        check(listed and [p.split(":", 1)[1] in DEMO_NAMES for p in listed.group(1).split(",")] == [True],
+              "the session header: %r" % header)
+        before = poll(lambda: qx.jq(".code"), "the demo code")
+        starts = sum("tarnel started" in line for line in qx.log_lines())
+        switch_demo_off(d, wid, pid, False)
+        pid, wid = restarted(d, qx.p, "the restart under the variable")
+        pids.append(pid)
+        splash_gone(d, wid, "demo-again")
+        wait_page(d, pid, lambda n: named(n, "section", text="Demo mode"), "demo mode again")
+        poll(lambda: sum("tarnel started" in line for line in qx.log_lines()) == starts + 1,
+             "the restart's start-up line")
+        after = qx.jq(".code")
+        check(after not in ("", before), "a new demo code: %r then %r" % (before, after))
+        lines = len(qx.log_lines())
+        late = pair("demo-late.key", after, "Late Mac")
+        check(late.get("ok") is not True, "no pairing by the new code: %r" % late)
+        closed = re.compile(r"gater: secured dir=inbound .* pinned=false pairingOpen=false .*\(inbound-unpinned\)$")
+        try:
+            poll(lambda: any(closed.search(line) for line in qx.log_lines()[lines:]), "the gate's refusal")
+        except Failure:
+            raise Failure("no refusal with pairing closed: %r" % [l for l in qx.log_lines()[lines:] if "gater" in l])
+        end_pid(d, pid)
+    finally:
+        for p in pids:
+            try:
+                os.kill(p, 9)
+            except ProcessLookupError:
+                pass
 
 
 def share_write_failures(d):
@@ -688,6 +1298,8 @@ def share_write_failures(d):
 CASES = [("the road", the_road), ("the dark page", dark_page),
          ("a second copy, and --tray", second_copy_and_tray),
          ("the agreement gate", agreement_gate), ("the agreement page's buttons", agreement_buttons),
-         ("the tray", the_tray), ("share-write failures over WebDAV", share_write_failures)]
+         ("withdrawing from the Legal panel", withdrawing),
+         ("the tray", the_tray), ("hotkeys that can't be used", unusable_hotkeys),
+         ("demo mode", demo_mode), ("share-write failures over WebDAV", share_write_failures)]
 ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
 main([c for c in CASES if not ONLY or c[0] == ONLY])

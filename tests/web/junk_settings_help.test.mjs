@@ -411,6 +411,21 @@ describe("Settings", () => {
     };
   });
 
+  test("only the body scrolls: the page stays within the window on Settings and the Junk Yard, at the window's size", async () => {
+    await withPage({ state: JUNK, viewport: { width: 780, height: 800 } }, async (page) => {
+      await page.clock.runFor(2000);
+      for (const tab of ["#tab-settings", "#tab-junk"]) {
+        await page.click(tab);
+        const sizes = await page.evaluate(() => {
+          const el = document.scrollingElement, body = document.querySelector(".body");
+          return { page: el.scrollHeight, window: el.clientHeight, body: body.scrollHeight > body.clientHeight };
+        });
+        assert.equal(sizes.page, sizes.window, tab + ": the page is as tall as the window");
+        if (tab === "#tab-settings") assert.ok(sizes.body, "Settings overflows the body, which scrolls");
+      }
+    });
+  });
+
   test("the sections, rows and choices, and every control shown from the state", async () => {
     const s0 = FIXTURE_STATE.settings;
     const states = [
