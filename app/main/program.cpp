@@ -1,5 +1,6 @@
 // qx-tarnel: the desktop program, with the production defaults: the build's
-// platform backend, the real state folder and a node with new_node's options.
+// platform backend, the real state folder and a node with new_node's options
+// and the App's own (demo mode, clock, timers).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,9 +23,8 @@ int main(int argc, char** argv) {
   app::AppOptions o;
   o.platform = platform->get();
   o.real_state_dir = *dir;
-  o.make_node = [](const std::filesystem::path& state_dir, bool local_only, NodeOptions) {
-    return new_node(state_dir, local_only);
-  };
+  // The node's seam stays empty: the App makes it with its own options (the
+  // demo flag, its clock and timers over new_node's defaults).
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = app::run_app(std::move(o), args);
   // No static destructors under the platform's threads.
