@@ -40,6 +40,7 @@
 #include "app/model/model.h"
 #include "app/platform/fake/backend.h"
 #include "base/context.h"
+#include "bench/loopback.h"
 #include "core/clipboard/clipframe.h"
 #include "core/clipboard/service.h"
 #include "core/node/node.h"
@@ -48,24 +49,12 @@
 
 using namespace tarnel;
 using namespace tarnel::app;
+using tarnel::bench::loopback_options;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* kSink = "/tarnel-bench/sink/1.0.0";
-
-NodeOptions loopback_options(const std::string& host) {
-  NodeOptions o;
-  o.listen = {"/ip4/127.0.0.1/tcp/0"};
-  o.host_name = host;
-  o.mdns = false;
-  o.bootstrap_peers.emplace();
-  o.nat_mapping = false;
-  o.report_loop = false;
-  o.reconnect_loop = false;
-  o.lan_ipv6_nets = [] { return std::vector<IPNet>{}; };
-  return o;
-}
 
 // A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
 long long proc_kib(const char* key) {

@@ -510,6 +510,19 @@ def mac_seen_connected(d):
     a11y_find(d, lambda n: n["text"] == "Connected" or n["name"] == "Connected", "the Mac connected on Devices")
 
 
+def stop_all(qx, macs, procs=()):
+    """Ends what a case started, whether it passed or not (a qx-tarnel left
+    running would show its window and indicator to the next case)."""
+    for m in macs:
+        if m is not None:
+            m.close()
+    if qx.p is not None and qx.p.poll() is None:
+        qx.term()
+    for p in procs:
+        p.terminate()
+        p.wait(10)
+
+
 def capture_road(d):
     """Copying on this desktop (xclip owning the X clipboard) reaches the
     Mac: a text with its receipt and its "Sent" event, the same text again
@@ -578,10 +591,7 @@ def capture_road(d):
         check("Sent \u201c%s\u201d" % hello in sent and "Sent \u201cafter the code\u201d" in sent,
               "the Sent events: %r" % sent)
     finally:
-        if mac is not None:
-            mac.close()
-        if qx.p.poll() is None:
-            qx.term()
+        stop_all(qx, [mac])
 
 
 def scraps(d, origin):
@@ -672,10 +682,7 @@ def junk_copy_back(d):
               "only the Mac's three scraps in the Junk Yard")
         check(qx.term() == 0, "exit status after SIGTERM")
     finally:
-        if mac is not None:
-            mac.close()
-        if qx.p.poll() is None:
-            qx.term()
+        stop_all(qx, [mac])
 
 
 def notification_area(d):
@@ -789,13 +796,7 @@ def tray_road(d):
         menu.wait_item(CLIP_ON, 0)
         check(qx.term() == 0, "exit status after SIGTERM")
     finally:
-        if mac is not None:
-            mac.close()
-        if qx.p is not None and qx.p.poll() is None:
-            qx.term()
-        for p in (watcher, dunst):
-            p.terminate()
-            p.wait(10)
+        stop_all(qx, [mac], [watcher, dunst])
 
 
 def demo_road(d):
@@ -806,7 +807,7 @@ def demo_road(d):
     dunst, watcher = notification_area(d)
     qx = Copy(d, paired_state(), name="demo", env={"QX_TARNEL_DEMO": "1"})
     qx.log_dir = qx.path("demo-mode")
-    mac = None
+    mac = shows = None
     try:
         qx.start()
         qx.started()
@@ -879,13 +880,7 @@ def demo_road(d):
         poll(lambda: want in balloons(d), "the demo balloon (dunst has %r)" % balloons(d))
         check(qx.term() == 0, "exit status after SIGTERM")
     finally:
-        if mac is not None:
-            mac.close()
-        if qx.p is not None and qx.p.poll() is None:
-            qx.term()
-        for p in (watcher, dunst):
-            p.terminate()
-            p.wait(10)
+        stop_all(qx, [mac, shows], [watcher, dunst])
 
 
 CASES = [("connect by code from the Devices screen", connect_from_devices),
