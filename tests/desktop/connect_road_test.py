@@ -368,19 +368,22 @@ def key_id(key):
 
 
 class JsMac:
-    """A js Mac of js/mac.mjs in the Mac's namespace: lines in, JSON events out."""
+    """A js Mac in the Mac's namespace, a script of the js peers with its
+    arguments (js/mac.mjs MODE …): lines in, JSON events out. Ready once a
+    line holds the key ready: "connected" (it must be true) for mac.mjs's
+    modes that dial, "peerId" for a Mac listening."""
 
-    def __init__(self, d, *args):
+    def __init__(self, d, *args, script=MAC, ready="connected"):
         self.err = os.path.join(d.root, "mac-%d.err" % len(d.procs))
         with open(self.err, "w") as err:
-            self.p = subprocess.Popen(["ip", "netns", "exec", NS_MAC, NODE, MAC] + list(args), stdin=subprocess.PIPE,
+            self.p = subprocess.Popen(["ip", "netns", "exec", NS_MAC, NODE, script] + list(args), stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=err, text=True, bufsize=1)
         d.procs.append(self.p)
         self.events = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda e: "connected" in e, "the Mac's connection")
-        check(self.events[0]["connected"] is True, "the Mac connected: %r %s" % (self.events, open(self.err).read()))
+        first = self.wait(lambda e: ready in e, "the Mac's %r line" % ready)
+        check(first[ready] is not False, "the Mac connected: %r %s" % (self.events, open(self.err).read()))
 
     def _read(self):
         for line in self.p.stdout:
@@ -423,23 +426,6 @@ class JsMac:
                 self.p.wait()
 
 
-class JsMdnsMac(JsMac):
-    """A js Mac of js-mdns/mac_mdns.mjs in the Mac's namespace, showing a code."""
-
-    def __init__(self, d, code, key):
-        self.err = os.path.join(d.root, "mdns-mac-%d.err" % len(d.procs))
-        with open(self.err, "w") as err:
-            self.p = subprocess.Popen(["ip", "netns", "exec", NS_MAC, NODE,
-                                       os.path.join(INTEROP, "js-mdns", "mac_mdns.mjs"), "--code", code, "--key", key,
-                                       "--listen", "/ip4/10.77.0.2/tcp/0"], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=err, text=True, bufsize=1)
-        d.procs.append(self.p)
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait(lambda e: "peerId" in e, "the Mac listening")
-
-
 def a11y(d):
     """The page's accessibility objects that have a name or text, in the
     document's order: dicts of role, name, text and box (screen x, y, w, h)."""
@@ -447,9 +433,8 @@ def a11y(d):
     env.pop("NO_AT_BRIDGE", None)
     r = subprocess.run([sys.executable, os.path.abspath(__file__), "--a11y", "qx-tarnel", "-"], env=env,
                        capture_output=True, text=True, timeout=WAIT)
-    if os.environ.get("DBG_A11Y"):
-        open(os.environ["DBG_A11Y"], "w").write(r.stdout + r.stderr)
-    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else []
+    check(r.returncode == 0, "the accessibility tree read: %s" % r.stderr.strip())
+    return json.loads(r.stdout)
 
 
 def page_window(d):
@@ -816,7 +801,8 @@ def demo_road(d):
         # this PC's own pairing closed).
         key = os.path.join(d.root, "demo-mac.key")
         mac_id = json.loads(d.run([NODE, PEER, "keygen", key]).stdout)["peerId"]
-        shows = JsMdnsMac(d, DEMO_CODE, key)
+        shows = JsMac(d, "--code", DEMO_CODE, "--key", key, "--listen", "/ip4/10.77.0.2/tcp/0",
+                      script=os.path.join(INTEROP, "js-mdns", "mac_mdns.mjs"), ready="peerId")
         wid = page_window(d)
         d.key(wid, "ctrl+3")
         g = d.geometry(wid)
