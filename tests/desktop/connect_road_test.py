@@ -456,9 +456,11 @@ def a11y_find(d, pred, what, every=0.5):
 
 def click_box(d, box):
     """A click at the middle of box; the pointer moves there first and rests
-    (the page takes a press that comes with the pointer's arrival for none)."""
+    (the page takes a press that comes with the pointer's arrival for none).
+    No --sync: xdotool's wait for a move to where the pointer already is
+    lasts many seconds."""
     x, y, w, h = box
-    d.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2)])
+    d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)])
     time.sleep(0.3)
     d.run(["xdotool", "click", "1"])
 
@@ -757,7 +759,10 @@ def tray_road(d):
         qx.start()
         menu = TrayMenu(watcher)
         mac = JsMac(d, "beat", qx.target(), "--key", MAC_KEY)
-        mac.next(0, "heartbeat", "a heartbeat from qx-tarnel")
+        # The Mac's own heartbeat answered: qx-tarnel has the link.
+        mac.send("send")
+        reply = mac.next(0, "reply", "qx-tarnel's reply to the Mac's heartbeat")
+        check(reply.get("reply", {}).get("paused") is False, "the reply: %r" % reply)
 
         start = mac.seen()
         menu.choose("Pause sharing")
@@ -813,7 +818,7 @@ def demo_road(d):
             boxes = [n["box"] for n in a11y(d) if n["role"] == "entry" and n["name"] == "Connecting code"]
             if boxes and g["y"] + 60 < boxes[0][1] and boxes[0][1] + boxes[0][3] < g["y"] + g["height"] - 40:
                 return boxes[0]
-            d.run(["xdotool", "mousemove", "--sync", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
+            d.run(["xdotool", "mousemove", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
                    "click", "--repeat", "3", "5"])
             return None
         click_box(d, poll(field_in_view, "the connect field in view", every=0.5))
