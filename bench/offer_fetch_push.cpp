@@ -31,28 +31,17 @@
 #include "app/platform/fake/backend.h"
 #include "app/state/pusher.h"
 #include "base/context.h"
+#include "bench/loopback.h"
 #include "core/node/node.h"
 #include "core/offers/offers.h"
 #include "os/os.h"
 
 using namespace tarnel;
 using namespace tarnel::app;
+using tarnel::bench::loopback_options;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-NodeOptions loopback_options(const std::string& host) {
-  NodeOptions o;
-  o.listen = {"/ip4/127.0.0.1/tcp/0"};
-  o.host_name = host;
-  o.mdns = false;
-  o.bootstrap_peers.emplace();
-  o.nat_mapping = false;
-  o.report_loop = false;
-  o.reconnect_loop = false;
-  o.lan_ipv6_nets = [] { return std::vector<IPNet>{}; };
-  return o;
-}
 
 // A window thread: dispatched tasks run one after the other on a thread of
 // its own; each task's enqueue and start times and whether it ran a state

@@ -51,6 +51,8 @@ def theirs_read_by_us(d):
     try:
         probe.call("clip_watch")
         seq0 = probe.call("clip_seq")["seq"]
+        # 0 is "can't tell": a poll of the sequence would take it as a change each time.
+        check(seq0 != 0, "a number other than 0 before any change")
         mark = probe.mark()
         start_xclip(d, "UTF8_STRING", TEXT.encode())
         poll(lambda: probe.call("clip_get_text")["text"] == TEXT, "xclip's text")

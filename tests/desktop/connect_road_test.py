@@ -9,6 +9,17 @@ pairs, qx-tarnel pins it, and the Devices screen shows it connected (the ok
 colour below the header, which an empty Devices screen never has).
 Screenshots of the three screens in both themes are saved as
 connect-road-SCREEN-THEME.png.
+The other cases start a qx-tarnel that has a js Mac of js/mac.mjs pinned
+(its key made here), which dials it from the second namespace: copying on
+this desktop with xclip reaches the Mac (text with its receipt, not again,
+an image as its bytes, files inline, nothing after the page's Copy code);
+the Mac's text, image and files clicked in the Junk Yard (xdotool, at the
+places the page's accessibility tree gives) land on the X clipboard, read by
+xclip; the tray menu, read and driven over the session bus, pauses sharing
+(the Mac's next heartbeat says so) and shows the clipboard item's three
+texts; and in demo mode (QX_TARNEL_DEMO=1) a Mac that pairs shows under a
+made-up name and address on the Devices screen and in the session header,
+and what it sends brings the demo balloon (dunst's history).
   connect_road_test.py QX_TARNEL NODE INTEROP_DIR
 Exit status 77 (skipped) when not root, when namespaces can't be made or when
 the js peers are missing."""
@@ -54,13 +65,19 @@ def outside():
         sh("ip", "-n", nsa, "route", "add", "224.0.0.0/4", "dev", "va")
         sh("ip", "-n", nsb, "route", "add", "224.0.0.0/4", "dev", "vb")
         events = os.path.join("/tmp", tag + "-mac.jsonl")
+        key = os.path.join("/tmp", tag + "-mac.key")
+        subprocess.run([NODE, os.path.join(INTEROP, "js", "peer.mjs"), "keygen", key], check=True,
+                       stdout=subprocess.DEVNULL)
         with open(events, "w") as out:
             mac = subprocess.Popen(["ip", "netns", "exec", nsb, NODE, os.path.join(INTEROP, "js-mdns", "mac_mdns.mjs"),
                                     "--code", CODE, "--listen", "/ip4/10.77.0.2/tcp/0"],
                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
         return subprocess.run(["ip", "netns", "exec", nsa, "dbus-run-session", "--", sys.executable,
-                               os.path.abspath(__file__), QX, NODE, INTEROP, "--inside", events]).returncode
+                               os.path.abspath(__file__), QX, NODE, INTEROP, "--inside", events, nsb, key]).returncode
     finally:
+        for f in (os.path.join("/tmp", tag + "-mac.jsonl"), os.path.join("/tmp", tag + "-mac.key")):
+            if os.path.exists(f):
+                os.unlink(f)
         if mac is not None:
             mac.terminate()
             try:
@@ -77,12 +94,58 @@ def outside():
             subprocess.run(["ip", "netns", "del", n], capture_output=True)
 
 
+def a11y_dump():
+    """Prints, as one JSON list, every object of the accessibility tree of the
+    application named sys.argv[2] that has a name or text: role, name, text,
+    and its box on the screen. Run as a process of its own each time, so no
+    cached tree is read."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    out = []
+
+    def walk(a, depth):
+        try:
+            role, name = a.get_role_name(), a.get_name() or ""
+            box = a.get_extents(Atspi.CoordType.SCREEN)
+        except Exception:  # an object gone while walking
+            return
+        text = ""
+        if "Text" in (a.get_interfaces() or []):
+            try:
+                text = a.get_text(0, a.get_character_count()) or ""
+            except Exception:
+                pass
+        if name or text:
+            out.append({"role": role, "name": name, "text": text, "depth": depth,
+                        "box": [box.x, box.y, box.width, box.height]})
+        for i in range(min(a.get_child_count(), 2000)):
+            c = a.get_child_at_index(i)
+            if c is not None and depth < 60:
+                walk(c, depth + 1)
+    desk = Atspi.get_desktop(0)
+    for i in range(desk.get_child_count()):
+        app = desk.get_child_at_index(i)
+        if app is not None and app.get_name() == sys.argv[2]:
+            walk(app, 0)
+    print(json.dumps(out))
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "--a11y":
+    a11y_dump()
+    sys.exit(0)
+
 if "--inside" not in sys.argv:
     sys.exit(outside())
 
-EVENTS = sys.argv[sys.argv.index("--inside") + 1]
+_at = sys.argv.index("--inside")
+EVENTS, NS_MAC, MAC_KEY = sys.argv[_at + 1:_at + 4]
 sys.path.insert(0, HERE)
-from harness import Failure, check, main, poll  # noqa: E402
+from harness import WAIT, Failure, check, main, poll  # noqa: E402
+import base64  # noqa: E402
+import select  # noqa: E402
+import threading  # noqa: E402
+import urllib.parse  # noqa: E402
 
 TITLE = "QX Tarnel"
 WINDOW_BG = {"light": (236, 236, 238), "dark": (28, 28, 30)}
@@ -106,13 +169,31 @@ def accepted_record():
             "documents": docs, "language": "en"}
 
 
-class Copy:
-    """qx-tarnel with configuration and runtime folders of its own."""
+def private_a11y_bus(d):
+    """Has the session bus start the accessibility bus with this display and
+    the private runtime folder (else its socket is one per user, shared with
+    every other test)."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    env = {k: d.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR")}
+    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (env,)), None, Gio.DBusCallFlags.NONE,
+                  30000, None)
 
-    def __init__(self, d, state):
+
+class Copy:
+    """qx-tarnel with configuration and runtime folders of its own (under
+    NAME), its page's accessibility tree on the session's bus."""
+
+    def __init__(self, d, state, name="qx", pinned=None, env=None):
+        private_a11y_bus(d)
         self.env = dict(d.env)
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.env.update(env or {})
         for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
-            path = os.path.join(d.root, "qx", sub)
+            path = os.path.join(d.root, name, sub)
             os.makedirs(path, mode=0o700)
             self.env[var] = path
         self.state_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "OrvaneTarnel")
@@ -121,11 +202,51 @@ class Copy:
             json.dump(state, f)
         with open(self.path("legal-acceptance.json"), "w") as f:
             json.dump(accepted_record(), f)
-        self.err = os.path.join(d.root, "qx.err")
+        if pinned is not None:
+            with open(self.path("pinned.json"), "w") as f:
+                json.dump(pinned, f)
+        self.err = os.path.join(d.root, name + ".err")
         self.d = d
+        self.log_dir = self.state_dir  # the demo folder in demo mode
+        self.p = None
 
     def path(self, name):
         return os.path.join(self.state_dir, name)
+
+    def log_lines(self):
+        try:
+            with open(os.path.join(self.log_dir, "tarnel-win.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def started(self, count=1):
+        """The count-th start-up line's peer id and addresses."""
+        def look():
+            lines = [l for l in self.log_lines() if "tarnel started \u2014 id \u2026" in l]
+            if len(lines) >= count:
+                return lines[count - 1]
+            if self.p.poll() is not None:
+                raise Failure("qx-tarnel ended early (%d): %s" % (self.p.returncode, open(self.err).read()))
+            return None
+        line = poll(look, "the start-up line")
+        m = re.search(r"\((\w+)\), listening on \[([^\]]*)\]", line)
+        check(m, "the start-up line names the peer and its addresses: %r" % line)
+        return m.group(1), m.group(2).split()
+
+    def target(self, count=1):
+        """Its TCP address on the veth link, as a Mac in the other namespace dials it."""
+        peer, addrs = self.started(count)
+        tcp = [a for a in addrs if a.startswith("/ip4/10.77.0.1/tcp/")]
+        check(tcp, "a TCP address on the link: %r" % addrs)
+        return tcp[0] + "/p2p/" + peer
+
+    def has_line(self, text):
+        return any(text in l for l in self.log_lines())
+
+    def jq(self, expr, name="win-state.json"):
+        """jq -c over a file of the state folder (the demo folder in demo mode)."""
+        return self.d.run(["jq", "-c", expr, os.path.join(self.log_dir, name)]).stdout.strip()
 
     def start(self):
         with open(self.err, "a") as err:
@@ -222,4 +343,542 @@ def connect_from_devices(d):
     check(qx.term() == 0, "exit status after SIGTERM")
 
 
-main([("connect by code from the Devices screen", connect_from_devices)])
+MAC = os.path.join(INTEROP, "js", "mac.mjs")
+PEER = os.path.join(INTEROP, "js", "peer.mjs")
+DEMO_CODE = "KM7P-3RT9-XW4H"
+DEMO_NAMES = ["Orvane Mac", "Work Laptop", "Front Desk PC", "Editing Rig", "Travel Laptop"]
+CLIP_ON = "\U0001F7E2 Clipboard sharing on \u2014 click to pause"
+CLIP_PAUSED = "\U0001F534 Clipboard sharing paused \u2014 click to turn on"
+CLIP_OFF = "\U0001F534 Clipboard sharing off \u2014 click to turn on"
+SUPPRESSED = "clip change: suppressed (just copied a received scrap)"
+
+
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+def digest(b):
+    return {"len": len(b), "sha256": sha(b)}
+
+
+def key_id(key):
+    """The peer id of a key file made by the js peer."""
+    return json.loads(subprocess.run([NODE, PEER, "keyid", key], capture_output=True, text=True,
+                                     check=True).stdout)["peerId"]
+
+
+class JsMac:
+    """A js Mac in the Mac's namespace, a script of the js peers with its
+    arguments (js/mac.mjs MODE …): lines in, JSON events out. Ready once a
+    line holds the key ready: "connected" (it must be true) for mac.mjs's
+    modes that dial, "peerId" for a Mac listening."""
+
+    def __init__(self, d, *args, script=MAC, ready="connected"):
+        self.err = os.path.join(d.root, "mac-%d.err" % len(d.procs))
+        with open(self.err, "w") as err:
+            self.p = subprocess.Popen(["ip", "netns", "exec", NS_MAC, NODE, script] + list(args), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=err, text=True, bufsize=1)
+        d.procs.append(self.p)
+        self.events = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.wait(lambda e: ready in e, "the Mac's %r line" % ready)
+        check(first[ready] is not False, "the Mac connected: %r %s" % (self.events, open(self.err).read()))
+
+    def _read(self):
+        for line in self.p.stdout:
+            if line.strip():
+                with self.lock:
+                    self.events.append(json.loads(line))
+
+    def send(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def seen(self):
+        with self.lock:
+            return len(self.events)
+
+    def since(self, start, event):
+        with self.lock:
+            return [e for e in self.events[start:] if e.get("event") == event]
+
+    def wait(self, pred, what, start=0, timeout=WAIT):
+        def look():
+            with self.lock:
+                hit = next((e for e in self.events[start:] if pred(e)), None)
+            if hit is None and self.p.poll() is not None:
+                raise Failure("the js Mac ended (%d) waiting for %s: %s" % (self.p.returncode, what,
+                                                                          open(self.err).read()))
+            return hit
+        return poll(look, what, timeout)
+
+    def next(self, start, event, what):
+        return self.wait(lambda e: e.get("event") == event, what, start)
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def a11y(d):
+    """The page's accessibility objects that have a name or text, in the
+    document's order: dicts of role, name, text and box (screen x, y, w, h)."""
+    env = dict(d.env)
+    env.pop("NO_AT_BRIDGE", None)
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--a11y", "qx-tarnel", "-"], env=env,
+                       capture_output=True, text=True, timeout=WAIT)
+    check(r.returncode == 0, "the accessibility tree read: %s" % r.stderr.strip())
+    return json.loads(r.stdout)
+
+
+def page_window(d):
+    """The window's id once its page shows (the splash, which covers it and
+    takes the clicks, gone from the tree)."""
+    wid = d.find_window(TITLE)
+
+    def ready():
+        nodes = a11y(d)
+        return any(n["role"] == "page tab" for n in nodes) and not any(n["text"] == "Starting up\u2026" for n in nodes)
+    poll(ready, "the page past its splash", every=0.5)
+    return wid
+
+
+def a11y_find(d, pred, what, every=0.5):
+    """The objects pred chooses, once there are any."""
+    return poll(lambda: [n for n in a11y(d) if pred(n)], what, every=every)
+
+
+def click_box(d, box):
+    """A click at the middle of box; the pointer moves there first and rests
+    (the page takes a press that comes with the pointer's arrival for none).
+    No --sync: xdotool's wait for a move to where the pointer already is
+    lasts many seconds."""
+    x, y, w, h = box
+    d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)])
+    time.sleep(0.3)
+    d.run(["xdotool", "click", "1"])
+
+
+def xclip_in(d, data, target=None):
+    """Owns the X clipboard with data, as a program copying does (xclip
+    stays in the background to serve it)."""
+    args = ["xclip", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
+    subprocess.run(args, input=data, env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True, timeout=WAIT)
+
+
+def xclip_out(d, target=None):
+    args = ["xclip", "-o", "-selection", "clipboard"] + (["-t", target] if target else [])
+    r = subprocess.run(args, env=d.env, capture_output=True, timeout=10)
+    return r.stdout if r.returncode == 0 else None
+
+
+def make_png(d, name, size, fill):
+    path = os.path.join(d.root, name)
+    d.run(["convert", "-size", size, "gradient:%s" % fill, path])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def paired_state(**extra):
+    st = {"version": 1, "settings": {"localOnly": True, "openOnLaunch": True}}
+    st.update(extra)
+    return st
+
+
+def mac_seen_connected(d):
+    """Waits until the Devices screen shows the Mac connected."""
+    a11y_find(d, lambda n: n["text"] == "Connected" or n["name"] == "Connected", "the Mac connected on Devices")
+
+
+def stop_all(qx, macs, procs=()):
+    """Ends what a case started, whether it passed or not (a qx-tarnel left
+    running would show its window and indicator to the next case)."""
+    for m in macs:
+        if m is not None:
+            m.close()
+    if qx.p is not None and qx.p.poll() is None:
+        qx.term()
+    for p in procs:
+        p.terminate()
+        p.wait(10)
+
+
+def capture_road(d):
+    """Copying on this desktop (xclip owning the X clipboard) reaches the
+    Mac: a text with its receipt and its "Sent" event, the same text again
+    not, an image as the bytes copied, files and a folder inline; after
+    Ctrl+Shift+C (the page's Copy code) the next change is the program's own
+    and nothing is sent, the one after is."""
+    qx = Copy(d, paired_state(clipPeers=[MAC_ID]), name="capture", pinned=[MAC_ID])
+    qx.start()
+    mac = None
+    try:
+        mac = JsMac(d, "receive", qx.target(), "--key", MAC_KEY, "--caps", "clip_receipt")
+        wid = page_window(d)
+        d.key(wid, "ctrl+3")
+        mac_seen_connected(d)
+
+        hello = "hello Mac \u2014 from xclip, \u00fcn\u00efcode"
+        start = mac.seen()
+        xclip_in(d, hello.encode())
+        got = mac.next(start, "clip", "the text at the Mac")
+        check(got["kind"] == "text" and got["text"] == digest(hello.encode()), "the text as copied: %r" % got)
+        poll(lambda: qx.has_line("clip: sending text to Mac (%d chars)" % len(hello)), "the text's send line")
+
+        # The same text copied again is not sent.
+        xclip_in(d, hello.encode())
+        poll(lambda: qx.has_line("clip: text NOT sent (share=true, same-as-last=true)"), "the same text not sent")
+
+        png = make_png(d, "copied.png", "300x200", "orange-navy")
+        start = mac.seen()
+        xclip_in(d, png, "image/png")
+        got = mac.next(start, "clip", "the image at the Mac")
+        check(got["kind"] == "image" and got["data"] == digest(png), "the image's bytes as copied: %r" % got)
+
+        notes = os.path.join(d.root, "notes.txt")
+        with open(notes, "wb") as f:
+            f.write(b"notes copied on this PC\n")
+        album = os.path.join(d.root, "album")
+        os.makedirs(os.path.join(album, "sub"))
+        for rel, data in (("one.bin", os.urandom(5000)), (os.path.join("sub", "two.txt"), b"two\n")):
+            with open(os.path.join(album, rel), "wb") as f:
+                f.write(data)
+        uris = "".join("file://%s\r\n" % urllib.parse.quote(p) for p in (notes, album))
+        start = mac.seen()
+        xclip_in(d, uris.encode(), "text/uri-list")
+        got = mac.next(start, "clip", "the files at the Mac")
+        check(got["kind"] == "files" and [(f["name"], f["isDir"], f["id"]) for f in got["files"]] ==
+              [("notes.txt", False, ""), ("album.zip", True, "")], "two files inline: %r" % got)
+        check(got["files"][0]["len"] == 24 and got["files"][0]["sha256"] == sha(b"notes copied on this PC\n"),
+              "the file's bytes: %r" % got["files"][0])
+        check(got["files"][1]["len"] > 5000, "the folder's zip: %r" % got["files"][1])
+
+        # Ctrl+Shift+C: the page copies the code; that change is dropped.
+        code = json.loads(qx.jq(".code"))
+        d.key(wid, "ctrl+shift+c")
+        poll(lambda: xclip_out(d) == code.encode(), "the code on the X clipboard")
+        poll(lambda: qx.has_line(SUPPRESSED), "the code's change suppressed")
+        start = mac.seen()
+        xclip_in(d, b"after the code")
+        got = mac.next(start, "clip", "the change after the code")
+        check(got["text"] == digest(b"after the code"), "the next text after the code: %r" % got)
+        texts = [e["text"] for e in mac.since(0, "clip") if e["kind"] == "text"]
+        check(texts == [digest(hello.encode()), digest(b"after the code")],
+              "the same text and the code were never sent: %r" % texts)
+        check(not qx.has_line("not accepted by any device"), "every item had its receipt")
+        check(qx.term() == 0, "exit status after SIGTERM")
+        sent = json.loads(qx.jq('[.events[] | select(.kind == "sent") | .text]', "activity.json"))
+        check("Sent \u201c%s\u201d" % hello in sent and "Sent \u201cafter the code\u201d" in sent,
+              "the Sent events: %r" % sent)
+    finally:
+        stop_all(qx, [mac])
+
+
+def scraps(d, origin):
+    """The boxes of the Junk Yard's scraps from origin, newest first (the grid's order)."""
+    boxes = [n["box"] for n in a11y(d) if n["role"] == "section" and n["text"].startswith(origin + "\n")]
+    return sorted(boxes, key=lambda b: (b[1], b[0]))
+
+
+def click_until(d, box_of, got, what, tries=3):
+    """Clicks the box that box_of gives until got() answers (at most tries
+    clicks, 5 s each); got's answer. The Junk Yard's grid is drawn anew at
+    each state push, and a press and release that fall on either side of a
+    redraw reach no scrap; pushes come in bursts as a scrap arrives."""
+    for _ in range(tries):
+        click_box(d, poll(box_of, "the scrap to click"))
+        try:
+            return poll(got, what, timeout=5)
+        except Failure:
+            pass
+    raise Failure("timed out waiting for " + what)
+
+
+def junk_copy_back(d):
+    """What the Mac sends lands in the Junk Yard; a click on each scrap puts
+    it on the X clipboard: its text, the image as PNG of the same size, the
+    files as a uri-list of the received files (the same bytes), and the
+    program's own change is not captured."""
+    qx = Copy(d, paired_state(), name="junk", pinned=[MAC_ID])
+    qx.start()
+    mac = None
+    try:
+        mac = JsMac(d, "clip", qx.target(), "--key", MAC_KEY)
+        wid = page_window(d)
+        d.key(wid, "ctrl+3")
+        mac_seen_connected(d)
+        d.key(wid, "ctrl+5")
+
+        def send(name, item):
+            start = mac.seen()
+            mac.send("send %s %s" % (name, json.dumps({"raw": json.dumps(item)})))
+            ev = mac.next(start, "sent", "the Mac's %s sent" % name)
+            check(ev["outcome"] == "receipt", "%s received: %r" % (name, ev))
+
+        def newest(count):
+            """The newest scrap's box once count scraps are shown."""
+            boxes = scraps(d, "Test Mac")
+            return boxes[0] if len(boxes) == count else None
+
+        text = "a scrap from the Mac \u2014 \u00fcn\u00efcode"
+        send("t1", {"kind": "text", "text": text, "from": "Test Mac", "cid": "a1b2c3d4e5f6"})
+        click_until(d, lambda: newest(1), lambda: xclip_out(d) == text.encode(), "the scrap's text on the X clipboard")
+
+        png = make_png(d, "from-mac.png", "400x240", "green-white")
+        send("i1", {"kind": "image", "data": base64.b64encode(png).decode(), "from": "Test Mac",
+                    "cid": "b1b2c3d4e5f6"})
+
+        def image():
+            got = xclip_out(d, "image/png")
+            if not got or got == png:
+                return got
+            r = subprocess.run(["identify", "-format", "%m %w %h", "-"], input=got, capture_output=True)
+            return got if r.stdout == b"PNG 400 240" else None
+        click_until(d, lambda: newest(2), image, "the image on the X clipboard")
+
+        blob = os.urandom(3000)
+        send("f1", {"kind": "files", "from": "Test Mac", "cid": "c1b2c3d4e5f6",
+                    "files": [{"name": "a.txt", "isDir": False, "data": base64.b64encode(b"hi there").decode()},
+                              {"name": "b.bin", "isDir": False, "data": base64.b64encode(blob).decode()}]})
+
+        def uris():
+            got = xclip_out(d, "text/uri-list")
+            paths = [urllib.parse.unquote(u[len("file://"):]) for u in (got or b"").decode().split()
+                     if u.startswith("file://")]
+            return paths if len(paths) == 2 else None
+        paths = click_until(d, lambda: newest(3), uris, "the files on the X clipboard")
+        check([os.path.basename(p) for p in paths] == ["a.txt", "b.bin"], "the files copied back: %r" % paths)
+        check(all(re.fullmatch(r"from-Test Mac-[A-Za-z0-9_-]+", os.path.basename(os.path.dirname(p))) for p in paths),
+              "under the Mac's folder: %r" % paths)
+        with open(paths[0], "rb") as f:
+            check(f.read() == b"hi there", "a.txt's bytes")
+        with open(paths[1], "rb") as f:
+            check(f.read() == blob, "b.bin's bytes")
+        # Each copy-back was the program's own change: never captured.
+        poll(lambda: sum(SUPPRESSED in l for l in qx.log_lines()) >= 3, "the copy-backs' changes suppressed")
+        check(not [l for l in qx.log_lines() if "clip: sending" in l or "clip change: capture=" in l],
+              "no copy-back captured as this PC's copy")
+        check(json.loads(qx.jq("[.[] | .origin]", "junk.json")) == ["Test Mac"] * 3,
+              "only the Mac's three scraps in the Junk Yard")
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        stop_all(qx, [mac])
+
+
+def notification_area(d):
+    """dunst keeping every notification, and a status-notifier watcher:
+    (dunst, watcher)."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    conf = os.path.join(d.root, "dunstrc")
+    with open(conf, "w") as f:
+        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
+    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
+                      bufsize=1)
+    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
+    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    poll(lambda: bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 30000, None).unpack()[0],
+         "dunst on the bus")
+    return dunst, watcher
+
+
+def balloons(d):
+    """(title, text) of every notification dunst has shown, newest first."""
+    d.run(["dunstctl", "close-all"])
+    h = json.loads(d.run(["dunstctl", "history"]).stdout)
+    return [(n["summary"]["data"], n["body"]["data"]) for n in h["data"][0]]
+
+
+class TrayMenu:
+    """The indicator's menu, read and driven over the session bus."""
+
+    def __init__(self, watcher):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
+        line = watcher.stdout.readline().split()
+        check(line[:1] == ["item"], "the indicator registered: %r" % line)
+        self.sender, self.item = line[1], line[2]
+        if not self.item.startswith("/"):
+            self.sender, self.item = self.item, "/StatusNotifierItem"
+
+    def call(self, path, iface, method, args, reply):
+        bus = self.Gio.bus_get_sync(self.Gio.BusType.SESSION, None)
+        return bus.call_sync(self.sender, path, iface, method, args, self.GLib.VariantType(reply),
+                             self.Gio.DBusCallFlags.NONE, 30000, None).unpack()
+
+    def path(self):
+        return self.call(self.item, "org.freedesktop.DBus.Properties", "Get",
+                         self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
+
+    def items(self):
+        """(label, toggle-state, id) of the visible items that are not separators."""
+        _, (_, _, children) = self.call(self.path(), "com.canonical.dbusmenu", "GetLayout",
+                                        self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        return [(p.get("label", "").replace("_", ""), p.get("toggle-state", 0), cid) for cid, p, _ in children
+                if p.get("visible", True) and p.get("type", "standard") != "separator"]
+
+    def labels(self):
+        return [(label, state) for label, state, _ in self.items()]
+
+    def choose(self, label):
+        ids = [cid for l, _, cid in self.items() if l == label]
+        check(ids, "%r in the menu %r" % (label, self.labels()))
+        self.call(self.path(), "com.canonical.dbusmenu", "Event",
+                  self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), "()")
+
+    def wait_item(self, label, state, at=2):
+        """Waits for the item at place at (the clipboard item) to read label with
+        that check state."""
+        poll(lambda: self.labels()[at:at + 1] == [(label, state)], "%r (check %d) in the menu (%r)" %
+             (label, state, self.labels()))
+
+
+def tray_road(d):
+    """From the tray menu with a Mac connected: Pause sharing, and the Mac's
+    next heartbeat says paused (Resume: the next one says not); the clipboard
+    item reads off, on, paused, on as it is chosen, checked while not on."""
+    dunst, watcher = notification_area(d)
+    qx = Copy(d, paired_state(), name="tray", pinned=[MAC_ID])
+    mac = None
+    try:
+        qx.start()
+        menu = TrayMenu(watcher)
+        mac = JsMac(d, "beat", qx.target(), "--key", MAC_KEY)
+        # The Mac's own heartbeat answered: qx-tarnel has the link.
+        mac.send("send")
+        reply = mac.next(0, "reply", "qx-tarnel's reply to the Mac's heartbeat")
+        check(reply.get("reply", {}).get("paused") is False, "the reply: %r" % reply)
+
+        start = mac.seen()
+        menu.choose("Pause sharing")
+        beat = mac.next(start, "heartbeat", "the heartbeat after Pause sharing")
+        check(beat["heartbeat"]["paused"] is True, "the heartbeat says paused: %r" % beat)
+        poll(lambda: "Resume sharing" in [l for l, _ in menu.labels()], "Resume sharing in the menu")
+        start = mac.seen()
+        menu.choose("Resume sharing")
+        beat = mac.next(start, "heartbeat", "the heartbeat after Resume sharing")
+        check(beat["heartbeat"]["paused"] is False, "the heartbeat says not paused: %r" % beat)
+
+        # No device's switch is on: off. Chosen: the connected Mac's switch on.
+        menu.wait_item(CLIP_OFF, 1)
+        menu.choose(CLIP_OFF)
+        menu.wait_item(CLIP_ON, 0)
+        poll(lambda: json.loads(qx.jq(".clipPeers")) == [MAC_ID], "the Mac's switch saved on")
+        menu.choose(CLIP_ON)
+        menu.wait_item(CLIP_PAUSED, 1)
+        poll(lambda: qx.jq(".clipPaused") == "true", "the clipboard pause saved")
+        menu.choose(CLIP_PAUSED)
+        menu.wait_item(CLIP_ON, 0)
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        stop_all(qx, [mac], [watcher, dunst])
+
+
+def demo_road(d):
+    """QX_TARNEL_DEMO=1: a Mac pairing by the code shows in the session
+    header and on the Devices screen under one of the five made-up names and
+    a local-network address of 10.0.1.x, never its own name or address; what
+    it sends brings the demo balloon."""
+    dunst, watcher = notification_area(d)
+    qx = Copy(d, paired_state(), name="demo", env={"QX_TARNEL_DEMO": "1"})
+    qx.log_dir = qx.path("demo-mode")
+    mac = shows = None
+    try:
+        qx.start()
+        qx.started()
+        # A Mac on the link showing a code, found by multicast DNS; the code
+        # typed into the Devices screen's connect field (a demo start keeps
+        # this PC's own pairing closed).
+        key = os.path.join(d.root, "demo-mac.key")
+        mac_id = json.loads(d.run([NODE, PEER, "keygen", key]).stdout)["peerId"]
+        shows = JsMac(d, "--code", DEMO_CODE, "--key", key, "--listen", "/ip4/10.77.0.2/tcp/0",
+                      script=os.path.join(INTEROP, "js-mdns", "mac_mdns.mjs"), ready="peerId")
+        wid = page_window(d)
+        d.key(wid, "ctrl+3")
+        g = d.geometry(wid)
+
+        def field_in_view():
+            """The connect field's box once it is inside the window (the
+            screen below the canned devices' cards is scrolled by the wheel)."""
+            boxes = [n["box"] for n in a11y(d) if n["role"] == "entry" and n["name"] == "Connecting code"]
+            if boxes and g["y"] + 60 < boxes[0][1] and boxes[0][1] + boxes[0][3] < g["y"] + g["height"] - 40:
+                return boxes[0]
+            d.run(["xdotool", "mousemove", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
+                   "click", "--repeat", "3", "5"])
+            return None
+        click_box(d, poll(field_in_view, "the connect field in view", every=0.5))
+        d.run(["xdotool", "type", "--delay", "60", DEMO_CODE.lower()])
+        d.key(wid, "Return")
+        shows.wait(lambda e: e.get("event") == "paired", "the Mac paired (its events: %r)" % shows.events, timeout=90)
+        poll(lambda: os.path.exists(os.path.join(qx.log_dir, "pinned.json")) and
+             mac_id in json.load(open(os.path.join(qx.log_dir, "pinned.json"))), "the Mac pinned in the demo folder")
+        shows.close()
+
+        # A new run's session header lists it under a made-up name.
+        check(qx.term() == 0, "exit status after SIGTERM")
+        qx.start()
+        target = qx.target(2)
+        headers = [l for l in qx.log_lines() if "  session: app=" in l]
+        check(len(headers) == 2, "two session headers: %r" % headers)
+        m = re.search(r" paired=\[([^\]]*)\] reason=startup$", headers[1])
+        check(m, "the second header: %r" % headers[1])
+        paired = dict(p.split(":", 1) for p in m.group(1).split(",") if p)
+        check(list(paired) == [mac_id] and paired[mac_id] in DEMO_NAMES, "the header's device: %r" % headers[1])
+        name = paired[mac_id]
+
+        # Connected: its card first, under that name, at a 10.0.1.x address.
+        mac = JsMac(d, "clip", target, "--key", key)
+        wid = page_window(d)
+        d.key(wid, "ctrl+3")
+
+        def card():
+            nodes = a11y(d)
+            heads = [i for i, n in enumerate(nodes) if n["role"] == "heading" and n["name"] in DEMO_NAMES]
+            if not heads:
+                return None
+            rows = [n["text"] for n in nodes[heads[0]:heads[1] if len(heads) > 1 else None]
+                    if n["text"].startswith("Local network \u00b7 ")]
+            return (nodes[heads[0]]["name"], rows[0], nodes) if rows else None
+        shown, where, nodes = poll(card, "the Mac's card connected", every=0.5)
+        check(shown == name, "the card's name %r is the header's %r" % (shown, name))
+        check(re.fullmatch(r"Local network \u00b7 10\.0\.1\.\d+", where), "a made-up address: %r" % where)
+        check(not [n for n in nodes if "Studio Mac" in n["name"] + n["text"] or "10.77." in n["name"] + n["text"]],
+              "the Mac's own name and address shown nowhere")
+        d.screenshot(d.geometry(wid), os.path.join(SHOTS, "connect-road-demo-devices.png"))
+
+        # What it sends: the demo balloon, naming nothing.
+        start = mac.seen()
+        mac.send("send t1 %s" % json.dumps({"item": {"kind": "text", "text": "secret words", "from": "Studio Mac",
+                                                       "cid": "d1b2c3d4e5f6"}}))
+        ev = mac.next(start, "sent", "the Mac's text sent")
+        check(ev["outcome"] == "receipt", "the text received: %r" % ev)
+        want = ("QX Tarnel", "Something arrived. Open the Tarnel to see it.")
+        poll(lambda: want in balloons(d), "the demo balloon (dunst has %r)" % balloons(d))
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        stop_all(qx, [mac, shows], [watcher, dunst])
+
+
+CASES = [("connect by code from the Devices screen", connect_from_devices),
+         ("copying on this desktop reaches the Mac", capture_road),
+         ("the Mac's scraps copied back from the Junk Yard", junk_copy_back),
+         ("the tray: pause and the clipboard item", tray_road),
+         ("demo mode with a Mac", demo_road)]
+ONLY = os.environ.get("TARNEL_DESKTOP_CASE")
+MAC_ID = key_id(MAC_KEY)  # the js Mac that the later cases' copies have pinned
+main([c for c in CASES if not ONLY or c[0] == ONLY])

@@ -5,7 +5,7 @@
 // for is none. GtkClipboard lives on the GTK thread: a call
 // from any other thread is handed there and waited for, at most kHopWait
 // before it starts; one that has not started by then is dropped. The sequence number counts the
-// selection's owner changes (XFixes), ours included.
+// selection's owner changes (XFixes), ours included, from 1 (never 0).
 #include <fmt/format.h>
 
 #include <atomic>
@@ -225,7 +225,7 @@ class GtkClip final : public Clipboard {
 
   static void on_owner_change(GtkClipboard*, GdkEvent*, gpointer self) {
     auto* c = static_cast<GtkClip*>(self);
-    c->seq_.fetch_add(1);
+    if (c->seq_.fetch_add(1) + 1 == 0) c->seq_.fetch_add(1);  // 0 means "can't tell"
     std::function<void()> fn;
     {
       std::lock_guard lk(c->mu_);
@@ -237,7 +237,9 @@ class GtkClip final : public Clipboard {
   const std::thread::id gtk_thread_;
   GtkClipboard* cb_ = nullptr;
   gulong handler_ = 0;
-  std::atomic<uint32_t> seq_{0};
+  // Starts at 1: 0 is the answer "can't tell", which a caller must take as
+  // a change every time it asks.
+  std::atomic<uint32_t> seq_{1};
   std::mutex mu_;  // guards on_change_ and log_
   std::function<void()> on_change_;
   ClipLogFn log_;
