@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "app/activity/activity.h"
 #include "app/activity/test_zone.h"
 #include "app/junk/junk.h"
@@ -326,6 +329,45 @@ TEST(DemoSwitch, OnOffAndRefused) {
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_TRUE(r.calls[0].starts_with("error: Couldn't change demo mode / ")) << r.calls[0];
     EXPECT_NE(r.calls[0].find(file.string()), std::string::npos) << r.calls[0];
+  }
+}
+
+// The seeds as files, byte for byte, against the committed ones (testdata/):
+// a start at 07:00 UTC, and a late start on New York's 23-hour day.
+// TARNEL_WRITE_FIXTURES=1 writes them anew (after a deliberate change).
+TEST(DemoSeed, GoldenFiles) {
+  struct Case {
+    const char* name;
+    const char* zone;
+    std::time_t now;
+  };
+  const Case cases[] = {
+      {"utc-0700", "UTC", kSevenUTC},
+      {"new-york-change-day", "America/New_York", 1772946000 + 23 * 3600 - 60},
+  };
+  const char* w = std::getenv("TARNEL_WRITE_FIXTURES");
+  const bool write = w && std::string_view(w) == "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneGuard zone(c.zone);
+    TempDir tmp;
+    ASSERT_FALSE(seed_demo_state(tmp.path, at(c.now)));
+    for (std::string_view file : {kStateFile, kActivityFile, kJunkFile}) {
+      SCOPED_TRACE(file);
+      std::string text = read_text(tmp.path / file);
+      // The scraps' files live under the state folder: name it the same way
+      // in every run.
+      for (size_t pos = 0; (pos = text.find(tmp.path.string(), pos)) != std::string::npos;)
+        text.replace(pos, tmp.path.string().size(), "<state>");
+      const fs::path golden = fs::path(TARNEL_DEMO_GOLDEN) / c.name / file;
+      if (write) {
+        fs::create_directories(golden.parent_path());
+        ASSERT_FALSE(base::write_private_atomic(golden, base::as_bytes(text)));
+        fs::permissions(golden, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+      }
+      EXPECT_EQ(read_text(golden), text) << "the seeds changed; if on purpose, run with TARNEL_WRITE_FIXTURES=1";
+    }
   }
 }
 
