@@ -48,13 +48,14 @@ await check('a paired Mac connects at once while strangers take every inbound sl
     await crowd.ready
 
     // The crowd is at our node's limit once dials are refused and the open
-    // connections stop growing.
+    // connections, some there, stop growing (on a loaded machine the first
+    // refusals come while every handshake is still under way).
     let last = -1
     let st
     for (let i = 0; i < 120; i++) {
       await sleep(500)
       st = await status(crowd)
-      if (st.refused + st.closed > 0 && st.open === last) break
+      if (st.refused + st.closed > 0 && st.open > 0 && st.open === last) break
       last = st.open
     }
     console.log(`the crowd at the limit: ${JSON.stringify(st)}`)
