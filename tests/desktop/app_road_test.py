@@ -26,7 +26,6 @@ Exit status 77 (skipped) when not root, when namespaces can't be made or when
 the js peers are missing."""
 
 import datetime
-import hashlib
 import json
 import os
 import re
@@ -36,63 +35,30 @@ import sys
 import time
 
 QX, NODE, INTEROP = sys.argv[1], sys.argv[2], sys.argv[3]
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (SHOTS, TITLE, WAIT, WINDOW_BG, Failure, TrayMenu, accepted_record,  # noqa: E402
+                     balloon_titles, check, drop_namespaces, main, make_namespaces, notification_area, page_shown,
+                     pixel, poll, run_inside, shot, xclip_out)
 
 
 def outside():
     """Makes the namespace and runs this script inside it on a session bus."""
-    if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        return 77
-    if not os.path.isdir(os.path.join(INTEROP, "js", "node_modules")):
-        print("skipped: no js node_modules (run scripts/setup)")
-        return 77
-    ns = "tqx%d" % os.getpid()
-    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-        print("skipped: cannot create network namespaces here")
+    ns = ["tqx%d" % os.getpid()]
+    if not make_namespaces(INTEROP, ["js"], ns):
         return 77
     try:
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        return subprocess.run(["ip", "netns", "exec", ns, "dbus-run-session", "--", sys.executable,
-                               os.path.abspath(__file__), QX, NODE, INTEROP, "--inside"]).returncode
+        return run_inside(ns[0], [QX, NODE, INTEROP, "--inside"])
     finally:
-        pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
-        for p in pids:
-            try:
-                os.kill(int(p), 9)
-            except (ProcessLookupError, ValueError):
-                pass
-        subprocess.run(["ip", "netns", "del", ns])
+        drop_namespaces(ns)
 
 
 if "--inside" not in sys.argv:
     sys.exit(outside())
 
-sys.path.insert(0, HERE)
-from harness import WAIT, Failure, check, main, poll  # noqa: E402
+from page_tree import named, one, page_nodes, press, private_bus, wait_page  # noqa: E402
 
 MAC = os.path.join(INTEROP, "js", "mac.mjs")
 PEER = os.path.join(INTEROP, "js", "peer.mjs")
-TITLE = "QX Tarnel"
-
-
-def accepted_record():
-    """An acceptance of the documents built in (app/legal/docs/), so the
-    program starts past its agreement gate."""
-    docs = {}
-    folder = os.path.join(REPO, "app", "legal", "docs")
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            data = f.read()
-        version = "0.0.0"
-        for line in data.decode("utf-8").splitlines()[:20]:
-            if line.startswith("version:"):
-                version = line[len("version:"):].strip()
-                break
-        docs[name[:-len(".md")]] = {"version": version, "sha256": hashlib.sha256(data).hexdigest()}
-    return {"version": 1, "acceptedAt": "2026-01-01T00:00:00Z", "acceptedByUsername": "tester",
-            "documents": docs, "language": "en"}
 
 
 class Copy:
@@ -162,26 +128,8 @@ def saved_state(folder):
             "settings": {"localOnly": True, "openOnLaunch": True}}
 
 
-# The page's window background by theme, and the clipboard pill's solid
-# green (on) and red (paused or off) in either theme.
-WINDOW_BG = {"light": (236, 236, 238), "dark": (28, 28, 30)}
+# The clipboard pill's solid green (on) and red (paused or off) in either theme.
 PILL_FILLS = {(52, 199, 89), (48, 209, 88), (255, 59, 48), (255, 69, 58)}
-SHOTS = os.environ.get("TARNEL_SCREENSHOTS") or os.getcwd()
-
-
-def shot(d, g, theme):
-    """The window's pixels, saved as desktop-page-THEME.png; its PNG path."""
-    path = os.path.join(SHOTS, "desktop-page-%s.png" % theme)
-    d.screenshot(g, path)
-    return path
-
-
-def pixel(path, x, y):
-    at = "p{%d,%d}" % (x, y)
-    fmt = " ".join("%%[fx:int(255*%s.%s)]" % (at, c) for c in "rgb")
-    out = subprocess.run(["convert", path, "-format", fmt, "info:"], capture_output=True, text=True,
-                         check=True).stdout
-    return tuple(int(v) for v in out.split())
 
 
 def pill_pixels(path):
@@ -193,16 +141,6 @@ def pill_pixels(path):
         if tuple(int(v) for v in m.groups()) in PILL_FILLS:
             n += 1
     return n
-
-
-def page_shown(d, g, bg, theme):
-    """Waits until the splash has gone and the body shows the window
-    background bg in the left margin beside the cards, half way down; the
-    screenshot's path."""
-    def look():
-        path = shot(d, g, theme)
-        return path if pixel(path, 6, g["height"] // 2) == bg else None
-    return poll(look, "the page's %s frame" % theme, every=0.5)
 
 
 SCREENS = ["home", "folders", "devices", "activity", "junk", "settings", "help"]
@@ -242,11 +180,6 @@ def every_screen(d, wid, g, theme):
     d.key(wid, "ctrl+1")
 
 
-def clipboard(d):
-    r = d.run(["xclip", "-o", "-selection", "clipboard"], check_rc=False, timeout=10)
-    return r.stdout if r.returncode == 0 else None
-
-
 def the_road(d):
     folder = os.path.join(d.root, "docs")
     os.makedirs(folder)
@@ -276,12 +209,12 @@ def the_road(d):
 
     # The page: the splash goes and the light frame shows; without a device
     # the header has no clipboard pill yet.
-    light = page_shown(d, g, WINDOW_BG["light"], "light")
+    light = page_shown(d, g, "light", "desktop-page-light")
     check(pill_pixels(light) == 0, "no clipboard pill before a device pairs")
     every_screen(d, wid, g, "light")
     # Ctrl+Shift+C puts the code on the X clipboard.
     d.key(wid, "ctrl+shift+c")
-    poll(lambda: clipboard(d) == code, "the code on the clipboard (xclip has %r)" % clipboard(d))
+    poll(lambda: xclip_out(d) == code.encode(), "the code on the clipboard (xclip has %r)" % xclip_out(d))
 
     # A js Mac pairs by that code at our loopback address.
     key = os.path.join(d.root, "mac.key")
@@ -299,7 +232,7 @@ def the_road(d):
             return False
     poll(pinned, "the Mac in pinned.json")
     # The pushed state renders: a paired device brings the clipboard pill.
-    poll(lambda: pill_pixels(shot(d, g, "light")) > 200, "the clipboard pill after pairing")
+    poll(lambda: pill_pixels(shot(d, g, "desktop-page-light")) > 200, "the clipboard pill after pairing")
 
     # A terminate signal: status 0, folders and code kept.
     check(qx.term() == 0, "exit status after SIGTERM")
@@ -314,7 +247,7 @@ def dark_page(d):
     qx.started()
     wid = d.find_window(TITLE)
     g = d.geometry(wid)
-    page_shown(d, g, WINDOW_BG["dark"], "dark")
+    page_shown(d, g, "dark", "desktop-page-dark")
     every_screen(d, wid, g, "dark")
     check(qx.term() == 0, "exit status after SIGTERM")
 
@@ -427,60 +360,12 @@ def click(d, wid, at):
     d.run(["xdotool", "mousemove", "--window", str(wid), "--sync", str(at[0]), str(at[1]), "click", "1"])
 
 
-# The page as the accessibility bus shows it (page_tree.py): WebKitGTK
-# publishes the page's elements there with their roles, names, texts and
-# places on the screen. A copy publishes only without NO_AT_BRIDGE.
-
 def published(qx):
+    """qx publishing its page on the accessibility bus (page_tree.py), that
+    bus in the desktop's own folder."""
+    private_bus(qx.d)
     qx.env.pop("NO_AT_BRIDGE", None)
     return qx
-
-
-def page_nodes(d, pid):
-    env = dict(d.env)
-    env.pop("NO_AT_BRIDGE", None)
-    r = subprocess.run([sys.executable, os.path.join(HERE, "page_tree.py"), str(pid)], env=env,
-                       capture_output=True, text=True, timeout=WAIT)
-    if r.returncode != 0:
-        raise Failure("page_tree.py: exit %d: %s" % (r.returncode, r.stderr.strip()))
-    return json.loads(r.stdout)
-
-
-def named(nodes, role, name=None, text=None):
-    """The nodes of a role whose name (or text) is name (or text), or begins
-    with it when it ends with "…"."""
-    def fits(value, want):
-        if want is None:
-            return True
-        if want.endswith("…") and want != "…":
-            return value.startswith(want[:-1])
-        return value == want
-    return [n for n in nodes if n["role"] == role and fits(n["name"], name) and fits(n["text"], text)]
-
-
-def wait_page(d, pid, pick, what, timeout=WAIT):
-    """Reads the page until pick(nodes) answers something true; that answer."""
-    last = []
-
-    def look():
-        last[:] = page_nodes(d, pid)
-        return pick(last)
-    try:
-        return poll(look, what, timeout, every=0.5)
-    except Failure:
-        raise Failure("timed out waiting for %s; the page has %r" % (
-            what, [(n["role"], n["name"] or n["text"][:40]) for n in last if n["name"] or n["text"]]))
-
-
-def one(role, name=None, text=None):
-    """A pick for wait_page: the one node of a role and name."""
-    return lambda nodes: (lambda found: found[0] if len(found) == 1 else None)(named(nodes, role, name, text))
-
-
-def press(d, node):
-    """A click at the middle of a node's place on the screen, as a user's."""
-    x, y, w, h = node["box"]
-    d.run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "1"])
 
 
 def window_pid(d, wid):
@@ -595,7 +480,7 @@ def withdrawing(d):
     pid = qx.p.pid
     wid = d.find_window(TITLE)
     g = d.geometry(wid)
-    page_shown(d, g, WINDOW_BG["light"], "light")
+    page_shown(d, g, "light", "desktop-page-light")
     d.key(wid, "ctrl+7")
     press(d, wait_page(d, pid, one("push button", "Legal"), "Help's Legal button"))
 
@@ -650,84 +535,24 @@ def map_state(d, wid):
     return m.group(1) if m else None
 
 
-def notification_area(d):
-    """dunst keeping every notification, and a status-notifier watcher holding
-    its name: (dunst, watcher)."""
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-    conf = os.path.join(d.root, "dunstrc")
-    with open(conf, "w") as f:
-        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
-    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
-                      bufsize=1)
-    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
-    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    poll(lambda: bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
-                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 30000, None).unpack()[0],
-         "dunst on the bus")
-    return dunst, watcher
-
-
-def balloon_titles(d):
-    """The titles of every notification dunst has shown, newest first."""
-    d.run(["dunstctl", "close-all"])
-    h = json.loads(d.run(["dunstctl", "history"]).stdout)
-    return [n["summary"]["data"] for n in h["data"][0]]
-
-
 def the_tray(d):
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-
-    def dcall(name, path, iface, method, args, reply):
-        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
-                             30000, None).unpack()
-
-    def prop(name, path, key):
-        return dcall(name, path, "org.freedesktop.DBus.Properties", "Get",
-                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", key)), "(v)")[0]
-
-    def layout(name, menu_path):
-        _, (_, _, children) = dcall(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                    GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
-        out = []
-        for cid, props, _ in children:
-            if props.get("visible", True):
-                out.append((props.get("label", "").replace("_", ""), props.get("type", "standard"),
-                            props.get("toggle-type", ""), props.get("toggle-state", 0), cid))
-        return out
-
     dunst, watcher = notification_area(d)
     try:
         qx = published(Copy(d, "traycase", {"version": 1, "settings": {"localOnly": True, "hotkey": "Ctrl+Shift+S"}}))
         qx.start()
         qx.started()
         wid = d.find_window(TITLE)
-        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
-        line = watcher.stdout.readline().split()
-        check(line[:1] == ["item"], "the indicator registered: %r" % line)
-        sender, item = line[1], line[2]
-        if not item.startswith("/"):
-            sender, item = item, "/StatusNotifierItem"
-        menu_path = prop(sender, item, "Menu")
+        menu = TrayMenu(watcher)
 
         # Seven items in order with three separators.
-        got = poll(lambda: (lambda g: g if [x[:4] for x in g] == tray_menu_want("Pause sharing") else None)(
-            layout(sender, menu_path)), "the menu %r" % (layout(sender, menu_path),))
+        poll(lambda: [x[:4] for x in menu.layout()] == tray_menu_want("Pause sharing"),
+             "the menu %r" % (menu.layout(),))
         # The status tooltip replaces "QX Tarnel" with the first live tick.
-        poll(lambda: prop(sender, item, "Title").startswith("QX Tarnel\n"), "the status tooltip")
+        poll(lambda: menu.prop("Title").startswith("QX Tarnel\n"), "the status tooltip")
 
         # "Pause sharing" becomes "Resume sharing", and the choice is saved.
-        pause = [g for g in got if g[0] == "Pause sharing"][0][4]
-        dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
-              GLib.Variant("(isvu)", (pause, "clicked", GLib.Variant("s", ""), 0)), "()")
-        poll(lambda: [x[:4] for x in layout(sender, prop(sender, item, "Menu"))] == tray_menu_want("Resume sharing"),
+        menu.choose("Pause sharing")
+        poll(lambda: [x[:4] for x in menu.layout()] == tray_menu_want("Resume sharing"),
              "Resume sharing in the menu")
         poll(lambda: qx.jq(".paused") == "true", "paused saved")
 
@@ -754,28 +579,22 @@ def the_tray(d):
         check(history().count("Still running in the tray") == 1, "one balloon a run: %r" % history())
         check(qx.p.poll() is None, "still running after two closes")
 
-        def choose(label):
-            ids = [g[4] for g in layout(sender, prop(sender, item, "Menu")) if g[0] == label]
-            check(ids, "%r in the menu" % label)
-            dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
-                  GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("s", ""), 0)), "()")
-
         # A new connecting code: saved, and told in a balloon.
         code = qx.jq(".code")
-        choose("New connecting code")
+        menu.choose("New connecting code")
         poll(lambda: qx.jq(".code") not in ("", code), "a new code in win-state.json")
         poll(lambda: "New connecting code" in history(), "the new code's balloon")
 
         # Start at login writes the autostart entry, and the item shows its mark.
         entry = os.path.join(qx.env["XDG_CONFIG_HOME"], "autostart")
-        choose("Start with Windows")
+        menu.choose("Start with Windows")
         poll(lambda: os.path.isdir(entry) and os.listdir(entry), "the autostart entry")
-        poll(lambda: [g[2:4] for g in layout(sender, prop(sender, item, "Menu")) if g[0] == "Start with Windows"] ==
-             [("checkmark", 1)], "the start item checked")
+        poll(lambda: [g[2:4] for g in menu.layout() if g[0] == "Start with Windows"] == [("checkmark", 1)],
+             "the start item checked")
 
         # About shows the hidden window.
         check(map_state(d, wid) == "IsUnMapped", "hidden before About")
-        choose("About\u2026")
+        menu.choose("About\u2026")
         poll(lambda: map_state(d, wid) == "IsViewable", "the window shown by About")
         # ...and opens the About box over the page.
         box = wait_page(d, qx.p.pid, one("dialog", "QX Tarnel"), "the About box")
@@ -805,10 +624,7 @@ def the_tray(d):
         check(map_state(d, wid) == "IsViewable", "Ctrl+Shift+S does nothing without a hotkey")
 
         # Exit from the menu: the process ends with 0, the state saved.
-        menu = layout(sender, prop(sender, item, "Menu"))
-        exit_id = [g for g in menu if g[0] == "Exit"][0][4]
-        dcall(sender, menu_path, "com.canonical.dbusmenu", "Event",
-              GLib.Variant("(isvu)", (exit_id, "clicked", GLib.Variant("s", ""), 0)), "()")
+        menu.choose("Exit")
         check(qx.p.wait(WAIT) == 0, "exit status after Exit")
         check(qx.jq(".paused") == "true", "the pause kept")
 
@@ -1055,13 +871,7 @@ def switch_demo_off(d, wid, pid, by_switch):
 def splash_gone(d, wid, name):
     """Waits until the light frame shows beside the cards (the splash gone and
     the page taking keys), saving the screenshot as desktop-NAME.png."""
-    g = d.geometry(wid)
-    path = os.path.join(SHOTS, "desktop-%s.png" % name)
-
-    def look():
-        d.screenshot(g, path)
-        return pixel(path, 6, g["height"] // 2) == WINDOW_BG["light"]
-    poll(look, "the page of " + name, every=0.5)
+    page_shown(d, d.geometry(wid), "light", "desktop-" + name)
 
 
 def set_open_on_launch(d, qx, wid, pid, on):

@@ -33,30 +33,24 @@ import sys
 import time
 
 QX, NODE, INTEROP = sys.argv[1], sys.argv[2], sys.argv[3]
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (SHOTS, TITLE, WAIT, Failure, TrayMenu, accepted_record, balloons, check,  # noqa: E402
+                     drop_namespaces, main, make_namespaces, notification_area, page_shown, poll, run_inside, shot,
+                     xclip_out)
+
 CODE = "WXYZ-2345-6789"
 
 
 def outside():
-    if os.geteuid() != 0:
-        print("skipped: network namespaces need root")
-        return 77
-    for d in ("js", "js-mdns"):
-        if not os.path.isdir(os.path.join(INTEROP, d, "node_modules")):
-            print("skipped: no %s node_modules (run scripts/setup)" % d)
-            return 77
     tag = "tcr%d" % os.getpid()
     nsa, nsb = tag + "a", tag + "b"
-    if subprocess.run(["ip", "netns", "add", nsa], capture_output=True).returncode != 0:
-        print("skipped: cannot create network namespaces here")
+    if not make_namespaces(INTEROP, ["js", "js-mdns"], [nsa, nsb]):
         return 77
     mac = None
     try:
         sh = lambda *a: subprocess.run(list(a), check=True)
-        sh("ip", "netns", "add", nsb)
         for n in (nsa, nsb):
             sh("ip", "netns", "exec", n, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
-            sh("ip", "-n", n, "link", "set", "lo", "up")
         sh("ip", "-n", nsa, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", nsb)
         sh("ip", "-n", nsa, "addr", "add", "10.77.0.1/24", "dev", "va")
         sh("ip", "-n", nsb, "addr", "add", "10.77.0.2/24", "dev", "vb")
@@ -72,8 +66,7 @@ def outside():
             mac = subprocess.Popen(["ip", "netns", "exec", nsb, NODE, os.path.join(INTEROP, "js-mdns", "mac_mdns.mjs"),
                                     "--code", CODE, "--listen", "/ip4/10.77.0.2/tcp/0"],
                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
-        return subprocess.run(["ip", "netns", "exec", nsa, "dbus-run-session", "--", sys.executable,
-                               os.path.abspath(__file__), QX, NODE, INTEROP, "--inside", events, nsb, key]).returncode
+        return run_inside(nsa, [QX, NODE, INTEROP, "--inside", events, nsb, key])
     finally:
         for f in (os.path.join("/tmp", tag + "-mac.jsonl"), os.path.join("/tmp", tag + "-mac.key")):
             if os.path.exists(f):
@@ -84,103 +77,18 @@ def outside():
                 mac.wait(10)
             except subprocess.TimeoutExpired:
                 mac.kill()
-        for n in (nsa, nsb):
-            pids = subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split()
-            for p in pids:
-                try:
-                    os.kill(int(p), 9)
-                except (ProcessLookupError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "del", n], capture_output=True)
+        drop_namespaces([nsa, nsb])
 
-
-def a11y_dump():
-    """Prints, as one JSON list, every object of the accessibility tree of the
-    application named sys.argv[2] that has a name or text: role, name, text,
-    and its box on the screen. Run as a process of its own each time, so no
-    cached tree is read."""
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    out = []
-
-    def walk(a, depth):
-        try:
-            role, name = a.get_role_name(), a.get_name() or ""
-            box = a.get_extents(Atspi.CoordType.SCREEN)
-        except Exception:  # an object gone while walking
-            return
-        text = ""
-        if "Text" in (a.get_interfaces() or []):
-            try:
-                text = a.get_text(0, a.get_character_count()) or ""
-            except Exception:
-                pass
-        if name or text:
-            out.append({"role": role, "name": name, "text": text, "depth": depth,
-                        "box": [box.x, box.y, box.width, box.height]})
-        for i in range(min(a.get_child_count(), 2000)):
-            c = a.get_child_at_index(i)
-            if c is not None and depth < 60:
-                walk(c, depth + 1)
-    desk = Atspi.get_desktop(0)
-    for i in range(desk.get_child_count()):
-        app = desk.get_child_at_index(i)
-        if app is not None and app.get_name() == sys.argv[2]:
-            walk(app, 0)
-    print(json.dumps(out))
-
-
-if len(sys.argv) > 1 and sys.argv[1] == "--a11y":
-    a11y_dump()
-    sys.exit(0)
 
 if "--inside" not in sys.argv:
     sys.exit(outside())
 
 _at = sys.argv.index("--inside")
 EVENTS, NS_MAC, MAC_KEY = sys.argv[_at + 1:_at + 4]
-sys.path.insert(0, HERE)
-from harness import WAIT, Failure, check, main, poll  # noqa: E402
+from page_tree import page_nodes, press, private_bus, wait_page  # noqa: E402
 import base64  # noqa: E402
-import select  # noqa: E402
 import threading  # noqa: E402
 import urllib.parse  # noqa: E402
-
-TITLE = "QX Tarnel"
-WINDOW_BG = {"light": (236, 236, 238), "dark": (28, 28, 30)}
-SHOTS = os.environ.get("TARNEL_SCREENSHOTS") or os.getcwd()
-
-
-def accepted_record():
-    """An acceptance of the documents built in, past the agreement gate."""
-    docs = {}
-    folder = os.path.join(os.path.dirname(os.path.dirname(HERE)), "app", "legal", "docs")
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            data = f.read()
-        version = "0.0.0"
-        for line in data.decode("utf-8").splitlines()[:20]:
-            if line.startswith("version:"):
-                version = line[len("version:"):].strip()
-                break
-        docs[name[:-len(".md")]] = {"version": version, "sha256": hashlib.sha256(data).hexdigest()}
-    return {"version": 1, "acceptedAt": "2026-01-01T00:00:00Z", "acceptedByUsername": "tester",
-            "documents": docs, "language": "en"}
-
-
-def private_a11y_bus(d):
-    """Has the session bus start the accessibility bus with this display and
-    the private runtime folder (else its socket is one per user, shared with
-    every other test)."""
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    env = {k: d.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR")}
-    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (env,)), None, Gio.DBusCallFlags.NONE,
-                  30000, None)
 
 
 class Copy:
@@ -188,7 +96,7 @@ class Copy:
     NAME), its page's accessibility tree on the session's bus."""
 
     def __init__(self, d, state, name="qx", pinned=None, env=None):
-        private_a11y_bus(d)
+        private_bus(d)
         self.env = dict(d.env)
         self.env.pop("NO_AT_BRIDGE", None)
         self.env.update(env or {})
@@ -258,19 +166,6 @@ class Copy:
         return self.p.wait(30)
 
 
-def pixel(path, x, y):
-    at = "p{%d,%d}" % (x, y)
-    fmt = " ".join("%%[fx:int(255*%s.%s)]" % (at, c) for c in "rgb")
-    out = subprocess.run(["convert", path, "-format", fmt, "info:"], capture_output=True, text=True,
-                         check=True).stdout
-    return tuple(int(v) for v in out.split())
-
-
-def shot(d, g, theme):
-    path = os.path.join(SHOTS, "connect-road-now-%s.png" % theme)
-    d.screenshot(g, path)
-    return path
-
 OK_FILLS = {(52, 199, 89), (48, 209, 88)}
 
 
@@ -302,7 +197,7 @@ def connect_from_devices(d):
     qx.start()
     wid = d.find_window(TITLE)
     g = d.geometry(wid)
-    poll(lambda: pixel(shot(d, g, "light"), 6, g["height"] // 2) == WINDOW_BG["light"], "the page", every=0.5)
+    page_shown(d, g, "light", "connect-road-now-light")
     d.key(wid, "ctrl+3")
     time.sleep(0.5)
     empty = os.path.join(SHOTS, "connect-road-devices-empty.png")
@@ -326,7 +221,8 @@ def connect_from_devices(d):
         except (FileNotFoundError, ValueError):
             return False
     poll(pinned, "the Mac in pinned.json")
-    poll(lambda: ok_pixels_in_body(shot(d, g, "light")) > 20, "the Mac's card connected", every=0.5)
+    poll(lambda: ok_pixels_in_body(shot(d, g, "connect-road-now-light")) > 20, "the Mac's card connected",
+         every=0.5)
     screens(d, wid, g, "light")
     check(qx.term() == 0, "exit status after SIGTERM")
     # The dark theme from the same state folder, the Mac still paired.
@@ -338,7 +234,7 @@ def connect_from_devices(d):
     qx.start()
     wid = d.find_window(TITLE)
     g = d.geometry(wid)
-    poll(lambda: pixel(shot(d, g, "dark"), 6, g["height"] // 2) == WINDOW_BG["dark"], "the dark page", every=0.5)
+    page_shown(d, g, "dark", "connect-road-now-dark")
     screens(d, wid, g, "dark")
     check(qx.term() == 0, "exit status after SIGTERM")
 
@@ -426,43 +322,13 @@ class JsMac:
                 self.p.wait()
 
 
-def a11y(d):
-    """The page's accessibility objects that have a name or text, in the
-    document's order: dicts of role, name, text and box (screen x, y, w, h)."""
-    env = dict(d.env)
-    env.pop("NO_AT_BRIDGE", None)
-    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--a11y", "qx-tarnel", "-"], env=env,
-                       capture_output=True, text=True, timeout=WAIT)
-    check(r.returncode == 0, "the accessibility tree read: %s" % r.stderr.strip())
-    return json.loads(r.stdout)
-
-
-def page_window(d):
+def page_window(d, qx):
     """The window's id once its page shows (the splash, which covers it and
-    takes the clicks, gone from the tree)."""
+    takes the clicks, gone from the page as the accessibility bus shows it)."""
     wid = d.find_window(TITLE)
-
-    def ready():
-        nodes = a11y(d)
-        return any(n["role"] == "page tab" for n in nodes) and not any(n["text"] == "Starting up\u2026" for n in nodes)
-    poll(ready, "the page past its splash", every=0.5)
+    wait_page(d, qx.p.pid, lambda nodes: any(n["role"] == "page tab" for n in nodes) and
+              not any(n["text"] == "Starting up\u2026" for n in nodes), "the page past its splash")
     return wid
-
-
-def a11y_find(d, pred, what, every=0.5):
-    """The objects pred chooses, once there are any."""
-    return poll(lambda: [n for n in a11y(d) if pred(n)], what, every=every)
-
-
-def click_box(d, box):
-    """A click at the middle of box; the pointer moves there first and rests
-    (the page takes a press that comes with the pointer's arrival for none).
-    No --sync: xdotool's wait for a move to where the pointer already is
-    lasts many seconds."""
-    x, y, w, h = box
-    d.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)])
-    time.sleep(0.3)
-    d.run(["xdotool", "click", "1"])
 
 
 def xclip_in(d, data, target=None):
@@ -471,12 +337,6 @@ def xclip_in(d, data, target=None):
     args = ["xclip", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
     subprocess.run(args, input=data, env=d.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    check=True, timeout=WAIT)
-
-
-def xclip_out(d, target=None):
-    args = ["xclip", "-o", "-selection", "clipboard"] + (["-t", target] if target else [])
-    r = subprocess.run(args, env=d.env, capture_output=True, timeout=10)
-    return r.stdout if r.returncode == 0 else None
 
 
 def make_png(d, name, size, fill):
@@ -492,9 +352,10 @@ def paired_state(**extra):
     return st
 
 
-def mac_seen_connected(d):
+def mac_seen_connected(d, qx):
     """Waits until the Devices screen shows the Mac connected."""
-    a11y_find(d, lambda n: n["text"] == "Connected" or n["name"] == "Connected", "the Mac connected on Devices")
+    wait_page(d, qx.p.pid, lambda nodes: [n for n in nodes if n["text"] == "Connected" or n["name"] == "Connected"],
+              "the Mac connected on Devices")
 
 
 def stop_all(qx, macs, procs=()):
@@ -521,9 +382,9 @@ def capture_road(d):
     mac = None
     try:
         mac = JsMac(d, "receive", qx.target(), "--key", MAC_KEY, "--caps", "clip_receipt")
-        wid = page_window(d)
+        wid = page_window(d, qx)
         d.key(wid, "ctrl+3")
-        mac_seen_connected(d)
+        mac_seen_connected(d, qx)
 
         hello = "hello Mac \u2014 from xclip, \u00fcn\u00efcode"
         start = mac.seen()
@@ -581,9 +442,10 @@ def capture_road(d):
         stop_all(qx, [mac])
 
 
-def scraps(d, origin):
+def scraps(d, qx, origin):
     """The boxes of the Junk Yard's scraps from origin, newest first (the grid's order)."""
-    boxes = [n["box"] for n in a11y(d) if n["role"] == "section" and n["text"].startswith(origin + "\n")]
+    boxes = [n["box"] for n in page_nodes(d, qx.p.pid)
+             if n["role"] == "section" and n["text"].startswith(origin + "\n")]
     return sorted(boxes, key=lambda b: (b[1], b[0]))
 
 
@@ -593,7 +455,7 @@ def click_until(d, box_of, got, what, tries=3):
     each state push, and a press and release that fall on either side of a
     redraw reach no scrap; pushes come in bursts as a scrap arrives."""
     for _ in range(tries):
-        click_box(d, poll(box_of, "the scrap to click"))
+        press(d, poll(box_of, "the scrap to click"))
         try:
             return poll(got, what, timeout=5)
         except Failure:
@@ -611,9 +473,9 @@ def junk_copy_back(d):
     mac = None
     try:
         mac = JsMac(d, "clip", qx.target(), "--key", MAC_KEY)
-        wid = page_window(d)
+        wid = page_window(d, qx)
         d.key(wid, "ctrl+3")
-        mac_seen_connected(d)
+        mac_seen_connected(d, qx)
         d.key(wid, "ctrl+5")
 
         def send(name, item):
@@ -624,7 +486,7 @@ def junk_copy_back(d):
 
         def newest(count):
             """The newest scrap's box once count scraps are shown."""
-            boxes = scraps(d, "Test Mac")
+            boxes = scraps(d, qx, "Test Mac")
             return boxes[0] if len(boxes) == count else None
 
         text = "a scrap from the Mac \u2014 \u00fcn\u00efcode"
@@ -670,82 +532,6 @@ def junk_copy_back(d):
         check(qx.term() == 0, "exit status after SIGTERM")
     finally:
         stop_all(qx, [mac])
-
-
-def notification_area(d):
-    """dunst keeping every notification, and a status-notifier watcher:
-    (dunst, watcher)."""
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-    conf = os.path.join(d.root, "dunstrc")
-    with open(conf, "w") as f:
-        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
-    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
-                      bufsize=1)
-    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
-    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    poll(lambda: bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
-                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 30000, None).unpack()[0],
-         "dunst on the bus")
-    return dunst, watcher
-
-
-def balloons(d):
-    """(title, text) of every notification dunst has shown, newest first."""
-    d.run(["dunstctl", "close-all"])
-    h = json.loads(d.run(["dunstctl", "history"]).stdout)
-    return [(n["summary"]["data"], n["body"]["data"]) for n in h["data"][0]]
-
-
-class TrayMenu:
-    """The indicator's menu, read and driven over the session bus."""
-
-    def __init__(self, watcher):
-        import gi
-        gi.require_version("Gio", "2.0")
-        from gi.repository import Gio, GLib
-        self.Gio, self.GLib = Gio, GLib
-        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
-        line = watcher.stdout.readline().split()
-        check(line[:1] == ["item"], "the indicator registered: %r" % line)
-        self.sender, self.item = line[1], line[2]
-        if not self.item.startswith("/"):
-            self.sender, self.item = self.item, "/StatusNotifierItem"
-
-    def call(self, path, iface, method, args, reply):
-        bus = self.Gio.bus_get_sync(self.Gio.BusType.SESSION, None)
-        return bus.call_sync(self.sender, path, iface, method, args, self.GLib.VariantType(reply),
-                             self.Gio.DBusCallFlags.NONE, 30000, None).unpack()
-
-    def path(self):
-        return self.call(self.item, "org.freedesktop.DBus.Properties", "Get",
-                         self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
-
-    def items(self):
-        """(label, toggle-state, id) of the visible items that are not separators."""
-        _, (_, _, children) = self.call(self.path(), "com.canonical.dbusmenu", "GetLayout",
-                                        self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
-        return [(p.get("label", "").replace("_", ""), p.get("toggle-state", 0), cid) for cid, p, _ in children
-                if p.get("visible", True) and p.get("type", "standard") != "separator"]
-
-    def labels(self):
-        return [(label, state) for label, state, _ in self.items()]
-
-    def choose(self, label):
-        ids = [cid for l, _, cid in self.items() if l == label]
-        check(ids, "%r in the menu %r" % (label, self.labels()))
-        self.call(self.path(), "com.canonical.dbusmenu", "Event",
-                  self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), "()")
-
-    def wait_item(self, label, state, at=2):
-        """Waits for the item at place at (the clipboard item) to read label with
-        that check state."""
-        poll(lambda: self.labels()[at:at + 1] == [(label, state)], "%r (check %d) in the menu (%r)" %
-             (label, state, self.labels()))
 
 
 def tray_road(d):
@@ -808,20 +594,20 @@ def demo_road(d):
         mac_id = json.loads(d.run([NODE, PEER, "keygen", key]).stdout)["peerId"]
         shows = JsMac(d, "--code", DEMO_CODE, "--key", key, "--listen", "/ip4/10.77.0.2/tcp/0",
                       script=os.path.join(INTEROP, "js-mdns", "mac_mdns.mjs"), ready="peerId")
-        wid = page_window(d)
+        wid = page_window(d, qx)
         d.key(wid, "ctrl+3")
         g = d.geometry(wid)
 
-        def field_in_view():
+        def field_in_view(nodes):
             """The connect field's box once it is inside the window (the
             screen below the canned devices' cards is scrolled by the wheel)."""
-            boxes = [n["box"] for n in a11y(d) if n["role"] == "entry" and n["name"] == "Connecting code"]
+            boxes = [n["box"] for n in nodes if n["role"] == "entry" and n["name"] == "Connecting code"]
             if boxes and g["y"] + 60 < boxes[0][1] and boxes[0][1] + boxes[0][3] < g["y"] + g["height"] - 40:
                 return boxes[0]
             d.run(["xdotool", "mousemove", str(g["x"] + g["width"] // 2), str(g["y"] + g["height"] // 2),
                    "click", "--repeat", "3", "5"])
             return None
-        click_box(d, poll(field_in_view, "the connect field in view", every=0.5))
+        press(d, wait_page(d, qx.p.pid, field_in_view, "the connect field in view"))
         d.run(["xdotool", "type", "--delay", "60", DEMO_CODE.lower()])
         d.key(wid, "Return")
         shows.wait(lambda e: e.get("event") == "paired", "the Mac paired (its events: %r)" % shows.events, timeout=90)
@@ -843,18 +629,17 @@ def demo_road(d):
 
         # Connected: its card first, under that name, at a 10.0.1.x address.
         mac = JsMac(d, "clip", target, "--key", key)
-        wid = page_window(d)
+        wid = page_window(d, qx)
         d.key(wid, "ctrl+3")
 
-        def card():
-            nodes = a11y(d)
+        def card(nodes):
             heads = [i for i, n in enumerate(nodes) if n["role"] == "heading" and n["name"] in DEMO_NAMES]
             if not heads:
                 return None
             rows = [n["text"] for n in nodes[heads[0]:heads[1] if len(heads) > 1 else None]
                     if n["text"].startswith("Local network \u00b7 ")]
             return (nodes[heads[0]]["name"], rows[0], nodes) if rows else None
-        shown, where, nodes = poll(card, "the Mac's card connected", every=0.5)
+        shown, where, nodes = wait_page(d, qx.p.pid, card, "the Mac's card connected")
         check(shown == name, "the card's name %r is the header's %r" % (shown, name))
         check(re.fullmatch(r"Local network \u00b7 10\.0\.1\.\d+", where), "a made-up address: %r" % where)
         check(not [n for n in nodes if "Studio Mac" in n["name"] + n["text"] or "10.77." in n["name"] + n["text"]],

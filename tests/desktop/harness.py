@@ -1,15 +1,19 @@
 """Shared pieces of the desktop tests: one Xvfb display and private XDG
 folders per test script (the script itself runs inside dbus-run-session), and
 a driver for tools/platform-probe that sends JSON commands and waits for its
-JSON events.
+JSON events; for the road scripts that run qx-tarnel itself, the network
+namespaces they run in, screenshots and their pixels, the notification area
+(dunst and a status-notifier watcher) and the tray menu read over the bus.
 
 Waits are bounded but generous (a loaded 2-core machine starts WebKit slowly);
 nothing is timed."""
 
 import ctypes
 import ctypes.util
+import hashlib
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -18,6 +22,12 @@ import threading
 import time
 
 WAIT = 60.0  # seconds any one event may take to arrive
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SHOTS = os.environ.get("TARNEL_SCREENSHOTS") or os.getcwd()  # where screenshots are saved
+TITLE = "QX Tarnel"  # qx-tarnel's window
+# The page's window background by theme.
+WINDOW_BG = {"light": (236, 236, 238), "dark": (28, 28, 30)}
 
 
 class Failure(Exception):
@@ -261,6 +271,203 @@ class Probe:
                 self.p.kill()
                 self.p.wait()
         return self.p.returncode
+
+
+# Network namespaces of a road script's own: the script runs again inside one
+# of them, on a session bus of its own, as SCRIPT … --inside ….
+
+def make_namespaces(interop, peers, names):
+    """Makes the network namespaces names, their loopback up; False (the
+    reason printed as a skip) when not root, when a js peer's node_modules is
+    missing (peers: its folders under interop) or when no namespace can be
+    made here."""
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        return False
+    for d in peers:
+        if not os.path.isdir(os.path.join(interop, d, "node_modules")):
+            print("skipped: no %s node_modules (run scripts/setup)" % d)
+            return False
+    if subprocess.run(["ip", "netns", "add", names[0]], capture_output=True).returncode != 0:
+        print("skipped: cannot create network namespaces here")
+        return False
+    try:
+        for n in names[1:]:
+            subprocess.run(["ip", "netns", "add", n], check=True)
+        for n in names:
+            subprocess.run(["ip", "-n", n, "link", "set", "lo", "up"], check=True)
+    except BaseException:
+        drop_namespaces(names)
+        raise
+    return True
+
+
+def run_inside(ns, argv):
+    """Runs this script in namespace ns on a session bus of its own with the
+    arguments argv; its exit status."""
+    return subprocess.run(["ip", "netns", "exec", ns, "dbus-run-session", "--", sys.executable,
+                           os.path.abspath(sys.argv[0])] + list(argv)).returncode
+
+
+def drop_namespaces(names):
+    """Kills whatever still runs in the namespaces and deletes them."""
+    for n in names:
+        pids = subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout.split()
+        for p in pids:
+            try:
+                os.kill(int(p), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        subprocess.run(["ip", "netns", "del", n], capture_output=True)
+
+
+def accepted_record():
+    """An acceptance of the documents built in (app/legal/docs/), so the
+    program starts past its agreement gate."""
+    docs = {}
+    folder = os.path.join(REPO, "app", "legal", "docs")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            data = f.read()
+        version = "0.0.0"
+        for line in data.decode("utf-8").splitlines()[:20]:
+            if line.startswith("version:"):
+                version = line[len("version:"):].strip()
+                break
+        docs[name[:-len(".md")]] = {"version": version, "sha256": hashlib.sha256(data).hexdigest()}
+    return {"version": 1, "acceptedAt": "2026-01-01T00:00:00Z", "acceptedByUsername": "tester",
+            "documents": docs, "language": "en"}
+
+
+# Screenshots (ImageMagick reads their pixels).
+
+def shot(d, g, name):
+    """The pixels of window geometry g, saved as NAME.png among the
+    screenshots; its path."""
+    path = os.path.join(SHOTS, name + ".png")
+    d.screenshot(g, path)
+    return path
+
+
+def pixel(path, x, y):
+    """The (r, g, b) at x, y of a PNG."""
+    at = "p{%d,%d}" % (x, y)
+    fmt = " ".join("%%[fx:int(255*%s.%s)]" % (at, c) for c in "rgb")
+    out = subprocess.run(["convert", path, "-format", fmt, "info:"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(v) for v in out.split())
+
+
+def page_shown(d, g, theme, name):
+    """Waits until the splash has gone and the body shows the window
+    background of theme in the left margin beside the cards, half way down;
+    the screenshot's path (saved as NAME.png)."""
+    def look():
+        path = shot(d, g, name)
+        return path if pixel(path, 6, g["height"] // 2) == WINDOW_BG[theme] else None
+    return poll(look, "the page's %s frame (%s)" % (theme, name), every=0.5)
+
+
+def xclip_out(d, target=None):
+    """What the X clipboard holds (as target), read by xclip; None when
+    xclip can't read it."""
+    args = ["xclip", "-o", "-selection", "clipboard"] + (["-t", target] if target else [])
+    r = subprocess.run(args, env=d.env, capture_output=True, timeout=10)
+    return r.stdout if r.returncode == 0 else None
+
+
+# The notification area: dunst and a status-notifier watcher on the
+# script's session bus, and the indicator's menu read through them.
+
+def notification_area(d):
+    """dunst keeping every notification, and a status-notifier watcher holding
+    its name: (dunst, watcher)."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    conf = os.path.join(d.root, "dunstrc")
+    with open(conf, "w") as f:
+        f.write("[global]\n  history_length = 50\n[urgency_normal]\n  timeout = 0\n")
+    dunst = d.spawn(["dunst", "-config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = d.spawn([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True,
+                      bufsize=1)
+    check(select.select([watcher.stdout], [], [], WAIT)[0], "the watcher's start")
+    check(watcher.stdout.readline().strip() == "ready", "the watcher holds its name")
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    poll(lambda: bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 30000, None).unpack()[0],
+         "dunst on the bus")
+    return dunst, watcher
+
+
+def balloons(d):
+    """(title, text) of every notification dunst has shown, newest first."""
+    d.run(["dunstctl", "close-all"])
+    h = json.loads(d.run(["dunstctl", "history"]).stdout)
+    return [(n["summary"]["data"], n["body"]["data"]) for n in h["data"][0]]
+
+
+def balloon_titles(d):
+    return [title for title, _ in balloons(d)]
+
+
+class TrayMenu:
+    """The indicator that registers next with the watcher of
+    notification_area, and its menu, read and driven over the session bus."""
+
+    def __init__(self, watcher):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        check(select.select([watcher.stdout], [], [], WAIT)[0], "the indicator's registration")
+        line = watcher.stdout.readline().split()
+        check(line[:1] == ["item"], "the indicator registered: %r" % line)
+        self.sender, self.item = line[1], line[2]
+        if not self.item.startswith("/"):
+            self.sender, self.item = self.item, "/StatusNotifierItem"
+
+    def call(self, path, iface, method, args, reply):
+        bus = self.Gio.bus_get_sync(self.Gio.BusType.SESSION, None)
+        return bus.call_sync(self.sender, path, iface, method, args, self.GLib.VariantType(reply),
+                             self.Gio.DBusCallFlags.NONE, 30000, None).unpack()
+
+    def prop(self, key):
+        """A property of the indicator (org.kde.StatusNotifierItem)."""
+        return self.call(self.item, "org.freedesktop.DBus.Properties", "Get",
+                         self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", key)), "(v)")[0]
+
+    def path(self):
+        return self.prop("Menu")
+
+    def layout(self):
+        """(label, type, toggle-type, toggle-state, id) of the visible items,
+        separators among them."""
+        _, (_, _, children) = self.call(self.path(), "com.canonical.dbusmenu", "GetLayout",
+                                        self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        return [(p.get("label", "").replace("_", ""), p.get("type", "standard"), p.get("toggle-type", ""),
+                 p.get("toggle-state", 0), cid) for cid, p, _ in children if p.get("visible", True)]
+
+    def items(self):
+        """(label, toggle-state, id) of the visible items that are not separators."""
+        return [(label, state, cid) for label, kind, _, state, cid in self.layout() if kind != "separator"]
+
+    def labels(self):
+        return [(label, state) for label, state, _ in self.items()]
+
+    def choose(self, label):
+        """Clicks the item labelled label."""
+        ids = [cid for l, _, cid in self.items() if l == label]
+        check(ids, "%r in the menu %r" % (label, self.labels()))
+        self.call(self.path(), "com.canonical.dbusmenu", "Event",
+                  self.GLib.Variant("(isvu)", (ids[0], "clicked", self.GLib.Variant("s", ""), 0)), "()")
+
+    def wait_item(self, label, state, at=2):
+        """Waits for the item at place at (the clipboard item) to read label with
+        that check state."""
+        poll(lambda: self.labels()[at:at + 1] == [(label, state)], "%r (check %d) in the menu (%r)" %
+             (label, state, self.labels()))
 
 
 def main(cases):
