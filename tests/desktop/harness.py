@@ -84,6 +84,23 @@ class Desktop:
             num += chunk
         os.close(r)
         self.env["DISPLAY"] = ":" + num.decode().strip()
+        self.private_activation()
+
+    def private_activation(self):
+        """Services the session bus starts from now on (the accessibility bus
+        above all, which any GTK program may start) get this display and
+        runtime folder: else the accessibility bus's socket is one per user,
+        shared with every other desktop test running at the same time."""
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            return
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        env = {k: self.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR")}
+        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (env,)), None,
+                      Gio.DBusCallFlags.NONE, 30000, None)
 
     def spawn(self, argv, **kw):
         p = subprocess.Popen(argv, env=self.env, **kw)

@@ -92,18 +92,11 @@ def dump(pid):
 # The tests' side.
 
 def private_bus(d):
-    """Has the session bus start the accessibility bus with the display and
-    the private runtime folder of harness.Desktop d (else its socket is one
-    per user, shared with every other test). Before the first copy that
-    publishes: the bus keeps the folder it started with."""
-    import gi
-    gi.require_version("Gio", "2.0")
-    from gi.repository import Gio, GLib
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    env = {k: d.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR")}
-    bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (env,)), None, Gio.DBusCallFlags.NONE,
-                  30000, None)
+    """The accessibility bus in the private runtime folder of harness.Desktop
+    d: the desktop sets the session bus's activation environment when it
+    starts (Desktop.private_activation), before anything can start that bus;
+    this says so again for a desktop made otherwise."""
+    d.private_activation()
 
 
 def page_nodes(d, pid):
