@@ -4,9 +4,14 @@
 # same link in the same direction (tarnel-node's bench sink), then a folder
 # of many files that goes as a zip made for the fetch. Prints MB/s of each,
 # the file's ratio to the raw write and the serving node's peak memory.
-# With FETCH_PROFILE=DIR the file's fetch is recorded on both nodes (perf
-# record -e cpu-clock) into DIR/fetch-{serve,get}.perf and the top of each
-# report printed.
+# The file and the raw write take turns FETCH_ROUNDS times (default 3): on a
+# shared machine one pair scatters by a tenth, so each round's ratio is
+# printed and the median counts; beside it the CPU time both nodes spent on
+# each, the figure that scatters least (where the two nodes share cores, the
+# ratio cannot beat the raw write's CPU time over the fetch's).
+# With FETCH_PROFILE=DIR the first round's fetch is recorded on both nodes
+# (perf record -e cpu-clock) into DIR/fetch-{serve,get}.perf and the top of
+# each report printed.
 #   bench/fetch.sh BUILD_DIR [BYTES] [FILES]    (default 1 GiB, 10,000 files)
 set -euo pipefail
 build=${1:-build}
@@ -68,27 +73,39 @@ fetch() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
 prof=${FETCH_PROFILE:-}
-perfs=()
-if [ -n "$prof" ]; then
-  mkdir -p "$prof"
-  perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$serve_pid" -o "$prof/fetch-serve.perf" >/dev/null 2>&1 &
-  perfs=($!)
-  perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$get_pid" -o "$prof/fetch-get.perf" >/dev/null 2>&1 &
-  perfs+=($!)
-  sleep 0.5
-fi
-t_file=$(fetch "$file_id" file.bin 0)
-for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
-# The raw figure: the serving node writes as many bytes to the fetching one.
-before=$(grep -c '"event":"bench-raw"' "$w/a.out" || true)
-t0=$(date +%s.%N)
-echo "bench-raw $idb $size" >&8
-for _ in $(seq 12000); do [ "$(grep -c '"event":"bench-raw"' "$w/a.out" || true)" -gt "$before" ] && break; sleep 0.01; done
-t1=$(date +%s.%N)
-grep '"event":"bench-raw"' "$w/a.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: the raw write failed"; exit 1; }
-t_raw=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-cmp -s "$w/src/file.bin" "$w/dest/file.bin" || { echo "fetch: a wrong copy of the file"; exit 1; }
-rm -f "$w/dest/file.bin"
+rounds=${FETCH_ROUNDS:-3}
+# cpu: the CPU time both nodes have used so far, in clock ticks.
+cpu() { awk '{ t += $14 + $15 } END { print t }' "/proc/$serve_pid/stat" "/proc/$get_pid/stat"; }
+hz=$(getconf CLK_TCK)
+rows=$w/rounds
+for round in $(seq "$rounds"); do
+  perfs=()
+  if [ -n "$prof" ] && [ "$round" = 1 ]; then
+    mkdir -p "$prof"
+    perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$serve_pid" -o "$prof/fetch-serve.perf" >/dev/null 2>&1 &
+    perfs=($!)
+    perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$get_pid" -o "$prof/fetch-get.perf" >/dev/null 2>&1 &
+    perfs+=($!)
+    sleep 0.5
+  fi
+  c0=$(cpu)
+  t_file=$(fetch "$file_id" file.bin 0)
+  c1=$(cpu)
+  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  # The raw figure: the serving node writes as many bytes to the fetching one.
+  before=$(grep -c '"event":"bench-raw"' "$w/a.out" || true)
+  c2=$(cpu)
+  t0=$(date +%s.%N)
+  echo "bench-raw $idb $size" >&8
+  for _ in $(seq 12000); do [ "$(grep -c '"event":"bench-raw"' "$w/a.out" || true)" -gt "$before" ] && break; sleep 0.01; done
+  t1=$(date +%s.%N)
+  c3=$(cpu)
+  grep '"event":"bench-raw"' "$w/a.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: the raw write failed"; exit 1; }
+  t_raw=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  cmp -s "$w/src/file.bin" "$w/dest/file.bin" || { echo "fetch: a wrong copy of the file"; exit 1; }
+  rm -f "$w/dest/file.bin"
+  echo "$t_file $t_raw $((c1 - c0)) $((c3 - c2))" >>"$rows"
+done
 t_dir=0
 if [ "$count" != 0 ]; then
   t_dir=$(fetch "$dir_id" folder 1)
@@ -96,8 +113,17 @@ if [ "$count" != 0 ]; then
 fi
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
 mib=$((size / 1048576))
-awk -v n="$size" -v a="$t_file" -v r="$t_raw" -v b="$t_dir" -v m="$mib" -v c="$count" -v p="$peak" 'BEGIN {
-  printf "fetch file   %d MiB node to node: %.0f MB/s; raw write on the same link %.0f MB/s; ratio %.2f (goal >= 0.9)\n", m, n / a / 1e6, n / r / 1e6, r / a;
+# Each round's line, then the round of the median ratio as the figure.
+awk -v n="$size" -v m="$mib" -v hz="$hz" '{
+  a[NR] = $1; r[NR] = $2; cf[NR] = $3; cr[NR] = $4; q[NR] = $2 / $1
+  printf "fetch file   round %d: %.0f MB/s; raw write %.0f MB/s; ratio %.2f; CPU of both nodes %.2f s, the raw write %.2f s\n", NR, n / $1 / 1e6, n / $2 / 1e6, $2 / $1, $3 / hz, $4 / hz
+} END {
+  for (i = 1; i <= NR; i++) o[i] = i
+  for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (q[o[j]] < q[o[i]]) { t = o[i]; o[i] = o[j]; o[j] = t }
+  k = o[int((NR + 1) / 2)]
+  printf "fetch file   %d MiB node to node: %.0f MB/s; raw write on the same link %.0f MB/s; ratio %.2f (goal >= 0.9), median of %d rounds (%.2f to %.2f); CPU of both nodes %.2fx the raw write'"'"'s\n", m, n / a[k] / 1e6, n / r[k] / 1e6, q[k], NR, q[o[1]], q[o[NR]], cf[k] / cr[k]
+}' "$rows"
+awk -v n="$size" -v b="$t_dir" -v m="$mib" -v c="$count" -v p="$peak" 'BEGIN {
   if (c > 0) printf "fetch folder %d MiB in %d files as a zip: %.0f MB/s; serving node peak RSS %.0f MiB (goal: independent of the folder size)\n", m, c, n / b / 1e6, p / 1024;
 }'
 if [ -n "$prof" ]; then

@@ -11,6 +11,13 @@
 // different folders) apart, so neither replaces the other's offered bytes.
 // An item's folder is removed by the first prune after its modification
 // time is a day old (at node start and before each new shadow).
+//
+// shadow_if_too_big moves the item's bytes into the offers: each file is made
+// empty at once (so a folder or file that can't be made still fails the
+// shadow), offered, and written on the offers' writer thread while the
+// shadow item is sent; a fetch that comes first reads the bytes themselves.
+// shadow_fallback, given an item it may not touch, writes each file whole
+// before offering it.
 #pragma once
 
 #include <chrono>

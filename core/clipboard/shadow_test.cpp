@@ -90,6 +90,8 @@ TEST(ClipShadow, InlineBoundIsTheEdge) {
   EXPECT_FALSE(ref.is_dir);
   EXPECT_TRUE(ref.data.empty());
   EXPECT_EQ(ref.size, 49'545'025);
+  // The outbox file is written while the shadow goes on its way.
+  t.offers.wait_writes();
   EXPECT_EQ(t.bytes_of(ref), item.data);
   EXPECT_EQ(t.offer(ref).path.parent_path().parent_path(), t.pc.dir / "clip-outbox" / "c0ffee000001");
   auto lines = info.lines();

@@ -84,9 +84,11 @@ Result<std::string> read_short_string(Stream& s) {
   return text;
 }
 
-OffersWriter::Snapshot OffersWriter::snapshot(const std::map<std::string, Offer>& offers) {
+OffersWriter::Snapshot OffersWriter::snapshot(const std::map<std::string, Offer>& offers,
+                                              const std::map<std::string, std::shared_ptr<const base::Bytes>>* skip) {
   base::json arr = base::json::array();
   for (const auto& [id, o] : offers) {
+    if (skip && skip->count(id)) continue;
     base::json j = base::json::object();
     j["id"] = id;
     j["path"] = os::utf8_of(o.path);
@@ -137,15 +139,21 @@ Result<OfferInfo> OfferService::offer_file(const fs::path& path) {
     if (ec) return sys_error("stat", ec.value());
     size = static_cast<int64_t>(n);
   }
-  uint8_t raw[16];
-  randombytes_buf(raw, sizeof raw);
   Offer o;
-  o.id = base::hex_encode(base::BytesView(raw, sizeof raw));
   o.path = path;
-  o.name = os::utf8_of(path.filename());
-  if (o.name.empty() || o.name == ".") o.name = os::utf8_of(path.parent_path().filename());
   o.size = size;
   o.is_dir = is_dir;
+  return add_offer(std::move(o), nullptr);
+}
+
+// Gives the offer its id, name and time, drops the offers over a day old and
+// adds it, with the bytes its fetches read while they are being written.
+Result<OfferInfo> OfferService::add_offer(Offer o, std::shared_ptr<const base::Bytes> held) {
+  uint8_t raw[16];
+  randombytes_buf(raw, sizeof raw);
+  o.id = base::hex_encode(base::BytesView(raw, sizeof raw));
+  o.name = os::utf8_of(o.path.filename());
+  if (o.name.empty() || o.name == ".") o.name = os::utf8_of(o.path.parent_path().filename());
   o.at = env_.now();
   OffersWriter::Snapshot snap;
   {
@@ -153,10 +161,75 @@ Result<OfferInfo> OfferService::offer_file(const fs::path& path) {
     for (auto it = offered_.begin(); it != offered_.end();)
       it = o.at - it->second.at > kOfferLifetime ? offered_.erase(it) : std::next(it);
     offered_[o.id] = o;
-    snap = writer_.snapshot(offered_);
+    if (held) held_[o.id] = std::move(held);
+    snap = writer_.snapshot(offered_, &held_);
   }
   save(std::move(snap));
   return OfferInfo{o.id, o.name, o.size, o.is_dir};
+}
+
+Result<OfferInfo> OfferService::offer_writing(const fs::path& path, std::shared_ptr<const base::Bytes> bytes) {
+  Offer o;
+  o.path = path;
+  o.size = static_cast<int64_t>(bytes->size());
+  auto made = add_offer(std::move(o), std::move(bytes));
+  if (!made) return made;
+  {
+    std::lock_guard lk(write_mu_);
+    to_write_.push_back(made->id);
+    if (!writer_thread_.joinable()) writer_thread_ = std::thread([this] { write_held(); });
+  }
+  write_cv_.notify_all();
+  return made;
+}
+
+// The writer thread: each queued offer's bytes into its file, then the bytes
+// let go (a fetch reading them keeps its own reference).
+void OfferService::write_held() {
+  std::unique_lock wl(write_mu_);
+  for (;;) {
+    write_cv_.wait(wl, [&] { return write_stop_ || !to_write_.empty(); });
+    if (to_write_.empty()) return;
+    const std::string id = std::move(to_write_.front());
+    to_write_.pop_front();
+    writing_ = true;
+    wl.unlock();
+    std::shared_ptr<const base::Bytes> bytes;
+    fs::path path;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = held_.find(id); it != held_.end()) bytes = it->second;
+      if (auto it = offered_.find(id); it != offered_.end()) path = it->second.path;
+    }
+    Error e = bytes && !path.empty() ? base::write_private_in_place(path, *bytes) : Error();
+    std::optional<OffersWriter::Snapshot> snap;
+    {
+      std::lock_guard lk(mu_);
+      held_.erase(id);
+      // Written: the offer joins the saved list; failed: it goes.
+      if (!e || offered_.erase(id) > 0) snap = writer_.snapshot(offered_, &held_);
+    }
+    if (snap) save(std::move(*snap));
+    if (e) ilog("xfer: offer id={} → DROPPED writing the offered file failed: {}", xfer_key(id), e.message());
+    bytes.reset();
+    wl.lock();
+    writing_ = false;
+    write_cv_.notify_all();
+  }
+}
+
+void OfferService::wait_writes() {
+  std::unique_lock wl(write_mu_);
+  write_cv_.wait(wl, [&] { return to_write_.empty() && !writing_; });
+}
+
+OfferService::~OfferService() {
+  {
+    std::lock_guard lk(write_mu_);
+    write_stop_ = true;
+  }
+  write_cv_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
 }
 
 void OfferService::load_offers() {
@@ -191,7 +264,7 @@ void OfferService::load_offers() {
   {
     std::lock_guard lk(mu_);
     for (auto& o : kept) offered_[o.id] = o;
-    if (offered_.size() != read.size()) snap = writer_.snapshot(offered_);
+    if (offered_.size() != read.size()) snap = writer_.snapshot(offered_, &held_);
   }
   if (snap) save(std::move(*snap));
 }
@@ -224,13 +297,15 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
     return;
   }
   std::optional<Offer> found;
+  std::shared_ptr<const base::Bytes> held;  // the bytes while the file is being written
   std::optional<OffersWriter::Snapshot> snap;
   {
     std::lock_guard lk(mu_);
     if (auto it = offered_.find(*id); it != offered_.end()) {
       it->second.at = env_.now();
       found = it->second;
-      snap = writer_.snapshot(offered_);
+      snap = writer_.snapshot(offered_, &held_);
+      if (auto h = held_.find(*id); h != held_.end()) held = h->second;
     }
   }
   if (snap) save(std::move(*snap));
@@ -270,17 +345,22 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
     src = *z;
     offset = 0;
   }
-  std::ifstream in(src, std::ios::binary);
-  if (!in) {
-    outcome = "FAILED opening the offered file: " + sys_error("open", errno ? errno : ENOENT).message();
-    return;
-  }
-  in.seekg(0, std::ios::end);
-  total = static_cast<int64_t>(in.tellg());
-  in.seekg(0, std::ios::beg);
-  if (!in || total < 0) {
-    outcome = "FAILED opening the offered file: " + sys_error("seek", errno ? errno : EIO).message();
-    return;
+  std::ifstream in;
+  if (held) {
+    total = static_cast<int64_t>(held->size());
+  } else {
+    in.open(src, std::ios::binary);
+    if (!in) {
+      outcome = "FAILED opening the offered file: " + sys_error("open", errno ? errno : ENOENT).message();
+      return;
+    }
+    in.seekg(0, std::ios::end);
+    total = static_cast<int64_t>(in.tellg());
+    in.seekg(0, std::ios::beg);
+    if (!in || total < 0) {
+      outcome = "FAILED opening the offered file: " + sys_error("seek", errno ? errno : EIO).message();
+      return;
+    }
   }
   if (offset < 0 || offset > total) {
     outcome = fmt::format("REFUSED bad resume offset {}", offset);
@@ -288,7 +368,7 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
   }
   ilog("xfer: send id={} from={} to={} size={} offset={} dir={} → START", key, from, to, total, offset,
        found->is_dir);
-  if (offset > 0) {
+  if (offset > 0 && !held) {
     in.seekg(offset);
     if (!in) {
       return;
@@ -300,13 +380,24 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
     progress_.emit_progress(peer, found->name, kDirSend, sent, total, done, ok);
   };
   emit(offset, false, false);
-  std::vector<uint8_t> buf(kFetchChunk);
+  std::vector<uint8_t> buf(held ? 0 : kFetchChunk);
   int64_t pos = offset;
   for (;;) {
-    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    const auto n = in.gcount();
+    // A chunk: the held bytes in place, or a read of the file.
+    const uint8_t* chunk = buf.data();
+    int64_t n = 0;
+    bool end = false;
+    if (held) {
+      n = std::min<int64_t>(static_cast<int64_t>(kFetchChunk), total - pos);
+      chunk = held->data() + pos;
+      end = pos + n == total;
+    } else {
+      in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+      n = in.gcount();
+      end = in.eof();
+    }
     if (n > 0) {
-      if (auto e = s.write(base::BytesView(buf.data(), static_cast<size_t>(n)))) {
+      if (auto e = s.write(base::BytesView(chunk, static_cast<size_t>(n)))) {
         outcome = "FAILED writing: " + e.message();
         reached = pos;
         emit(pos, true, false);
@@ -315,8 +406,8 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
       pos += n;
       emit(pos, false, false);
     }
-    if (in.eof()) break;
-    if (!in) {
+    if (end) break;
+    if (!held && !in) {
       outcome = "FAILED reading the source: " + sys_error("read", errno ? errno : EIO).message();
       reached = pos;
       emit(pos, true, false);

@@ -20,7 +20,10 @@
 // "/orvane/tarnel/1.0.0/filefetch" with its own gates (paired and unpaused,
 // then not relay-only, each reset with a line muted 30 s per peer), then T and
 // 256 KiB chunks with progress on each, the summary line before the stream's
-// end (reset before T, close after); fetch_file: an offer id whose first 16
+// end (reset before T, close after); offer_writing: bytes offered at once
+// while the service's writer thread writes them into their file, fetches
+// meanwhile served from the bytes, a failed write dropping the offer;
+// fetch_file: an offer id whose first 16
 // bytes are no safe piece of a file name on Linux and Windows alike
 // (offer_id_name_problem: the Windows name rules and well-formed UTF-8) refused
 // before anything is written or asked, the final-name rule, stale part files of
@@ -37,15 +40,19 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "core/env/admission.h"
 #include "core/env/env.h"
@@ -135,8 +142,9 @@ class OffersWriter {
     uint64_t seq = 0;
     std::string text;
   };
-  // Taken under the offers lock.
-  Snapshot snapshot(const std::map<std::string, Offer>& offers);
+  // Taken under the offers lock; the offers in skip (ids) are left out.
+  Snapshot snapshot(const std::map<std::string, Offer>& offers,
+                    const std::map<std::string, std::shared_ptr<const base::Bytes>>* skip = nullptr);
   // Failures are ignored: the offers in memory stay authoritative.
   void write(const Snapshot& s);
 
@@ -156,12 +164,25 @@ struct OfferInfo {
 class OfferService {
  public:
   OfferService(ServiceEnv env, LinkService& links, const TransferEvents& progress);
+  // Finishes the writes asked for first.
+  ~OfferService();
 
   // Any peer on any link comes in: the handler makes its own refusals.
   static Admission admission();
 
   // Offers the file or folder; offers more than 24 hours old are dropped.
   base::Result<OfferInfo> offer_file(const fs::path& path);
+  // Offers path, a file made by the caller, as the given bytes, which are
+  // written into it on the service's writer thread meanwhile: the offer is
+  // made at once with their size, and a fetch that comes while they are
+  // still being written is served from them, never from the file's part
+  // written so far. A write that fails drops the offer (with a line). Its
+  // bytes are released once written and no fetch reads them; "offers.json"
+  // lists the offer from then on, so a file cut short by the process's end
+  // is never offered again.
+  base::Result<OfferInfo> offer_writing(const fs::path& path, std::shared_ptr<const base::Bytes> bytes);
+  // Returns once the writes asked so far are done.
+  void wait_writes();
   // The saved offers still young whose paths exist; the file is written again
   // when any was dropped. Nothing is said of a file that can't be read.
   void load_offers();
@@ -185,8 +206,21 @@ class OfferService {
   const TransferEvents& progress_;
   OffersWriter writer_;
 
-  mutable std::mutex mu_;  // guards offered_ and the writer's sequence; no I/O under it
+  base::Result<OfferInfo> add_offer(Offer o, std::shared_ptr<const base::Bytes> held);
+  void write_held();
+
+  mutable std::mutex mu_;  // guards offered_, held_ and the writer's sequence; no I/O under it
   std::map<std::string, Offer> offered_;
+  // Offers whose bytes are still being written, by id: fetches read these.
+  std::map<std::string, std::shared_ptr<const base::Bytes>> held_;
+
+  // The writer thread of offer_writing and its queue (ids), under write_mu_.
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  std::deque<std::string> to_write_;
+  bool writing_ = false;  // a write is under way
+  bool write_stop_ = false;
+  std::thread writer_thread_;
 };
 
 }  // namespace tarnel

@@ -20,6 +20,10 @@
 #include "core/wire/frame.h"
 #include "p2p/core/errors.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tarnel {
 namespace {
 
@@ -290,6 +294,71 @@ TEST(FetchFile, HostileOfferIdsAreNotAsked) {
   EXPECT_EQ(lines.count("xfer: send"), 0u) << "never asked: " << lines.all();
   EXPECT_EQ(lines.count("→ FAILED after"), 2 * hostile.size()) << lines.all();
 }
+
+#ifndef _WIN32
+// Bytes offered while their file is being written: here the file is a FIFO
+// that no one reads yet, so the write stays under way while the Mac fetches,
+// whole and resumed, and gets the bytes themselves, never the file's part
+// written so far. Then the write ends with every byte in the file, and a
+// write that fails drops its offer with a line.
+TEST(FetchFile, BytesOfferedWhileTheirFileIsWritten) {
+  Pair p;
+  const std::string data = pattern(2 * kFetchChunk + 99);
+  const fs::path file = p.pc.dir() / "src" / "held.bin";
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  std::string written;
+  // Reads the FIFO to its end, so the writer gets through even when a check
+  // below fails.
+  struct Drain {
+    const fs::path& file;
+    std::string& into;
+    bool done = false;
+    void run() {
+      if (done) return;
+      done = true;
+      std::ifstream in(file, std::ios::binary);
+      into.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ~Drain() { run(); }
+  } drain{file, written};
+  auto o = p.pc.svc.offer_writing(file, std::make_shared<const base::Bytes>(data.begin(), data.end()));
+  ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(o->name, "held.bin");
+  EXPECT_EQ(o->size, static_cast<int64_t>(data.size()));
+  const fs::path dest = p.mac.dir() / "in";
+  LogLines lines(LogLines::kInfo);
+  auto got = p.pull(*o, dest);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(get(*got), data);
+  fs::remove(*got);
+  put(dest / ("held.bin." + o->id.substr(0, 16) + ".part"), data.substr(0, 1000));
+  got = p.pull(*o, dest);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(get(*got), data);
+  EXPECT_EQ(lines.count(fmt::format("size={} offset=1000 dir=false → START", data.size())), 1u) << lines.all();
+  EXPECT_EQ(lines.count(fmt::format("sent={} → WRITTEN", data.size())), 2u) << lines.all();
+
+  // "offers.json" lists the offer only once its file is whole.
+  auto saved = [&] { return base::to_string(*base::read_file(p.pc.dir() / "offers.json")); };
+  EXPECT_EQ(saved().find(o->id), std::string::npos);
+  drain.run();
+  p.pc.svc.wait_writes();
+  EXPECT_EQ(written, data);
+  EXPECT_EQ(p.pc.svc.offers().size(), 1u);
+  EXPECT_NE(saved().find(o->id), std::string::npos);
+
+  auto gone = p.pc.svc.offer_writing(p.pc.dir() / "no such folder" / "x.bin",
+                                     std::make_shared<const base::Bytes>(10, uint8_t{7}));
+  ASSERT_TRUE(gone) << gone.error().message();
+  p.pc.svc.wait_writes();
+  ASSERT_EQ(p.pc.svc.offers().size(), 1u);
+  EXPECT_EQ(p.pc.svc.offers()[0].id, o->id);
+  EXPECT_EQ(lines.count(fmt::format("xfer: offer id={} → DROPPED writing the offered file failed: ", xfer_key(gone->id))), 1u)
+      << lines.all();
+  EXPECT_FALSE(p.pull(*gone, dest));
+}
+#endif
 
 TEST(FetchFile, WholeResumedAndCompletePartFiles) {
   // Names that a pattern would misread ("*" is no name character on Windows).
