@@ -44,4 +44,26 @@ inline bool ascii_equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The six ASCII white-space characters: space, tab, line feed, vertical tab,
+// form feed and carriage return (what std::isspace counts in the "C" locale),
+// in every locale.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// s without the ASCII white space at either end; the white space inside stays.
+constexpr std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// s with the letters A to Z in lower case; every other byte as it is.
+inline std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace base

@@ -41,6 +41,7 @@
 #include "app/platform/fake/backend.h"
 #include "base/context.h"
 #include "bench/loopback.h"
+#include "bench/raw_sink.h"
 #include "core/clipboard/clipframe.h"
 #include "core/clipboard/service.h"
 #include "core/node/node.h"
@@ -269,19 +270,8 @@ int main(int argc, char** argv) {
     auto s = p2p::open_blocking_stream(node->host(), ctx, *mac_id, {kSink});
     cancel();
     if (!s) return fail("raw", s.error().message());
-    const base::Bytes piece(1 << 16, 0x5a);
-    base::Error e;
-    const auto step = static_cast<long long>(piece.size());
-    for (long long sent = 0; sent < frame && !e; sent += step)
-      e = (*s)->write(base::BytesView(piece.data(), static_cast<size_t>(std::min(step, frame - sent))));
-    if (!e) e = (*s)->close_write();
-    uint8_t one = 0;
-    if (!e) {
-      auto r = (*s)->read(base::MutBytesView(&one, 1));
-      if (!r) e = r.error();
-    }
-    (*s)->close();
-    if (e) return fail("raw", e.message());
+    if (base::Error e = bench::write_to_sink(**s, static_cast<uint64_t>(std::max(frame, 0LL))))
+      return fail("raw", e.message());
   }
   const auto t3 = Clock::now();
   const long long raw_peak = proc_kib("VmHWM");

@@ -9,6 +9,7 @@
 #include "app/model/names.h"
 #include "app/platform/clip_formats.h"
 #include "app/platform/image_codec.h"
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/jsonx.h"
 #include "base/statefile.h"
@@ -25,15 +26,6 @@ constexpr auto kDirPerms = fs::perms::owner_all | fs::perms::group_read | fs::pe
                            fs::perms::others_read | fs::perms::others_exec;  // 0755
 constexpr auto kFilePerms =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;  // 0644
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 json item_json(const JunkItem& it) {
   json o = json::object();
@@ -131,9 +123,9 @@ std::string clip_preview(std::string_view text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && base::is_ascii_space(text[i])) ++i;
     size_t j = i;
-    while (j < text.size() && !is_space(static_cast<unsigned char>(text[j]))) ++j;
+    while (j < text.size() && !base::is_ascii_space(text[j])) ++j;
     if (j > i) {
       if (!out.empty()) out += ' ';
       out.append(text.substr(i, j - i));
@@ -317,7 +309,7 @@ std::string JunkStore::insert(JunkItem item) {
 }
 
 std::string JunkStore::add_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
-  if (trim(text).empty()) return {};
+  if (base::trim_ascii_space(text).empty()) return {};
   std::vector<std::string> doomed;
   std::pair<uint64_t, std::string> save;
   std::string id;

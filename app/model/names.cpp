@@ -9,14 +9,6 @@ namespace tarnel::app {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view trim_separators(std::string_view s) {
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   while (!s.empty() && sep(s.front())) s.remove_prefix(1);
@@ -28,13 +20,13 @@ std::string_view trim_separators(std::string_view s) {
 
 std::string normalize_connecting_code(std::string_view code) {
   std::string out;
-  for (char c : trim_space(code))
+  for (char c : base::trim_ascii_space(code))
     if (c != '-' && c != ' ' && c != '\t') out += c;
   return out;
 }
 
 std::string share_display_name(std::string_view path) {
-  std::string_view p = trim_space(path);
+  std::string_view p = base::trim_ascii_space(path);
   if ((p.size() == 2 && p[1] == ':') || (p.size() == 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))) {
     char d = p[0];
     if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');

@@ -5,9 +5,9 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 
+#include "base/bytes.h"
 #include "base/gotext.h"
 #include "os/os.h"
 
@@ -18,18 +18,6 @@ using base::Result;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer as Go's strconv.Atoi reads it: an optional sign, digits
 // only, within 64 bits; anything else is 0.
@@ -53,14 +41,14 @@ int64_t read_int(std::string_view s) {
 }  // namespace
 
 std::vector<int64_t> split_version(std::string_view text) {
-  text = trim_view(text);
+  text = base::trim_ascii_space(text);
   if (text.starts_with("v")) text.remove_prefix(1);
   std::vector<int64_t> out;
   for (size_t at = 0;;) {
     const size_t dot = text.find('.', at);
     std::string_view part = text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
     part = part.substr(0, part.find_first_of("-+"));
-    out.push_back(read_int(trim_view(part)));
+    out.push_back(read_int(base::trim_ascii_space(part)));
     if (dot == std::string_view::npos) break;
     at = dot + 1;
   }
@@ -87,13 +75,13 @@ std::string_view artifact_word(ArtifactKind k) {
 }
 
 bool is_tarnel_exe_name(std::string_view name, std::string_view arch) {
-  const std::string n = lower_ascii(name);
-  return n == "orvanetarnel.exe" || n == "orvanetarnel-windows-" + lower_ascii(arch) + ".exe";
+  const std::string n = base::lower_ascii(name);
+  return n == "orvanetarnel.exe" || n == "orvanetarnel-windows-" + base::lower_ascii(arch) + ".exe";
 }
 
 ArtifactKind classify_artifact(std::string_view name, std::string_view arch) {
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return ArtifactKind::kUnknown;
-  const std::string n = lower_ascii(name);
+  const std::string n = base::lower_ascii(name);
   if (n.ends_with(".exe")) {
     if (n.find("setup") != std::string::npos)
       return n.starts_with("orvanetarnel-setup-") ? ArtifactKind::kSetup : ArtifactKind::kUnknown;
@@ -160,7 +148,7 @@ Result<fs::path> extract_tarnel_exe(const fs::path& archive, std::string_view ar
   const zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-    if (!raw || !lower_ascii(raw).ends_with(".exe")) continue;
+    if (!raw || !base::lower_ascii(raw).ends_with(".exe")) continue;
     if (found) return refuse("the update archive holds more than one program");
     found = static_cast<zip_uint64_t>(i);
     name = raw;

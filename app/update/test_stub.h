@@ -159,12 +159,8 @@ class UpdateStub : public ::testing::Test {
     stub_ = std::make_unique<Stub>(scratch_.dir(), TARNEL_TEST_NODE, TARNEL_UPDATE_STUB);
     ASSERT_TRUE(stub_->hello.contains("port")) << base::dump_json(stub_->hello);
     kid_ = stub_->hello["kid"].get<std::string>();
-    opts_.host = "127.0.0.1";
-    opts_.port = stub_->hello["port"].get<uint16_t>();
-    auto k = keys_from(std::vector<std::string_view>{stub_->hello["key"].get<std::string>()});
-    ASSERT_EQ(k.size(), 1u);
-    opts_.keys = k;
-    opts_.ca_file = stub_->hello["cert"].get<std::string>();
+    opts_ = stub_options(*stub_);
+    ASSERT_EQ(opts_.keys.size(), 1u);
     opts_.clock = clock_;
     clock_->set(at("2026-05-02T00:00:00Z"));
     state_ = scratch_.dir() / "state";

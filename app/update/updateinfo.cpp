@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "base/build_settings.h"
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/rfc3339.h"
@@ -19,13 +20,6 @@ using base::Result;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<File> file_from_json(const json& j) {
   if (!j.is_object()) return Error::make("a file is not a JSON object");
@@ -101,7 +95,7 @@ std::vector<Key> keys() { return keys_from(base::kUpdateSigningKeys); }
 std::vector<Key> keys_from(std::span<const std::string_view> entries) {
   std::vector<Key> out;
   for (std::string_view e : entries) {
-    auto raw = base::base64_std_decode(trim(e));
+    auto raw = base::base64_std_decode(base::trim_ascii_space(e));
     if (!raw || raw->size() != 32) continue;
     Key k;
     std::copy(raw->begin(), raw->end(), k.begin());
@@ -118,7 +112,7 @@ std::string key_id(const Key& key) {
 }
 
 Result<Manifest> verify(std::string_view body, std::string_view header, std::span<const Key> keys) {
-  header = trim(header);
+  header = base::trim_ascii_space(header);
   if (header.empty()) return refuse("update information is not signed");
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
@@ -127,10 +121,10 @@ Result<Manifest> verify(std::string_view body, std::string_view header, std::spa
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
-  if (trim(parts[0]) != "ed25519") return refuse("unknown update signature scheme");
+  if (base::trim_ascii_space(parts[0]) != "ed25519") return refuse("unknown update signature scheme");
   std::string_view kid, sig;
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view p = trim(parts[i]);
+    std::string_view p = base::trim_ascii_space(parts[i]);
     size_t eq = p.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view k = p.substr(0, eq), v = p.substr(eq + 1);
@@ -164,7 +158,7 @@ Result<Manifest> verify(std::string_view body, std::string_view header, std::spa
 }
 
 Error check_fresh(const Manifest& m, const fs::path& state_dir, base::SysTime now) {
-  const std::string_view text = trim(m.issued_at);
+  const std::string_view text = base::trim_ascii_space(m.issued_at);
   if (text.empty()) return Error();
   auto issued = base::parse_rfc3339(text);
   if (!issued) return refuse("signed update information has an unreadable issued_at {}", base::go_quote(text));
@@ -176,7 +170,7 @@ Error check_fresh(const Manifest& m, const fs::path& state_dir, base::SysTime no
   if (state_dir.empty()) return Error();
   const fs::path stamp = state_dir / kStampFile;
   if (auto held = base::read_file(stamp)) {
-    auto seen = base::parse_rfc3339(trim(std::string_view(reinterpret_cast<const char*>(held->data()), held->size())));
+    auto seen = base::parse_rfc3339(base::trim_ascii_space(base::as_text(*held)));
     if (seen && *issued < *seen)
       return refuse("signed update information is from {}, older than the {} already seen \u2014 a replay",
                     base::format_rfc3339(*issued), base::format_rfc3339(*seen));

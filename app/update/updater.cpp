@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include <cctype>
 #include <system_error>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/version.h"
 #include "core/log/corrlog.h"
@@ -17,12 +17,6 @@ using base::Result;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed_notes(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
@@ -84,7 +78,7 @@ void Updater::check_for_update(bool user, const base::Context& ctx) {
   UpdateBanner b;
   b.available = true;
   b.latest = m->version;
-  b.notes = trimmed_notes(m->notes);
+  b.notes = std::string(base::trim_ascii_space(m->notes));
   b.url = download_page();
   b.source = "self";
   if (auto picked = pick_update(*m, kArch)) {
@@ -100,7 +94,7 @@ void Updater::on_update_notice(const UpdateNotice& n) {
   UpdateBanner b;
   b.available = true;
   b.latest = n.latest;
-  b.notes = trimmed_notes(n.notes);
+  b.notes = std::string(base::trim_ascii_space(n.notes));
   b.url = download_page();
   b.source = "mac";
   o_.model->set_update("mac", std::move(b));

@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/jsonx.h"
 #include "base/statefile.h"
@@ -52,12 +52,6 @@ std::string derive_peer_id(std::string_view key) {
   return p2p::PeerId::from_public_key(priv->public_key()).to_string();
 }
 
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
@@ -67,12 +61,8 @@ void set_demo_mode(bool on) { g_demo.store(on); }
 
 bool demo_env_on(const char* value) {
   if (!value) return false;
-  std::string_view v = trim_space(value);
-  if (v == "1") return true;
-  if (v.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != "true"[i]) return false;
-  return true;
+  const std::string_view v = base::trim_ascii_space(value);
+  return v == "1" || base::ascii_equal_fold(v, "true");
 }
 
 bool demo_enabled_for(const fs::path& real_state_dir) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "base/statefile.h"
 
 namespace tarnel {
@@ -12,13 +13,6 @@ using p2p::Multiaddr;
 using p2p::Proto;
 
 namespace {
-
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -78,14 +72,14 @@ void ServedRelays::load() {
   if (dir_.empty()) return;
   auto data = base::read_file(dir_ / std::string(kRelaysFile));
   if (!data) return;
-  std::string t = trimmed(base::as_text(*data));
+  std::string t(base::trim_ascii_space(base::as_text(*data)));
   if (t.empty()) return;
   std::lock_guard lk(mu_);
   text_ = t;
 }
 
 bool ServedRelays::set(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t(base::trim_ascii_space(text));
   {
     std::lock_guard lk(mu_);
     if (t.empty() || t == text_) return false;
@@ -106,7 +100,7 @@ void ServedRelays::mark_applied() {
 
 std::string ServedRelays::raw() const {
   if (const char* e = std::getenv(std::string(kRelayEnv).c_str())) {
-    std::string t = trimmed(e);
+    std::string t(base::trim_ascii_space(e));
     if (!t.empty()) return t;
   }
   std::lock_guard lk(mu_);
@@ -118,7 +112,7 @@ std::vector<p2p::PeerInfo> ServedRelays::static_infos() const { return relay_inf
 std::vector<p2p::PeerInfo> relay_infos_of(std::string_view list) {
   std::vector<p2p::PeerInfo> out;
   for (const auto& piece : split(list, ',')) {
-    std::string t = trimmed(piece);
+    std::string t(base::trim_ascii_space(piece));
     if (t.empty()) continue;
     auto m = Multiaddr::parse(t);
     if (!m) continue;

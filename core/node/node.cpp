@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/statefile.h"
@@ -41,14 +42,6 @@ using base::Result;
 
 namespace {
 
-std::string trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(i);
-}
-
 // Loads the identity, making one only when the file does not exist. A file that
 // exists but can't be read or decoded fails: replacing it would lose the
 // device's identity and every pairing.
@@ -71,7 +64,7 @@ Result<p2p::PrivateKey> load_identity(const fs::path& dir) {
 std::string load_app_id(const fs::path& dir) {
   fs::path f = dir / std::string(kAppIDFile);
   if (auto data = base::read_file(f)) {
-    std::string t = trim(base::to_string(*data));
+    std::string t(base::trim_ascii_space(base::to_string(*data)));
     if (t.size() >= 16) return t;
   }
   uint8_t raw[16];
@@ -103,7 +96,7 @@ Error check_state_dir(const fs::path& dir) {
 
 std::string device_name(std::string host_name, bool demo) {
   if (demo) return "Demo Mac";
-  std::string n = trim(std::move(host_name));
+  std::string n(base::trim_ascii_space(host_name));
   if (n.size() > 5 && n.ends_with(".local")) n.resize(n.size() - 6);
   return n.empty() ? "Device" : n;
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "base/bytes.h"
 #include "base/gotext.h"
 #include "core/demo/demo.h"
 #include "core/log/corrlog.h"
@@ -52,7 +53,7 @@ constexpr std::string_view kLinkDialFailed =
     "couldn't reach that address — make sure it's the device's CURRENT address (it changes when the device moves "
     "networks)";
 
-bool blank(std::string_view s) { return trim_space(s).empty(); }
+bool blank(std::string_view s) { return base::trim_ascii_space(s).empty(); }
 
 // Every address tried failed, and nothing else ended the dial.
 bool all_dials_failed(const Error& e) {
@@ -67,7 +68,7 @@ std::vector<p2p::Multiaddr> addrs_of(const PeerInfo& pi) { return pi.addrs; }
 bool is_proof_rejection(const Error& e) { return base::is(e, errWrongCode) || base::is(e, errCodeRejected); }
 
 std::string quoted(std::string_view text) {
-  std::string_view t = trim_space(text);
+  std::string_view t = base::trim_ascii_space(text);
   if (t.empty()) return "";
   return " (the connection reported: " + std::string(t) + ")";
 }

@@ -1,5 +1,6 @@
 #include "core/pairing/directlink.h"
 
+#include "base/bytes.h"
 #include "base/encoding.h"
 #include "base/jsonx.h"
 
@@ -43,7 +44,7 @@ std::string encode_direct_link(const DirectPayload& p) {
 }
 
 Result<ParsedLink> parse_direct_link(std::string_view text) {
-  std::string_view t = trim_space(text);
+  std::string_view t = base::trim_ascii_space(text);
   if (t.empty()) return sentence(kLinkEmpty);
   if (t.starts_with(kDirectLinkPrefix)) {
     auto p = decode_payload(t.substr(kDirectLinkPrefix.size()));
@@ -73,13 +74,6 @@ Result<ParsedLink> parse_direct_link(std::string_view text) {
   out.peer = *id;
   if (auto rest = m->without_peer_id(); !rest.components().empty()) out.addrs.push_back(std::move(rest));
   return out;
-}
-
-std::string_view trim_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace tarnel

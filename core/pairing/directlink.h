@@ -50,8 +50,4 @@ struct ParsedLink {
 // are the sentences above.
 base::Result<ParsedLink> parse_direct_link(std::string_view text);
 
-// What the user typed or pasted, without the ASCII white space around it (the
-// connecting code and link fields).
-std::string_view trim_space(std::string_view s);
-
 }  // namespace tarnel

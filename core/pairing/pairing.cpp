@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
+#include "base/bytes.h"
 #include "core/wire/frame.h"
 #include "p2p/core/errors.h"
 
@@ -124,9 +125,7 @@ base::Result<PairResult> pair_result_from(const json& j) {
 }
 
 base::Bytes normalize_code(std::string_view code) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!code.empty() && sp(code.front())) code.remove_prefix(1);
-  while (!code.empty() && sp(code.back())) code.remove_suffix(1);
+  code = base::trim_ascii_space(code);
   base::Bytes out;
   for (char c : code) {
     if (c == '-' || c == ' ' || c == '\t') continue;

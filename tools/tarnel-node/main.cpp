@@ -138,6 +138,7 @@
 #include "core/trust/store.h"
 #include "core/pairing/pairingcode.h"
 #include "p2p/host/blocking.h"
+#include "bench/raw_sink.h"
 #include "os/os.h"
 #include "p2p/core/errors.h"
 #include "tools/common/stdin_lines.h"
@@ -253,18 +254,8 @@ void bench_raw_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   auto s = p2p::open_blocking_stream(n->host(), ctx, *p, {kBenchSink});
   cancel();
   if (!s) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", s.error().message()}});
-  const base::Bytes piece(1 << 16, 0x5a);
-  base::Error e;
-  for (uint64_t sent = 0; sent < total && !e; sent += piece.size())
-    e = (*s)->write(base::BytesView(piece.data(), std::min<uint64_t>(piece.size(), total - sent)));
-  if (!e) e = (*s)->close_write();
-  uint8_t one = 0;
-  if (!e) {
-    auto r = (*s)->read(base::MutBytesView(&one, 1));
-    if (!r) e = r.error();
-  }
-  (*s)->close();
-  if (e) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", e.message()}});
+  if (base::Error e = tarnel::bench::write_to_sink(**s, total))
+    return emit({{"event", "bench-raw"}, {"ok", false}, {"error", e.message()}});
   emit({{"event", "bench-raw"}, {"ok", true}, {"bytes", total}});
 }
 
