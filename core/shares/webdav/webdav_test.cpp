@@ -477,7 +477,9 @@ TEST(webdav, LargeUploadsThenTheNextRequest) {
 TEST(webdav, BodiesAroundEveryPieceBoundary) {
   Dirs d;
   for (size_t piece : {size_t{1}, size_t{7}, size_t{64 * 1024}, size_t{1024 * 1024}}) {
-    Served s(d.shares(), {.piece = piece});
+    DavOptions opts;
+    opts.piece = piece;
+    Served s(d.shares(), std::move(opts));
     for (size_t len : {size_t{0}, size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 5}) {
       std::string data(len, '\0');
       for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>('a' + (i * 31 + len) % 26);
