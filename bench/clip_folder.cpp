@@ -41,7 +41,7 @@
 #include "app/platform/fake/backend.h"
 #include "base/context.h"
 #include "bench/loopback.h"
-#include "bench/raw_sink.h"
+#include "tools/common/bench_sink.h"
 #include "core/clipboard/clipframe.h"
 #include "core/clipboard/service.h"
 #include "core/node/node.h"
@@ -55,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kSink = "/tarnel-bench/sink/1.0.0";
 
 // A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
 long long proc_kib(const char* key) {
@@ -133,14 +132,7 @@ int receiver(int in, int out) {
     cv.notify_all();
   });
   p2p::BlockingHandlers sinks(mac.host());
-  sinks.set(kSink, [](const base::Context&, p2p::BlockingStream& s) {
-    std::vector<uint8_t> buf(1 << 16);
-    while (s.read(base::MutBytesView(buf.data(), buf.size())).ok()) {
-    }
-    const uint8_t one = 1;
-    (void)s.write(base::BytesView(&one, 1));
-    s.close();
-  });
+  sinks.set(tools::kBenchSink, [](const base::Context&, p2p::BlockingStream& s) { tools::bench_sink(s); });
   {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, std::chrono::minutes(5), [&] { return got.has_value(); })) return fail("clip", "none came");
@@ -267,10 +259,10 @@ int main(int argc, char** argv) {
   const auto t2 = Clock::now();
   {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(60));
-    auto s = p2p::open_blocking_stream(node->host(), ctx, *mac_id, {kSink});
+    auto s = p2p::open_blocking_stream(node->host(), ctx, *mac_id, {tools::kBenchSink});
     cancel();
     if (!s) return fail("raw", s.error().message());
-    if (base::Error e = bench::write_to_sink(**s, static_cast<uint64_t>(std::max(frame, 0LL))))
+    if (base::Error e = tools::bench_write(**s, static_cast<uint64_t>(std::max(frame, 0LL))))
       return fail("raw", e.message());
   }
   const auto t3 = Clock::now();

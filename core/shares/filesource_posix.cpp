@@ -241,9 +241,15 @@ WriteResult OsFileSource::write(std::string_view rel, int64_t off, base::BytesVi
     fd = Fd(retry_openat(d->get(), m->name.c_str(), kFlags, 0644));
     if (!fd.ok()) return {0, sys_error("open", shown, errno)};
   }
+  // At most 256 KiB a call: the page cache takes a folio as large as each
+  // write, and on a virtual machine that hands free memory back to its host
+  // the first touch of a large one is slow (a GiB in 1 MiB writes measured
+  // 0.45 to 1.3 s, in 256 KiB writes 0.25 s, in 2 MiB writes 2.5 s).
+  constexpr size_t kMaxWrite = 256 * 1024;
   size_t put = 0;
   while (put < data.size()) {
-    ssize_t n = ::pwrite(fd.get(), data.data() + put, data.size() - put, static_cast<off_t>(off + put));
+    ssize_t n = ::pwrite(fd.get(), data.data() + put, std::min(data.size() - put, kMaxWrite),
+                         static_cast<off_t>(off + put));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {static_cast<int>(put), sys_error("write", shown, errno)};

@@ -7,7 +7,13 @@
 //       listens on a loopback TCP port (0: any free one; the line "listening
 //       HOST:PORT" on standard output says which) and carries each accepted
 //       connection on a stream of its own, e.g. for HTTP clients of the node's
-//       WebDAV protocol; runs until killed.
+//       WebDAV protocol; runs until killed. With --bench it also serves the
+//       bench sink "/tarnel-bench/sink/1.0.0" (read to the end, then one byte
+//       back) to the node, and each line "bench-raw BYTES" on standard input
+//       writes that many bytes to the node's sink, answered by the line
+//       {"event":"bench-raw","ok":true,"bytes":N,"seconds":S} (from opening
+//       the stream to the sink's byte) or {"event":"bench-raw","ok":false,
+//       "error":"..."}: bench/webdav.sh's raw figure on the same link.
 // The key (libp2p protobuf encoding, made if missing) is the peer the node must
 // have paired. Errors go to standard error; the exit status is 0 when the
 // stream ended cleanly.
@@ -27,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +42,7 @@
 #include <optional>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/statefile.h"
@@ -42,6 +50,8 @@
 #include "p2p/host/basic_host.h"
 #include "p2p/host/blocking.h"
 #include "os/os.h"
+#include "tools/common/bench_sink.h"
+#include "tools/common/stdin_lines.h"
 
 namespace {
 
@@ -243,8 +253,33 @@ void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
   sock.close(ec);
 }
 
+// The raw figure's commands (see --bench) until standard input ends.
+void bench_commands(const std::shared_ptr<p2p::BasicHost>& host, const p2p::PeerId& peer) {
+  tools::StdinLines input;
+  while (!input.ended()) {
+    auto line = input.next(std::chrono::milliseconds(200));
+    if (!line) continue;
+    std::string bytes = line->starts_with("bench-raw ") ? line->substr(10) : std::string();
+    if (bytes.empty() || bytes.find_first_not_of("0123456789") != std::string::npos) {
+      std::cout << R"({"event":"error","error":"usage: bench-raw BYTES"})" << std::endl;
+      continue;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(15));
+    auto s = p2p::open_blocking_stream(host, ctx, peer, {tools::kBenchSink});
+    cancel();
+    base::Error e = s ? tools::bench_write(**s, std::stoull(bytes)) : s.error();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    if (e)
+      std::cout << R"({"event":"bench-raw","ok":false,"error":")" << e.message() << "\"}" << std::endl;
+    else
+      std::cout << R"({"event":"bench-raw","ok":true,"bytes":)" << bytes << R"(,"seconds":)" << took.count() << "}"
+                << std::endl;
+  }
+}
+
 [[noreturn]] void listen_and_carry(const std::shared_ptr<p2p::BasicHost>& host, const p2p::PeerId& peer,
-                                   const std::string& proto, const std::string& where) {
+                                   const std::string& proto, const std::string& where, bool bench) {
   size_t colon = where.rfind(':');
   boost::system::error_code ec;
   asio::ip::address_v4 ip;
@@ -269,6 +304,12 @@ void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
   if (!ec) acceptor.listen(16, ec);
   if (ec) fail("listen on " + where + ": " + ec.message());
   std::cout << "listening " << where.substr(0, colon) << ":" << acceptor.local_endpoint().port() << std::endl;
+  std::optional<p2p::BlockingHandlers> sinks;  // lives as long as the process: listening never returns
+  if (bench) {
+    sinks.emplace(host);
+    sinks->set(tools::kBenchSink, [](const base::Context&, p2p::BlockingStream& s) { tools::bench_sink(s); });
+    std::thread([host, peer] { bench_commands(host, peer); }).detach();
+  }
   for (;;) {
     tcp::socket sock(io);
     acceptor.accept(sock, ec);
@@ -292,12 +333,13 @@ void carry(tcp::socket sock, std::unique_ptr<p2p::BlockingStream> st) {
 int main(int argc, char** argv) {
   os::binary_stdio();
   std::string keyFile, proto = "/orvane/tarnel/1.0.0/sftp", target, listen;
-  bool printId = false;
+  bool printId = false, bench = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--key" || a == "--proto") && i + 1 < argc) (a == "--key" ? keyFile : proto) = argv[++i];
     else if (a == "--listen" && i + 1 < argc) listen = argv[++i];
     else if (a == "--print-id") printId = true;
+    else if (a == "--bench") bench = true;
     else if (target.empty() && !a.starts_with("--")) target = a;
     else fail("usage: tarnel-sftp-bridge --key FILE [--proto ID] MULTIADDR/p2p/ID");
   }
@@ -307,6 +349,7 @@ int main(int argc, char** argv) {
     std::cout << p2p::PeerId::from_public_key(key->public_key()).to_string() << std::endl;
     return 0;
   }
+  if (bench && listen.empty()) fail("--bench goes with --listen");
   if (keyFile.empty() || target.empty()) fail("usage: tarnel-sftp-bridge --key FILE [--proto ID] MULTIADDR/p2p/ID");
   auto ma = p2p::Multiaddr::parse(target);
   if (!ma || !ma->peer_id()) fail("not an address ending in /p2p/ID: " + target);
@@ -324,7 +367,7 @@ int main(int argc, char** argv) {
     fail("connect: " + e.message());
   if (!listen.empty()) {
     cancel();
-    listen_and_carry(host, peer, proto, listen);
+    listen_and_carry(host, peer, proto, listen, bench);
   }
   auto s = p2p::open_blocking_stream(host, ctx, peer, {proto});
   cancel();

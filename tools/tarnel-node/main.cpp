@@ -104,8 +104,9 @@
 // send's stall time and its receipt wait. --bench-sink serves
 // "/tarnel-bench/sink/1.0.0" (read to the end, then one byte back), and
 // `bench-raw ID BYTES` writes that many bytes to a device's sink and waits for
-// its byte: {"event":"bench-raw","ok","bytes"|"error"} (bench/, the raw figure
-// on the same link).
+// its byte: {"event":"bench-raw","ok","bytes","seconds"|"error"}, the seconds
+// from opening the stream to the byte (bench/, the raw figure on the same
+// link).
 #include <gnutls/crypto.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -138,9 +139,9 @@
 #include "core/trust/store.h"
 #include "core/pairing/pairingcode.h"
 #include "p2p/host/blocking.h"
-#include "bench/raw_sink.h"
 #include "os/os.h"
 #include "p2p/core/errors.h"
+#include "tools/common/bench_sink.h"
 #include "tools/common/stdin_lines.h"
 
 namespace {
@@ -234,29 +235,21 @@ void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& i
 // The bytes of a file; the error's text when it can't be read.
 base::Result<base::Bytes> file_bytes(const std::string& path) { return base::read_file(path); }
 
-constexpr const char* kBenchSink = "/tarnel-bench/sink/1.0.0";
-
-void bench_sink(const base::Context&, p2p::BlockingStream& s) {
-  std::vector<uint8_t> buf(1 << 16);
-  while (s.read(base::MutBytesView(buf.data(), buf.size())).ok()) {
-  }
-  const uint8_t one = 1;
-  (void)s.write(base::BytesView(&one, 1));
-  s.close();
-}
+void bench_sink(const base::Context&, p2p::BlockingStream& s) { tools::bench_sink(s); }
 
 void bench_raw_command(const std::shared_ptr<tarnel::Node>& n, const std::string& peer, const std::string& bytes) {
   auto p = p2p::PeerId::parse(peer);
   if (!p || bytes.empty() || bytes.find_first_not_of("0123456789") != std::string::npos)
     return emit({{"event", "error"}, {"error", "usage: bench-raw ID BYTES"}});
   const uint64_t total = std::stoull(bytes);
+  const auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(15));
-  auto s = p2p::open_blocking_stream(n->host(), ctx, *p, {kBenchSink});
+  auto s = p2p::open_blocking_stream(n->host(), ctx, *p, {tools::kBenchSink});
   cancel();
   if (!s) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", s.error().message()}});
-  if (base::Error e = tarnel::bench::write_to_sink(**s, total))
-    return emit({{"event", "bench-raw"}, {"ok", false}, {"error", e.message()}});
-  emit({{"event", "bench-raw"}, {"ok", true}, {"bytes", total}});
+  if (auto e = tools::bench_write(**s, total)) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", e.message()}});
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  emit({{"event", "bench-raw"}, {"ok", true}, {"bytes", total}, {"seconds", took.count()}});
 }
 
 void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
@@ -720,7 +713,7 @@ int main(int argc, char** argv) {
   std::optional<p2p::BlockingHandlers> sinks;
   if (bench) {
     sinks.emplace(n->host());
-    sinks->set(kBenchSink, bench_sink);
+    sinks->set(tools::kBenchSink, bench_sink);
   }
   (void)os::install_signal_handler([](int) { g_stop = true; });
   tools::StdinLines input;

@@ -95,7 +95,7 @@ namespace {
 // close the connection instead.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
-// Reads inside a large body: a stream read takes in whatever has arrived
+// Reads inside a chunked body: a stream read takes in whatever has arrived
 // while the handler was writing the last piece to disk.
 constexpr size_t kBodyReadChunk = 1024 * 1024;
 
@@ -124,6 +124,23 @@ class Input {
     end_ += *n;
     return true;
   }
+  // Up to buf's size into buf: what was read and not yet parsed first, else
+  // one read of the connection straight into buf; 0 at the end of the stream
+  // (or a read error, which ends the connection just the same).
+  size_t read_into(base::MutBytesView buf) {
+    if (size() > 0) {
+      size_t n = std::min(size(), buf.size());
+      std::memcpy(buf.data(), data(), n);
+      consume(n);
+      return n;
+    }
+    auto n = c_.read(buf);
+    if (!n || *n == 0) {
+      failed_ = true;
+      return 0;
+    }
+    return *n;
+  }
   bool failed() const { return failed_; }
   Conn& conn() { return c_; }
 
@@ -136,20 +153,31 @@ class Input {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// A body of known length (the header done, and not chunked) bypasses the
+// parser: its bytes go from the connection straight into the reader's buffer,
+// never past the body's end, so what follows stays for the next request.
 class BodyImpl final : public Body {
  public:
-  BodyImpl(Input& in, Parser& p, bool expect_continue) : in_(in), p_(p), continue_pending_(expect_continue) {}
+  BodyImpl(Input& in, Parser& p, bool expect_continue) : in_(in), p_(p), continue_pending_(expect_continue) {
+    if (!p_.chunked()) left_ = p_.content_length().value_or(0);
+  }
 
   base::Result<size_t> read(base::MutBytesView buf) override {
-    if (p_.is_done() || buf.empty()) return size_t{0};
+    if (done() || buf.empty()) return size_t{0};
     if (broken_) return broken_;
     if (continue_pending_) {
       continue_pending_ = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       if (auto e = in_.conn().write(base::as_bytes(k100))) return fail(e);
     }
+    if (left_) {
+      size_t got = in_.read_into(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), *left_))));
+      if (got == 0) return fail(base::Error::make("connection ended inside the request body"));
+      *left_ -= got;
+      return got;
+    }
     for (;;) {
-      if (in_.size() == 0 && !in_.fill(read_chunk()))
+      if (in_.size() == 0 && !in_.fill(kBodyReadChunk))
         return fail(base::Error::make("connection ended inside the request body"));
       auto& b = p_.get().body();
       b.data = buf.data();
@@ -163,28 +191,18 @@ class BodyImpl final : public Body {
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec) return fail(base::Error::make("bad request body: " + ec.message()));
       if (got > 0 || p_.is_done()) return got;
-      if (used == 0 && in_.size() > 0 && !in_.fill(read_chunk()))
+      if (used == 0 && in_.size() > 0 && !in_.fill(kBodyReadChunk))
         return fail(base::Error::make("connection ended inside the request body"));
     }
   }
 
-  bool done() const { return p_.is_done(); }
+  bool done() const { return left_ ? *left_ == 0 : p_.is_done(); }
   bool broken() const { return static_cast<bool>(broken_); }
   bool continue_pending() const { return continue_pending_; }
   // Body bytes still to come, when the length is known.
-  std::optional<uint64_t> remaining() const {
-    if (p_.chunked()) return std::nullopt;
-    auto r = p_.content_length_remaining();
-    return r ? std::optional<uint64_t>(*r) : std::optional<uint64_t>(0);
-  }
+  std::optional<uint64_t> remaining() const { return left_; }
 
  private:
-  // Large reads only while a large body is still to come (or its length is
-  // not known): a connection of small requests keeps a small buffer.
-  size_t read_chunk() const {
-    auto r = remaining();
-    return !r || *r > kReadChunk ? kBodyReadChunk : kReadChunk;
-  }
   base::Error fail(base::Error e) {
     broken_ = e;
     return e;
@@ -192,6 +210,7 @@ class BodyImpl final : public Body {
   Input& in_;
   Parser& p_;
   bool continue_pending_;
+  std::optional<uint64_t> left_;  // of a body of known length
   base::Error broken_;
 };
 

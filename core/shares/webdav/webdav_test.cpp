@@ -469,6 +469,40 @@ TEST(webdav, LargeUploadsThenTheNextRequest) {
   s.join();
 }
 
+// Bodies of every length around the handler's piece (its reads of the body),
+// sized and chunked, each sent in one write with a request that reads the
+// file back: the body's bytes are split between what the header's read took
+// in and what comes after at every boundary, and none of the next request is
+// taken for the body, nor any of the body for the next request.
+TEST(webdav, BodiesAroundEveryPieceBoundary) {
+  Dirs d;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64 * 1024}, size_t{1024 * 1024}}) {
+    DavOptions opts;
+    opts.piece = piece;
+    Served s(d.shares(), std::move(opts));
+    for (size_t len : {size_t{0}, size_t{1}, piece - 1, piece, piece + 1, 3 * piece + 5}) {
+      std::string data(len, '\0');
+      for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>('a' + (i * 31 + len) % 26);
+      std::ostringstream chunk_len;
+      chunk_len << std::hex << len;
+      std::string chunked = len ? chunk_len.str() + "\r\n" + data + "\r\n0\r\n\r\n" : "0\r\n\r\n";
+      for (bool is_chunked : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "piece " << piece << ", length " << len << (is_chunked ? ", chunked" : ""));
+        std::string head = is_chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(len);
+        s.send("PUT /Docs/b.bin HTTP/1.1\r\nHost: x\r\n" + head + "\r\n\r\n" + (is_chunked ? chunked : data) +
+               "GET /Docs/b.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto put = s.next();
+        EXPECT_TRUE(put.status == 201 || put.status == 204) << put.head;
+        auto get = s.next();
+        EXPECT_EQ(get.status, 200) << get.head;
+        EXPECT_TRUE(get.body == data) << get.body.size();
+      }
+    }
+    ASSERT_FALSE(s.client().close_write());
+    EXPECT_TRUE(s.ended());
+  }
+}
+
 TEST(webdav, ConnectionEnds) {
   Dirs d;
   // A client gone in the middle of a body ends the connection and its task.
