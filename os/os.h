@@ -95,7 +95,8 @@ Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix
 
 // The file's bytes, read straight into the buffer in large reads; a large
 // buffer is backed by large pages where the system gives them
-// (advise_large_pages).
+// (advise_large_pages), and a file of 16 MiB or more is read in parts by up
+// to four threads at once (POSIX).
 Result<base::Bytes> read_whole_file(const fs::path& path);
 // Moves from over to, replacing to if it exists.
 Error rename_replace(const fs::path& from, const fs::path& to);
