@@ -128,6 +128,12 @@ void release_free_memory();
 // place of sixteen thousand (a no-op where there are none to ask for).
 void advise_large_pages(void* p, size_t n);
 
+// Faults in the pages of [p, p + n) as a first write would, ahead of the
+// writes (Linux's MADV_POPULATE_WRITE): the zeroing of fresh pages can then
+// run on another thread than the one that fills them. False where the
+// system can't (or the range is not mapped).
+bool prefault_pages(void* p, size_t n);
+
 // Sets (value) or removes (nullptr) an environment variable of this process.
 void set_env(const char* name, const char* value);
 

@@ -251,15 +251,10 @@ size_t read_in_parts(int fd, base::Bytes& out, size_t size) {
   if (parts < 2) return 0;
   const size_t step = (size / parts + 4095) & ~size_t(4095);
   auto range = [&](size_t i) { return std::pair<size_t, size_t>(i * step, std::min(size, (i + 1) * step)); };
-#ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = 4096;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(out.data());
   in_parallel(parts, [&](size_t i) {
     const auto [from, to] = range(i);
-    const uintptr_t a = (base + from + page - 1) & ~(page - 1), b = (base + to) & ~(page - 1);
-    if (b > a) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    if (to > from) (void)prefault_pages(out.data() + from, to - from);
   });
-#endif
   out.resize(size + 1);  // the byte past the end: a read that finds none is the end
   std::atomic<bool> whole{true};
   in_parallel(parts, [&](size_t i) {
@@ -318,6 +313,22 @@ void advise_large_pages(void* p, size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+bool prefault_pages(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  // The whole pages inside the range: a page it shares with what lies
+  // beside it is left to its first write.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to <= from) return true;
+  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)p;
+  (void)n;
+  return false;
 #endif
 }
 
