@@ -1,6 +1,7 @@
 // A table-driven coder of padded standard base64 (RFC 4648, section 4) for
 // bulk data: clipboard items of tens of MiB are encoded while they are sent
-// and decoded while they arrive. Over ASCII it takes exactly what the
+// and decoded while they arrive (32 characters at a time with AVX2 where the
+// processor has it, chosen at run time). Over ASCII it takes exactly what the
 // libsodium coder of encoding.h takes (canonical text only: the alphabet,
 // then one or two "=" as the length asks, the unused bits zero, nothing
 // else) and gives the same bytes; a byte above 0x7f it refuses, where

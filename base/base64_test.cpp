@@ -139,8 +139,33 @@ TEST(Base64, DecodesInPiecesAsWhole) {
   }
 }
 
+// A character outside the alphabet in any place of a long text, where the
+// coder takes 32 characters at a time: what came before it is taken, it is
+// not (but "=" where a group may end, the character after it), and the
+// decoder has failed; the same text without it decodes whole.
+TEST(Base64, FindsAnyBadByteInALongText) {
+  const Bytes b = pattern(150);
+  const std::string text = base64_encode(b);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t at = 0; at < 104; ++at)
+    for (int c = 0; c < 256; ++c) {
+      if (alphabet.find(char(c)) != std::string_view::npos) continue;
+      std::string bad = text;
+      bad[at] = char(c);
+      Base64Decoder d;
+      Bytes out;
+      const size_t taken = at + (c == '=' && at % 4 >= 2);
+      ASSERT_EQ(d.feed(bad, out), taken) << at << " " << c;
+      ASSERT_TRUE(d.failed());
+      ASSERT_EQ(base64_encode(out) + std::string(d.pending()), bad.substr(0, taken));
+    }
+  Bytes out;
+  ASSERT_FALSE(base64_decode_into(text, out));
+  EXPECT_EQ(out, b);
+}
+
 TEST(Base64, EncodesAnyRangeOfTheText) {
-  for (size_t n : {0, 1, 2, 3, 10, 11}) {
+  for (size_t n : {0, 1, 2, 3, 10, 11, 100}) {
     const Bytes b = pattern(n);
     const std::string text = base64_encode(b);
     for (size_t from = 0; from <= text.size(); ++from)

@@ -111,8 +111,10 @@ TEST_F(StateFile, ReadFileTellsMissingApart) {
 
 TEST_F(StateFile, ReadFileGivesEveryByteWhateverTheSize) {
   // Around the sizes where reads and the buffer change shape: one read
-  // piece, one more byte, and a buffer that gets large pages.
-  for (size_t n : {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(5 << 20) + 3}) {
+  // piece, one more byte, a buffer that gets large pages, and a file read
+  // in parts by several threads (each part's bytes where they belong).
+  for (size_t n : {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(5 << 20) + 3,
+                   size_t(16 << 20) + 4097}) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
     const fs::path f = dir_ / ("f" + std::to_string(n));

@@ -10,9 +10,14 @@
 #     the shadow step) sent as a shadow (outbox, offer, a small frame) and
 #     then fetched on demand by the receiver; MB/s counts the image's bytes.
 # Prints MB/s, the ratios to the raw figures (goal >= 0.8 each) and both
-# nodes' peak memory. With CLIP_PROFILE=DIR each send is also recorded on both
-# nodes (perf record -e cpu-clock -g) into DIR/{inline,shadow}-{a,b}.perf,
-# and the top of each report printed after the figures.
+# nodes' peak memory. The inline image and its raw write take turns
+# CLIP_ROUNDS times (default 3): on a shared machine one pair scatters by a
+# third, so each round's ratio is printed with the CPU time both nodes spent,
+# and the round of the median ratio is the inline figure. With
+# CLIP_PROFILE=DIR each send (the inline image's first round) is also
+# recorded on both nodes (perf record -e cpu-clock -g) into
+# DIR/{inline,shadow}-{a,b}.perf, and the top of each report printed after
+# the figures.
 #   bench/clip.sh BUILD_DIR [SHADOW_BYTES]
 set -euo pipefail
 build=${1:-build}
@@ -86,23 +91,46 @@ prof_stop() {
 }
 
 # {"kind":"image","data":"<base64>","from":NAME,"cid":"<12 hex>"}
-prof_start inline
-t_clip=$(timed 8 a send-clip "send-clip $idb image $w/inline.png")
-prof_stop
-grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":false' || { echo "clip: the inline image was not delivered inline"; exit 1; }
-wait_line b '"event":"clipboard"' 1
 name=$(hostname)
 name=${name%.local}
 frame=$(( (inline + 2) / 3 * 4 + 57 + ${#name} ))
 sha=$(sha256sum "$w/inline.png" | cut -d' ' -f1)
-grep '"event":"clipboard"' "$w/b.out" | tail -1 | grep -q "\"data\":{\"len\":$inline,\"sha256\":\"$sha\"}" || { echo "clip: the image arrived changed"; exit 1; }
-t_raw1=$(timed 8 a bench-raw "bench-raw $idb $frame")
+# cpu: the CPU time both nodes have used so far, in clock ticks.
+cpu() { awk '{ t += $14 + $15 } END { print t }' "/proc/$pid_a/stat" "/proc/$pid_b/stat"; }
+hz=$(getconf CLK_TCK)
+rounds=${CLIP_ROUNDS:-3}
+for round in $(seq "$rounds"); do
+  [ "$round" = 1 ] && prof_start inline
+  c0=$(cpu)
+  t_clip=$(timed 8 a send-clip "send-clip $idb image $w/inline.png")
+  c1=$(cpu)
+  [ "$round" = 1 ] && prof_stop
+  grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":false' || { echo "clip: the inline image was not delivered inline"; exit 1; }
+  wait_line b '"event":"clipboard"' "$round"
+  grep '"event":"clipboard"' "$w/b.out" | tail -1 | grep -q "\"data\":{\"len\":$inline,\"sha256\":\"$sha\"}" || { echo "clip: the image arrived changed"; exit 1; }
+  c2=$(cpu)
+  t_raw1=$(timed 8 a bench-raw "bench-raw $idb $frame")
+  c3=$(cpu)
+  echo "$t_clip $t_raw1 $((c1 - c0)) $((c3 - c2))" >>"$w/rounds"
+done
+# Each round's line; the round of the median ratio gives t_clip and t_raw1.
+awk -v f="$frame" -v hz="$hz" '{
+  q = $2 / $1
+  printf "clip inline  round %d: %.0f MB/s of frame; raw write %.0f MB/s; ratio %.2f; CPU of both nodes %.2f s, the raw write %.2f s\n", NR, f / $1 / 1e6, f / $2 / 1e6, q, $3 / hz, $4 / hz
+}' "$w/rounds"
+read -r t_clip t_raw1 lo hi < <(awk '{ a[NR] = $1; r[NR] = $2; q[NR] = $2 / $1 } END {
+  for (i = 1; i <= NR; i++) o[i] = i
+  for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (q[o[j]] < q[o[i]]) { t = o[i]; o[i] = o[j]; o[j] = t }
+  k = o[int((NR + 1) / 2)]
+  printf "%s %s %.2f %.2f\n", a[k], r[k], q[o[1]], q[o[NR]]
+}' "$w/rounds")
+echo "clip inline  the median of $rounds rounds below ($lo to $hi)"
 pa1=$(peak "$pid_a"); pb1=$(peak "$pid_b")
 
 prof_start shadow
 t_shadow=$(timed 8 a send-clip "send-clip $idb image $w/shadow.png")
 grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":true' || { echo "clip: the large image was not sent as a shadow"; exit 1; }
-wait_line b '"event":"clipboard"' 2
+wait_line b '"event":"clipboard"' $((rounds + 1))
 ref=$(grep '"event":"clipboard"' "$w/b.out" | tail -1)
 offer=$(echo "$ref" | sed 's/.*"files":\[{"name":"[^"]*","isDir":false,"id":"\([^"]*\)".*/\1/')
 fname=$(echo "$ref" | sed 's/.*"files":\[{"name":"\([^"]*\)".*/\1/')

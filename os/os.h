@@ -95,7 +95,8 @@ Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix
 
 // The file's bytes, read straight into the buffer in large reads; a large
 // buffer is backed by large pages where the system gives them
-// (advise_large_pages).
+// (advise_large_pages), and a file of 16 MiB or more is read in parts by up
+// to four threads at once (POSIX).
 Result<base::Bytes> read_whole_file(const fs::path& path);
 // Moves from over to, replacing to if it exists.
 Error rename_replace(const fs::path& from, const fs::path& to);
@@ -126,6 +127,12 @@ void release_free_memory();
 // pages where it can, so that filling 64 MiB takes a few dozen page faults in
 // place of sixteen thousand (a no-op where there are none to ask for).
 void advise_large_pages(void* p, size_t n);
+
+// Faults in the pages of [p, p + n) as a first write would, ahead of the
+// writes (Linux's MADV_POPULATE_WRITE): the zeroing of fresh pages can then
+// run on another thread than the one that fills them. False where the
+// system can't (or the range is not mapped).
+bool prefault_pages(void* p, size_t n);
 
 // Sets (value) or removes (nullptr) an environment variable of this process.
 void set_env(const char* name, const char* value);

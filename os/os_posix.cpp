@@ -14,10 +14,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "os/os.h"
 
@@ -201,6 +204,69 @@ Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix
   return File(fd, templ);
 }
 
+namespace {
+
+// Files from this size on are read in parts (read_in_parts).
+constexpr size_t kPartsFrom = size_t(16) << 20;
+
+// The n bytes at offset at of the file into p; false at an error or an
+// early end.
+bool pread_all(int fd, uint8_t* p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, std::min<size_t>(n, size_t(1) << 30), at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+// Runs part(i) for i in [0, n) on a thread each, the first on this one.
+template <typename F>
+void in_parallel(size_t n, const F& part) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back([&part, i] { part(i); });
+    } catch (const std::system_error&) {  // no thread to be had: this one does it
+      part(i);
+    }
+  }
+  part(0);
+  for (auto& t : threads) t.join();
+}
+
+// A large file read into fresh memory spends most of its time in the
+// kernel: faulting in the buffer's pages (zeroing each) and copying out of
+// the page cache. Here each core (up to four) does its part of both: the
+// pages are faulted in first, so that sizing the buffer (its zero fill) then
+// runs over touched memory, and the parts are read with pread. Returns the
+// bytes read, with the file's offset after them: size, or 0 where a part
+// failed or ended early (the file shrank), to be read again in order from
+// the start.
+size_t read_in_parts(int fd, base::Bytes& out, size_t size) {
+  const size_t parts = std::min<size_t>(std::thread::hardware_concurrency(), 4);
+  if (parts < 2) return 0;
+  const size_t step = (size / parts + 4095) & ~size_t(4095);
+  auto range = [&](size_t i) { return std::pair<size_t, size_t>(i * step, std::min(size, (i + 1) * step)); };
+  in_parallel(parts, [&](size_t i) {
+    const auto [from, to] = range(i);
+    if (to > from) (void)prefault_pages(out.data() + from, to - from);
+  });
+  out.resize(size + 1);  // the byte past the end: a read that finds none is the end
+  std::atomic<bool> whole{true};
+  in_parallel(parts, [&](size_t i) {
+    const auto [from, to] = range(i);
+    if (to > from && !pread_all(fd, out.data() + from, to - from, static_cast<off_t>(from))) whole = false;
+  });
+  if (!whole || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return 0;
+  return size;
+}
+
+}  // namespace
+
 Result<base::Bytes> read_whole_file(const fs::path& path) {
   int fd;
   do {
@@ -212,12 +278,14 @@ Result<base::Bytes> read_whole_file(const fs::path& path) {
   // The size the file has now; one that grows while it is read grows the
   // buffer, one that shrinks ends it early.
   size_t want = 1 << 16;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
-    advise_large_pages(out.data(), out.capacity());
-    want = static_cast<size_t>(st.st_size) + 1;
-  }
   size_t have = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    out.reserve(size + 1);
+    advise_large_pages(out.data(), out.capacity());
+    want = size + 1;
+    if (size >= kPartsFrom && S_ISREG(st.st_mode)) have = read_in_parts(fd, out, size);
+  }
   for (;;) {
     if (out.size() < have + 1) out.resize(std::max(want, have + (1 << 16)));
     ssize_t n = ::read(fd, out.data() + have, std::min<size_t>(out.size() - have, size_t(1) << 30));
@@ -245,6 +313,22 @@ void advise_large_pages(void* p, size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+bool prefault_pages(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  // The whole pages inside the range: a page it shares with what lies
+  // beside it is left to its first write.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (to <= from) return true;
+  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)p;
+  (void)n;
+  return false;
 #endif
 }
 

@@ -437,6 +437,8 @@ void release_free_memory() { _heapmin(); }
 
 void advise_large_pages(void*, size_t) {}
 
+bool prefault_pages(void*, size_t) { return false; }
+
 std::shared_ptr<base::Clock> boot_clock() {
   static const std::shared_ptr<base::Clock> c = std::make_shared<BootClock>();
   return c;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "os/os.h"
 
@@ -19,6 +20,10 @@ inline bool plain_char(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   return c >= 0x20 && c < 0x80 && c != '\\';
 }
+
+// The item's bytes (an image's) from this length on are faulted in ahead of
+// their decoding (PageAhead).
+constexpr size_t kPageAheadFrom = 8 << 20;
 
 // The first character of s that no plain string holds, or s.size().
 size_t first_unplain(std::string_view s) {
@@ -152,6 +157,49 @@ std::string ClipBody::str() const {
   return out;
 }
 
+// ---- PageAhead ----
+
+void PageAhead::start(uint8_t* p, size_t n) {
+  stop();
+  n_ = n;
+  told_ = std::min(n, kLead);
+  until_.store(told_);
+  try {
+    thread_ = std::thread([this, p] {
+      size_t done = 0;
+      for (;;) {
+        const size_t until = until_.load(std::memory_order_acquire);
+        if (until == kStop) return;
+        if (done >= until) {
+          until_.wait(until, std::memory_order_acquire);
+          continue;
+        }
+        const size_t step = std::min(kStep, until - done);
+        if (!os::prefault_pages(p + done, step)) return;
+        done += step;
+      }
+    });
+  } catch (const std::system_error&) {  // no thread: the filling faults its own pages
+  }
+}
+
+void PageAhead::filled(size_t filled) {
+  if (!running()) return;
+  const size_t until = std::min(n_, filled + kLead);
+  if (until < told_ + kStep && until != n_) return;  // wakes it once per step
+  if (until <= told_) return;
+  told_ = until;
+  until_.store(until, std::memory_order_release);
+  until_.notify_one();
+}
+
+void PageAhead::stop() {
+  if (!running()) return;
+  until_.store(kStop, std::memory_order_release);
+  until_.notify_one();
+  thread_.join();
+}
+
 // ---- ClipFrameReader ----
 
 ClipFrameReader::ClipFrameReader(size_t frame_len) : frame_len_(frame_len), max_files_(max_clip_files(frame_len)) {}
@@ -177,6 +225,7 @@ base::Bytes* ClipFrameReader::bytes_of(Field f, size_t entry) {
 // The body so far, rebuilt from what was kept and the string values, then
 // the rest as it comes, for the whole-body reader.
 void ClipFrameReader::give_up(std::string_view rest) {
+  ahead_.stop();
   body_.reserve(frame_len_);
   const bool open = at_ == At::in_string;
   size_t pos = 0;
@@ -205,6 +254,7 @@ void ClipFrameReader::give_up(std::string_view rest) {
 }
 
 void ClipFrameReader::fail_bytes(Hole& h) {
+  ahead_.stop();
   base::Bytes& b = *bytes_of(h.field, h.entry);
   h.raw = base::base64_encode(b);
   h.raw += dec_.pending();
@@ -301,8 +351,15 @@ size_t ClipFrameReader::string_piece(std::string_view s) {
     if (q == std::string_view::npos && b->capacity() < b->size() + left / 4 * 3 + 3) {
       b->reserve(b->size() + left / 4 * 3 + 3);
       os::advise_large_pages(b->data() + b->size(), b->capacity() - b->size());
+      // Only the item's own bytes: they run to about the frame's end, so the
+      // pages faulted ahead are the ones they fill.
+      if (h.field == data && b->capacity() - b->size() >= kPageAheadFrom) {
+        ahead_base_ = b->data() + b->size();
+        ahead_.start(b->data() + b->size(), b->capacity() - b->size());
+      }
     }
     i = dec_.feed(s.substr(0, span), *b);
+    if (ahead_.running()) ahead_.filled(static_cast<size_t>(b->data() + b->size() - ahead_base_));
     if (i < span) {
       if (!plain_char(s[i])) {
         give_up(s.substr(i));
@@ -326,6 +383,7 @@ size_t ClipFrameReader::string_piece(std::string_view s) {
     }
   }
   if (q == std::string_view::npos) return s.size();
+  ahead_.stop();
   kept_ += '"';
   if (base::Bytes* b = bytes_of(h.field, h.entry); b && !h.failed && !dec_.finish(*b)) fail_bytes(h);
   at_ = At::after_value;
@@ -466,6 +524,7 @@ void ClipFrameReader::feed(std::string_view piece) {
 }
 
 Result<ClipboardItem> ClipFrameReader::finish() {
+  ahead_.stop();
   if (mode_ == Mode::decided) return decided_;
   if (mode_ == Mode::plain && at_ != At::done) give_up({});
   if (mode_ == Mode::whole) return decode_clip_body(std::move(body_));

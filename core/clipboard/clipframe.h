@@ -11,16 +11,20 @@
 // ClipFrameReader takes the body in pieces of any length. A body in the
 // plain form (as this node and the usual senders write it; see
 // decode_plain_clip_item) is read as it comes, its byte strings decoded
-// straight into the item; a body that leaves that form at any point is given,
-// rebuilt byte for byte, to the whole-body reader (decode_clip_body) once its
-// last piece is in. Either way the result is the item, or the first error,
+// straight into the item (an image's bytes of 8 MiB or more with their
+// pages faulted in a few MiB ahead on a thread of its own, PageAhead); a
+// body that leaves that form at any point is given, rebuilt byte for byte,
+// to the whole-body reader (decode_clip_body) once its last piece is in. Either way the result is the item, or the first error,
 // that decode_clip_item gives for the whole body.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -55,6 +59,36 @@ class ClipBody {
   std::vector<Seg> segs_;
   size_t size_ = 0;
   mutable size_t hint_ = 0;  // the segment the last copy ended in
+};
+
+// Faults in a large new buffer's pages a few MiB ahead of where it is being
+// filled, on a thread of its own (os::prefault_pages), so that the kernel's
+// zeroing of fresh pages, most of what filling new memory costs, runs beside
+// the filling instead of inside it; never more than that far ahead, so pages
+// the filling does not reach stay untouched. Stopped and joined by stop()
+// or its end.
+class PageAhead {
+ public:
+  PageAhead() = default;
+  PageAhead(const PageAhead&) = delete;
+  PageAhead& operator=(const PageAhead&) = delete;
+  ~PageAhead() { stop(); }
+  // [p, p + n): the buffer's part still to be filled, which stays where it is
+  // until stop().
+  void start(uint8_t* p, size_t n);
+  // Filled up to p + filled.
+  void filled(size_t filled);
+  void stop();
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  static constexpr size_t kStep = 2 << 20;
+  static constexpr size_t kLead = 8 << 20;  // how far ahead of the filling
+  static constexpr size_t kStop = SIZE_MAX;
+  std::thread thread_;
+  std::atomic<size_t> until_{0};  // fault up to p + until_; kStop: end
+  size_t told_ = 0;               // the last until_ given
+  size_t n_ = 0;
 };
 
 class ClipFrameReader {
@@ -122,6 +156,10 @@ class ClipFrameReader {
   ClipboardItem item_;
   std::string body_;     // Mode::whole: the body
   base::Error decided_;  // Mode::decided: the answer
+  // Ahead of a large byte string's decoding; last, so that it stops before
+  // the item goes.
+  PageAhead ahead_;
+  const uint8_t* ahead_base_ = nullptr;  // where ahead_ started
 };
 
 }  // namespace tarnel

@@ -101,6 +101,37 @@ TEST(ClipFramePieces, AnySplitReadsAsTheWholeBody) {
   }
 }
 
+// An image large enough that its bytes are faulted in ahead of their
+// decoding, read in the stream's 64 KiB pieces: whole, or with a character
+// that is not base64 or not plain late in its bytes, each reads as the
+// whole-body reader reads it; the thread ahead of the decoding is let go on
+// each way out, a reader dropped half-way (a frame that ended early) too.
+TEST(ClipFramePieces, LargeImageInStreamPiecesReadsAsTheWholeBody) {
+  ClipboardItem image;
+  image.kind = "image";
+  image.data.resize(9 << 20);
+  for (size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+  image.from = "Studio Mac";
+  const std::string body = encode_clip_item(image);
+  const size_t late = body.size() - body.size() / 8;
+  std::string bad = body, unplain = body;
+  bad[late] = '!';
+  unplain[late] = '\n';
+  const std::string* cases[] = {&body, &bad, &unplain};
+  for (size_t k = 0; k < 3; ++k) {
+    const std::string_view b = *cases[k];
+    ClipFrameReader r(b.size());
+    for (size_t at = 0; at < b.size(); at += 65536) r.feed(b.substr(at, 65536));
+    const auto got = r.finish();
+    const auto whole = decode_clip_item(b);
+    ASSERT_EQ(got.ok(), whole.ok()) << k;
+    if (whole) EXPECT_TRUE(*got == image);
+    else EXPECT_EQ(got.error().message(), whole.error().message()) << k;
+  }
+  ClipFrameReader gone(body.size());  // let go unfinished
+  gone.feed(std::string_view(body).substr(0, late));
+}
+
 // The body written in pieces is the whole body, whatever the pieces, and
 // its length is known before any of it is made.
 TEST(ClipFramePieces, BodyInPiecesIsTheWholeBody) {
