@@ -99,7 +99,11 @@ grep '"event":"clipboard"' "$w/b.out" | tail -1 | grep -q "\"data\":{\"len\":$in
 t_raw1=$(timed 8 a bench-raw "bench-raw $idb $frame")
 pa1=$(peak "$pid_a"); pb1=$(peak "$pid_b")
 
-prof_start shadow
+# The shadow and its raw write take turns CLIP_ROUNDS times (default 3): on a
+# shared machine one pair scatters widely, so each round is printed and the
+# round of the median ratio is the shadow figure (the first round profiled).
+for round in $(seq "${CLIP_ROUNDS:-3}"); do
+[ "$round" != 1 ] || prof_start shadow
 t_shadow=$(timed 8 a send-clip "send-clip $idb image $w/shadow.png")
 grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":true' || { echo "clip: the large image was not sent as a shadow"; exit 1; }
 wait_line b '"event":"clipboard"' 2
@@ -107,9 +111,22 @@ ref=$(grep '"event":"clipboard"' "$w/b.out" | tail -1)
 offer=$(echo "$ref" | sed 's/.*"files":\[{"name":"[^"]*","isDir":false,"id":"\([^"]*\)".*/\1/')
 fname=$(echo "$ref" | sed 's/.*"files":\[{"name":"\([^"]*\)".*/\1/')
 t_fetch=$(timed 9 b fetch "fetch $ida $offer x.png 0 $w/dest")
-prof_stop
+[ "$round" != 1 ] || prof_stop
 cmp -s "$w/shadow.png" "$w/dest/x.png" || { echo "clip: the fetched image ($fname) differs"; exit 1; }
+rm -f "$w/dest/x.png"
 t_raw2=$(timed 8 a bench-raw "bench-raw $idb $shadow")
+echo "$t_shadow $t_fetch $t_raw2" >>"$w/shadow-rounds"
+done
+# Each round's line; the round of the median ratio gives t_shadow, t_fetch and t_raw2.
+awk -v s="$shadow" '{
+  printf "clip shadow  round %d: send %.2f s + fetch %.2f s: %.0f MB/s; raw write %.0f MB/s; ratio %.2f\n", NR, $1, $2, s / ($1 + $2) / 1e6, s / $3 / 1e6, $3 / ($1 + $2)
+}' "$w/shadow-rounds"
+read -r t_shadow t_fetch t_raw2 lo hi < <(awk '{ q[NR] = $3 / ($1 + $2); l[NR] = $0 } END {
+  for (i = 1; i <= NR; i++) o[i] = i
+  for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (q[o[j]] < q[o[i]]) { t = o[i]; o[i] = o[j]; o[j] = t }
+  printf "%s %.2f %.2f\n", l[o[int((NR + 1) / 2)]], q[o[1]], q[o[NR]]
+}' "$w/shadow-rounds")
+echo "clip shadow  the median of ${CLIP_ROUNDS:-3} rounds below ($lo to $hi)"
 pa2=$(peak "$pid_a"); pb2=$(peak "$pid_b")
 
 awk -v f="$frame" -v tc="$t_clip" -v r1="$t_raw1" -v s="$shadow" -v ts="$t_shadow" -v tf="$t_fetch" -v r2="$t_raw2" \
