@@ -737,9 +737,20 @@ TEST(Offers, LifetimesOnTheClock) {
   auto a = p.pc.svc.offer_file(p.pc.dir() / "f1");
   ASSERT_TRUE(a);
   // Past 24 hours it is still served until the next offer is made; the
-  // fetch makes it young again.
+  // fetch makes it young again, in "offers.json" too (saved once the
+  // stream has ended, so looked for a while).
   p.pc.clock->advance(24h + 1s);
   EXPECT_EQ(p.raw(a->id, 0).body, "one");
+  const int64_t renewed = std::chrono::duration_cast<std::chrono::seconds>(p.pc.clock->now().time_since_epoch()).count();
+  auto saved_at = [&](const std::string& id) -> int64_t {
+    auto doc = base::parse_json(get(p.pc.dir() / "offers.json"));
+    if (doc && doc->is_array())
+      for (const auto& j : *doc)
+        if (j.value("id", "") == id) return j.value("at", int64_t{-1});
+    return -1;
+  };
+  for (int i = 0; i < 500 && saved_at(a->id) != renewed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(saved_at(a->id), renewed);
   auto b = p.pc.svc.offer_file(p.pc.dir() / "f2");
   ASSERT_TRUE(b);
   EXPECT_EQ(ids(), (std::set<std::string>{a->id, b->id}));
