@@ -69,21 +69,10 @@ timed() {
 }
 peak() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 prof=${CLIP_PROFILE:-}
-perfs=()
+. "$(dirname "${BASH_SOURCE[0]}")/perf.sh"
 # prof_start PHASE / prof_stop: perf on both nodes around one send.
-prof_start() {
-  [ -n "$prof" ] || return 0
-  mkdir -p "$prof"
-  perf record -q -e cpu-clock -F 1000 ${CLIP_PERF_CALLS:--g} -p "$pid_a" -o "$prof/$1-a.perf" >/dev/null 2>&1 &
-  perfs=($!)
-  perf record -q -e cpu-clock -F 1000 ${CLIP_PERF_CALLS:--g} -p "$pid_b" -o "$prof/$1-b.perf" >/dev/null 2>&1 &
-  perfs+=($!)
-  sleep 0.5
-}
-prof_stop() {
-  [ -n "$prof" ] || return 0
-  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
-}
+prof_start() { [ -z "$prof" ] || perf_start "${CLIP_PERF_CALLS:--g}" "$prof/$1-a.perf" "$pid_a" "$prof/$1-b.perf" "$pid_b"; }
+prof_stop() { [ -z "$prof" ] || perf_stop; }
 
 # {"kind":"image","data":"<base64>","from":NAME,"cid":"<12 hex>"}
 prof_start inline
