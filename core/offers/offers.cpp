@@ -209,9 +209,11 @@ void OfferService::write_held() {
       // Written: the offer joins the saved list; failed: it goes.
       if (!e || offered_.erase(id) > 0) snap = writer_.snapshot(offered_, &held_);
     }
+    // Let go before the save, whose sync may wait long on a busy disk while
+    // the next item's bytes are already being read.
+    bytes.reset();
     if (snap) save(std::move(*snap));
     if (e) ilog("xfer: offer id={} → DROPPED writing the offered file failed: {}", xfer_key(id), e.message());
-    bytes.reset();
     wl.lock();
     writing_ = false;
     write_cv_.notify_all();

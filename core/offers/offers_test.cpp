@@ -360,6 +360,27 @@ TEST(FetchFile, BytesOfferedWhileTheirFileIsWritten) {
 }
 #endif
 
+#ifndef _WIN32
+// Written bytes are let go before "offers.json" is saved: a save that waits
+// (here on a FIFO in place of its temporary file) holds no item's bytes.
+TEST(FetchFile, HeldBytesGoBeforeTheSave) {
+  Pair p;
+  const fs::path file = p.pc.dir() / "src" / "held.bin";
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto bytes = std::make_shared<const base::Bytes>(1000, uint8_t{7});
+  const std::weak_ptr<const base::Bytes> watch = bytes;
+  ASSERT_TRUE(p.pc.svc.offer_writing(file, std::move(bytes)));
+  const fs::path tmp = p.pc.dir() / "offers.json.tmp";
+  ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0);
+  EXPECT_EQ(get(file).size(), 1000u);  // the write goes through, then the save waits on tmp
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
+  get(tmp);
+  p.pc.svc.wait_writes();
+}
+#endif
+
 TEST(FetchFile, WholeResumedAndCompletePartFiles) {
   // Names that a pattern would misread ("*" is no name character on Windows).
 #ifdef _WIN32
