@@ -74,21 +74,10 @@ timed() {
 }
 peak() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 prof=${CLIP_PROFILE:-}
-perfs=()
+. "$(dirname "${BASH_SOURCE[0]}")/perf.sh"
 # prof_start PHASE / prof_stop: perf on both nodes around one send.
-prof_start() {
-  [ -n "$prof" ] || return 0
-  mkdir -p "$prof"
-  perf record -q -e cpu-clock -F 1000 ${CLIP_PERF_CALLS:--g} -p "$pid_a" -o "$prof/$1-a.perf" >/dev/null 2>&1 &
-  perfs=($!)
-  perf record -q -e cpu-clock -F 1000 ${CLIP_PERF_CALLS:--g} -p "$pid_b" -o "$prof/$1-b.perf" >/dev/null 2>&1 &
-  perfs+=($!)
-  sleep 0.5
-}
-prof_stop() {
-  [ -n "$prof" ] || return 0
-  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
-}
+prof_start() { [ -z "$prof" ] || perf_start "${CLIP_PERF_CALLS:--g}" "$prof/$1-a.perf" "$pid_a" "$prof/$1-b.perf" "$pid_b"; }
+prof_stop() { [ -z "$prof" ] || perf_stop; }
 
 # {"kind":"image","data":"<base64>","from":NAME,"cid":"<12 hex>"}
 name=$(hostname)
@@ -127,7 +116,11 @@ read -r t_clip t_raw1 lo hi < <(awk '{ a[NR] = $1; r[NR] = $2; q[NR] = $2 / $1 }
 echo "clip inline  the median of $rounds rounds below ($lo to $hi)"
 pa1=$(peak "$pid_a"); pb1=$(peak "$pid_b")
 
-prof_start shadow
+# The shadow and its raw write take turns CLIP_ROUNDS times (default 3): on a
+# shared machine one pair scatters widely, so each round is printed and the
+# round of the median ratio is the shadow figure (the first round profiled).
+for round in $(seq "${CLIP_ROUNDS:-3}"); do
+[ "$round" != 1 ] || prof_start shadow
 t_shadow=$(timed 8 a send-clip "send-clip $idb image $w/shadow.png")
 grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":true' || { echo "clip: the large image was not sent as a shadow"; exit 1; }
 wait_line b '"event":"clipboard"' $((rounds + 1))
@@ -135,9 +128,22 @@ ref=$(grep '"event":"clipboard"' "$w/b.out" | tail -1)
 offer=$(echo "$ref" | sed 's/.*"files":\[{"name":"[^"]*","isDir":false,"id":"\([^"]*\)".*/\1/')
 fname=$(echo "$ref" | sed 's/.*"files":\[{"name":"\([^"]*\)".*/\1/')
 t_fetch=$(timed 9 b fetch "fetch $ida $offer x.png 0 $w/dest")
-prof_stop
+[ "$round" != 1 ] || prof_stop
 cmp -s "$w/shadow.png" "$w/dest/x.png" || { echo "clip: the fetched image ($fname) differs"; exit 1; }
+rm -f "$w/dest/x.png"
 t_raw2=$(timed 8 a bench-raw "bench-raw $idb $shadow")
+echo "$t_shadow $t_fetch $t_raw2" >>"$w/shadow-rounds"
+done
+# Each round's line; the round of the median ratio gives t_shadow, t_fetch and t_raw2.
+awk -v s="$shadow" '{
+  printf "clip shadow  round %d: send %.2f s + fetch %.2f s: %.0f MB/s; raw write %.0f MB/s; ratio %.2f\n", NR, $1, $2, s / ($1 + $2) / 1e6, s / $3 / 1e6, $3 / ($1 + $2)
+}' "$w/shadow-rounds"
+read -r t_shadow t_fetch t_raw2 lo hi < <(awk '{ q[NR] = $3 / ($1 + $2); l[NR] = $0 } END {
+  for (i = 1; i <= NR; i++) o[i] = i
+  for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (q[o[j]] < q[o[i]]) { t = o[i]; o[i] = o[j]; o[j] = t }
+  printf "%s %.2f %.2f\n", l[o[int((NR + 1) / 2)]], q[o[1]], q[o[NR]]
+}' "$w/shadow-rounds")
+echo "clip shadow  the median of ${CLIP_ROUNDS:-3} rounds below ($lo to $hi)"
 pa2=$(peak "$pid_a"); pb2=$(peak "$pid_b")
 
 awk -v f="$frame" -v tc="$t_clip" -v r1="$t_raw1" -v s="$shadow" -v ts="$t_shadow" -v tf="$t_fetch" -v r2="$t_raw2" \

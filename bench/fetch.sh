@@ -73,25 +73,19 @@ fetch() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
 }
 prof=${FETCH_PROFILE:-}
+. "$(dirname "${BASH_SOURCE[0]}")/perf.sh"
 rounds=${FETCH_ROUNDS:-3}
 # cpu: the CPU time both nodes have used so far, in clock ticks.
 cpu() { awk '{ t += $14 + $15 } END { print t }' "/proc/$serve_pid/stat" "/proc/$get_pid/stat"; }
 hz=$(getconf CLK_TCK)
 rows=$w/rounds
 for round in $(seq "$rounds"); do
-  perfs=()
-  if [ -n "$prof" ] && [ "$round" = 1 ]; then
-    mkdir -p "$prof"
-    perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$serve_pid" -o "$prof/fetch-serve.perf" >/dev/null 2>&1 &
-    perfs=($!)
-    perf record -q -e cpu-clock -F 1000 ${FETCH_PERF_CALLS:--g} -p "$get_pid" -o "$prof/fetch-get.perf" >/dev/null 2>&1 &
-    perfs+=($!)
-    sleep 0.5
-  fi
+  [ -z "$prof" ] || [ "$round" != 1 ] ||
+    perf_start "${FETCH_PERF_CALLS:--g}" "$prof/fetch-serve.perf" "$serve_pid" "$prof/fetch-get.perf" "$get_pid"
   c0=$(cpu)
   t_file=$(fetch "$file_id" file.bin 0)
   c1=$(cpu)
-  for p in "${perfs[@]}"; do kill -INT "$p"; wait "$p" || true; done
+  perf_stop
   # The raw figure: the serving node writes as many bytes to the fetching one.
   before=$(grep -c '"event":"bench-raw"' "$w/a.out" || true)
   c2=$(cpu)

@@ -209,9 +209,11 @@ void OfferService::write_held() {
       // Written: the offer joins the saved list; failed: it goes.
       if (!e || offered_.erase(id) > 0) snap = writer_.snapshot(offered_, &held_);
     }
+    // Let go before the save, whose sync may wait long on a busy disk while
+    // the next item's bytes are already being read.
+    bytes.reset();
     if (snap) save(std::move(*snap));
     if (e) ilog("xfer: offer id={} → DROPPED writing the offered file failed: {}", xfer_key(id), e.message());
-    bytes.reset();
     wl.lock();
     writing_ = false;
     write_cv_.notify_all();
@@ -308,12 +310,21 @@ void OfferService::handle_file_fetch(const base::Context&, Stream& s) {
       if (auto h = held_.find(*id); h != held_.end()) held = h->second;
     }
   }
-  if (snap) save(std::move(*snap));
   if (!found) {
     ilog("xfer: send REFUSED from={} to={} reason=unknown-or-expired-offer", from, to);
     s.reset();
     return;
   }
+  // The renewed time is saved once the stream has ended (this is destroyed
+  // after the ending below): a sync of "offers.json" that waits on the disk,
+  // or on another save under way, never holds up the bytes.
+  struct SaveAfter {
+    OfferService& svc;
+    std::optional<OffersWriter::Snapshot> snap;
+    ~SaveAfter() {
+      if (snap) svc.save(std::move(*snap));
+    }
+  } save_after{*this, std::move(snap)};
 
   const std::string key = xfer_key(*id);
   int64_t total = 0, reached = 0;

@@ -360,6 +360,27 @@ TEST(FetchFile, BytesOfferedWhileTheirFileIsWritten) {
 }
 #endif
 
+#ifndef _WIN32
+// Written bytes are let go before "offers.json" is saved: a save that waits
+// (here on a FIFO in place of its temporary file) holds no item's bytes.
+TEST(FetchFile, HeldBytesGoBeforeTheSave) {
+  Pair p;
+  const fs::path file = p.pc.dir() / "src" / "held.bin";
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto bytes = std::make_shared<const base::Bytes>(1000, uint8_t{7});
+  const std::weak_ptr<const base::Bytes> watch = bytes;
+  ASSERT_TRUE(p.pc.svc.offer_writing(file, std::move(bytes)));
+  const fs::path tmp = p.pc.dir() / "offers.json.tmp";
+  ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0);
+  EXPECT_EQ(get(file).size(), 1000u);  // the write goes through, then the save waits on tmp
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watch.expired());
+  get(tmp);
+  p.pc.svc.wait_writes();
+}
+#endif
+
 TEST(FetchFile, WholeResumedAndCompletePartFiles) {
   // Names that a pattern would misread ("*" is no name character on Windows).
 #ifdef _WIN32
@@ -737,9 +758,20 @@ TEST(Offers, LifetimesOnTheClock) {
   auto a = p.pc.svc.offer_file(p.pc.dir() / "f1");
   ASSERT_TRUE(a);
   // Past 24 hours it is still served until the next offer is made; the
-  // fetch makes it young again.
+  // fetch makes it young again, in "offers.json" too (saved once the
+  // stream has ended, so looked for a while).
   p.pc.clock->advance(24h + 1s);
   EXPECT_EQ(p.raw(a->id, 0).body, "one");
+  const int64_t renewed = std::chrono::duration_cast<std::chrono::seconds>(p.pc.clock->now().time_since_epoch()).count();
+  auto saved_at = [&](const std::string& id) -> int64_t {
+    auto doc = base::parse_json(get(p.pc.dir() / "offers.json"));
+    if (doc && doc->is_array())
+      for (const auto& j : *doc)
+        if (j.value("id", "") == id) return j.value("at", int64_t{-1});
+    return -1;
+  };
+  for (int i = 0; i < 500 && saved_at(a->id) != renewed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(saved_at(a->id), renewed);
   auto b = p.pc.svc.offer_file(p.pc.dir() / "f2");
   ASSERT_TRUE(b);
   EXPECT_EQ(ids(), (std::set<std::string>{a->id, b->id}));
