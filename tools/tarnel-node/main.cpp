@@ -67,6 +67,8 @@
 //   send-clip ID image FILE.png  the image's bytes, or the files and folders (a folder as
 //   send-clip ID files PATH...   its zip archive), as the application does:
 //                                {"event":"send-clip","ok","delivery":0-3,"shadowed"|"error"}
+//                                (with --bench-sink also "readSeconds": the time reading the
+//                                files took, before the send)
 //
 // A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
 // "rel","method","reason"}.
@@ -149,6 +151,8 @@ namespace {
 std::atomic<bool> g_stop{false};
 std::mutex g_out;
 std::shared_ptr<base::FakeClock> g_fake_clock;
+// --bench-sink: send-clip also tells how long reading its files took.
+bool g_bench = false;
 
 void emit(const nlohmann::ordered_json& j) {
   std::lock_guard lk(g_out);
@@ -266,6 +270,7 @@ void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   };
   tarnel::ClipboardItem item;
   item.kind = kind;
+  const auto read_from = std::chrono::steady_clock::now();
   for (const auto& p : paths) {
     std::error_code ec;
     const bool dir = kind == "files" && tarnel::fs::is_directory(p, ec);
@@ -290,10 +295,12 @@ void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string
       item.files.push_back(std::move(f));
     }
   }
+  const std::chrono::duration<double> read = std::chrono::steady_clock::now() - read_from;
   auto r = n->clip_send().share_clipboard_to_result_ex(peer, std::move(item));
   nlohmann::ordered_json out{{"event", "send-clip"}, {"ok", !r.err}, {"delivery", static_cast<int>(r.delivery)}};
   if (r.err) out["error"] = r.err.message();
   else out["shadowed"] = r.shadowed;
+  if (g_bench) out["readSeconds"] = read.count();
   emit(out);
 }
 
@@ -570,7 +577,7 @@ int main(int argc, char** argv) {
     else if (a == "--confirm-all") confirm_all = true;
     else if (a == "--progress") progress = true;
     else if (a == "--no-clip-callback") clip_callback = false;
-    else if (a == "--bench-sink") bench = true;
+    else if (a == "--bench-sink") bench = g_bench = true;
     else if (a == "--pair-read-timeout-ms") {  // for tests: the responder's wait per message
       opts.pair_read_timeout = std::chrono::milliseconds(std::stoi(next()));
       test_opts = true;
