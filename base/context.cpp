@@ -107,7 +107,9 @@ void end_state(const StatePtr& s, const Error& why) {
     parent_token = s->parent_token;
   }
   s->cv.notify_all();
-  for (auto& [token, fn] : fns) fn();
+  // Each callback is let go as soon as it has run: what it holds (an
+  // executor, say) may be gone soon after, once the work it started ends.
+  for (auto it = fns.begin(); it != fns.end(); it = fns.erase(it)) it->second();
   if (timer) DeadlineWatcher::get().remove(*timer);
   if (auto p = parent.lock(); p && parent_token) {
     std::lock_guard lk(p->mu);

@@ -897,8 +897,13 @@ Task<Result<std::shared_ptr<QuicConn>>> ConnImpl::run_dial(base::Context ctx) {
   self_ = shared_from_this();
   auto keep = self_;
   std::weak_ptr<ConnImpl> weak = self_;
-  uint64_t token = ctx.on_done([weak, ex = ex_] {
-    asio::post(ex, [weak] {
+  // The callback holds no executor: the context may let it go on a thread of
+  // its own after the dial has ended and this connection's io_context is
+  // gone, and a strand must not outlive its io_context.
+  uint64_t token = ctx.on_done([weak] {
+    auto conn = weak.lock();
+    if (!conn) return;
+    asio::post(conn->ex_, [weak] {
       if (auto c = weak.lock(); c && !c->closed_ && c->stage_ == Stage::Handshake) {
         ngtcp2_connection_close_error cc;
         ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
