@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/statefile.h"
 #include "core/node/node.h"
 #include "core/pairing/service.h"
 #include "core/shares/service.h"
@@ -274,7 +275,7 @@ TEST_F(PairFixture, DeadlinesOnBothSides) {
 namespace tarnel {
 namespace {
 
-// After pairing, the initiator's SFTP client reads the responder's shares.
+// After pairing, the initiator's SFTP client reads and writes the responder's shares.
 TEST_F(PairFixture, PairedDevicesReachEachOthersShares) {
   fs::path dir = da.path.parent_path() / (da.path.filename().string() + "-share");
   fs::create_directories(dir);
@@ -284,6 +285,7 @@ TEST_F(PairFixture, PairedDevicesReachEachOthersShares) {
   SharedFolder f;
   f.name = "Docs";
   f.path = dir.string();
+  f.read_write = true;
   a->shares().set_shares({f});
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 10s);
   auto before = b->shares().open_sftp(ctx, a->peer_id());
@@ -304,6 +306,17 @@ TEST_F(PairFixture, PairedDevicesReachEachOthersShares) {
   auto missing = (*c)->read_file("/Docs/none.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("code 2"), std::string::npos) << missing.error().message();
+  // A file of more than a window of requests, there and back.
+  std::string big(5 * 1024 * 1024 + 1, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  auto got = (*c)->download("/Docs/big.bin", dir / "got.bin");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto sent = (*c)->upload(dir / "got.bin", "/Docs/sent.bin");
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  auto back = base::read_file(dir / "sent.bin");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(base::to_string(*back) == big);
   c->reset();
   cancel();
   fs::remove_all(dir);

@@ -63,6 +63,13 @@
 //   fetch PEER OFFER NAME 0|1 DEST  pulls a device's offer (1: a folder) into DEST:
 //                                {"event":"fetch","ok","path"|"error"}
 //   offer PATH                   offers a file or folder: {"event":"offer","id","name","size","isDir"}
+//   sftp-get PEER SHARE_PATH DEST [WINDOW [CHUNK]]
+//   sftp-put PEER SRC SHARE_PATH [WINDOW [CHUNK]]
+//                                reads a file of a paired device's shares ("/NAME/rel/path") into
+//                                DEST, or writes SRC there, with the node's SFTP client: up to
+//                                WINDOW requests (default 16) of CHUNK bytes (default the most the
+//                                device takes) outstanding, 0 for either the default:
+//                                {"event":"sftp-get"|"sftp-put","ok","bytes"|"error"}
 //   send-clip ID text FILE       sends a clipboard item to the device: the text read from FILE,
 //   send-clip ID image FILE.png  the image's bytes, or the files and folders (a folder as
 //   send-clip ID files PATH...   its zip archive), as the application does:
@@ -236,6 +243,34 @@ void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& i
   emit(out);
 }
 
+void sftp_command(const std::shared_ptr<tarnel::Node>& n, const std::string& cmd, std::istringstream& in) {
+  std::string peer, from, to, window, chunk;
+  in >> peer >> from >> to >> window >> chunk;
+  auto p = p2p::PeerId::parse(peer);
+  auto number = [](const std::string& v) {
+    return v.size() < 10 && v.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!p || to.empty() || !number(window) || !number(chunk))
+    return emit({{"event", "error"},
+                 {"error", "usage: " + cmd + (cmd == "sftp-get" ? " PEER SHARE_PATH DEST" : " PEER SRC SHARE_PATH") +
+                               " [WINDOW [CHUNK]]"}});
+  tarnel::sftp::TransferOptions o;
+  if (!window.empty() && std::stoul(window) > 0) o.window = static_cast<uint32_t>(std::stoul(window));
+  if (!chunk.empty()) o.chunk = static_cast<uint32_t>(std::stoul(chunk));
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(15));
+  auto c = n->shares().open_sftp(ctx, *p);
+  cancel();
+  auto r = [&]() -> base::Result<uint64_t> {
+    if (!c) return c.error();
+    if (cmd == "sftp-get") return (*c)->download(from, os::path_of_utf8(to), o);
+    return (*c)->upload(os::path_of_utf8(from), to, o);
+  }();
+  nlohmann::ordered_json out{{"event", cmd}, {"ok", r.ok()}};
+  if (r) out["bytes"] = *r;
+  else out["error"] = r.error().message();
+  emit(out);
+}
+
 // The bytes of a file; the error's text when it can't be read.
 base::Result<base::Bytes> file_bytes(const std::string& path) { return base::read_file(path); }
 
@@ -352,6 +387,7 @@ void command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
   std::string cmd, a, b;
   in >> cmd;
   if (cmd == "fetch") return fetch_command(n, in);
+  if (cmd == "sftp-get" || cmd == "sftp-put") return sftp_command(n, cmd, in);
   in >> a >> b;
   if (cmd == "offer") return offer_command(n, a);
   if (cmd == "pair" || cmd == "dial-pair") return dial_pair_command(n, cmd, a, b);

@@ -1,6 +1,7 @@
 // A peer stream as the SFTP server's byte stream. Replies are gathered and
 // sent when the server next waits for input (or when 256 KiB are waiting), so
-// a burst of pipelined requests costs one stream write instead of one each.
+// a burst of pipelined requests costs one stream write instead of one each;
+// a write of 256 KiB or more (the client's uploads) goes on as it stands.
 #pragma once
 
 #include <memory>
@@ -22,8 +23,14 @@ class BlockingStreamAdapter final : public Stream {
     return n;
   }
   base::Error write(base::BytesView data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return out_.size() >= kFlushAt ? flush() : base::Error();
+    if (data.size() < kFlushAt) {
+      out_.insert(out_.end(), data.begin(), data.end());
+      return out_.size() >= kFlushAt ? flush() : base::Error();
+    }
+    // As much as the buffer holds: sent as it stands, after what is
+    // gathered, not copied here first.
+    if (auto e = flush()) return e;
+    return s_.write(data);
   }
   void close() override {
     (void)flush();
