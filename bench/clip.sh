@@ -39,23 +39,16 @@ mkdir -p "$w/dest"
 head -c "$inline" /dev/urandom >"$w/inline.png"
 head -c "$shadow" /dev/urandom >"$w/shadow.png"
 
-start() {
-  local name=$1; shift
-  mkfifo "$w/$name.in"
-  "$node" --state "$w/$name" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 --bench-sink "$@" \
-    <"$w/$name.in" >"$w/$name.out" 2>/dev/null &
-  pids+=($!)
-}
-id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+. "$(dirname "${BASH_SOURCE[0]}")/nodes.sh"
 mkdir -m 700 "$w/a" "$w/b"
 ida=$(id_of a)
 idb=$(id_of b)
 printf '["%s"]' "$idb" >"$w/a/pinned.json"
 printf '["%s"]' "$ida" >"$w/b/pinned.json"
-start a
+start a --bench-sink
 pid_a=${pids[0]}
 exec 8>"$w/a.in"
-start b
+start b --bench-sink
 pid_b=${pids[1]}
 exec 9>"$w/b.in"
 for _ in $(seq 200); do [ -s "$w/a.out" ] && [ -s "$w/b.out" ] && break; sleep 0.05; done

@@ -30,16 +30,7 @@ head -c "$size" /dev/urandom >"$w/src/file.bin"
 # FILES 0: the file alone.
 [ "$count" = 0 ] || (cd "$w/src/folder" && head -c "$size" /dev/urandom | split -b $((size / count)) -a 6 -d --additional-suffix=.bin - f)
 
-# start NAME ARGS...: a node reading $w/NAME.in, writing $w/NAME.out.
-start() {
-  local name=$1; shift
-  mkdir -m 700 -p "$w/$name"
-  mkfifo "$w/$name.in"
-  "$node" --state "$w/$name" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 "$@" \
-    <"$w/$name.in" >"$w/$name.out" 2>/dev/null &
-  pids+=($!)
-}
-id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+. "$(dirname "${BASH_SOURCE[0]}")/nodes.sh"
 mkdir -m 700 "$w/a" "$w/b"
 ida=$(id_of a)
 idb=$(id_of b)

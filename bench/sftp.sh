@@ -43,15 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$w/share" "$w/local"
-# start NAME ARGS...: a node reading $w/NAME.in, writing $w/NAME.out.
-start() {
-  local name=$1; shift
-  mkfifo "$w/$name.in"
-  "$node" --state "$w/$name" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 "$@" \
-    <"$w/$name.in" >"$w/$name.out" 2>/dev/null &
-  pids+=($!)
-}
-id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+. "$(dirname "${BASH_SOURCE[0]}")/nodes.sh"
 # The serving node (a) shares the folder with the bridge's key and the client
 # node (b).
 mkdir -m 700 "$w/a" "$w/b"
