@@ -18,7 +18,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import WAIT, Probe, check, main, poll  # noqa: E402
+from harness import WAIT, Failure, Probe, check, main, poll  # noqa: E402
 
 PROBE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,9 +47,22 @@ def prop(name, path, iface, key):
 
 
 def layout(name, menu_path):
-    """The exported menu as [(label, type, toggle-type, toggle-state, dbusmenu id)]."""
-    _, (_, _, children) = dcall(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+    """The exported menu as [(label, type, toggle-type, toggle-state, dbusmenu id)].
+    The indicator library puts the menu's object on the bus on its own, just
+    after the item registers: a call that finds no object yet is made again."""
+    failed = []
+
+    def get():
+        try:
+            return dcall(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        except GLib.Error as e:
+            failed[:] = [e.message]
+            return None
+    try:
+        _, (_, _, children) = poll(get, "the menu's object on the bus")
+    except Failure:
+        raise Failure("no menu's layout: %s" % failed) from None
     out = []
     for c in children:
         cid, props, _ = c
