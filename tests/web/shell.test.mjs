@@ -110,11 +110,16 @@ describe("boot and splash", () => {
           else {
             const r = s.getBoundingClientRect();
             const top = document.elementFromPoint(r.width / 2, r.height / 2);
-            resolve({
-              timing: anim.effect.getComputedTiming(),
-              samples,
-              end: { opacity: cs.opacity, visibility: cs.visibility, pointer: cs.pointerEvents, covered: s.contains(top) },
-            });
+            const end = { opacity: cs.opacity, visibility: cs.visibility, pointer: cs.pointerEvents, covered: s.contains(top) };
+            // A loaded machine may open the page after 1.4 s: the finished
+            // fade is also read back at set points of its own time.
+            const at = (t) => {
+              anim.currentTime = t;
+              return Number(getComputedStyle(s).opacity);
+            };
+            const seeked = { early: at(1000), fading: at(1800) };
+            anim.finish();
+            resolve({ timing: anim.effect.getComputedTiming(), samples, end, seeked });
           }
         };
         sample();
@@ -124,7 +129,9 @@ describe("boot and splash", () => {
       assert.equal(seen.timing.duration, 400, name);
       assert.deepEqual(seen.end, { opacity: "0", visibility: "hidden", pointer: "none", covered: false }, name);
       const early = seen.samples.filter((x) => x.t < 1400);
-      assert.ok(early.length > 0 && early.every((x) => x.opacity === 1), name + ": shown for the first 1.4 s");
+      assert.ok(early.every((x) => x.opacity === 1), name + ": shown for the first 1.4 s");
+      assert.equal(seen.seeked.early, 1, name + ": shown 1 s in");
+      assert.ok(seen.seeked.fading > 0 && seen.seeked.fading < 1, name + ": fading 1.8 s in");
     }));
   });
 
