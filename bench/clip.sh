@@ -40,18 +40,7 @@ head -c "$inline" /dev/urandom >"$w/inline.png"
 head -c "$shadow" /dev/urandom >"$w/shadow.png"
 
 . "$(dirname "${BASH_SOURCE[0]}")/nodes.sh"
-mkdir -m 700 "$w/a" "$w/b"
-ida=$(id_of a)
-idb=$(id_of b)
-printf '["%s"]' "$idb" >"$w/a/pinned.json"
-printf '["%s"]' "$ida" >"$w/b/pinned.json"
-start a --bench-sink
-pid_a=${pids[0]}
-exec 8>"$w/a.in"
-start b --bench-sink
-pid_b=${pids[1]}
-exec 9>"$w/b.in"
-for _ in $(seq 200); do [ -s "$w/a.out" ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
+pair_nodes "" --bench-sink -- --bench-sink
 addr=$(head -1 "$w/b.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
 addr=${addr%/p2p/*}
 echo "dial $idb $addr" >&8

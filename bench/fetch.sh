@@ -31,18 +31,10 @@ head -c "$size" /dev/urandom >"$w/src/file.bin"
 [ "$count" = 0 ] || (cd "$w/src/folder" && head -c "$size" /dev/urandom | split -b $((size / count)) -a 6 -d --additional-suffix=.bin - f)
 
 . "$(dirname "${BASH_SOURCE[0]}")/nodes.sh"
-mkdir -m 700 "$w/a" "$w/b"
-ida=$(id_of a)
-idb=$(id_of b)
-printf '["%s"]' "$idb" >"$w/a/pinned.json"
-printf '["%s"]' "$ida" >"$w/b/pinned.json"
-start a --offer "$w/src/file.bin" --offer "$w/src/folder" --bench-sink
-serve_pid=${pids[0]}
-exec 8>"$w/a.in"
-start b --bench-sink
-get_pid=${pids[1]}
-exec 9>"$w/b.in"
-for _ in $(seq 200); do [ "$(grep -c offer "$w/a.out" || true)" = 2 ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
+pair_nodes "" --offer "$w/src/file.bin" --offer "$w/src/folder" --bench-sink -- --bench-sink
+serve_pid=$pid_a
+get_pid=$pid_b
+for _ in $(seq 200); do [ "$(grep -c offer "$w/a.out" || true)" = 2 ] && break; sleep 0.05; done
 addr=$(head -1 "$w/a.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
 addr=${addr%/p2p/*}
 file_id=$(grep '"isDir":false' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')

@@ -3,6 +3,12 @@
 #   start NAME ARGS...   a node with the state folder $w/NAME, reading commands
 #                        from $w/NAME.in and writing its lines to $w/NAME.out
 #   id_of NAME           the peer id of the state folder $w/NAME
+#   pair_nodes PIN ARGS_A... -- ARGS_B...
+#                        nodes a and b, each in the other's trust list (a's
+#                        also holds PIN unless it is empty), started with
+#                        their ARGS; their commands go to file descriptors 8
+#                        and 9, their ids are $ida and $idb, their pids $pid_a
+#                        and $pid_b; returns once both have written a line
 start() {
   local name=$1; shift
   mkdir -m 700 -p "$w/$name"
@@ -12,3 +18,21 @@ start() {
   pids+=($!)
 }
 id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+pair_nodes() {
+  local pin=$1 args_a=()
+  shift
+  while [ "$1" != -- ]; do args_a+=("$1"); shift; done
+  shift
+  mkdir -m 700 "$w/a" "$w/b"
+  ida=$(id_of a)
+  idb=$(id_of b)
+  printf '[%s"%s"]' "${pin:+\"$pin\",}" "$idb" >"$w/a/pinned.json"
+  printf '["%s"]' "$ida" >"$w/b/pinned.json"
+  start a "${args_a[@]}"
+  pid_a=${pids[-1]}
+  exec 8>"$w/a.in"
+  start b "$@"
+  pid_b=${pids[-1]}
+  exec 9>"$w/b.in"
+  for _ in $(seq 200); do [ -s "$w/a.out" ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
+}

@@ -46,18 +46,9 @@ mkdir -p "$w/share" "$w/local"
 . "$(dirname "${BASH_SOURCE[0]}")/nodes.sh"
 # The serving node (a) shares the folder with the bridge's key and the client
 # node (b).
-mkdir -m 700 "$w/a" "$w/b"
-ida=$(id_of a)
-idb=$(id_of b)
-printf '["%s","%s"]' "$("$bridge" --key "$w/bridge.key" --print-id)" "$idb" >"$w/a/pinned.json"
-printf '["%s"]' "$ida" >"$w/b/pinned.json"
-start a --share bench="$w/share" --bench-sink
-serve_pid=${pids[0]}
-exec 8>"$w/a.in"
-start b --bench-sink
-client_pid=${pids[1]}
-exec 9>"$w/b.in"
-for _ in $(seq 200); do [ -s "$w/a.out" ] && [ -s "$w/b.out" ] && break; sleep 0.05; done
+pair_nodes "$("$bridge" --key "$w/bridge.key" --print-id)" --share bench="$w/share" --bench-sink -- --bench-sink
+serve_pid=$pid_a
+client_pid=$pid_b
 addr=$(head -1 "$w/a.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
 head -c "$size" /dev/urandom >"$w/share/src.bin"
 cp "$w/share/src.bin" "$w/local/up.bin"
