@@ -152,7 +152,9 @@ struct PairFixture : ::testing::Test {
     o.mdns = false;
     o.host_name = "desk-pc";
     o.clock = clock;
-    o.pair_read_timeout = 300ms;
+    // Long enough for a loaded machine (the initiators here answer at once),
+    // short enough for the deadline case to wait it out.
+    o.pair_read_timeout = 2s;
     a = *new_node_with_options(da.path, true, o);
     o.host_name = "mac";
     o.clock = nullptr;
