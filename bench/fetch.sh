@@ -4,8 +4,9 @@
 # same link in the same direction (tarnel-node's bench sink), then a folder
 # of many files that goes as a zip made for the fetch. Prints MB/s of each,
 # the file's ratio to the raw write and the serving node's peak memory.
-# The file and the raw write take turns FETCH_ROUNDS times (default 3): on a
-# shared machine one pair scatters by a tenth, so each round's ratio is
+# The file and the raw write take turns FETCH_ROUNDS times (default 3), the
+# fetch first in odd rounds and the raw write in even ones: on a shared
+# machine one pair scatters by a tenth or more, so each round's ratio is
 # printed and the median counts; beside it the CPU time both nodes spent on
 # each, the figure that scatters least (where the two nodes share cores, the
 # ratio cannot beat the raw write's CPU time over the fetch's).
@@ -62,15 +63,20 @@ rounds=${FETCH_ROUNDS:-3}
 cpu() { awk '{ t += $14 + $15 } END { print t }' "/proc/$serve_pid/stat" "/proc/$get_pid/stat"; }
 hz=$(getconf CLK_TCK)
 rows=$w/rounds
-for round in $(seq "$rounds"); do
+fetch_file() {
   [ -z "$prof" ] || [ "$round" != 1 ] ||
     perf_start "${FETCH_PERF_CALLS:--g}" "$prof/fetch-serve.perf" "$serve_pid" "$prof/fetch-get.perf" "$get_pid"
   c0=$(cpu)
   t_file=$(fetch "$file_id" file.bin 0)
   c1=$(cpu)
   perf_stop
-  # The raw figure: the serving node writes as many bytes to the fetching one.
+  cmp -s "$w/src/file.bin" "$w/dest/file.bin" || { echo "fetch: a wrong copy of the file"; exit 1; }
+  rm -f "$w/dest/file.bin"
+}
+# The raw figure: the serving node writes as many bytes to the fetching one.
+raw() {
   before=$(grep -c '"event":"bench-raw"' "$w/a.out" || true)
+  sync
   c2=$(cpu)
   t0=$(date +%s.%N)
   echo "bench-raw $idb $size" >&8
@@ -79,8 +85,12 @@ for round in $(seq "$rounds"); do
   c3=$(cpu)
   grep '"event":"bench-raw"' "$w/a.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: the raw write failed"; exit 1; }
   t_raw=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-  cmp -s "$w/src/file.bin" "$w/dest/file.bin" || { echo "fetch: a wrong copy of the file"; exit 1; }
-  rm -f "$w/dest/file.bin"
+}
+# The two take turns in both orders, one round the fetch first and the next
+# the raw write, so a machine getting faster or slower over a round favours
+# neither; each starts with nothing left to write back to the disk.
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then fetch_file; raw; else raw; fetch_file; fi
   echo "$t_file $t_raw $((c1 - c0)) $((c3 - c2))" >>"$rows"
 done
 t_dir=0

@@ -5,8 +5,9 @@
 #   sftp-get and sftp-put, the two paired by their trust lists), beside a raw
 #   stream write of the same length on the same link in the same direction
 #   (tarnel-node's bench sink). The transfers and the raw writes take turns
-#   SFTP_ROUNDS times (default 3); each round's ratios are printed and the
-#   median counts.
+#   SFTP_ROUNDS times (default 3), the transfer first in odd rounds and the
+#   raw write in even ones; each round's ratios are printed and the median
+#   counts.
 # - with OpenSSH's client over a pipe (sftp -D): the node reached through
 #   tarnel-sftp-bridge on loopback, tarnel-sftp-stdio (the same server without
 #   the network) and OpenSSH's own sftp-server, on the same files in one run.
@@ -95,19 +96,31 @@ profiled() {
 opts="${SFTP_WINDOW:-0} ${SFTP_CHUNK:-0}"
 rounds=${SFTP_ROUNDS:-3}
 rows=$w/rounds
-for round in $(seq "$rounds"); do
+get() {
   profiled read turn b sftp-get "sftp-get $ida /bench/src.bin $w/local/down.bin $opts" >"$w/t"
   read -r t_get c_get <"$w/t"
   cmp -s "$w/share/src.bin" "$w/local/down.bin" || { echo "sftp: the own client read a wrong copy"; exit 1; }
   rm -f "$w/local/down.bin"
-  profiled raw-read turn a bench-raw "bench-raw $idb $size" >"$w/t"
-  read -r t_raw_ab c_raw_ab <"$w/t"
+}
+put() {
   profiled write turn b sftp-put "sftp-put $ida $w/local/up.bin /bench/up.bin $opts" >"$w/t"
   read -r t_put c_put <"$w/t"
   cmp -s "$w/local/up.bin" "$w/share/up.bin" || { echo "sftp: the own client wrote a wrong copy"; exit 1; }
   rm -f "$w/share/up.bin"
+}
+raw_ab() {
+  profiled raw-read turn a bench-raw "bench-raw $idb $size" >"$w/t"
+  read -r t_raw_ab c_raw_ab <"$w/t"
+}
+raw_ba() {
   profiled raw-write turn b bench-raw "bench-raw $ida $size" >"$w/t"
   read -r t_raw_ba c_raw_ba <"$w/t"
+}
+# Each transfer and its raw write take turns in both orders, one round the
+# transfer first and the next the raw write, so a machine getting faster or
+# slower over a round favours neither.
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) = 1 ]; then get; raw_ab; put; raw_ba; else raw_ab; get; raw_ba; put; fi
   echo "$t_get $t_raw_ab $c_get $c_raw_ab $t_put $t_raw_ba $c_put $c_raw_ba" >>"$rows"
 done
 hz=$(getconf CLK_TCK)
