@@ -49,14 +49,12 @@ wait_line a '"event":"dial"' 1
 
 # timed FD NAME EVENT LINE: sends LINE, waits for one more EVENT line; prints the seconds.
 timed() {
-  local before t0 t1
+  local before
   before=$(grep -c "\"event\":\"$3\"" "$w/$2.out" || true)
-  t0=$(date +%s.%N)
   echo "$4" >&"$1"
   wait_line "$2" "\"event\":\"$3\"" $((before + 1))
-  t1=$(date +%s.%N)
   grep "\"event\":\"$3\"" "$w/$2.out" | tail -1 | grep -q '"ok":true' || { echo "clip: $4 failed: $(grep "\"event\":\"$3\"" "$w/$2.out" | tail -1)" >&2; exit 1; }
-  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+  seconds_of "$2" "$3"
 }
 peak() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 # read_s: the seconds the last send-clip spent reading its file (the image is

@@ -46,15 +46,13 @@ wait_line '"event":"dial"' 1
 
 # fetch ID NAME DIR: prints the seconds it took.
 fetch() {
-  local before t0 t1
+  local before
   before=$(grep -c '"event":"fetch"' "$w/b.out" || true)
   sync
-  t0=$(date +%s.%N)
   echo "fetch $ida $1 $2 $3 $w/dest" >&9
   wait_line '"event":"fetch"' $((before + 1))
-  t1=$(date +%s.%N)
   grep '"event":"fetch"' "$w/b.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: $2 failed: $(tail -1 "$w/b.out")"; exit 1; }
-  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }'
+  seconds_of b fetch
 }
 prof=${FETCH_PROFILE:-}
 . "$(dirname "${BASH_SOURCE[0]}")/perf.sh"
@@ -78,13 +76,11 @@ raw() {
   before=$(grep -c '"event":"bench-raw"' "$w/a.out" || true)
   sync
   c2=$(cpu)
-  t0=$(date +%s.%N)
   echo "bench-raw $idb $size" >&8
   for _ in $(seq 12000); do [ "$(grep -c '"event":"bench-raw"' "$w/a.out" || true)" -gt "$before" ] && break; sleep 0.01; done
-  t1=$(date +%s.%N)
   c3=$(cpu)
   grep '"event":"bench-raw"' "$w/a.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: the raw write failed"; exit 1; }
-  t_raw=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  t_raw=$(seconds_of a bench-raw)
 }
 # The two take turns in both orders, one round the fetch first and the next
 # the raw write, so a machine getting faster or slower over a round favours

@@ -3,6 +3,9 @@
 #   start NAME ARGS...   a node with the state folder $w/NAME, reading commands
 #                        from $w/NAME.in and writing its lines to $w/NAME.out
 #   id_of NAME           the peer id of the state folder $w/NAME
+#   seconds_of NAME EVENT the "seconds" of node NAME's last EVENT line: the time
+#                        the node itself measured from the command to its end
+#                        (with --bench-sink), free of the polling for the line
 #   pair_nodes PIN ARGS_A... -- ARGS_B...
 #                        nodes a and b, each in the other's trust list (a's
 #                        also holds PIN unless it is empty), started with
@@ -18,6 +21,7 @@ start() {
   pids+=($!)
 }
 id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+seconds_of() { grep "\"event\":\"$2\"" "$w/$1.out" | tail -1 | sed 's/.*"seconds":\([0-9.e+-]*\).*/\1/'; }
 pair_nodes() {
   local pin=$1 args_a=()
   shift

@@ -67,15 +67,13 @@ cpu() { awk '{ t += $14 + $15 } END { print t }' "/proc/$serve_pid/stat" "/proc/
 # turn NODE EVENT COMMAND: runs the command on the node, prints its seconds
 # and the CPU ticks of both nodes.
 turn() {
-  local before t0 t1 c0
+  local before c0
   before=$(grep -c "\"event\":\"$2\"" "$w/$1.out" || true)
   sync
   c0=$(cpu)
-  t0=$(date +%s.%N)
   if [ "$1" = a ]; then echo "$3" >&8; else echo "$3" >&9; fi
   await "$1" "$2" $((before + 1))
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" -v c="$(($(cpu) - c0))" 'BEGIN { print b - a, c }'
+  echo "$(seconds_of "$1" "$2") $(($(cpu) - c0))"
 }
 # profiled NAME COMMAND...: runs the command, recording both nodes into
 # $prof/sftp-NAME-{serve,client}.perf in the first round under SFTP_PROFILE.

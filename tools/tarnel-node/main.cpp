@@ -76,6 +76,8 @@
 //                                {"event":"send-clip","ok","delivery":0-3,"shadowed"|"error"}
 //                                (with --bench-sink also "readSeconds": the time reading the
 //                                files took, before the send)
+// With --bench-sink the lines of fetch, sftp-get, sftp-put and send-clip also
+// give "seconds", the time from the command to its end as the node measured it.
 //
 // A failed write over WebDAV prints {"event":"share-write-failure","peer","share",
 // "rel","method","reason"}.
@@ -161,6 +163,14 @@ std::shared_ptr<base::FakeClock> g_fake_clock;
 // --bench-sink: send-clip also tells how long reading its files took.
 bool g_bench = false;
 
+// A command's time, given in its line with --bench-sink.
+struct Took {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  void add_to(nlohmann::ordered_json& out) const {
+    if (g_bench) out["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
 void emit(const nlohmann::ordered_json& j) {
   std::lock_guard lk(g_out);
   std::cout << j.dump() << std::endl;
@@ -234,12 +244,14 @@ void fetch_command(const std::shared_ptr<tarnel::Node>& n, std::istringstream& i
   in >> peer >> id >> name >> dir >> dest;
   if (dest.empty() || (dir != "0" && dir != "1"))
     return emit({{"event", "error"}, {"error", "usage: fetch PEER OFFER NAME 0|1 DEST"}});
+  const Took took;
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(60));
   auto r = n->offers().fetch_file_logged(ctx, peer, id, name, dir == "1", dest);
   cancel();
   nlohmann::ordered_json out{{"event", "fetch"}, {"ok", r.ok()}};
   if (r) out["path"] = r->string();
   else out["error"] = r.error().message();
+  took.add_to(out);
   emit(out);
 }
 
@@ -257,6 +269,7 @@ void sftp_command(const std::shared_ptr<tarnel::Node>& n, const std::string& cmd
   tarnel::sftp::TransferOptions o;
   if (!window.empty() && std::stoul(window) > 0) o.window = static_cast<uint32_t>(std::stoul(window));
   if (!chunk.empty()) o.chunk = static_cast<uint32_t>(std::stoul(chunk));
+  const Took took;
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(15));
   auto c = n->shares().open_sftp(ctx, *p);
   cancel();
@@ -268,6 +281,7 @@ void sftp_command(const std::shared_ptr<tarnel::Node>& n, const std::string& cmd
   nlohmann::ordered_json out{{"event", cmd}, {"ok", r.ok()}};
   if (r) out["bytes"] = *r;
   else out["error"] = r.error().message();
+  took.add_to(out);
   emit(out);
 }
 
@@ -305,6 +319,7 @@ void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   };
   tarnel::ClipboardItem item;
   item.kind = kind;
+  const Took took;
   const auto read_from = std::chrono::steady_clock::now();
   for (const auto& p : paths) {
     std::error_code ec;
@@ -336,6 +351,7 @@ void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   if (r.err) out["error"] = r.err.message();
   else out["shadowed"] = r.shadowed;
   if (g_bench) out["readSeconds"] = read.count();
+  took.add_to(out);
   emit(out);
 }
 
