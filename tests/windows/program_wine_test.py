@@ -66,7 +66,13 @@ def main():
     d = Desktop()
     copies = tempfile.mkdtemp(prefix="program-wine-", dir=os.path.dirname(os.path.abspath(PREFIX)))
     prefix = os.path.join(copies, "wine")
-    shutil.copytree(PREFIX, prefix, symlinks=True)
+    # The users' temporary folders are the scratch of the other tests running
+    # in the shared prefix meanwhile (files come and go while this copies):
+    # the copy has them empty.
+    def scratch(folder, names):
+        parts = os.path.normpath(folder).split(os.sep)
+        return names if len(parts) >= 3 and parts[-1] == "Temp" and parts[-3] == "users" else []
+    shutil.copytree(PREFIX, prefix, symlinks=True, ignore=scratch)
     d.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     ok = True
