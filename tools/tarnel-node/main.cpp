@@ -67,7 +67,7 @@
 //   sftp-put PEER SRC SHARE_PATH [WINDOW [CHUNK]]
 //                                reads a file of a paired device's shares ("/NAME/rel/path") into
 //                                DEST, or writes SRC there, with the node's SFTP client: up to
-//                                WINDOW requests (default 16) of CHUNK bytes (default the most the
+//                                WINDOW requests (default 64) of CHUNK bytes (default the most the
 //                                device takes) outstanding, 0 for either the default:
 //                                {"event":"sftp-get"|"sftp-put","ok","bytes"|"error"}
 //   send-clip ID text FILE       sends a clipboard item to the device: the text read from FILE,
