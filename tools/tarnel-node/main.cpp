@@ -160,14 +160,15 @@ namespace {
 std::atomic<bool> g_stop{false};
 std::mutex g_out;
 std::shared_ptr<base::FakeClock> g_fake_clock;
-// --bench-sink: send-clip also tells how long reading its files took.
+// --bench-sink: the lines of the timed commands give their seconds.
 bool g_bench = false;
 
-// A command's time, given in its line with --bench-sink.
+// A command's time from its start; given in its line with --bench-sink.
 struct Took {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
   void add_to(nlohmann::ordered_json& out) const {
-    if (g_bench) out["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (g_bench) out["seconds"] = seconds();
   }
 };
 
@@ -295,14 +296,13 @@ void bench_raw_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   if (!p || bytes.empty() || bytes.find_first_not_of("0123456789") != std::string::npos)
     return emit({{"event", "error"}, {"error", "usage: bench-raw ID BYTES"}});
   const uint64_t total = std::stoull(bytes);
-  const auto t0 = std::chrono::steady_clock::now();
+  const Took took;
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(15));
   auto s = p2p::open_blocking_stream(n->host(), ctx, *p, {tools::kBenchSink});
   cancel();
   if (!s) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", s.error().message()}});
   if (auto e = tools::bench_write(**s, total)) return emit({{"event", "bench-raw"}, {"ok", false}, {"error", e.message()}});
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-  emit({{"event", "bench-raw"}, {"ok", true}, {"bytes", total}, {"seconds", took.count()}});
+  emit({{"event", "bench-raw"}, {"ok", true}, {"bytes", total}, {"seconds", took.seconds()}});
 }
 
 void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string& line) {
@@ -320,7 +320,6 @@ void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string
   tarnel::ClipboardItem item;
   item.kind = kind;
   const Took took;
-  const auto read_from = std::chrono::steady_clock::now();
   for (const auto& p : paths) {
     std::error_code ec;
     const bool dir = kind == "files" && tarnel::fs::is_directory(p, ec);
@@ -345,12 +344,12 @@ void send_clip_command(const std::shared_ptr<tarnel::Node>& n, const std::string
       item.files.push_back(std::move(f));
     }
   }
-  const std::chrono::duration<double> read = std::chrono::steady_clock::now() - read_from;
+  const double read = took.seconds();
   auto r = n->clip_send().share_clipboard_to_result_ex(peer, std::move(item));
   nlohmann::ordered_json out{{"event", "send-clip"}, {"ok", !r.err}, {"delivery", static_cast<int>(r.delivery)}};
   if (r.err) out["error"] = r.err.message();
   else out["shadowed"] = r.shadowed;
-  if (g_bench) out["readSeconds"] = read.count();
+  if (g_bench) out["readSeconds"] = read;
   took.add_to(out);
   emit(out);
 }

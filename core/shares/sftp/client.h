@@ -25,10 +25,10 @@ struct NameEntry {
 };
 
 // How a file moves: requests of chunk bytes (0: the largest the server takes;
-// never more than it takes), at most window of them outstanding. 64, as
-// OpenSSH's client: of 256 KiB that is the most a peer stream's window holds,
-// so a pause of the far side's file writes is covered by what is in flight
-// (with 16, a pause of a few milliseconds left the stream idle).
+// never more than it takes), at most window of them outstanding: 64 by
+// default, as OpenSSH's client keeps; of 256 KiB that is as much as a peer
+// stream's window holds, so a pause of a few milliseconds in the far side's
+// file writes is covered by what is in flight.
 struct TransferOptions {
   uint32_t chunk = 0;
   uint32_t window = 64;
