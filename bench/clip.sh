@@ -44,15 +44,14 @@ pair_nodes "" --bench-sink -- --bench-sink
 addr=$(head -1 "$w/b.out" | sed 's/.*"addrs":\["\([^"]*\)".*/\1/')
 addr=${addr%/p2p/*}
 echo "dial $idb $addr" >&8
-wait_line() { for _ in $(seq 12000); do [ "$(grep -c "$2" "$w/$1.out" || true)" -ge "$3" ] && return; sleep 0.01; done; echo "clip: no $2" >&2; exit 1; }
-wait_line a '"event":"dial"' 1
+wait_line a '"event":"dial"' 1 12000
 
 # timed FD NAME EVENT LINE: sends LINE, waits for one more EVENT line; prints the seconds.
 timed() {
   local before
   before=$(grep -c "\"event\":\"$3\"" "$w/$2.out" || true)
   echo "$4" >&"$1"
-  wait_line "$2" "\"event\":\"$3\"" $((before + 1))
+  wait_line "$2" "\"event\":\"$3\"" $((before + 1)) 12000
   grep "\"event\":\"$3\"" "$w/$2.out" | tail -1 | grep -q '"ok":true' || { echo "clip: $4 failed: $(grep "\"event\":\"$3\"" "$w/$2.out" | tail -1)" >&2; exit 1; }
   seconds_of "$2" "$3"
 }
@@ -83,7 +82,7 @@ for round in $(seq "$rounds"); do
   c1=$(cpu)
   [ "$round" = 1 ] && prof_stop
   grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":false' || { echo "clip: the inline image was not delivered inline"; exit 1; }
-  wait_line b '"event":"clipboard"' "$round"
+  wait_line b '"event":"clipboard"' "$round" 12000
   grep '"event":"clipboard"' "$w/b.out" | tail -1 | grep -q "\"data\":{\"len\":$inline,\"sha256\":\"$sha\"}" || { echo "clip: the image arrived changed"; exit 1; }
   c2=$(cpu)
   t_raw1=$(timed 8 a bench-raw "bench-raw $idb $frame")
@@ -112,7 +111,7 @@ for round in $(seq "${CLIP_ROUNDS:-3}"); do
 [ "$round" != 1 ] || prof_start shadow
 t_shadow=$(timed 8 a send-clip "send-clip $idb image $w/shadow.png")
 grep '"event":"send-clip"' "$w/a.out" | tail -1 | grep -q '"delivery":1,"shadowed":true' || { echo "clip: the large image was not sent as a shadow"; exit 1; }
-wait_line b '"event":"clipboard"' $((rounds + round))
+wait_line b '"event":"clipboard"' $((rounds + round)) 12000
 ref=$(grep '"event":"clipboard"' "$w/b.out" | tail -1)
 offer=$(echo "$ref" | sed 's/.*"files":\[{"name":"[^"]*","isDir":false,"id":"\([^"]*\)".*/\1/')
 fname=$(echo "$ref" | sed 's/.*"files":\[{"name":"\([^"]*\)".*/\1/')

@@ -41,8 +41,7 @@ addr=${addr%/p2p/*}
 file_id=$(grep '"isDir":false' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')
 dir_id=$(grep '"isDir":true' "$w/a.out" | sed 's/.*"id":"\([^"]*\)".*/\1/')
 echo "dial $ida $addr" >&9
-wait_line() { for _ in $(seq 60000); do [ "$(grep -c "$1" "$w/b.out" || true)" -ge "$2" ] && return; sleep 0.01; done; echo "fetch: no $1"; exit 1; }
-wait_line '"event":"dial"' 1
+wait_line b '"event":"dial"' 1
 
 # fetch ID NAME DIR: prints the seconds it took.
 fetch() {
@@ -50,7 +49,7 @@ fetch() {
   before=$(grep -c '"event":"fetch"' "$w/b.out" || true)
   sync
   echo "fetch $ida $1 $2 $3 $w/dest" >&9
-  wait_line '"event":"fetch"' $((before + 1))
+  wait_line b '"event":"fetch"' $((before + 1))
   grep '"event":"fetch"' "$w/b.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: $2 failed: $(tail -1 "$w/b.out")"; exit 1; }
   seconds_of b fetch
 }
@@ -77,7 +76,7 @@ raw() {
   sync
   c2=$(cpu)
   echo "bench-raw $idb $size" >&8
-  for _ in $(seq 12000); do [ "$(grep -c '"event":"bench-raw"' "$w/a.out" || true)" -gt "$before" ] && break; sleep 0.01; done
+  wait_line a '"event":"bench-raw"' $((before + 1)) 12000
   c3=$(cpu)
   grep '"event":"bench-raw"' "$w/a.out" | tail -1 | grep -q '"ok":true' || { echo "fetch: the raw write failed"; exit 1; }
   t_raw=$(seconds_of a bench-raw)

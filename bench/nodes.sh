@@ -3,6 +3,10 @@
 #   start NAME ARGS...   a node with the state folder $w/NAME, reading commands
 #                        from $w/NAME.in and writing its lines to $w/NAME.out
 #   id_of NAME           the peer id of the state folder $w/NAME
+#   wait_line NAME PATTERN N [STEPS]
+#                        waits until node NAME has written N lines matching
+#                        PATTERN, looking every 10 ms, STEPS times at most
+#                        (default 60000, ten minutes); ends the bench if not
 #   seconds_of NAME EVENT the "seconds" of node NAME's last EVENT line: the time
 #                        the node itself measured from the command to its end
 #                        (with --bench-sink), free of the polling for the line
@@ -21,6 +25,15 @@ start() {
   pids+=($!)
 }
 id_of() { "$node" --state "$w/$1" --local-only --no-mdns --listen /ip4/127.0.0.1/tcp/0 </dev/null 2>/dev/null | head -1 | sed 's/.*"peerId":"\([^"]*\)".*/\1/'; }
+wait_line() {
+  local i
+  for ((i = 0; i < ${4:-60000}; i++)); do
+    [ "$(grep -c "$2" "$w/$1.out" || true)" -ge "$3" ] && return
+    sleep 0.01
+  done
+  echo "$(basename "$0" .sh): no $2 from node $1" >&2
+  exit 1
+}
 seconds_of() { grep "\"event\":\"$2\"" "$w/$1.out" | tail -1 | sed 's/.*"seconds":\([0-9.e+-]*\).*/\1/'; }
 pair_nodes() {
   local pin=$1 args_a=()

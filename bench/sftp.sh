@@ -58,7 +58,7 @@ echo "dial $ida ${addr%/p2p/*}" >&9
 # await NODE EVENT N: waits for the Nth line of EVENT from the node, then
 # fails unless it is ok.
 await() {
-  for _ in $(seq 60000); do [ "$(grep -c "\"event\":\"$2\"" "$w/$1.out" || true)" -ge "$3" ] && break; sleep 0.01; done
+  wait_line "$1" "\"event\":\"$2\"" "$3"
   grep "\"event\":\"$2\"" "$w/$1.out" | tail -1 | grep -q '"ok":true' || { echo "sftp: $2 failed: $(tail -1 "$w/$1.out")" >&2; exit 1; }
 }
 await b dial 1
