@@ -14,8 +14,9 @@
 // straight into the item (an image's bytes of 8 MiB or more with their
 // pages faulted in a few MiB ahead on a thread of its own, PageAhead); a
 // body that leaves that form at any point is given, rebuilt byte for byte,
-// to the whole-body reader (decode_clip_body) once its last piece is in. Either way the result is the item, or the first error,
-// that decode_clip_item gives for the whole body.
+// to the whole-body reader (decode_clip_body) once its last piece is in.
+// Either way the result is the item, or the first error, that
+// decode_clip_item gives for the whole body.
 #pragma once
 
 #include <atomic>

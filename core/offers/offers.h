@@ -20,8 +20,9 @@
 // "/orvane/tarnel/1.0.0/filefetch" with its own gates (paired and unpaused,
 // then not relay-only, each reset with a line muted 30 s per peer), then T and
 // 256 KiB chunks with progress on each, the summary line before the stream's
-// end (reset before T, close after), the renewed time saved after it; offer_writing: bytes offered at once
-// while the service's writer thread writes them into their file, fetches
+// end (reset before T, close after), the renewed time saved after it;
+// offer_writing: bytes offered at once while the service's writer thread
+// writes them into their file, fetches
 // meanwhile served from the bytes, a failed write dropping the offer;
 // fetch_file: an offer id whose first 16
 // bytes are no safe piece of a file name on Linux and Windows alike
