@@ -293,6 +293,33 @@ class Probe:
 # Network namespaces of a road script's own: the script runs again inside one
 # of them, on a session bus of its own, as SCRIPT … --inside ….
 
+def private_wine_prefix(shared, label, link_drive_c=True):
+    """A copy of the shared wine prefix beside it, for a script that needs a
+    wineserver of its own: (the folder holding it, the prefix). Its registry
+    files are copies (wineserver writes them); the files under drive_c are hard
+    links to the shared ones where link_drive_c (some 700 MB of DLLs, only read),
+    else copies. The users' temporary folders are the scratch of the other
+    tests running in the shared prefix meanwhile (files come and go while this
+    copies): the copy has them empty."""
+    copies = tempfile.mkdtemp(prefix=label + "-wine-", dir=os.path.dirname(os.path.abspath(shared)))
+    prefix = os.path.join(copies, "wine")
+
+    def link_or_copy(src, dst):
+        if link_drive_c and os.sep + "drive_c" + os.sep in src:
+            try:
+                os.link(src, dst)
+                return dst
+            except OSError:
+                pass
+        return shutil.copy2(src, dst)
+
+    def scratch(folder, names):
+        parts = os.path.normpath(folder).split(os.sep)
+        return names if len(parts) >= 3 and parts[-1] == "Temp" and parts[-3] == "users" else []
+    shutil.copytree(shared, prefix, symlinks=True, copy_function=link_or_copy, ignore=scratch)
+    return copies, prefix
+
+
 def make_namespaces(interop, peers, names):
     """Makes the network namespaces names, their loopback up; False (the
     reason printed as a skip) when not root, when a js peer's node_modules is

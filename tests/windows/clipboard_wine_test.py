@@ -15,10 +15,9 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from harness import Desktop, Failure, Probe, check, poll  # noqa: E402
+from harness import Desktop, Failure, Probe, check, poll, private_wine_prefix  # noqa: E402
 
 WINE, EXE, PREFIX = sys.argv[1:4]
 TEXT = "h\u00e9llo \U0001F600 \u4e16\u754c"
@@ -156,22 +155,9 @@ def main():
             print("skipped: needs " + tool)
             sys.exit(77)
     d = Desktop()
-    # The prefix is copied so that this script's wineserver, and with it the
-    # clipboard, are its own: its registry files as copies (wineserver writes
-    # them), everything under drive_c (some 700 MB of DLLs, only read) as hard
-    # links beside the original.
-    copies = tempfile.mkdtemp(prefix="clip-wine-", dir=os.path.dirname(os.path.abspath(PREFIX)))
-    prefix = os.path.join(copies, "wine")
-
-    def link_or_copy(src, dst):
-        if os.sep + "drive_c" + os.sep in src:
-            try:
-                os.link(src, dst)
-                return dst
-            except OSError:
-                pass
-        return shutil.copy2(src, dst)
-    shutil.copytree(PREFIX, prefix, symlinks=True, copy_function=link_or_copy)
+    # A prefix of its own, so that this script's wineserver, and with it the
+    # clipboard, are its own.
+    copies, prefix = private_wine_prefix(PREFIX, "clip")
     d.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     ok = True

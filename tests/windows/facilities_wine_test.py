@@ -24,10 +24,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from harness import Desktop, Failure, Probe, check, poll  # noqa: E402
+from harness import Desktop, Failure, Probe, check, poll, private_wine_prefix  # noqa: E402
 
 WINE, EXE, PREFIX, ARGV_RECORD = sys.argv[1:5]
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -352,18 +351,7 @@ def main():
             print("skipped: needs " + tool)
             sys.exit(77)
     d = Desktop()
-    copies = tempfile.mkdtemp(prefix="facilities-wine-", dir=os.path.dirname(os.path.abspath(PREFIX)))
-    prefix = os.path.join(copies, "wine")
-
-    def link_or_copy(src, dst):
-        if os.sep + "drive_c" + os.sep in src:
-            try:
-                os.link(src, dst)
-                return dst
-            except OSError:
-                pass
-        return shutil.copy2(src, dst)
-    shutil.copytree(PREFIX, prefix, symlinks=True, copy_function=link_or_copy)
+    copies, prefix = private_wine_prefix(PREFIX, "facilities")
     d.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     folder = os.path.join(copies, "work")

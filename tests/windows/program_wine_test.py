@@ -12,11 +12,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from harness import Desktop, Failure, Probe, check  # noqa: E402
+from harness import Desktop, Failure, Probe, check, private_wine_prefix  # noqa: E402
 
 WINE, EXE, PREFIX, PROBE = sys.argv[1:5]
 
@@ -64,15 +63,7 @@ def main():
             print("skipped: needs " + tool)
             sys.exit(77)
     d = Desktop()
-    copies = tempfile.mkdtemp(prefix="program-wine-", dir=os.path.dirname(os.path.abspath(PREFIX)))
-    prefix = os.path.join(copies, "wine")
-    # The users' temporary folders are the scratch of the other tests running
-    # in the shared prefix meanwhile (files come and go while this copies):
-    # the copy has them empty.
-    def scratch(folder, names):
-        parts = os.path.normpath(folder).split(os.sep)
-        return names if len(parts) >= 3 and parts[-1] == "Temp" and parts[-3] == "users" else []
-    shutil.copytree(PREFIX, prefix, symlinks=True, ignore=scratch)
+    copies, prefix = private_wine_prefix(PREFIX, "program", link_drive_c=False)
     d.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     ok = True
