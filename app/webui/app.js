@@ -1963,7 +1963,12 @@ let junkCards = new Map();
 function junkCard(r, was) {
   const html = scrapCard(r);
   const pic = thumbSrc(r.thumb);
-  if (was && was.html === html && was.pic === pic) return was;
+  if (was && was.html === html && was.pic === pic) {
+    // The new push's text in place of the old: the old state's pictures
+    // are not held on to, and the next render of this state compares at once.
+    was.pic = pic;
+    return was;
+  }
   const tpl = document.createElement("template");
   tpl.innerHTML = html;
   const el = tpl.content.firstElementChild;
