@@ -88,14 +88,16 @@ Task<void> TcpTransport::accept_loop(asio::ip::tcp::acceptor* acc) {
 // their handshakes (strangers, for all we know yet) turn away a peer the
 // inbound reserve is kept for. Empty once the host is closing.
 Task<std::optional<ConnScope>> TcpTransport::inbound_scope(asio::ip::tcp::acceptor* acc) {
+  auto sc = env_.cfg.rcmgr->open_connection(Direction::inbound, true);
+  if (sc) co_return std::move(*sc);
   asio::steady_timer wait(acc->get_executor());
   for (;;) {
-    auto sc = env_.cfg.rcmgr->open_connection(Direction::inbound, true);
-    if (sc) co_return std::move(*sc);
     if (env_.closed() || !acc->is_open()) co_return std::nullopt;
     wait.expires_after(kInboundSlotPoll);
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    sc = env_.cfg.rcmgr->open_connection(Direction::inbound, true);
+    if (sc) co_return std::move(*sc);
   }
 }
 
