@@ -230,11 +230,13 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   auto shared = o_.start_sharing(*node_, model_->shares_from_model(), code);
   if (!shared) return fail(kSharingFailed, shared.error().message());
   model_->set_code(*shared);
-  model_->save_state();
 
-  // The saved pauses, and the clipboard as it is now: never sent, whatever it holds.
+  // The saved pauses, then the code the core settled on saved with them (a
+  // save before the pauses would write them off until the next one), and the
+  // clipboard as it is now: never sent, whatever it holds.
   if (loaded.state.paused) node_->state().pause();
   node_->state().set_clipboard_paused(loaded.state.clip_paused);
+  model_->save_state();
   {
     auto& clip = p_.clipboard();
     std::lock_guard lk(clip_mu_);
