@@ -354,7 +354,10 @@ void App::run() {
 void App::ingest_received_clip(const ClipboardItem& item) {
   const auto got = ingest_received(*junk_, item, model_->settings().ttl_hours);
   std::string description = describe_clip(item);
-  activity_->log_event("received", "", got.origin, "Received " + description);
+  // The event's category is the item's kind; a files item also counts its entries.
+  const bool known = item.kind == "text" || item.kind == "image" || item.kind == "files";
+  const int64_t entries = item.kind == "files" ? static_cast<int64_t>(item.files.size()) : 0;
+  activity_->log_transfer("received", "", got.origin, "Received " + description, known ? item.kind : "", entries);
   // The item's own description: another scrap's preview never stands in.
   tray_->notify("Clipboard from " + got.origin, got.description.empty() ? description : got.description);
 }
