@@ -83,6 +83,12 @@ std::optional<int> App::fail(const char* instruction, const std::string& content
   return 1;
 }
 
+void App::log_before_start(const std::string& line) {
+  auto [log, close] = open_log_file(state_dir_ / kLogName, clock_);
+  log(line);
+  close();
+}
+
 void App::show_existing() {
   std::shared_ptr<platform::Window> w;
   {
