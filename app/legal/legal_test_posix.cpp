@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::jq;
 using test::run_command;
 
-const fs::path kDocsDir = fs::path(__FILE__).parent_path() / "docs";
+const fs::path kDocsDir = TARNEL_LEGAL_DOCS_DIR;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
