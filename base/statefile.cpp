@@ -47,17 +47,9 @@ Error write_private_in_place(const fs::path& path, BytesView data) {
   return e ? e : c;
 }
 
-Error write_private_atomic(const fs::path& path, BytesView data, TempStyle style) {
-  Result<os::File> f = Error::make("unset");
-  if (style == TempStyle::kSibling) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    f = os::open_owner_only(tmp, os::kTruncate);
-  } else {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    f = os::create_temp_owner_only(dir, path.filename().string() + ".tmp-");
-  }
+namespace {
+
+Error write_through(const fs::path& path, BytesView data, Result<os::File> f) {
   if (!f.ok()) return f.error();
   const fs::path tmp = f->path();
   Error e = f->write_all(data);
@@ -70,6 +62,28 @@ Error write_private_atomic(const fs::path& path, BytesView data, TempStyle style
     return e;
   }
   return Error();
+}
+
+Result<os::File> unique_temp(const fs::path& path, std::string_view prefix, std::string_view suffix) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  return os::create_temp_owner_only(dir, prefix, suffix);
+}
+
+}  // namespace
+
+Error write_private_atomic(const fs::path& path, BytesView data, TempStyle style) {
+  if (style == TempStyle::kSibling) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    return write_through(path, data, os::open_owner_only(tmp, os::kTruncate));
+  }
+  return write_through(path, data, unique_temp(path, path.filename().string() + ".tmp-", ""));
+}
+
+Error write_private_atomic_as(const fs::path& path, BytesView data, std::string_view temp_prefix,
+                              std::string_view temp_suffix) {
+  return write_through(path, data, unique_temp(path, temp_prefix, temp_suffix));
 }
 
 Result<Bytes> read_file(const fs::path& path) {

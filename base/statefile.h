@@ -34,6 +34,11 @@ enum class TempStyle {
 Error write_private_atomic(const std::filesystem::path& path, BytesView data,
                            TempStyle style = TempStyle::kSibling);
 
+// As write_private_atomic, through a uniquely named temporary file in path's
+// folder called temp_prefix + random characters + temp_suffix.
+Error write_private_atomic_as(const std::filesystem::path& path, BytesView data, std::string_view temp_prefix,
+                              std::string_view temp_suffix);
+
 // The whole file. A missing file gives an error that matches errNotExist
 // ("open <path>: no such file or directory"); other errors carry the system
 // error number.

@@ -70,6 +70,27 @@ TEST_F(StateFile, AtomicWriteReplacesAndLeavesNoTemporary) {
   }
 }
 
+// A temporary file named by the caller: hidden beside the file, with its own
+// ending, and gone after the rename or a failed one (which names it).
+TEST_F(StateFile, AtomicWriteThroughANamedTemporary) {
+  auto p = dir_ / "record.json";
+  ASSERT_TRUE(write_private_atomic_as(p, as_bytes("one"), ".rec-", ".tmp").ok());
+  ASSERT_TRUE(write_private_atomic_as(p, as_bytes("two"), ".rec-", ".tmp").ok());
+  EXPECT_EQ(slurp(p), "two");
+  EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+  fs::remove(p);
+  fs::create_directories(p / "inside");
+  Error e = write_private_atomic_as(p, as_bytes("x"), ".rec-", ".tmp");
+  ASSERT_TRUE(e);
+  const std::string tmp = (dir_ / ".rec-").string();
+  const size_t at = e.message().find(tmp);
+  ASSERT_NE(at, std::string::npos) << e.message();
+  const std::string name = e.message().substr(at, e.message().find(' ', at) - at);
+  EXPECT_GT(name.size(), tmp.size() + 4) << e.message();
+  EXPECT_TRUE(name.ends_with(".tmp")) << e.message();
+  EXPECT_EQ(names(), std::vector<std::string>{"record.json"});
+}
+
 TEST_F(StateFile, FailedAtomicWriteKeepsOldFileAndRemovesTemporary) {
   // The sibling temporary cannot be created: the old file stays as it was.
   auto p = dir_ / "junk.json";

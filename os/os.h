@@ -76,7 +76,7 @@ class File {
 
  private:
   friend Result<File> open_owner_only(const fs::path&, int);
-  friend Result<File> create_temp_owner_only(const fs::path&, std::string_view);
+  friend Result<File> create_temp_owner_only(const fs::path&, std::string_view, std::string_view);
   static constexpr intptr_t kInvalid = -1;
   File(intptr_t h, fs::path p) : h_(h), path_(std::move(p)) {}
   intptr_t h_ = kInvalid;
@@ -91,8 +91,8 @@ enum OpenMode : int {
   kExclusive = 4, // the file must not exist yet (fails with the "file exists" number)
 };
 Result<File> open_owner_only(const fs::path& path, int mode);
-// A new owner-only file named prefix + random characters in dir.
-Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix);
+// A new owner-only file named prefix + random characters + suffix in dir.
+Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix, std::string_view suffix = {});
 
 // The file's bytes, read straight into the buffer in large reads; a large
 // buffer is backed by large pages where the system gives them

@@ -197,10 +197,10 @@ Result<File> open_owner_only(const fs::path& path, int mode) {
   return File(fd, path);
 }
 
-Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix) {
-  std::string templ = (dir / (std::string(prefix) + "XXXXXX")).string();
-  int fd = ::mkstemp(templ.data());
-  if (fd < 0) return sys("open", dir / (std::string(prefix) + "*"));
+Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  std::string templ = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  int fd = ::mkstemps(templ.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return sys("open", dir / (std::string(prefix) + "*" + std::string(suffix)));
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   (void)::fchmod(fd, 0600);
   return File(fd, templ);

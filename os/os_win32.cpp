@@ -334,14 +334,14 @@ Result<File> open_owner_only(const fs::path& path, int mode) {
   return f;
 }
 
-Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix) {
+Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
   OwnerOnlyAttributes a;
   if (Error e = make_owner_only_attributes(a, "open", dir, false)) return e;
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t r = (static_cast<uint32_t>(::GetTickCount()) * 2654435761u) ^
                  (static_cast<uint32_t>(::GetCurrentProcessId()) << 8) ^
                  static_cast<uint32_t>(attempt * 7919);
-    fs::path p = dir / (std::string(prefix) + std::to_string(r));
+    fs::path p = dir / (std::string(prefix) + std::to_string(r) + std::string(suffix));
     HANDLE h = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &a.sa, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -356,7 +356,7 @@ Result<File> create_temp_owner_only(const fs::path& dir, std::string_view prefix
     }
     return f;
   }
-  return path_error("open", dir / (std::string(prefix) + "*"), ERROR_FILE_EXISTS);
+  return path_error("open", dir / (std::string(prefix) + "*" + std::string(suffix)), ERROR_FILE_EXISTS);
 }
 
 Result<base::Bytes> read_whole_file(const fs::path& path) {

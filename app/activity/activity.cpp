@@ -221,7 +221,10 @@ void Activity::log_event(std::string kind, std::string peer, std::string name, s
 }
 
 void Activity::note_connection_changes() {
-  // The list first: the node's locks are never taken under ours.
+  // One call at a time, from the list to the events recorded: a list read
+  // earlier is never written over a later one. The list itself is read
+  // outside the activity lock, so the node's locks are never taken under it.
+  std::lock_guard turn(changes_mu_);
   const std::vector<PairedDevice> devices = list_paired_ ? list_paired_() : std::vector<PairedDevice>{};
   struct Change {
     bool connected;

@@ -18,7 +18,11 @@
 // is never held while the device list is read, a file is written or the
 // state-push hook runs. Events found in note_connection_changes are recorded
 // after the lock is released, because recording pushes the state and the state
-// reads the events under the same lock.
+// reads the events under the same lock. The node calls note_connection_changes
+// from several threads at once: a lock of its own (changes_mu_) makes each
+// call's list, comparison and events one step, taken in turn, so an older
+// list is never written over a newer one. Only that function takes it, and
+// it is taken before any other lock (the node's, the activity lock).
 #pragma once
 
 #include <chrono>
@@ -142,6 +146,7 @@ class Activity {
   const std::shared_ptr<base::Clock> clock_;
   const std::function<std::vector<PairedDevice>()> list_paired_;
 
+  std::mutex changes_mu_;  // held through one note_connection_changes; nothing takes it but that
   mutable std::mutex hook_mu_;  // guards push_
   std::function<void()> push_;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/activity/test_activity.h"
+#include "app/model/test_held_list.h"
 #include "base/statefile.h"
 
 namespace tarnel::app {
@@ -124,6 +127,38 @@ TEST(ActivityConnections, EventsOnlyForChangedLinks) {
   ev = r.store->recent_events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0], (ActivityEvent{kNow, "disconnected", a.to_string(), "Mac A", "Disconnected", "", 0}));
+}
+
+// Two connection changes at once: the first reads the list while Mac A is
+// connected and is held back; the second reads it after A left. The older
+// list must not be written last (A shown connected although it is gone).
+TEST(ActivityConnections, TwoChangesAtOnceTakeTurns) {
+  ActivityRig r;
+  const auto a = test::new_peer();
+  test::HeldList list;
+  list.devices = {paired(a, "Mac A", true)};
+  ActivityOptions o;
+  o.state_dir = r.dir;
+  o.clock = r.clock;
+  o.list_paired = [&] { return list.read(); };
+  Activity store(std::move(o));
+  store.note_connection_changes();  // A connected
+
+  list.hold_next_read();
+  std::thread first([&] { store.note_connection_changes(); });
+  list.set_once_held({paired(a, "Mac A", false)});
+  std::thread second([&] {
+    store.note_connection_changes();
+    list.release();
+  });
+  first.join();
+  second.join();
+  auto ev = store.recent_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].kind, "disconnected");
+  // What it noted is the list as it is: nothing more to tell.
+  store.note_connection_changes();
+  EXPECT_EQ(store.recent_events().size(), 2u);
 }
 
 TEST(ActivitySamples, ThirtySecondsApartPerConnectedDeviceForThirtyDays) {

@@ -164,27 +164,60 @@ void ClipSharing::on_clipboard_changed() {
     o_.marks->last_sequence = seq;
   }
   std::vector<std::function<void()>> later;
+  std::optional<std::vector<PairedDevice>> devices;
   {
     std::lock_guard lk(*o_.clip_mu);
-    handle_change(later);
+    devices = begin_change(later);
+  }
+  if (devices) {
+    // Read with the lock let go: a read may wait for the other program in a
+    // nested main loop (GTK), which runs the window thread's other work, the
+    // page's copies and the next change's handling among it, and those take
+    // the lock.
+    const ClipContents got = read_contents();
+    std::lock_guard lk(*o_.clip_mu);
+    // A change seen since then is the clipboard as it is now: it was handled
+    // during the read, or will be, and this one is dropped.
+    const uint32_t now = o_.clipboard->sequence();
+    if (now == 0 || now == seq) handle_change(*devices, got, later);
   }
   for (auto& fn : later) fn();
 }
 
-void ClipSharing::handle_change(std::vector<std::function<void()>>& later) {
+std::optional<std::vector<PairedDevice>> ClipSharing::begin_change(std::vector<std::function<void()>>& later) {
   ClipboardMarks& m = *o_.marks;
-  auto log_later = [this, &later](std::string text) { later.push_back([this, text = std::move(text)] { line(text); }); };
   if (m.suppress_next_clip) {
     m.suppress_next_clip = false;
-    log_later("clip change: suppressed (just copied a received scrap)");
-    return;
+    later.push_back([this] { line("clip change: suppressed (just copied a received scrap)"); });
+    return std::nullopt;
   }
-  if (o_.node->state().paused()) return;
-  const std::vector<PairedDevice> devices = paired();
+  if (o_.node->state().paused()) return std::nullopt;
+  std::vector<PairedDevice> devices = paired();
   bool any_connected = false;
   for (const auto& d : devices) any_connected = any_connected || d.connected;
-  if (!any_connected) return;
+  if (!any_connected) return std::nullopt;
+  return devices;
+}
 
+ClipSharing::ClipContents ClipSharing::read_contents() const {
+  platform::Clipboard& clip = *o_.clipboard;
+  ClipContents got;
+  if (auto paths = clip.files(); paths && !paths->empty()) {
+    got.files = std::move(*paths);
+    return got;
+  }
+  if (auto png = clip.image_png(); png && !png->empty()) {
+    got.png = std::make_shared<const base::Bytes>(std::move(*png));
+    return got;
+  }
+  got.text = clip.text();
+  return got;
+}
+
+void ClipSharing::handle_change(const std::vector<PairedDevice>& devices, const ClipContents& got,
+                                std::vector<std::function<void()>>& later) {
+  ClipboardMarks& m = *o_.marks;
+  auto log_later = [this, &later](std::string text) { later.push_back([this, text = std::move(text)] { line(text); }); };
   const AppSettings cfg = o_.model->settings();
   const bool capture = !cfg.capture_off;
   bool active = !cfg.share_off && !o_.node->state().clipboard_paused();
@@ -197,16 +230,16 @@ void ClipSharing::handle_change(std::vector<std::function<void()>>& later) {
   const int64_t ttl = cfg.ttl_hours > 0 ? cfg.ttl_hours : kDefaultClipTtlHours;
   log_later(fmt::format("clip change: capture={} share={}", capture, active));
 
-  platform::Clipboard& clip = *o_.clipboard;
-  if (auto paths = clip.files(); paths && !paths->empty()) {
-    log_later(fmt::format("clip: {} file(s) — capture={} share={}", paths->size(), capture, active));
-    if (capture) later.push_back([this, p = *paths, ttl] { spawn([this, p, ttl] { capture_local_files(p, ttl); }); });
-    if (active) later.push_back([this, p = *paths] { spawn([this, p] { send_files(p); }); });
+  if (!got.files.empty()) {
+    const auto& paths = got.files;
+    log_later(fmt::format("clip: {} file(s) — capture={} share={}", paths.size(), capture, active));
+    if (capture) later.push_back([this, p = paths, ttl] { spawn([this, p, ttl] { capture_local_files(p, ttl); }); });
+    if (active) later.push_back([this, p = paths] { spawn([this, p] { send_files(p); }); });
     return;
   }
 
-  if (auto png = clip.image_png(); png && !png->empty()) {
-    auto bytes = std::make_shared<const base::Bytes>(std::move(*png));
+  if (got.png) {
+    const auto& bytes = got.png;
     if (capture && !cfg.images_off)
       later.push_back([this, bytes, ttl] { (void)o_.junk->add_image_png(std::string(kThisPC), *bytes, ttl); });
     if (active) {
@@ -232,7 +265,7 @@ void ClipSharing::handle_change(std::vector<std::function<void()>>& later) {
     return;
   }
 
-  auto text = clip.text();
+  const auto& text = got.text;
   if (!text || text->empty()) return;
   if (capture) later.push_back([this, t = *text, ttl] { (void)o_.junk->add_text(std::string(kThisPC), t, ttl); });
   const bool same = m.last_text_sent && *m.last_text_sent == *text;

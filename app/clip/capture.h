@@ -8,19 +8,23 @@
 // demand. The room also owns the clipboard switches: the per-device switch,
 // the pause of clipboard sharing and the single switch over both.
 //
-// Order of one change (ClipSharing::handle_change, under the clipboard lock):
-// the program's own write is dropped once; nothing while sharing is paused
-// or no device is connected (the change still counts as seen); then files,
-// else an image, else text, each kept (unless the settings say otherwise)
-// and sent unless it equals the last one sent. Sends, and all work on copied
+// Order of one change (ClipSharing::on_clipboard_changed): under the
+// clipboard lock, the program's own write is dropped once, and nothing is
+// done while sharing is paused or no device is connected (the change still
+// counts as seen); then the clipboard is read with no lock held (files, else
+// an image, else text); then, under the lock again, a change seen during the
+// read drops this one, else what was read is kept (unless the settings say
+// otherwise) and sent unless it equals the last one sent. Sends, and all work on copied
 // files (measuring, zipping, offering, copying into the Junk Yard), run on
 // background tasks of the room: the window thread never reads a copied file.
 //
 // Locks: the clipboard-handling lock (given, *clip_mu) guards the marks of
 // ClipboardMarks but last_sequence, and serialises the handling of a change,
 // the Junk Yard's copy-back, the page's copy functions and the forget steps
-// of unsent items; it is never held across a send, a file copy, a Junk Yard
-// write or a log line (those run after it is released). The sequence lock
+// of unsent items; it is never held across a clipboard read (GTK's waits run
+// a nested main loop on the window thread, which takes the lock again for a
+// page copy or the next change), a send, a file copy, a Junk Yard write or a
+// log line (those run after it is released). The sequence lock
 // (seq_mu_) guards last_sequence alone and is let go before the handling
 // starts, so a change seen by both the listener and the poll is handled once.
 // The model's lock guards the switches and settings (through Model).
@@ -162,8 +166,22 @@ class ClipSharing : public std::enable_shared_from_this<ClipSharing> {
   explicit ClipSharing(ClipOptions options);
   std::vector<PairedDevice> paired() const;
   void poll_loop(const base::Context& ctx);
-  // Under the clipboard lock; what must wait for its release goes to later.
-  void handle_change(std::vector<std::function<void()>>& later);
+  // What one change found on the clipboard: files, else an image, else a
+  // text (or nothing), read in that order.
+  struct ClipContents {
+    std::vector<std::string> files;
+    std::shared_ptr<const base::Bytes> png;
+    std::optional<std::string> text;
+  };
+  // A change's handling in three steps: under the clipboard lock, the
+  // suppress mark, the pause and a connected device (the devices, or none
+  // when there is nothing to read); then the read with no lock held; then,
+  // under the lock again, the rest. What must wait for the lock's release
+  // goes to later.
+  std::optional<std::vector<PairedDevice>> begin_change(std::vector<std::function<void()>>& later);
+  ClipContents read_contents() const;
+  void handle_change(const std::vector<PairedDevice>& devices, const ClipContents& got,
+                     std::vector<std::function<void()>>& later);
   void share_then_forget_if_unsent(ClipboardItem item, std::function<void()> forget);
   void spawn(std::function<void()> fn);
   void line(std::string text) const;  // one clipboard line in the log file

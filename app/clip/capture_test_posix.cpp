@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <utility>
 
 #include "app/clip/files.h"
 #include "app/junk/test_junk.h"
@@ -43,13 +44,15 @@ struct CaptureRig {
   base::Error fail_with;
   int pushes = 0;
 
-  explicit CaptureRig(std::vector<PairedDevice> devs = {}) : devices(std::move(devs)) {
+  // clipboard: the program's clipboard, when not the fake platform's.
+  explicit CaptureRig(std::vector<PairedDevice> devs = {}, platform::Clipboard* clipboard = nullptr)
+      : devices(std::move(devs)) {
     junk = JunkStore::open(JunkOptions{m.dir, {}, m.clock, m.timers});
     ClipOptions o;
     o.node = m.node;
     o.model = m.model.get();
     o.junk = junk;
-    o.clipboard = &m.platform.clipboard_;
+    o.clipboard = clipboard ? clipboard : &m.platform.clipboard_;
     o.timers = m.timers;
     o.state_dir = m.dir;
     o.clip_mu = &clip_mu;
@@ -159,6 +162,53 @@ PairedDevice dev(const std::string& seed_name, bool connected, p2p::PeerId id = 
 }
 
 constexpr const char* kHandled = "clip change: capture=";
+
+// The fake platform's clipboard whose next text read first runs some of the
+// window thread's other work, as GTK's reads do in the nested main loop they
+// wait for the other program in.
+struct NestingClipboard final : platform::Clipboard {
+  platform::Clipboard* inner = nullptr;
+  std::function<void()> during_next_text;
+  std::optional<std::string> text() override {
+    if (auto fn = std::exchange(during_next_text, nullptr)) fn();
+    return inner->text();
+  }
+  bool set_text(const std::string& t) override { return inner->set_text(t); }
+  std::optional<std::vector<std::string>> files() override { return inner->files(); }
+  bool set_files(const std::vector<std::string>& p) override { return inner->set_files(p); }
+  std::optional<base::Bytes> image_png() override { return inner->image_png(); }
+  bool set_image_png(base::BytesView png) override { return inner->set_image_png(png); }
+  uint32_t sequence() override { return inner->sequence(); }
+  void set_on_change(std::function<void()> fn) override { inner->set_on_change(std::move(fn)); }
+  void set_log(std::function<void(const std::string&)> fn) override { inner->set_log(std::move(fn)); }
+};
+
+// During the read of one change, the page copies (taking the clipboard lock)
+// and another program's copy is handled: the read holds no lock the window
+// thread takes, and the older change gives way to the newer one.
+TEST(ClipCapture, AReadHoldsNoLockAndAChangeHandledDuringItWins) {
+  auto mac = dev("Mac", true);
+  NestingClipboard nesting;
+  CaptureRig r({mac}, &nesting);
+  nesting.inner = &r.m.platform.clipboard_;
+  r.m.model->set_clip_peer(mac.id.to_string(), true);
+  bool lock_free = false;
+  nesting.during_next_text = [&] {
+    // The same thread: a lock held by the read fails here instead of hanging.
+    if (!r.clip_mu.try_lock()) return;
+    r.clip_mu.unlock();
+    lock_free = true;
+    ASSERT_TRUE(r.m.platform.clipboard_.set_text("second"));
+    r.clip->on_clipboard_changed();
+  };
+  ASSERT_TRUE(r.m.platform.clipboard_.set_text("first"));
+  r.change();
+  EXPECT_TRUE(lock_free);
+  std::vector<std::string> texts;
+  for (const auto& [peer, item] : r.sent_items()) texts.push_back(item.text);
+  EXPECT_EQ(texts, std::vector<std::string>{"second"});
+  EXPECT_EQ(r.count_lines(kHandled), 1u);
+}
 
 TEST(ClipCapture, AnEqualSequenceNumberIsHandledOnceAndZeroEveryTime) {
   auto mac = dev("Mac", true);

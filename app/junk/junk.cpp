@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/jsonx.h"
 #include "base/statefile.h"
+#include "core/link/dialcandidates.h"
 #include "os/os.h"
 
 namespace tarnel::app {
@@ -120,18 +121,7 @@ base::Result<std::vector<JunkItem>> decode_junk(std::string_view text) {
 }
 
 std::string clip_preview(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && base::is_ascii_space(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !base::is_ascii_space(text[j])) ++j;
-    if (j > i) {
-      if (!out.empty()) out += ' ';
-      out.append(text.substr(i, j - i));
-    }
-    i = j;
-  }
+  std::string out = one_line(text, 0);
   // Count code points: every byte that does not continue a sequence.
   size_t points = 0;
   for (size_t k = 0; k < out.size(); ++k) {
@@ -309,7 +299,7 @@ std::string JunkStore::insert(JunkItem item) {
 }
 
 std::string JunkStore::add_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
-  if (base::trim_ascii_space(text).empty()) return {};
+  if (one_line(text, 0).empty()) return {};  // nothing but white space
   std::vector<std::string> doomed;
   std::pair<uint64_t, std::string> save;
   std::string id;

@@ -80,8 +80,8 @@ std::string encode_junk(const std::vector<JunkItem>& items);
 // Keys match without regard to case; null is an empty list.
 base::Result<std::vector<JunkItem>> decode_junk(std::string_view text);
 
-// The card's one line: white space runs collapsed to one blank, the ends
-// trimmed; past 200 code points cut to 200 and "…" appended.
+// The card's one line: runs of Unicode white space collapsed to one blank,
+// the ends trimmed; past 200 code points cut to 200 and "…" appended.
 std::string clip_preview(std::string_view text);
 // Whether the name (after its last "/" or "\") ends, in any case, in ".png",
 // ".jpg", ".jpeg", ".gif", ".bmp" or ".webp".

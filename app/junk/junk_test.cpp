@@ -32,6 +32,8 @@ TEST(JunkStore, DuplicateTextsFollowTheLastSignature) {
       {"again after clear", {{"This PC", "A"}, {"", "CLEAR"}, {"This PC", "A"}}, {"This PC|A"}},
       {"origin in the signature", {{"This PC", "A"}, {"Mac", "A"}}, {"Mac|A", "This PC|A"}},
       {"blank text ignored", {{"This PC", " \t\r\n"}, {"This PC", ""}}, {}},
+      // Two ideographic spaces, a no-break space, a line separator.
+      {"Unicode white space ignored", {{"This PC", "\u3000\u3000"}, {"Mac", "\u00a0\u2028 "}}, {}},
       {"kept as copied", {{"This PC", "  x  "}}, {"This PC|  x  "}},
   };
   for (const auto& c : cases) {
@@ -309,6 +311,7 @@ TEST(JunkText, Preview) {
     std::string in, want;
   } cases[] = {
       {"  one\n\ttwo\r\n  three  ", "one two three"},
+      {"\u3000one\u00a0two\u2003\u2029three\u202f", "one two three"},
       {"", ""},
       {long_a, std::string(200, 'a') + "…"},
       {std::string(200, 'b'), std::string(200, 'b')},

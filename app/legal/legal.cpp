@@ -10,6 +10,7 @@
 #include "base/build_settings.h"
 #include "base/encoding.h"
 #include "base/statefile.h"
+#include "core/log/corrlog.h"
 #include "os/os.h"
 
 namespace tarnel::app::legal {
@@ -262,6 +263,9 @@ LoadedRecord load_record(const fs::path& state_dir) {
     out.damaged = base::Error::wrapped(
         fmt::format("{} is damaged ({}); kept it as {}", kRecordFile, rec.error().message(), kDamagedRecordFile),
         errRecordDamaged);
+  // Said in the log when it is open (the main window's Legal panel); the
+  // start-up gate, which runs before it is, writes the line itself.
+  ilog("{}", out.damaged.message());
   return out;
 }
 
@@ -305,8 +309,8 @@ State status(const fs::path& state_dir, const Context& ctx) {
 
 base::Error save_record(const fs::path& state_dir, const Record& r) {
   if (auto err = base::make_private_dir(state_dir)) return err;
-  return base::write_private_atomic(state_dir / std::string(kRecordFile), base::as_bytes(encode_record(r)),
-                                    base::TempStyle::kUnique);
+  return base::write_private_atomic_as(state_dir / std::string(kRecordFile), base::as_bytes(encode_record(r)),
+                                       ".legal-", ".tmp");
 }
 
 base::Error accept(const fs::path& state_dir, std::string_view app_version, const Context& ctx) {

@@ -5,10 +5,10 @@
 // "docs/" + key + ".md". Their snapshots (version from the front matter and
 // SHA-256 of the bytes) are computed once per process. The agreement lives in
 // "legal-acceptance.json" in the real state folder: one JSON object, indented
-// by two blanks, replaced through a uniquely named temporary file and a
-// rename. A file that does not decode counts as no record; it is first moved
-// aside to "legal-acceptance.json.damaged" (replacing an older copy) and
-// reported, so the next save can't destroy it.
+// by two blanks, replaced through a uniquely named temporary file beside it
+// (".legal-" + random characters + ".tmp") and a rename. A file that does not decode counts as no record; it is first moved
+// aside to "legal-acceptance.json.damaged" (replacing an older copy),
+// reported and logged as an info line, so the next save can't destroy it.
 //
 // Window-free: the page functions are registered through a binder of this
 // room's own (the shape of the window's bind). Nothing here logs: the

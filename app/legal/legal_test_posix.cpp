@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using test::jq;
 using test::run_command;
 
-const fs::path kDocsDir = fs::path(__FILE__).parent_path() / "docs";
+const fs::path kDocsDir = TARNEL_LEGAL_DOCS_DIR;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -155,9 +155,15 @@ TEST_F(LegalDir, SaveFailuresLeaveNothing) {
   EXPECT_TRUE(withdraw(state, ctx));
   fs::remove(state);
 
-  // The record's name a folder: the rename fails, the temporary file goes.
+  // The record's name a folder: the rename of the temporary file (hidden,
+  // ".legal-" + six characters + ".tmp") fails and the temporary goes.
   fs::create_directories(file());
-  EXPECT_TRUE(accept(state, "1", ctx));
+  const base::Error renamed = accept(state, "1", ctx);
+  ASSERT_TRUE(renamed);
+  const std::string from = "rename " + state.string() + "/.legal-";
+  EXPECT_EQ(renamed.message().rfind(from, 0), 0u) << renamed.message();
+  EXPECT_EQ(renamed.message().substr(std::min(renamed.message().size(), from.size() + 6), 5), ".tmp ")
+      << renamed.message();
   EXPECT_TRUE(temps().empty());
   fs::remove(file());
 

@@ -83,6 +83,12 @@ std::optional<int> App::fail(const char* instruction, const std::string& content
   return 1;
 }
 
+void App::log_before_start(const std::string& line) {
+  auto [log, close] = open_log_file(state_dir_ / kLogName, clock_);
+  log(line);
+  close();
+}
+
 void App::show_existing() {
   std::shared_ptr<platform::Window> w;
   {
@@ -237,11 +243,13 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   auto shared = o_.start_sharing(*node_, model_->shares_from_model(), code);
   if (!shared) return fail(kSharingFailed, shared.error().message());
   model_->set_code(*shared);
-  model_->save_state();
 
-  // The saved pauses, and the clipboard as it is now: never sent, whatever it holds.
+  // The saved pauses, then the code the core settled on saved with them (a
+  // save before the pauses would write them off until the next one), and the
+  // clipboard as it is now: never sent, whatever it holds.
   if (loaded.state.paused) node_->state().pause();
   node_->state().set_clipboard_paused(loaded.state.clip_paused);
+  model_->save_state();
   {
     auto& clip = p_.clipboard();
     std::lock_guard lk(clip_mu_);
@@ -359,7 +367,10 @@ void App::run() {
 void App::ingest_received_clip(const ClipboardItem& item) {
   const auto got = ingest_received(*junk_, item, model_->settings().ttl_hours);
   std::string description = describe_clip(item);
-  activity_->log_event("received", "", got.origin, "Received " + description);
+  // The event's category is the item's kind; a files item also counts its entries.
+  const bool known = item.kind == "text" || item.kind == "image" || item.kind == "files";
+  const int64_t entries = item.kind == "files" ? static_cast<int64_t>(item.files.size()) : 0;
+  activity_->log_transfer("received", "", got.origin, "Received " + description, known ? item.kind : "", entries);
   // The item's own description: another scrap's preview never stands in.
   tray_->notify("Clipboard from " + got.origin, got.description.empty() ? description : got.description);
 }

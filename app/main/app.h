@@ -162,6 +162,9 @@ class App {
   // None when the current legal documents are accepted; else the status the
   // agreement window's exit ended the process with.
   std::optional<int> pass_legal_gate(const std::string& appearance);
+  // One info line written before the log is open for the rest of the start
+  // (the log file is opened for it and closed again).
+  void log_before_start(const std::string& line);
   // The main window's legal functions (the Legal panel): over the real state
   // folder, opening addresses with the shell, quitting after a withdrawal.
   void bind_legal(const PageBinder& bind);

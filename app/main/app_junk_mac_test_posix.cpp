@@ -8,6 +8,7 @@
 // balloon saying so; copying back writes the clipboard; a clipboard sent to a
 // Mac marks this PC's newest file scrap. Runs where the interop peers are
 // installed (TARNEL_TEST_NODE, TARNEL_TEST_INTEROP); skipped elsewhere.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -132,6 +133,14 @@ TEST(JunkMac, ReceivedItemsShadowsAndCopyBack) {
   ASSERT_TRUE(m.wait_for(0, [](const json& j) { return j.value("connected", false); }))
       << test::slurp(rig.real / "mac.err");
   auto balloons = [&] { return rig.platform.tray_.balloons(); };
+  // The newest activity event: "received", its text, the item's kind and
+  // how many entries a files item had.
+  auto received_event = [&] {
+    const auto events = r.app->activity()->recent_events();
+    if (events.empty()) return std::string("none");
+    const auto& e = events.front();
+    return fmt::format("{} {}|{}|{}|{}", e.kind, e.name, e.text, e.category, e.file_count);
+  };
 
   // A text.
   send_item(m, "t1", R"({"kind":"text","text":"  hello\nfrom the Mac ","from":" Test Mac ","cid":"a1b2c3d4e5f6"})");
@@ -141,6 +150,7 @@ TEST(JunkMac, ReceivedItemsShadowsAndCopyBack) {
   ASSERT_FALSE(balloons().empty());
   EXPECT_EQ(balloons().back().title, "Clipboard from Test Mac");
   EXPECT_EQ(balloons().back().text, "hello from the Mac");
+  EXPECT_EQ(received_event(), "received Test Mac|Received \u201chello\nfrom the Mac\u201d|text|0");
 
   // An image of 1000 × 500 made by ImageMagick: its file and a 256 × 128 thumbnail.
   const fs::path made = rig.real / "made";
@@ -162,6 +172,7 @@ TEST(JunkMac, ReceivedItemsShadowsAndCopyBack) {
     EXPECT_EQ(base::read_file(path).value_or(base::Bytes{}), *png);
   }
   EXPECT_EQ(balloons().back().text, "Image");
+  EXPECT_EQ(received_event(), "received Test Mac|Received an image|image|0");
 
   // Inline files: one file and a folder zipped by Info-ZIP, under
   // "from-<name>-<id>" in the payload folder.
@@ -184,6 +195,7 @@ TEST(JunkMac, ReceivedItemsShadowsAndCopyBack) {
   EXPECT_EQ(testing::read_file(files_dir / "album" / "inner" / "deep.txt"), "deep");
   EXPECT_EQ(testing::read_file(files_dir / "album" / "top.txt"), "top");
   EXPECT_EQ(balloons().back().text, "a.txt, album");
+  EXPECT_EQ(received_event(), "received Test Mac|Received a.txt, album.zip|files|2");
 
   // A shadow: an offer of 3 MiB on the Mac, held after its first MiB.
   const base::Bytes big = random_bytes(3 << 20, 7);
@@ -198,6 +210,7 @@ TEST(JunkMac, ReceivedItemsShadowsAndCopyBack) {
   const std::string shadow_id = r.newest_id();
   ASSERT_TRUE(test::eventually([&] { return junk_row(w, shadow_id).value("xfer", "") == "shadow"; }));
   EXPECT_EQ(balloons().back().text, "big.bin");
+  EXPECT_EQ(received_event(), "received Test Mac|Received big.bin|files|1");
 
   size_t from = m.seen();
   ASSERT_TRUE(w.call("goJunkCopy", json::array({shadow_id})).ok());

@@ -1,6 +1,7 @@
-// A real terminate signal to a child process running the start-up on the fake
-// platform with a real node whose close never returns: the child saves its
-// state and ends with 0 once 800 ms have passed.
+// A child process running the start-up on the fake platform with a real node
+// whose close never returns: a real terminate signal makes it save its state
+// and end with 0 once 800 ms have passed; a kill leaves the state file as
+// start-up wrote it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,30 +44,41 @@ constexpr const char* kChildEnv = "TARNEL_APP_SIGNAL_CHILD";
   std::_Exit(4);
 }
 
-TEST(AppSignal, ATerminateSignalWhileTheNodeWillNotCloseEndsWithZeroAfter800ms) {
-  if (const char* dir = std::getenv(kChildEnv)) run_child(dir);
-
-  auto dir = *os::make_temp_dir("app-signal-");
-  std::ofstream(dir / "win-state.json")
-      << R"({"version": 1, "code": "abcd-efgh-jkmn", "settings": {"localOnly": true}})";
+// Starts this test binary again as the child of run_child over dir, with
+// only the named test selected; the child's standard output goes to
+// dir/child.out. Answers its process id once it is up (dir/ready), else 0.
+pid_t spawn_child(const std::filesystem::path& dir, const std::string& test) {
   std::string env_entry = std::string(kChildEnv) + "=" + dir.string();
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(env_entry.data());
   env.push_back(nullptr);
-  std::string filter = "--gtest_filter=AppSignal.ATerminateSignalWhileTheNodeWillNotCloseEndsWithZeroAfter800ms";
+  std::string filter = "--gtest_filter=AppSignal." + test;
   std::string self = "/proc/self/exe";
   char* argv[] = {self.data(), filter.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, (dir / "child.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, env.data()), 0);
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);
-
+  if (spawned != 0) return 0;
   for (int i = 0; i < 600 && !std::filesystem::exists(dir / "ready"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(std::filesystem::exists(dir / "ready")) << testing::read_file(dir / "child.out");
+  if (std::filesystem::exists(dir / "ready")) return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+TEST(AppSignal, ATerminateSignalWhileTheNodeWillNotCloseEndsWithZeroAfter800ms) {
+  if (const char* dir = std::getenv(kChildEnv)) run_child(dir);
+
+  auto dir = *os::make_temp_dir("app-signal-");
+  std::ofstream(dir / "win-state.json")
+      << R"({"version": 1, "code": "abcd-efgh-jkmn", "settings": {"localOnly": true}})";
+  const pid_t pid = spawn_child(dir, "ATerminateSignalWhileTheNodeWillNotCloseEndsWithZeroAfter800ms");
+  ASSERT_NE(pid, 0) << testing::read_file(dir / "child.out");
   std::filesystem::remove(dir / "win-state.json");
 
   auto t0 = std::chrono::steady_clock::now();
@@ -86,6 +98,29 @@ TEST(AppSignal, ATerminateSignalWhileTheNodeWillNotCloseEndsWithZeroAfter800ms) 
   // It waited for the close that never came.
   EXPECT_GE(waited, std::chrono::milliseconds(750));
   auto saved = base::json::parse(testing::read_file(dir / "win-state.json"));
+  EXPECT_EQ(saved["code"], "abcd-efgh-jkmn");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A program ended hard once it is up (killed, crashed, ended with the
+// session) leaves the state file as start-up wrote it: the saved pauses are
+// still there.
+TEST(AppSignal, AKilledProgramKeepsTheSavedPauses) {
+  if (const char* dir = std::getenv(kChildEnv)) run_child(dir);
+
+  auto dir = *os::make_temp_dir("app-kill-");
+  std::ofstream(dir / "win-state.json") << R"({"version": 1, "code": "abcd-efgh-jkmn", "paused": true,)"
+                                        << R"( "clipPaused": true, "settings": {"localOnly": true}})";
+  const pid_t pid = spawn_child(dir, "AKilledProgramKeepsTheSavedPauses");
+  ASSERT_NE(pid, 0) << testing::read_file(dir / "child.out");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  auto saved = base::json::parse(testing::read_file(dir / "win-state.json"));
+  EXPECT_EQ(saved["paused"], true) << saved.dump();
+  EXPECT_EQ(saved["clipPaused"], true) << saved.dump();
   EXPECT_EQ(saved["code"], "abcd-efgh-jkmn");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,10 +1,12 @@
 // The agreement gate at start-up and the main window's legal functions.
 //
-// The gate runs before the log, the node and the main window exist, so
-// nothing here logs. Until the current documents are accepted it shows only
-// the agreement window; each of its exits ends the process: accepting
-// releases the single instance and starts a new copy (which then passes the
-// gate), declining or closing the window just releases it.
+// The gate runs before the log, the node and the main window exist; it logs
+// only a damaged record it moved aside, since each of its exits ends the
+// process before the log is opened. Until the current documents are
+// accepted it shows only the agreement window; each of its exits ends the
+// process: accepting releases the single instance and starts a new copy
+// (which then passes the gate), declining or closing the window just
+// releases it.
 #include "app/legal/legal.h"
 #include "app/main/app.h"
 #include "app/page/assemble.h"
@@ -13,7 +15,9 @@
 namespace tarnel::app {
 
 std::optional<int> App::pass_legal_gate(const std::string& appearance) {
-  if (legal::status(o_.real_state_dir).accepted) return std::nullopt;
+  const legal::State status = legal::status(o_.real_state_dir);
+  if (status.accepted) return std::nullopt;
+  if (status.damaged) log_before_start(status.damaged.message());
 
   platform::WindowOptions wopts;
   wopts.title = kAppTitle;

@@ -2,6 +2,9 @@
 // each of its exits, the missing window, and the main window's Legal panel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "app/legal/legal.h"
 #include "app/main/app.h"
 #include "app/main/test_rig.h"
@@ -77,6 +80,25 @@ TEST(LegalGate, EachExitEndsTheGatedCopy) {
     EXPECT_FALSE(fs::exists(g.rig.real / "tarnel-win.log")) << c.what;
     EXPECT_FALSE(g.rig.platform.tray_.installed()) << c.what;
   }
+}
+
+// A damaged record is moved aside, and the gated copy, which never opens the
+// log for the rest of a start, writes that one line to it.
+TEST(LegalGate, ADamagedRecordIsLoggedByTheGatedCopy) {
+  Gated g;
+  std::ofstream(g.record(), std::ios::binary) << "{not json";
+  AppOptions o = g.rig.options();
+  o.on_legal_window = [](platform::Window& w) {
+    auto* fw = static_cast<platform::FakeWindow*>(&w);
+    w.dispatch([fw] { fw->user_close(); });
+  };
+  App app(std::move(o));
+  EXPECT_EQ(app.start({}), std::optional<int>(0));
+  EXPECT_EQ(testing::read_file(g.rig.real / std::string(legal::kDamagedRecordFile)), "{not json");
+  const std::string log = testing::read_file(g.rig.real / "tarnel-win.log");
+  EXPECT_NE(log.find("Z  legal-acceptance.json is damaged ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); kept it as legal-acceptance.json.damaged\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(LegalGate, TheSavedAppearanceAndTheOpener) {

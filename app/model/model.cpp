@@ -354,11 +354,14 @@ void Model::apply_settings(const AppSettings& s) {
 // ---- the automatic disconnect
 
 void Model::schedule_auto_disconnect(bool forced) {
-  const int64_t minutes = settings().keep_connected_min;
-  bool any = false;
-  if (minutes > 0)
-    for (const auto& d : paired()) any = any || d.connected;
   {
+    // One call at a time from the settings and the device list to the timer:
+    // a list read earlier never arms or clears the deadline after a later one.
+    std::lock_guard turn(auto_turn_mu_);
+    const int64_t minutes = settings().keep_connected_min;
+    bool any = false;
+    if (minutes > 0)
+      for (const auto& d : paired()) any = any || d.connected;
     std::lock_guard lk(auto_mu_);
     if (closed_) return;
     if (auto_timer_) timers_->cancel(auto_timer_);

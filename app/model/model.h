@@ -8,7 +8,8 @@
 // Threads: the operations run on the window thread; save_state, the
 // automatic disconnect and the accessors may run on any thread. Nothing here
 // holds a lock while it calls the node, a dialog, a hook or the file system,
-// except the save lock (see below).
+// except the save lock and the automatic disconnect's turn (see below), which
+// nothing but their own function takes.
 //
 // The hooks that later parts of the program fill in (the push of the page's
 // state, the activity log, the hotkey) are called with no lock held and may be
@@ -210,6 +211,10 @@ class Model {
   mutable std::mutex update_mu_;  // guards update_ alone
   UpdateBanner update_;
 
+  // Held through one schedule_auto_disconnect, from the settings and the
+  // device list to the timer; taken before every other lock (the node's, the
+  // model lock, auto_mu_) and by nothing else.
+  std::mutex auto_turn_mu_;
   mutable std::mutex auto_mu_;  // guards the fields below
   base::Timers::Id auto_timer_ = 0;
   uint64_t auto_gen_ = 0;          // the armed timer's number; a firing of an older one is stale

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/test_held_list.h"
 #include "app/model/test_model.h"
 #include "core/shares/service.h"
 #include "core/trust/store.h"
@@ -253,6 +254,34 @@ TEST(Model, AutomaticDisconnect) {
       EXPECT_FALSE(suppressed(0));
     }
   }
+}
+
+// Two connection changes at once: the first reads the list while a device
+// is connected and is held back; the second reads it after the device left.
+// The older list must not arm the deadline last, with nothing connected.
+TEST(Model, TwoConnectionChangesAtOnceTakeTurns) {
+  const p2p::PeerId mac = test::random_peer();
+  test::HeldList list;
+  list.devices = {test::device(mac)};
+  test::RigSetup setup;
+  setup.list_paired = [&] { return list.read(); };
+  Rig r(setup);
+  AppSettings cfg;
+  cfg.keep_connected_min = 30;
+  r.model->apply_settings(cfg);
+  ASSERT_EQ(r.model->auto_deadline_unix(), 0);
+
+  list.devices = {test::device(mac, true)};
+  list.hold_next_read();
+  std::thread first([&] { r.model->schedule_auto_disconnect(false); });
+  list.set_once_held({test::device(mac, false)});
+  std::thread second([&] {
+    r.model->schedule_auto_disconnect(false);
+    list.release();
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(r.model->auto_deadline_unix(), 0);
 }
 
 // Closing cancels a pending disconnect: nothing fires after it.

@@ -87,7 +87,10 @@ PageResult Page::copy_text(const std::string& text) {
   *o_.suppress_next_clip = true;
   // A write that failed never comes back as a change to drop: the user's next
   // real copy must not be taken for it.
-  if (!platform_.clipboard().set_text(text)) *o_.suppress_next_clip = false;
+  if (!platform_.clipboard().set_text(text)) {
+    *o_.suppress_next_clip = false;
+    return base::Error::make(kCopyFailed);
+  }
   return json();
 }
 
@@ -212,8 +215,9 @@ std::vector<PageEntry> Page::make_entries() {
            if (o_.pull_shadow) o_.pull_shadow(*it);
            return json();
          }
-         (void)junk_copy_back(*it, platform_.clipboard(),
-                              CopyMarks{o_.clip_mu, o_.suppress_next_clip, o_.last_text_sent, o_.last_img_key_sent});
+         if (!junk_copy_back(*it, platform_.clipboard(),
+                             CopyMarks{o_.clip_mu, o_.suppress_next_clip, o_.last_text_sent, o_.last_img_key_sent}))
+           return base::Error::make(kCopyFailed);
          return json();
        }},
       {"goJunkOpen", A::kNothing, false,

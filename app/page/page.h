@@ -29,6 +29,10 @@ namespace tarnel::app {
 inline constexpr std::chrono::seconds kDialAndPairWait{40};
 inline constexpr std::chrono::seconds kConnectByCodeWait{45};
 
+// What goCopyCode, goCopyText and goJunkCopy reject with when the clipboard
+// was not written; the page shows it in place of its "copied" toast.
+inline constexpr const char* kCopyFailed = "Couldn't put that on the clipboard";
+
 // The confirmations' texts.
 inline constexpr const char* kForgetContent =
     "It will be disconnected and will need the connecting code to pair again.";
@@ -122,6 +126,7 @@ class Page {
   std::vector<PageEntry> make_entries();
   base::json state() const { return snapshot(o_.sources); }
   void push() const;
+  // Writes the text as the program's own copy; kCopyFailed when it wasn't.
   platform::PageResult copy_text(const std::string& text);
 
   const PageOptions o_;

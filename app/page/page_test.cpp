@@ -155,6 +155,8 @@ TEST(PageFunctions, OpenURLOpensOnlyWebAndMailAddresses) {
   }
 }
 
+// A copy that did not reach the clipboard says so (the page shows the text
+// in place of its "copied" toast) and leaves no mark behind.
 TEST(PageFunctions, CopyCodeMarksItsOwnWriteAndClearsTheMarkWhenTheWriteFails) {
   {
     PageRig r;
@@ -181,8 +183,8 @@ TEST(PageFunctions, CopyCodeMarksItsOwnWriteAndClearsTheMarkWhenTheWriteFails) {
     r.rig.model->set_code("ABCD-EFGH-JKLM");
     c.break_it(r.rig.platform.clip_api_);
     auto got = r.call(c.name, c.args);
-    ASSERT_TRUE(got.ok()) << c.name << " " << c.args.dump();
-    EXPECT_TRUE(got->is_null());
+    ASSERT_FALSE(got.ok()) << c.name << " " << c.args.dump();
+    EXPECT_EQ(got.error().message(), "Couldn't put that on the clipboard") << c.name << " " << c.args.dump();
     EXPECT_FALSE(r.suppressed()) << "the user's next copy would be dropped: " << c.name << " " << c.args.dump();
     r.rig.platform.clip_api_.hold(0);
   }
@@ -341,6 +343,14 @@ TEST(PageFunctions, JunkYard) {
   EXPECT_TRUE(r.suppressed());
   ASSERT_TRUE(r.call("goJunkCopy", json::array({sh})).ok());
   EXPECT_EQ(pulled, std::vector<std::string>{sh});
+  // A copy-back the clipboard refuses (another program holds it) says so and
+  // leaves no mark.
+  r.rig.platform.clip_api_.hold(-1);
+  auto refused = r.call("goJunkCopy", json::array({a}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Couldn't put that on the clipboard");
+  EXPECT_FALSE(r.suppressed());
+  r.rig.platform.clip_api_.hold(0);
   auto st = r.call("goJunkDelete", json::array({a}));
   ASSERT_TRUE(st.ok());
   ASSERT_EQ((*st)["junk"].size(), 1u);

@@ -172,6 +172,15 @@ function refresh(promise) {
 
 function ignore() {}
 
+// A copy the clipboard refused rejects with this text, which is shown in
+// place of the "copied" toast; any other rejection (a scrap already gone)
+// stays quiet.
+const COPY_FAILED = "Couldn't put that on the clipboard";
+function copyFailed(e) {
+  const text = e && typeof e === "object" && "message" in e ? e.message : String(e);
+  if (text === COPY_FAILED) toast(COPY_FAILED);
+}
+
 // ---------------------------------------------------------------------------
 // Shell: hooks the application calls
 // ---------------------------------------------------------------------------
@@ -464,7 +473,7 @@ function onKey(e) {
     if (search) search.focus();
   } else if (key === "c" && e.shiftKey) {
     e.preventDefault();
-    call("goCopyCode").then(() => toast("Code copied — enter it on your Mac"), ignore);
+    call("goCopyCode").then(() => toast("Code copied — enter it on your Mac"), copyFailed);
   } else if (key === "n" && !e.shiftKey) {
     e.preventDefault();
     refresh(call("goRotateCode")).then(() => toast("New connecting code"), ignore);
@@ -994,7 +1003,7 @@ const HFD_CLICKS = {
   "pause": onPause,
   "open-pairing": () => refresh(call("goOpenPairing", true)).catch(ignore),
   "stop-pairing": () => refresh(call("goOpenPairing", false)).catch(ignore),
-  "copy-code": () => call("goCopyCode").then(withToast("Code copied — enter it on your Mac"), ignore),
+  "copy-code": () => call("goCopyCode").then(withToast("Code copied — enter it on your Mac"), copyFailed),
   "new-code": () => refresh(call("goRotateCode")).then(withToast("New connecting code"), ignore),
   "add-folder": () => refresh(call("goAddFolder", false)).catch(ignore),
   "add-folder-rw": () => refresh(call("goAddFolder", true)).catch(ignore),
@@ -2051,7 +2060,7 @@ function cancelScrapClick() {
 }
 
 function copyScrap(id) {
-  call("goJunkCopy", id).then(() => toast("Copied — paste it anywhere"), ignore);
+  call("goJunkCopy", id).then(() => toast("Copied — paste it anywhere"), copyFailed);
 }
 
 function deleteScrap(id, say) {

@@ -12,7 +12,9 @@ connect-road-SCREEN-THEME.png.
 The other cases start a qx-tarnel that has a js Mac of js/mac.mjs pinned
 (its key made here), which dials it from the second namespace: copying on
 this desktop with xclip reaches the Mac (text with its receipt, not again,
-an image as its bytes, files inline, nothing after the page's Copy code);
+an image as its bytes, files inline, nothing after the page's Copy code;
+a copy taking the clipboard while qx-tarnel waits for an owner xclip stopped
+by SIGSTOP is sent, and the window goes on);
 the Mac's text, image and files clicked in the Junk Yard (xdotool, at the
 places the page's accessibility tree gives) land on the X clipboard, read by
 xclip; the tray menu, read and driven over the session bus, pauses sharing
@@ -28,6 +30,7 @@ import hashlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -442,6 +445,55 @@ def capture_road(d):
         stop_all(qx, [mac])
 
 
+def stopped_owner(d):
+    """A program owning the X clipboard stops answering (xclip stopped by
+    SIGSTOP) while qx-tarnel waits for what it offers, and another copy takes
+    the clipboard meanwhile: that copy reaches the Mac, the window goes on
+    (Ctrl+Shift+C still puts the code on the clipboard) and the stopped
+    owner's text, read once it goes on, is never sent."""
+    qx = Copy(d, paired_state(clipPeers=[MAC_ID]), name="stopped", pinned=[MAC_ID])
+    qx.start()
+    mac = stuck = None
+    try:
+        mac = JsMac(d, "receive", qx.target(), "--key", MAC_KEY, "--caps", "clip_receipt")
+        wid = page_window(d, qx)
+        d.key(wid, "ctrl+3")
+        mac_seen_connected(d, qx)
+        # qx-tarnel is held while xclip takes the clipboard and is then
+        # stopped itself: once qx-tarnel goes on, the change it sees is an
+        # owner that does not answer.
+        os.kill(qx.p.pid, signal.SIGSTOP)
+        try:
+            stuck = d.spawn(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stuck.stdin.write(b"from a stopped owner")
+            stuck.stdin.close()
+            poll(lambda: xclip_out(d) == b"from a stopped owner", "the first owner serving")
+            os.kill(stuck.pid, signal.SIGSTOP)
+        finally:
+            os.kill(qx.p.pid, signal.SIGCONT)
+        time.sleep(1)  # qx-tarnel asks the stopped owner and waits
+        start = mac.seen()
+        xclip_in(d, b"the copy after it")
+        got = mac.next(start, "clip", "the second copy at the Mac while the first owner is stopped")
+        check(got["text"] == digest(b"the copy after it"), "the second copy: %r" % got)
+        os.kill(stuck.pid, signal.SIGCONT)
+        stuck.wait(WAIT)  # it answered what it was asked and left, the clipboard no longer its own
+        code = json.loads(qx.jq(".code"))
+        d.key(wid, "ctrl+shift+c")
+        poll(lambda: xclip_out(d) == code.encode(), "the code on the X clipboard")
+        poll(lambda: qx.has_line(SUPPRESSED), "the code's change suppressed")
+        texts = [e["text"] for e in mac.since(0, "clip")]
+        check(texts == [digest(b"the copy after it")], "only the second copy was sent: %r" % texts)
+        check(qx.term() == 0, "exit status after SIGTERM")
+    finally:
+        if stuck is not None and stuck.poll() is None:
+            stuck.send_signal(signal.SIGCONT)
+            stuck.kill()
+            stuck.wait()
+        stop_all(qx, [mac])
+
+
 def scraps(d, qx, origin):
     """The boxes of the Junk Yard's scraps from origin, newest first (the grid's order)."""
     boxes = [n["box"] for n in page_nodes(d, qx.p.pid)
@@ -661,6 +713,7 @@ def demo_road(d):
 
 CASES = [("connect by code from the Devices screen", connect_from_devices),
          ("copying on this desktop reaches the Mac", capture_road),
+         ("a clipboard owner that stops answering", stopped_owner),
          ("the Mac's scraps copied back from the Junk Yard", junk_copy_back),
          ("the tray: pause and the clipboard item", tray_road),
          ("demo mode with a Mac", demo_road)]

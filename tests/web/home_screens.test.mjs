@@ -275,6 +275,14 @@ describe("Home", () => {
     });
   });
 
+  test("a code the clipboard refused toasts the program's text in place of copied", async () => {
+    const open = withState({ status: status(false, true, false) });
+    await withPage({ state: open, answers: { goCopyCode: { rejectText: "Couldn't put that on the clipboard" } } }, async (page) => {
+      await page.click("text=Copy code");
+      assert.equal(await toastShown(page), "Couldn't put that on the clipboard");
+    });
+  });
+
   test("the pause button turns into a spinner and Working… until the answer rebuilds it", async () => {
     const paused = withState({ status: status(false, false, true) });
     await withPage({ answers: { goTogglePause: { never: true } } }, async (page) => {

@@ -314,6 +314,18 @@ describe("scrap gestures", () => {
       assert.deepEqual(await ids(page), ROWS.map((r) => r.id));
     });
   });
+
+  test("a scrap the clipboard refused toasts the program's text in place of copied", async () => {
+    // The bridge's bare text, and an Error of it.
+    for (const answer of [{ rejectText: "Couldn't put that on the clipboard" }, { reject: "Couldn't put that on the clipboard" }]) {
+      await withPage({ state: JUNK, answers: { goJunkCopy: answer } }, async (page) => {
+        await toJunk(page);
+        await page.click(card("j-text"));
+        await page.clock.runFor(220);
+        assert.equal(await toastShown(page), "Couldn't put that on the clipboard");
+      });
+    }
+  });
 });
 
 describe("Junk Yard toolbar", () => {

@@ -68,7 +68,9 @@ function installStubs({ names, stateNames, answers }) {
   window.addEventListener("unhandledrejection", (e) => window.__errors.push("unhandled: " + String(e.reason)));
   // The pages never use a browser dialog.
   for (const name of ["alert", "confirm", "prompt"]) window[name] = () => window.__errors.push("browser dialog: " + name);
-  // answers[name]: {answer: value} | {reject: text} | {never: true}
+  // answers[name]: {answer: value} | {reject: text} | {rejectText: text} |
+  // {never: true}; rejectText rejects with the bare text, as the program's
+  // bridge does, reject with an Error of that text.
   window.__answers = answers;
   for (const name of names) {
     window[name] = (...args) => {
@@ -76,6 +78,7 @@ function installStubs({ names, stateNames, answers }) {
       const a = window.__answers[name] || { answer: stateNames.includes(name) ? window.__answers.$state : null };
       if (a.never) return new Promise(() => {});
       if (a.reject !== undefined) return Promise.reject(new Error(a.reject));
+      if (a.rejectText !== undefined) return Promise.reject(a.rejectText);
       return Promise.resolve(a.answer === undefined ? null : JSON.parse(JSON.stringify(a.answer)));
     };
   }

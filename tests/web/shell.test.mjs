@@ -560,6 +560,14 @@ describe("keyboard", () => {
       assert.equal(await text(page, "#toast"), "");
     });
   });
+
+  test("a code the clipboard refused toasts the program's text in place of copied", async () => {
+    await withPage({ answers: { goCopyCode: { rejectText: "Couldn't put that on the clipboard" } } }, async (page) => {
+      await page.clock.runFor(2000);
+      await page.keyboard.press("Control+Shift+C");
+      assert.equal(await text(page, "#toast"), "Couldn't put that on the clipboard");
+    });
+  });
 });
 
 describe("theme", () => {
