@@ -211,6 +211,16 @@ void JunkStore::set_on_change(std::function<void()> fn) {
   on_change_ = std::move(fn);
 }
 
+ReceiveLimits JunkStore::receive_limits() const {
+  std::lock_guard lk(mu_);
+  return receive_limits_;
+}
+
+void JunkStore::set_receive_limits(ReceiveLimits limits) {
+  std::lock_guard lk(mu_);
+  receive_limits_ = std::move(limits);
+}
+
 void JunkStore::changed() {
   std::function<void()> fn;
   {

@@ -92,6 +92,16 @@ std::string thumb_from_image(const platform::Image& image);
 std::string thumb_data_uri(base::BytesView png);
 std::string thumb_from_image_file(const std::filesystem::path& path);
 
+// What one received item may write in the payload folder, its plain files
+// and its archives' entries together.
+struct ReceiveLimits {
+  int64_t bytes = int64_t(1) << 30;
+  int64_t entries = 100'000;                // files and folders made
+  int64_t disk_reserve = int64_t(1) << 30;  // the disk's free space never goes below this
+  // The free bytes of the disk holding a folder (none: std::filesystem::space).
+  std::function<base::Result<int64_t>(const std::filesystem::path&)> free_space;
+};
+
 struct JunkOptions {
   std::filesystem::path state_dir;    // junk.json lives here
   std::filesystem::path payload_dir;  // empty: state_dir / "junk"
@@ -115,6 +125,10 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   std::filesystem::path json_path() const;
   // Called after every change, never under the store's lock.
   void set_on_change(std::function<void()> fn);
+  // What one received item may write: the defaults of ReceiveLimits unless
+  // a test set others.
+  ReceiveLimits receive_limits() const;
+  void set_receive_limits(ReceiveLimits limits);
 
   // Each returns the new scrap's id, or empty when the call was ignored.
   std::string add_text(const std::string& origin, const std::string& text, int64_t ttl_hours);
@@ -165,13 +179,14 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   JunkOptions opts_;
   std::filesystem::path dir_;
   base::Error damaged_;
-  mutable std::mutex mu_;  // guards items_, last_sig_, timers_, closed_, on_change_, save_seq_
+  mutable std::mutex mu_;  // guards items_, last_sig_, timers_, closed_, on_change_, save_seq_, receive_limits_
   std::vector<JunkItem> items_;
   std::string last_sig_;
   std::vector<base::Timers::Id> timers_;
   bool closed_ = false;
   std::function<void()> on_change_;
   uint64_t save_seq_ = 0;
+  ReceiveLimits receive_limits_;
   std::mutex save_mu_;  // guards written_seq_; held across the write alone
   uint64_t written_seq_ = 0;
 };
