@@ -39,6 +39,8 @@ inline constexpr std::string_view kJunkDir = "junk";
 inline constexpr std::string_view kThisPC = "This PC";
 inline constexpr size_t kJunkCap = 200;
 inline constexpr size_t kPreviewChars = 200;
+// A longer text is kept whole in a payload file, its first bytes in junk.json.
+inline constexpr size_t kTextHeadBytes = 64 * 1024;
 inline constexpr int kThumbSide = 256;
 inline constexpr std::chrono::seconds kMarkHold{3};
 
@@ -50,7 +52,8 @@ struct JunkItem {
   std::string id;                  // "id": new_id()
   std::string kind;                // "kind": "text", "image" or "files"
   std::string origin;              // "origin": "This PC" or the sender's name
-  std::string text;                // "text", left out when empty
+  std::string text;                // "text", left out when empty: the text, or its head when text_file is set
+  std::string text_file;           // "textFile", left out when empty: the file of a long text's whole
   std::string preview;             // "preview"
   std::string path;                // "path", left out when empty: the PNG file or the entries' folder
   std::vector<std::string> names;  // "names", left out when empty
@@ -83,6 +86,12 @@ base::Result<std::vector<JunkItem>> decode_junk(std::string_view text);
 // The card's one line: white space runs collapsed to one blank, the ends
 // trimmed; past 200 code points cut to 200 and "…" appended.
 std::string clip_preview(std::string_view text);
+// The first kTextHeadBytes bytes of a text, less the end of a character cut
+// there; the whole of a shorter text.
+std::string_view text_head(std::string_view text);
+// A text scrap's whole text: its file read back when it has one (its head
+// when that can't be read), else its text.
+std::string whole_text(const JunkItem& item);
 // Whether the name (after its last "/" or "\") ends, in any case, in ".png",
 // ".jpg", ".jpeg", ".gif", ".bmp" or ".webp".
 bool is_image_name(std::string_view name);
@@ -130,7 +139,9 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   ReceiveLimits receive_limits() const;
   void set_receive_limits(ReceiveLimits limits);
 
-  // Each returns the new scrap's id, or empty when the call was ignored.
+  // Each returns the new scrap's id, or empty when the call was ignored. A
+  // text longer than kTextHeadBytes is written whole to "text-<id>.txt" in
+  // the payload folder (0644) and the scrap keeps its head.
   std::string add_text(const std::string& origin, const std::string& text, int64_t ttl_hours);
   std::string add_image_png(const std::string& origin, base::BytesView png, int64_t ttl_hours);
   std::string add_files(const std::string& origin, const std::filesystem::path& folder,
@@ -160,6 +171,7 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
  private:
   explicit JunkStore(JunkOptions opts);
   void load();
+  std::string add_long_text(const std::string& origin, const std::string& text, int64_t ttl_hours);
   int64_t now_unix() const;
   // Under mu_: puts the scrap first with a new id and the time; returns the
   // paths of the payloads pushed out by the cap.
