@@ -172,6 +172,16 @@ base::Result<std::vector<std::string>> unzip_bytes(base::BytesView bytes, const 
   dirs.emplace("", Dir{folder, &top, nullptr});
   std::vector<std::string> made_top;
   const zip_int64_t n = zip_get_num_entries(za, 0);
+  // An archive that owns to more than the budget holds is refused before a
+  // byte is written; one that understates is charged while it inflates.
+  {
+    ReceiveBudget declared = budget;
+    for (zip_int64_t i = 0; i < n; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+      if (auto err = declared.add_bytes(st.size)) return err;
+    }
+  }
   std::vector<char> buf(64 * 1024);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
@@ -265,19 +275,35 @@ base::Error unzip_bytes(base::BytesView bytes, const fs::path& folder) {
   return got ? base::Error() : got.error();
 }
 
-base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string_view origin,
-                                             const std::vector<ClipFile>& files) {
+namespace {
+
+// An entry with an offer id and no data is only offered: a shadow's, not saved.
+bool offered_only(const ClipFile& f) { return !f.offer_id.empty() && f.data.empty(); }
+
+// save_received_files over the entries, leaving out those offered only when
+// skip_offered (so the item's list is never copied).
+base::Result<SavedFiles> save_files(const JunkStore& store, std::string_view origin, const std::vector<ClipFile>& files,
+                                    bool skip_offered) {
   auto dir = received_dir(store, origin);
   if (!dir) return dir.error();
   ReceiveBudget budget(store.receive_limits(), *dir);
-  UniqueNames taken;
-  SavedFiles out{*dir, {}};
   auto refuse = [&](base::Error err) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
     return err;
   };
+  // The plain files' number and bytes are the item's own, not an archive's
+  // word: charged before anything is written, so that an item of too many
+  // writes none of them.
   for (const auto& f : files) {
+    if (f.is_dir || (skip_offered && offered_only(f)) || received_file_name(base_name(f.name)).empty()) continue;
+    if (auto err = budget.add_entry()) return refuse(err);
+    if (auto err = budget.add_bytes(f.data.size())) return refuse(err);
+  }
+  UniqueNames taken;
+  SavedFiles out{*dir, {}};
+  for (const auto& f : files) {
+    if (skip_offered && offered_only(f)) continue;
     if (f.is_dir) {
       auto made = unzip_bytes(f.data, *dir, budget, taken);
       if (!made) {
@@ -289,8 +315,6 @@ base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string
     }
     const std::string base = received_file_name(base_name(f.name));
     if (base.empty()) continue;
-    if (auto err = budget.add_entry()) return refuse(err);
-    if (auto err = budget.add_bytes(f.data.size())) return refuse(err);
     const std::string saved = taken.take(base);
     const fs::path p = *dir / os::path_of_utf8(saved);
     if (!write_bytes(p, f.data)) continue;
@@ -300,6 +324,13 @@ base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string
   }
   if (out.names.empty()) return base::Error::make("nothing saved");
   return out;
+}
+
+}  // namespace
+
+base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string_view origin,
+                                             const std::vector<ClipFile>& files) {
+  return save_files(store, origin, files, false);
 }
 
 Ingested ingest_received(JunkStore& store, const ClipboardItem& item, int64_t ttl_hours) {
@@ -314,15 +345,15 @@ Ingested ingest_received(JunkStore& store, const ClipboardItem& item, int64_t tt
   if (item.kind == "text") {
     describe(store.add_text(out.origin, item.text, ttl));
   } else if (item.kind == "files") {
-    std::vector<ClipFile> inline_files;
+    bool any_inline = false;
     for (const auto& f : item.files) {
-      if (!f.offer_id.empty() && f.data.empty())
+      if (offered_only(f))
         describe(store.add_shadow(out.origin, item.from_peer, f.offer_id, f.name, f.size, f.is_dir, ttl));
       else
-        inline_files.push_back(f);
+        any_inline = true;
     }
-    if (!inline_files.empty()) {
-      auto saved = save_received_files(store, out.origin, inline_files);
+    if (any_inline) {
+      auto saved = save_files(store, out.origin, item.files, true);
       if (saved) {
         describe(store.add_files(out.origin, saved->folder, saved->names, ttl));
         store.mark_received();

@@ -74,7 +74,8 @@ base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string
 // received_file_name makes it, under the name top (for the folder itself)
 // or its folder's own UniqueNames gives it, a folder met again in another
 // case being the first one; folders 0755, files 0666 before the process's
-// mask. The sizes the archive declares are never trusted: the budget is
+// mask. An archive whose declared sizes pass the budget fails before it
+// writes anything; those sizes are never trusted otherwise: the budget is
 // charged while each entry inflates, and once it refuses the entry being
 // written is removed and the call fails with its error (the rest stays, for
 // the caller to remove). Else fails only for an archive that does not open;

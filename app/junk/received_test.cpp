@@ -155,6 +155,18 @@ base::Bytes make_zip(const fs::path& scratch, const std::vector<std::pair<std::s
 
 std::string text_of(const fs::path& p) { return std::string(base::as_text(base::read_file(p).value_or(base::Bytes{}))); }
 
+// The archive with every entry's uncompressed size given as 1 byte, in its
+// local header and in the central directory.
+base::Bytes understated(base::Bytes zip) {
+  auto put = [&](size_t at) { zip[at] = 1, zip[at + 1] = 0, zip[at + 2] = 0, zip[at + 3] = 0; };
+  for (size_t i = 0; i + 46 <= zip.size(); ++i) {
+    if (zip[i] != 'P' || zip[i + 1] != 'K') continue;
+    if (zip[i + 2] == 3 && zip[i + 3] == 4) put(i + 22);
+    if (zip[i + 2] == 1 && zip[i + 3] == 2) put(i + 24);
+  }
+  return zip;
+}
+
 // Every file and folder under root, relative, folders with a final "/".
 std::vector<std::string> listing(const fs::path& root) {
   std::vector<std::string> out;
@@ -243,6 +255,12 @@ TEST(JunkReceived, AnItemPastItsBoundsIsRefusedAndRemoved) {
   } cases[] = {
       {"a bomb", {1 << 20, 100, 0, {}},
        [&](const fs::path& s) { return std::vector<ClipFile>{{"bomb.zip", true, make_zip(s, {{"bomb/z", zeros}}), "", 0}}; },
+       "more than 1048576 bytes"},
+      {"a bomb that understates its size",
+       {1 << 20, 100, 0, {}},
+       [&](const fs::path& s) {
+         return std::vector<ClipFile>{{"bomb.zip", true, understated(make_zip(s, {{"bomb/z", zeros}})), "", 0}};
+       },
        "more than 1048576 bytes"},
       {"plain files and an archive's entries together", {10, 100, 0, {}},
        [&](const fs::path& s) {
