@@ -371,11 +371,12 @@ std::string JunkStore::add_text(const std::string& origin, const std::string& te
 }
 
 std::string JunkStore::add_long_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
-  // The signature of a long text is its size and digest, never a copy.
+  // The signature of a long text is its size and digest, never a copy; its
+  // own prefix keeps it from ever equalling a short text's.
   unsigned char digest[crypto_generichash_BYTES];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr,
                      0);
-  std::string sig = fmt::format("t:{}:#{}:{}", origin, text.size(), base::hex_encode(base::BytesView(digest, sizeof digest)));
+  std::string sig = fmt::format("T:{}:{}:{}", origin, text.size(), base::hex_encode(base::BytesView(digest, sizeof digest)));
   {
     std::lock_guard lk(mu_);
     if (sig == last_sig_) return {};
