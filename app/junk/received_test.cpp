@@ -143,9 +143,8 @@ base::Bytes make_zip(const fs::path& scratch, const std::vector<std::pair<std::s
       zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    char* copy = static_cast<char*>(malloc(data.size() + 1));
-    memcpy(copy, data.data(), data.size());
-    zip_source_t* src = zip_source_buffer(za, copy, data.size(), 1);
+    // The entries outlive zip_close, which reads them.
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
     const zip_int64_t at = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (at >= 0) zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 9);
   }
