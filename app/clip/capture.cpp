@@ -366,12 +366,15 @@ void ClipSharing::capture_local_files(const std::vector<std::string>& paths, int
   if (!fs::create_directory(folder, ec) || ec) return;
   fs::permissions(folder, fs::perms(0755), ec);
   std::vector<std::string> names;
+  UniqueNames taken;
   for (const auto& s : paths) {
     const fs::path p = os::path_of_utf8(s);
     fs::path name = p.filename();
     if (name.empty()) name = p.parent_path().filename();
-    if (name.empty()) continue;
-    if (!copy_path(p, folder / name)) names.push_back(os::utf8_of(name));
+    // ".." or "." would name a folder outside this one, or this one itself.
+    if (name.empty() || name == "." || name == "..") continue;
+    const std::string saved = taken.take(os::utf8_of(name));
+    if (!copy_path(p, folder / os::path_of_utf8(saved))) names.push_back(saved);
   }
   if (names.empty()) {
     fs::remove_all(folder, ec);

@@ -624,5 +624,33 @@ TEST(ClipFilesSend, FoldersZippedPathsThatFailLeftOutAndNothingKeptWhenNothingCo
   EXPECT_TRUE(none.recorded().empty());
 }
 
+// A path ending in ".." names no file of the copy: it is left out, never
+// copied beside the copy's folder; two files of one name (in any case) each
+// keep theirs, the later ones under a number, listed as saved.
+TEST(ClipFilesSend, TheLocalCopyStaysInItsFolderAndKeepsEveryName) {
+  FilesRig r;
+  test::write_file(r.src / "sub" / "inner.txt", "inner");
+  test::write_file(r.src / "a" / "same.txt", "a");
+  test::write_file(r.src / "b" / "same.txt", "b");
+  test::write_file(r.src / "c" / "SAME.txt", "c");
+  r.clip->capture_local_files({(r.src / "sub" / "..").string(), (r.src / "sub" / ".").string(),
+                               (r.src / "a" / "same.txt").string(), (r.src / "b" / "same.txt").string(),
+                               (r.src / "c" / "SAME.txt").string()},
+                              24);
+  ASSERT_EQ(r.junk->items().size(), 1u);
+  const JunkItem kept = r.junk->items()[0];
+  EXPECT_EQ(kept.names, (std::vector<std::string>{"same.txt", "same (2).txt", "SAME (3).txt"}));
+  const fs::path folder = os::path_of_utf8(kept.path);
+  EXPECT_EQ(test::slurp(folder / "same.txt"), "a");
+  EXPECT_EQ(test::slurp(folder / "same (2).txt"), "b");
+  EXPECT_EQ(test::slurp(folder / "SAME (3).txt"), "c");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(r.junk->dir())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{folder.filename().string()});
+  size_t inside = 0;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) ++inside;
+  EXPECT_EQ(inside, 3u);
+}
+
 }  // namespace
 }  // namespace tarnel::app

@@ -17,8 +17,9 @@ bool junk_copy_back(const JunkItem& item, platform::Clipboard& clip, const CopyM
   *marks.suppress_next_clip = true;
   bool wrote = false;
   if (item.kind == "text") {
-    if (marks.last_text_sent) *marks.last_text_sent = item.text;
-    wrote = clip.set_text(item.text);
+    const std::string text = whole_text(item);
+    if (marks.last_text_sent) *marks.last_text_sent = text;
+    wrote = clip.set_text(text);
   } else if (item.kind == "files") {
     std::vector<std::string> paths;
     for (const auto& n : item.names) paths.push_back(os::utf8_of(os::path_of_utf8(item.path) / os::path_of_utf8(n)));
@@ -41,7 +42,8 @@ json junk_detail(const JunkStore& store, const std::string& id) {
   json o = json::object();
   o["kind"] = it->kind;
   o["origin"] = it->origin;
-  o["text"] = it->text;
+  // A long text's head alone: the preview never loads the whole.
+  o["text"] = it->text_file.empty() ? it->text : it->text + "…";
   o["thumb"] = it->thumb;
   o["preview"] = it->preview;
   o["path"] = it->path;

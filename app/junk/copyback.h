@@ -22,12 +22,13 @@ struct CopyMarks {
   std::string* last_img_key = nullptr;           // may be none
 };
 
-// Writes a text, files or image scrap to the clipboard (a shadow writes
-// nothing: it is fetched instead). True when the clipboard was written.
+// Writes a text (a long one read back whole), files or image scrap to the
+// clipboard (a shadow writes nothing: it is fetched instead). True when the clipboard was written.
 bool junk_copy_back(const JunkItem& item, platform::Clipboard& clip, const CopyMarks& marks);
 
 // The preview's object: {"kind": ""} for an unknown id; else "kind",
-// "origin", "text", "thumb", "preview", "path", and for files "files" with
+// "origin", "text" (a long text's head and "…"), "thumb", "preview", "path",
+// and for files "files" with
 // "name", "dir" and "size" of each entry (false and 0 when it can't be seen).
 base::json junk_detail(const JunkStore& store, const std::string& id);
 

@@ -51,6 +51,22 @@ TEST(JunkCopyBack, WritesAndMarks) {
   EXPECT_EQ(clip.sequence(), seq);
 }
 
+// A long text goes back whole; its preview carries the head alone.
+TEST(JunkCopyBack, ALongTextWholeOnTheClipboardItsHeadInTheDetail) {
+  JunkRig rig;
+  platform::FakePlatform p;
+  Marks m;
+  std::string text;
+  while (text.size() <= kTextHeadBytes) text += "0123456789\n";
+  const auto it = *rig.store->get(rig.store->add_text("Mac", text, 0));
+  ASSERT_FALSE(it.text_file.empty());
+  EXPECT_TRUE(junk_copy_back(it, p.clipboard(), m.view()));
+  EXPECT_EQ(p.clipboard().text(), text);
+  EXPECT_EQ(m.last_text, text);
+  const base::json d = junk_detail(*rig.store, it.id);
+  EXPECT_EQ(d["text"], text.substr(0, kTextHeadBytes) + "…");
+}
+
 TEST(JunkCopyBack, DetailAndOpen) {
   JunkRig rig;
   platform::FakePlatform p;

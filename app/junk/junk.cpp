@@ -1,6 +1,7 @@
 #include "app/junk/junk.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <fstream>
@@ -34,6 +35,7 @@ json item_json(const JunkItem& it) {
   o["kind"] = it.kind;
   o["origin"] = it.origin;
   if (!it.text.empty()) o["text"] = it.text;
+  if (!it.text_file.empty()) o["textFile"] = it.text_file;
   o["preview"] = it.preview;
   if (!it.path.empty()) o["path"] = it.path;
   if (!it.names.empty()) o["names"] = it.names;
@@ -65,6 +67,7 @@ base::Result<JunkItem> decode_item(const json& j) {
   auto names = base::get_strings_ci(j, "names");
   auto dir = base::get_bool_ci(j, "shadowDir");
   for (auto err : {text("id", it.id), text("kind", it.kind), text("origin", it.origin), text("text", it.text),
+                   text("textFile", it.text_file),
                    text("preview", it.preview), text("path", it.path), text("thumb", it.thumb),
                    number("when", it.when), number("ttlHours", it.ttl_hours), text("shadowID", it.shadow_id),
                    text("shadowPeer", it.shadow_peer), number("shadowSize", it.shadow_size),
@@ -86,6 +89,13 @@ bool inside(const fs::path& dir, const fs::path& p) {
   if (rel.empty() || rel == ".") return false;
   const auto first = *rel.begin();
   return first != "..";
+}
+
+// The files a scrap keeps in the payload folder (a files scrap's folder, an
+// image, a long text's whole).
+void payloads_of(const JunkItem& it, std::vector<std::string>& out) {
+  if (!it.path.empty()) out.push_back(it.path);
+  if (!it.text_file.empty()) out.push_back(it.text_file);
 }
 
 std::string files_preview(const std::vector<std::string>& names) {
@@ -134,6 +144,21 @@ std::string clip_preview(std::string_view text) {
     ++points;
   }
   return out;
+}
+
+std::string_view text_head(std::string_view text) {
+  if (text.size() <= kTextHeadBytes) return text;
+  size_t cut = kTextHeadBytes;
+  // Back to the first byte of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+std::string whole_text(const JunkItem& item) {
+  if (item.text_file.empty()) return item.text;
+  auto data = base::read_file(os::path_of_utf8(item.text_file));
+  if (!data) return item.text;
+  return std::string(base::as_text(*data));
 }
 
 bool is_image_name(std::string_view name) {
@@ -201,6 +226,16 @@ void JunkStore::set_on_change(std::function<void()> fn) {
   on_change_ = std::move(fn);
 }
 
+ReceiveLimits JunkStore::receive_limits() const {
+  std::lock_guard lk(mu_);
+  return receive_limits_;
+}
+
+void JunkStore::set_receive_limits(ReceiveLimits limits) {
+  std::lock_guard lk(mu_);
+  receive_limits_ = std::move(limits);
+}
+
 void JunkStore::changed() {
   std::function<void()> fn;
   {
@@ -245,7 +280,7 @@ void JunkStore::prune_locked(std::vector<std::string>& doomed) {
   const int64_t now = now_unix();
   std::erase_if(items_, [&](const JunkItem& it) {
     const bool gone = it.ttl_hours > 0 && now >= it.when + it.ttl_hours * 3600;
-    if (gone && !it.path.empty()) doomed.push_back(it.path);
+    if (gone) payloads_of(it, doomed);
     return gone;
   });
 }
@@ -256,7 +291,7 @@ std::string JunkStore::add_locked(JunkItem item, std::vector<std::string>& doome
   std::string id = item.id;
   items_.insert(items_.begin(), std::move(item));
   while (items_.size() > kJunkCap) {
-    if (!items_.back().path.empty()) doomed.push_back(items_.back().path);
+    payloads_of(items_.back(), doomed);
     items_.pop_back();
   }
   return id;
@@ -300,6 +335,8 @@ std::string JunkStore::insert(JunkItem item) {
 
 std::string JunkStore::add_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
   if (one_line(text, 0).empty()) return {};  // nothing but white space
+  const std::string_view head = text_head(text);
+  if (head.size() < text.size()) return add_long_text(origin, text, ttl_hours);
   std::vector<std::string> doomed;
   std::pair<uint64_t, std::string> save;
   std::string id;
@@ -321,6 +358,41 @@ std::string JunkStore::add_text(const std::string& origin, const std::string& te
   delete_payloads(doomed);
   changed();
   return id;
+}
+
+std::string JunkStore::add_long_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
+  // The signature of a long text is its size and digest, never a copy; its
+  // own prefix keeps it from ever equalling a short text's.
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr,
+                     0);
+  std::string sig = fmt::format("T:{}:{}:{}", origin, text.size(), base::hex_encode(base::BytesView(digest, sizeof digest)));
+  {
+    std::lock_guard lk(mu_);
+    if (sig == last_sig_) return {};
+    last_sig_ = std::move(sig);
+  }
+  JunkItem it;
+  it.kind = "text";
+  it.origin = origin;
+  it.text = std::string(text_head(text));
+  // The preview of the head: the card shows no more than its start.
+  it.preview = clip_preview(it.text);
+  it.ttl_hours = ttl_hours;
+  const fs::path file = dir_ / ("text-" + new_id() + ".txt");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    std::error_code ec;
+    if (out) {
+      fs::permissions(file, kFilePerms, ec);
+      it.text_file = os::utf8_of(file);
+    } else {
+      fs::remove(file, ec);  // the head alone stays
+    }
+  }
+  return insert(std::move(it));
 }
 
 std::string JunkStore::add_image_png(const std::string& origin, base::BytesView png, int64_t ttl_hours) {
@@ -482,7 +554,7 @@ void JunkStore::remove(const std::string& id) {
     std::lock_guard lk(mu_);
     std::erase_if(items_, [&](const JunkItem& it) {
       if (it.id != id) return false;
-      if (!it.path.empty()) doomed.push_back(it.path);
+      payloads_of(it, doomed);
       return true;
     });
     save = persist_locked();
@@ -497,8 +569,7 @@ void JunkStore::clear() {
   std::pair<uint64_t, std::string> save;
   {
     std::lock_guard lk(mu_);
-    for (const auto& it : items_)
-      if (!it.path.empty()) doomed.push_back(it.path);
+    for (const auto& it : items_) payloads_of(it, doomed);
     items_.clear();
     last_sig_.clear();
     save = persist_locked();

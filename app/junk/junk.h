@@ -39,6 +39,8 @@ inline constexpr std::string_view kJunkDir = "junk";
 inline constexpr std::string_view kThisPC = "This PC";
 inline constexpr size_t kJunkCap = 200;
 inline constexpr size_t kPreviewChars = 200;
+// A longer text is kept whole in a payload file, its first bytes in junk.json.
+inline constexpr size_t kTextHeadBytes = 64 * 1024;
 inline constexpr int kThumbSide = 256;
 inline constexpr std::chrono::seconds kMarkHold{3};
 
@@ -50,7 +52,8 @@ struct JunkItem {
   std::string id;                  // "id": new_id()
   std::string kind;                // "kind": "text", "image" or "files"
   std::string origin;              // "origin": "This PC" or the sender's name
-  std::string text;                // "text", left out when empty
+  std::string text;                // "text", left out when empty: the text, or its head when text_file is set
+  std::string text_file;           // "textFile", left out when empty: the file of a long text's whole
   std::string preview;             // "preview"
   std::string path;                // "path", left out when empty: the PNG file or the entries' folder
   std::vector<std::string> names;  // "names", left out when empty
@@ -83,6 +86,12 @@ base::Result<std::vector<JunkItem>> decode_junk(std::string_view text);
 // The card's one line: runs of Unicode white space collapsed to one blank,
 // the ends trimmed; past 200 code points cut to 200 and "…" appended.
 std::string clip_preview(std::string_view text);
+// The first kTextHeadBytes bytes of a text, less the end of a character cut
+// there; the whole of a shorter text.
+std::string_view text_head(std::string_view text);
+// A text scrap's whole text: its file read back when it has one (its head
+// when that can't be read), else its text.
+std::string whole_text(const JunkItem& item);
 // Whether the name (after its last "/" or "\") ends, in any case, in ".png",
 // ".jpg", ".jpeg", ".gif", ".bmp" or ".webp".
 bool is_image_name(std::string_view name);
@@ -91,6 +100,16 @@ bool is_image_name(std::string_view name);
 std::string thumb_from_image(const platform::Image& image);
 std::string thumb_data_uri(base::BytesView png);
 std::string thumb_from_image_file(const std::filesystem::path& path);
+
+// What one received item may write in the payload folder, its plain files
+// and its archives' entries together.
+struct ReceiveLimits {
+  int64_t bytes = int64_t(1) << 30;
+  int64_t entries = 100'000;                // files and folders made
+  int64_t disk_reserve = int64_t(1) << 30;  // the disk's free space never goes below this
+  // The free bytes of the disk holding a folder (none: std::filesystem::space).
+  std::function<base::Result<int64_t>(const std::filesystem::path&)> free_space;
+};
 
 struct JunkOptions {
   std::filesystem::path state_dir;    // junk.json lives here
@@ -115,8 +134,14 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   std::filesystem::path json_path() const;
   // Called after every change, never under the store's lock.
   void set_on_change(std::function<void()> fn);
+  // What one received item may write: the defaults of ReceiveLimits unless
+  // a test set others.
+  ReceiveLimits receive_limits() const;
+  void set_receive_limits(ReceiveLimits limits);
 
-  // Each returns the new scrap's id, or empty when the call was ignored.
+  // Each returns the new scrap's id, or empty when the call was ignored. A
+  // text longer than kTextHeadBytes is written whole to "text-<id>.txt" in
+  // the payload folder (0644) and the scrap keeps its head.
   std::string add_text(const std::string& origin, const std::string& text, int64_t ttl_hours);
   std::string add_image_png(const std::string& origin, base::BytesView png, int64_t ttl_hours);
   std::string add_files(const std::string& origin, const std::filesystem::path& folder,
@@ -146,6 +171,7 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
  private:
   explicit JunkStore(JunkOptions opts);
   void load();
+  std::string add_long_text(const std::string& origin, const std::string& text, int64_t ttl_hours);
   int64_t now_unix() const;
   // Under mu_: puts the scrap first with a new id and the time; returns the
   // paths of the payloads pushed out by the cap.
@@ -165,13 +191,14 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   JunkOptions opts_;
   std::filesystem::path dir_;
   base::Error damaged_;
-  mutable std::mutex mu_;  // guards items_, last_sig_, timers_, closed_, on_change_, save_seq_
+  mutable std::mutex mu_;  // guards items_, last_sig_, timers_, closed_, on_change_, save_seq_, receive_limits_
   std::vector<JunkItem> items_;
   std::string last_sig_;
   std::vector<base::Timers::Id> timers_;
   bool closed_ = false;
   std::function<void()> on_change_;
   uint64_t save_seq_ = 0;
+  ReceiveLimits receive_limits_;
   std::mutex save_mu_;  // guards written_seq_; held across the write alone
   uint64_t written_seq_ = 0;
 };

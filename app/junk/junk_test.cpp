@@ -285,6 +285,47 @@ TEST(JunkStore, GoldenFileAndReload) {
   EXPECT_FALSE(rig.store->damaged());
 }
 
+// A text above 64 KiB: whole in a file of the payload folder, its head (cut
+// before a character the 64 KiB end falls in) in junk.json, which stays
+// small; the whole read back only when asked for; the file goes with the
+// scrap. Its signature still drops the same text sent twice.
+TEST(JunkStore, ALongTextIsKeptWholeInAFileAndItsHeadInJunkJson) {
+  JunkRig rig;
+  std::string text = "a";
+  while (text.size() < 3 * kTextHeadBytes) text += "é";  // byte 65,536 continues an "é"
+  const std::string id = rig.store->add_text("Mac", text, 0);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(rig.store->add_text("Mac", text, 0), "") << "the same text again";
+  const JunkItem it = *rig.store->get(id);
+  EXPECT_EQ(it.text, text.substr(0, kTextHeadBytes - 1));
+  ASSERT_FALSE(it.text_file.empty());
+  EXPECT_EQ(fs::path(it.text_file).parent_path(), rig.store->dir());
+  EXPECT_EQ(base::as_text(*base::read_file(it.text_file)), text);
+  EXPECT_EQ(whole_text(it), text);
+  EXPECT_EQ(it.preview, clip_preview(text));
+  EXPECT_LT(fs::file_size(rig.json()), kTextHeadBytes + 1024);
+  {
+    auto saved = base::parse_json(base::as_text(*base::read_file(rig.json())));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)[0]["textFile"], it.text_file);
+    EXPECT_EQ((*saved)[0]["text"], it.text);
+  }
+  rig.reopen();
+  EXPECT_EQ(rig.store->items(), std::vector<JunkItem>{it});
+  // At the limit, and a scrap written without the file: as they always were.
+  const std::string edge(kTextHeadBytes, 'x');
+  const JunkItem at = *rig.store->get(rig.store->add_text("Mac", edge, 0));
+  EXPECT_EQ(at.text, edge);
+  EXPECT_EQ(at.text_file, "");
+  EXPECT_EQ(whole_text(at), edge);
+  // A file that can't be read gives the head.
+  JunkItem lost = it;
+  lost.text_file = (rig.store->dir() / "text-gone.txt").string();
+  EXPECT_EQ(whole_text(lost), it.text);
+  rig.store->remove(id);
+  EXPECT_FALSE(fs::exists(it.text_file));
+}
+
 TEST(JunkStore, DamagedFileIsKeptAsideAndReported) {
   for (const char* text : {"{not json", "{\"a\":1}", "[{\"when\":\"x\"}]", "[3]"}) {
     SCOPED_TRACE(text);

@@ -2,10 +2,15 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include "app/model/names.h"
+#include "base/bytes.h"
+#include "core/log/corrlog.h"
 #include "core/offers/offers.h"
 #include "os/os.h"
 
@@ -90,7 +95,52 @@ base::Result<fs::path> received_dir(const JunkStore& store, std::string_view ori
   return dir;
 }
 
-base::Error unzip_bytes(base::BytesView bytes, const fs::path& folder) {
+ReceiveBudget::ReceiveBudget(const ReceiveLimits& limits, const fs::path& folder)
+    : max_entries_(limits.entries), max_bytes_(limits.bytes), reserve_(limits.disk_reserve) {
+  base::Result<int64_t> free = base::Error::make("unknown");
+  if (limits.free_space) {
+    free = limits.free_space(folder);
+  } else {
+    std::error_code ec;
+    const auto sp = fs::space(folder, ec);
+    if (!ec) free = static_cast<int64_t>(sp.available);
+  }
+  // When the free space can't be read, the disk's own refusal stands in.
+  if (free && *free - reserve_ < max_bytes_) {
+    max_bytes_ = std::max<int64_t>(0, *free - reserve_);
+    disk_bound_ = true;
+  }
+}
+
+base::Error ReceiveBudget::add_entry() {
+  if (++entries_ <= max_entries_) return {};
+  return base::Error::wrapped(fmt::format("more than {} files and folders", max_entries_), errReceiveRefused);
+}
+
+base::Error ReceiveBudget::add_bytes(uint64_t n) {
+  if (n <= static_cast<uint64_t>(max_bytes_ - bytes_)) {
+    bytes_ += static_cast<int64_t>(n);
+    return {};
+  }
+  bytes_ = max_bytes_;
+  if (disk_bound_)
+    return base::Error::wrapped(fmt::format("less than {} bytes would stay free on the disk", reserve_),
+                                errReceiveRefused);
+  return base::Error::wrapped(fmt::format("more than {} bytes", max_bytes_), errReceiveRefused);
+}
+
+std::string received_file_name(std::string_view element) {
+  if (element.empty() || element == "." || element == "..") return {};
+  std::string out;
+  out.reserve(element.size());
+  for (char c : element) out += windows_name_problem(std::string(1, c) + "x").empty() ? c : '-';
+  if (out.back() == '.' || out.back() == ' ') out.back() = '-';
+  if (!windows_name_problem(out).empty()) out.insert(0, "_");
+  return out;
+}
+
+base::Result<std::vector<std::string>> unzip_bytes(base::BytesView bytes, const fs::path& folder,
+                                                   ReceiveBudget& budget, UniqueNames& top) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
@@ -111,14 +161,34 @@ base::Error unzip_bytes(base::BytesView bytes, const fs::path& folder) {
     zip_t* za;
     ~Closer() { zip_discard(za); }
   } closer{za};
+  // The folders made, by their cleaned names folded to lower case ("" is
+  // the folder itself), each with the names given out in it.
+  struct Dir {
+    fs::path path;
+    UniqueNames* names;
+    std::unique_ptr<UniqueNames> own;
+  };
+  std::map<std::string, Dir> dirs;
+  dirs.emplace("", Dir{folder, &top, nullptr});
+  std::vector<std::string> made_top;
   const zip_int64_t n = zip_get_num_entries(za, 0);
+  // An archive that owns to more than the budget holds is refused before a
+  // byte is written; one that understates is charged while it inflates.
+  {
+    ReceiveBudget declared = budget;
+    for (zip_int64_t i = 0; i < n; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+      if (auto err = declared.add_bytes(st.size)) return err;
+    }
+  }
   std::vector<char> buf(64 * 1024);
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (!raw) continue;
     const std::string name = raw;
-    // Cleaned lexically inside the folder: "." dropped, ".." taking one back,
-    // a drive or stream colon refused; one that climbs out is skipped.
+    // Cleaned lexically inside the folder: "." dropped, ".." taking one back;
+    // one that climbs out is skipped.
     std::vector<std::string> parts;
     bool outside = false;
     size_t at = 0;
@@ -136,64 +206,131 @@ base::Error unzip_bytes(base::BytesView bytes, const fs::path& folder) {
         parts.pop_back();
         continue;
       }
-      if (el.find(':') != std::string::npos) {
-        outside = true;
-        break;
+      parts.push_back(received_file_name(el));
+    }
+    if (outside || parts.empty()) continue;  // a file can't be the folder itself
+    const bool is_dir = !name.empty() && is_any_sep(name.back());
+    const size_t folders = is_dir ? parts.size() : parts.size() - 1;
+    std::string key;
+    Dir* in = &dirs.at("");
+    bool ok = true;
+    for (size_t k = 0; k < folders && ok; ++k) {
+      key += "/" + base::lower_ascii(parts[k]);
+      auto it = dirs.find(key);
+      if (it == dirs.end()) {
+        if (auto err = budget.add_entry()) return err;
+        const std::string saved = in->names->take(parts[k]);
+        const fs::path p = in->path / os::path_of_utf8(saved);
+        std::error_code ec;
+        fs::create_directory(p, ec);
+        if (ec) {
+          ok = false;
+          break;
+        }
+        fs::permissions(p, kUnpackDirPerms, ec);
+        if (in->names == &top) made_top.push_back(saved);
+        auto own = std::make_unique<UniqueNames>();
+        UniqueNames* names = own.get();
+        it = dirs.emplace(key, Dir{p, names, std::move(own)}).first;
       }
-      parts.push_back(std::move(el));
+      in = &it->second;
     }
-    if (outside) continue;
-    fs::path target = folder;
-    for (const auto& el : parts) target /= os::path_of_utf8(el);
-    std::error_code ec;
-    if (!name.empty() && is_any_sep(name.back())) {
-      make_dirs(target, ec);
-      continue;
-    }
-    if (parts.empty()) continue;  // a file can't be the folder itself
-    make_dirs(target.parent_path(), ec);
-    if (ec) continue;
+    if (!ok || is_dir) continue;
+    if (auto err = budget.add_entry()) return err;
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (!zf) continue;
+    const std::string saved = in->names->take(parts.back());
+    const fs::path target = in->path / os::path_of_utf8(saved);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    bool ok = static_cast<bool>(out);
-    while (ok) {
+    bool wrote = static_cast<bool>(out);
+    base::Error refused;
+    while (wrote) {
       const zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
-      if (got < 0) ok = false;
+      if (got < 0) wrote = false;
       if (got <= 0) break;
+      if ((refused = budget.add_bytes(static_cast<uint64_t>(got)))) break;
       out.write(buf.data(), static_cast<std::streamsize>(got));
-      ok = static_cast<bool>(out);
+      wrote = static_cast<bool>(out);
     }
     zip_fclose(zf);
     out.close();
-    if (!ok) fs::remove(target, ec);  // half an entry is none
-  }
-  return {};
-}
-
-base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string_view origin,
-                                             const std::vector<ClipFile>& files) {
-  auto dir = received_dir(store, origin);
-  if (!dir) return dir.error();
-  SavedFiles out{*dir, {}};
-  for (const auto& f : files) {
-    std::string base = base_name(f.name);
-    if (f.is_dir) {
-      if (base.size() > 4 && base.compare(base.size() - 4, 4, ".zip") == 0) base.resize(base.size() - 4);
-      if (base.empty() || base == "." || base == "..") continue;
-      if (unzip_bytes(f.data, *dir)) continue;
-      out.names.push_back(base);
+    std::error_code ec;
+    if (refused) {
+      fs::remove(target, ec);
+      return refused;
+    }
+    if (!wrote) {
+      fs::remove(target, ec);  // half an entry is none
       continue;
     }
-    if (base.empty() || base == "." || base == "..") continue;
-    const fs::path p = *dir / os::path_of_utf8(base);
+    if (in->names == &top) made_top.push_back(saved);
+  }
+  return made_top;
+}
+
+base::Error unzip_bytes(base::BytesView bytes, const fs::path& folder) {
+  ReceiveBudget budget(ReceiveLimits{}, folder);
+  UniqueNames top;
+  auto got = unzip_bytes(bytes, folder, budget, top);
+  return got ? base::Error() : got.error();
+}
+
+namespace {
+
+// An entry with an offer id and no data is only offered: a shadow's, not saved.
+bool offered_only(const ClipFile& f) { return !f.offer_id.empty() && f.data.empty(); }
+
+// save_received_files over the entries, leaving out those offered only when
+// skip_offered (so the item's list is never copied).
+base::Result<SavedFiles> save_files(const JunkStore& store, std::string_view origin, const std::vector<ClipFile>& files,
+                                    bool skip_offered) {
+  auto dir = received_dir(store, origin);
+  if (!dir) return dir.error();
+  ReceiveBudget budget(store.receive_limits(), *dir);
+  auto refuse = [&](base::Error err) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    return err;
+  };
+  // The plain files' number and bytes are the item's own, not an archive's
+  // word: charged before anything is written, so that an item of too many
+  // writes none of them.
+  for (const auto& f : files) {
+    if (f.is_dir || (skip_offered && offered_only(f)) || received_file_name(base_name(f.name)).empty()) continue;
+    if (auto err = budget.add_entry()) return refuse(err);
+    if (auto err = budget.add_bytes(f.data.size())) return refuse(err);
+  }
+  UniqueNames taken;
+  SavedFiles out{*dir, {}};
+  for (const auto& f : files) {
+    if (skip_offered && offered_only(f)) continue;
+    if (f.is_dir) {
+      auto made = unzip_bytes(f.data, *dir, budget, taken);
+      if (!made) {
+        if (base::is(made.error(), errReceiveRefused)) return refuse(made.error());
+        continue;
+      }
+      for (auto& name : *made) out.names.push_back(std::move(name));
+      continue;
+    }
+    const std::string base = received_file_name(base_name(f.name));
+    if (base.empty()) continue;
+    const std::string saved = taken.take(base);
+    const fs::path p = *dir / os::path_of_utf8(saved);
     if (!write_bytes(p, f.data)) continue;
     std::error_code ec;
     fs::permissions(p, kSavedFilePerms, ec);
-    out.names.push_back(base);
+    out.names.push_back(saved);
   }
   if (out.names.empty()) return base::Error::make("nothing saved");
   return out;
+}
+
+}  // namespace
+
+base::Result<SavedFiles> save_received_files(const JunkStore& store, std::string_view origin,
+                                             const std::vector<ClipFile>& files) {
+  return save_files(store, origin, files, false);
 }
 
 Ingested ingest_received(JunkStore& store, const ClipboardItem& item, int64_t ttl_hours) {
@@ -208,17 +345,20 @@ Ingested ingest_received(JunkStore& store, const ClipboardItem& item, int64_t tt
   if (item.kind == "text") {
     describe(store.add_text(out.origin, item.text, ttl));
   } else if (item.kind == "files") {
-    std::vector<ClipFile> inline_files;
+    bool any_inline = false;
     for (const auto& f : item.files) {
-      if (!f.offer_id.empty() && f.data.empty())
+      if (offered_only(f))
         describe(store.add_shadow(out.origin, item.from_peer, f.offer_id, f.name, f.size, f.is_dir, ttl));
       else
-        inline_files.push_back(f);
+        any_inline = true;
     }
-    if (!inline_files.empty()) {
-      if (auto saved = save_received_files(store, out.origin, inline_files)) {
+    if (any_inline) {
+      auto saved = save_files(store, out.origin, item.files, true);
+      if (saved) {
         describe(store.add_files(out.origin, saved->folder, saved->names, ttl));
         store.mark_received();
+      } else if (base::is(saved.error(), errReceiveRefused)) {
+        ilog("clip: received item from {} refused: {}", or_dash(log_peer(item.from_peer)), saved.error().message());
       }
     }
   } else if (item.kind == "image" && !item.data.empty()) {

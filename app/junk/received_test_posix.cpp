@@ -44,11 +44,13 @@ TEST(JunkUnzip, HostileNamesFromPythonStayInside) {
   ASSERT_FALSE(unzip_bytes(*base::read_file(zip), into));
   EXPECT_EQ(tree(rig.state / "box"), (std::vector<std::string>{"inner/", "inner/abs", "inner/c/", "inner/c/d/",
                                                                 "inner/c/d/e.txt", "inner/in.txt", "inner/ok/",
-                                                                "inner/ok/f.txt", "inner/sub/", "inner/w/",
+                                                                "inner/ok/f (2).txt", "inner/ok/f.txt", "inner/sub/", "inner/w/",
                                                                 "inner/w/v.txt"}));
   EXPECT_FALSE(fs::exists(rig.state / "x"));
   EXPECT_FALSE(fs::exists(rig.state / "box" / "x"));
-  EXPECT_EQ(base::as_text(*base::read_file(into / "ok" / "f.txt")), "6") << "the later duplicate wins";
+  // Neither of two entries of one name is lost.
+  EXPECT_EQ(base::as_text(*base::read_file(into / "ok" / "f.txt")), "5");
+  EXPECT_EQ(base::as_text(*base::read_file(into / "ok" / "f (2).txt")), "6");
   struct stat st {};
   ASSERT_EQ(::stat((into / "c" / "d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -136,6 +136,7 @@ class App {
   const std::filesystem::path& state_dir() const { return state_dir_; }
   Model* model() const { return model_.get(); }
   Activity* activity() const { return activity_.get(); }
+  const std::shared_ptr<JunkStore>& junk() const { return junk_; }
   const std::shared_ptr<StatePusher>& pusher() const { return pusher_; }
   const std::shared_ptr<Node>& node() const { return node_; }
   platform::Window* window() const;

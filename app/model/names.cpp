@@ -1,5 +1,6 @@
 #include "app/model/names.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/bytes.h"
@@ -43,6 +44,19 @@ std::string new_id() {
   uint8_t raw[9];
   randombytes_buf(raw, sizeof raw);
   return base::base64_url_encode(base::BytesView(raw, sizeof raw));
+}
+
+bool UniqueNames::taken(std::string_view name) const { return folded_.count(base::lower_ascii(name)) != 0; }
+
+std::string UniqueNames::take(std::string_view name) {
+  if (folded_.insert(base::lower_ascii(name)).second) return std::string(name);
+  const size_t dot = name.rfind('.');
+  const size_t cut = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  const std::string_view stem = name.substr(0, cut), ext = name.substr(cut);
+  for (uint64_t n = 2;; ++n) {
+    std::string next = fmt::format("{} ({}){}", stem, n, ext);
+    if (folded_.insert(base::lower_ascii(next)).second) return next;
+  }
 }
 
 }  // namespace tarnel::app

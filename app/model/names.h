@@ -2,6 +2,7 @@
 // folder, the connecting code as the user typed it, and fresh ids.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,20 @@ std::string share_display_name(std::string_view path);
 // 9 random bytes in URL-safe base64 (12 characters): the ids of folders and
 // of the Junk Yard's items.
 std::string new_id();
+
+// The names given out in one folder, compared with the letters A to Z in
+// either case alike (as a Windows or Mac disk compares them): the first of a
+// name keeps it, each later one gets the first free "stem (2).ext",
+// "stem (3).ext", … (the extension from the last "." that is not the
+// name's first character).
+class UniqueNames {
+ public:
+  // The name to save under, which is from then on taken.
+  std::string take(std::string_view name);
+  bool taken(std::string_view name) const;
+
+ private:
+  std::set<std::string> folded_;
+};
 
 }  // namespace tarnel::app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "base/encoding.h"
 
@@ -52,6 +53,19 @@ TEST(Names, NewIdsAreNineRandomBytesInUrlSafeBase64) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Names, LaterNamesOfOneFolderGetANumberCaseIgnored) {
+  UniqueNames names;
+  std::vector<std::string> got;
+  for (const char* n : {"dup.txt", "dup.txt", "DUP.txt", "dup (2).TXT", "archive.tar.gz", "archive.tar.gz", ".bashrc",
+                        ".BASHRC", "README", "readme", "Zoë.txt"})
+    got.push_back(names.take(n));
+  EXPECT_EQ(got, (std::vector<std::string>{"dup.txt", "dup (2).txt", "DUP (3).txt", "dup (2) (2).TXT",
+                                           "archive.tar.gz", "archive.tar (2).gz", ".bashrc", ".BASHRC (2)", "README",
+                                           "readme (2)", "Zoë.txt"}));
+  EXPECT_TRUE(names.taken("Dup (3).txt"));
+  EXPECT_FALSE(names.taken("dup (4).txt"));
 }
 
 }  // namespace
