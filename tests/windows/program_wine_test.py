@@ -1,23 +1,50 @@
 #!/usr/bin/env python3
-"""qx-tarnel.exe under wine, which has no web-view runtime, on an Xvfb display
-of its own and in a copy of the build tree's wine prefix: the window can't be
-made, so start-up shows its error dialog (titled "QX Tarnel") and waits for the
-user; closed by a key from xdotool, the program exits with status 1 having
-written nothing into its state folder (no "win-state.json", no log). The
-probe reports the same missing runtime as an event and still serves the
-other facilities.
-  program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX PLATFORM_PROBE_EXE"""
+"""qx-tarnel.exe under wine, on an Xvfb display of its own, in a network
+namespace of its own and in a copy of the build tree's wine prefix, as a user
+starts it.
 
+Without a runtime: the probe reports the missing runtime as an event and still
+serves the other facilities; with the runtime's key naming a folder that has no
+library, start-up shows its error dialog (titled "QX Tarnel") and waits for the
+user; closed by a key from xdotool, the program exits with status 1 having
+written nothing into its state folder.
+
+With the stand-in runtime (EmbeddedBrowserWebView.dll built from
+webview2_runtime_double.cpp, which records what the program does and takes page
+calls as web messages) installed where the machine's ClientState key names it,
+and the program in a folder of its own made read-only: the agreement window
+opens at 680 x 640 on the agreement page; "goLegalAccept" starts a new copy,
+which opens the main window at 780 x 800 on the whole main page; the runtime's
+user data is under the local application data and nothing is written beside
+the program; "goGetState" is answered with the state; "goTogglePause" reaches
+"win-state.json"; closing the window hides it and sets the web view invisible;
+a second copy exits 0 and shows the first again. With the prefix's display at
+144 DPI the main window opens at 1170 x 1200.
+
+First, on the same display, the window's own cases on the stand-in
+(RuntimeDouble.* of app_platform_win32_tests.exe), which need one.
+  program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX PLATFORM_PROBE_EXE RUNTIME_DLL WINDOW_TESTS_EXE"""
+
+import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from harness import Desktop, Failure, Probe, check, private_wine_prefix  # noqa: E402
+from harness import (Desktop, Failure, Probe, WAIT, check, drop_namespaces, poll,  # noqa: E402
+                     private_wine_prefix, run_inside)
 
-WINE, EXE, PREFIX, PROBE = sys.argv[1:5]
+WINE, EXE, PREFIX, PROBE, RUNTIME, WINDOW_TESTS = sys.argv[1:7]
+INSIDE = "--inside" in sys.argv[7:]
+
+RUNTIME_VERSION = "7.1.2.3"
+RUNTIME_FOLDER = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\" + RUNTIME_VERSION
+CLIENT_STATE = r"HKLM\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 
 def state_files(prefix):
@@ -29,7 +56,34 @@ def state_files(prefix):
     return found
 
 
-def run(d, prefix):
+def user_folder(prefix, *parts):
+    """A path under the prefix's one user's folder (wine names it after the
+    Unix user)."""
+    users = os.path.join(prefix, "drive_c", "users")
+    names = [n for n in os.listdir(users) if n != "Public"]
+    check(len(names) == 1, "one user in the prefix: %r" % names)
+    return os.path.join(users, names[0], *parts)
+
+
+def windows_path(path):
+    """A Unix path as the program sees it, through wine's Z: drive."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def reg(d, *args):
+    d.run([WINE, "reg"] + list(args))
+
+
+def window_cases(d):
+    r = d.run([WINE, WINDOW_TESTS, "--gtest_filter=RuntimeDouble.*"], check_rc=False, timeout=300)
+    if r.returncode != 0:
+        raise Failure("the window's cases:\n" + r.stdout[-6000:] + r.stderr[-2000:])
+
+
+def missing_library(d, prefix):
+    """The key names a folder without the runtime's library: the dialog, then
+    exit 1 with nothing written."""
+    reg(d, "add", CLIENT_STATE, "/v", "EBWebView", "/t", "REG_SZ", "/d", RUNTIME_FOLDER, "/f", "/reg:32")
     p = d.spawn([WINE, EXE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wid = d.find_window("QX Tarnel")
     # The dialog holds the program until the user answers it.
@@ -57,27 +111,196 @@ def probe_without_runtime(d):
         probe.close()
 
 
+class Runtime:
+    """The stand-in's record and inboxes."""
+
+    def __init__(self, d, folder, name):
+        self.log = os.path.join(folder, name + ".jsonl")
+        self.inbox = os.path.join(folder, name + "-inbox")
+        os.makedirs(self.inbox)
+        d.env.update(TARNEL_DOUBLE_LOG=windows_path(self.log), TARNEL_DOUBLE_INBOX=windows_path(self.inbox))
+        self.next_id = 100
+
+    def events(self, kind=None, pid=None):
+        if not os.path.exists(self.log):
+            return []
+        out = []
+        with open(self.log, encoding="utf-8") as f:
+            for line in f:
+                if not line.endswith("\n"):
+                    break  # still being written
+                e = json.loads(line)
+                if (kind is None or e["event"] == kind) and (pid is None or e["pid"] == pid):
+                    out.append(e)
+        return out
+
+    def wait(self, kind, what, pred=lambda e: True, pid=None):
+        return poll(lambda: next((e for e in self.events(kind, pid) if pred(e)), None), what)
+
+    def post(self, pid, text):
+        with open(os.path.join(self.inbox, "%d.txt" % pid), "a", encoding="utf-8") as f:
+            f.write(text + "\n")
+
+    def call(self, pid, name, *args):
+        """A page call posted as the page posts it; the answer the program
+        ran in the page: (ok, value)."""
+        self.next_id += 1
+        cid = self.next_id
+        self.post(pid, json.dumps({"id": cid, "name": name, "args": list(args)}))
+        prefix = "window.__tarnel.answer(%d," % cid
+        e = self.wait("script", "the answer to %s" % name, lambda e: e["script"].startswith(prefix), pid)
+        m = re.match(r"window\.__tarnel\.answer\(\d+,(true|false),(.*)\);$", e["script"], re.S)
+        check(m, "an answer script: %.200s" % e["script"])
+        return m.group(1) == "true", json.loads(m.group(2))
+
+    def visible(self, pid):
+        v = self.events("visible", pid)
+        return v[-1]["value"] if v else None
+
+
+def install_runtime(d, prefix):
+    folder = os.path.join(prefix, "drive_c", "Program Files (x86)", "Microsoft", "EdgeWebView", "Application",
+                          RUNTIME_VERSION, "EBWebView", "x64")
+    os.makedirs(folder)
+    shutil.copy(RUNTIME, os.path.join(folder, "EmbeddedBrowserWebView.dll"))
+
+
+def new_window(rt, seen, size, what):
+    """The controller a new copy made, of the size given: its process id."""
+    e = rt.wait("controller", what, lambda e: e["pid"] not in seen)
+    seen.add(e["pid"])
+    check(e["window"] == list(size), "%s: a window of %r (got %r)" % (what, size, e["window"]))
+    return e["pid"]
+
+
+def the_road(d, prefix, scratch):
+    rt = Runtime(d, scratch, "road")
+    install_runtime(d, prefix)
+    # The program where a setup package puts it: a folder it may not write.
+    program = os.path.join(scratch, "program")
+    os.makedirs(program)
+    exe = shutil.copy(EXE, os.path.join(program, "qx-tarnel.exe"))
+    os.chmod(program, stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP)
+    seen = set()
+
+    first = d.spawn([WINE, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    gate = new_window(rt, seen, (680, 640), "the agreement window")
+    page = rt.wait("navigate", "the agreement page", pid=gate)
+    check("goLegalAccept" in page["html"] and not page["cancelled"], "the agreement page is shown")
+    env = rt.events("environment", gate)[-1]
+    data = user_folder(prefix, "AppData", "Local", "OrvaneTarnel", "WebView2")
+    check(env["user_data"].endswith("\\AppData\\Local\\OrvaneTarnel\\WebView2") and os.path.isdir(data),
+          "the runtime's user data in the local application data: %r" % env["user_data"])
+    check(env["library"].lower() == (RUNTIME_FOLDER + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").lower(),
+          "the runtime the ClientState key names: %r" % env["library"])
+    rt.wait("visible", "the agreement page drawn", lambda e: e["value"], gate)
+
+    # Accepting ends this copy and starts one that passes the gate.
+    rt.post(gate, json.dumps({"id": 1, "name": "goLegalAccept", "args": []}))
+    rc = first.wait(WAIT)
+    check(rc == 0, "the agreement window's copy exits 0 (got %d)" % rc)
+    main = new_window(rt, seen, (780, 800), "the main window")
+    page = rt.wait("navigate", "the main page", pid=main)
+    html = page["html"]
+    check(len(html) > 100000 and html.rstrip().endswith("</html>") and "too large" not in html
+          and page["utf8"] == len(html.encode("utf-8")) and not page["cancelled"],
+          "the main page arrives whole (%d characters, ends %r)" % (len(html), html[-40:]))
+    check(os.listdir(program) == ["qx-tarnel.exe"], "nothing beside the program: %r" % os.listdir(program))
+    rt.wait("visible", "the main page drawn", lambda e: e["value"], main)
+
+    ok, state = rt.call(main, "goGetState")
+    check(ok and isinstance(state, dict) and state.get("status", {}).get("paused") is False and state.get("code"),
+          "goGetState's state: %.300r" % state)
+    saved = user_folder(prefix, "AppData", "Roaming", "OrvaneTarnel", "win-state.json")
+    ok, _ = rt.call(main, "goTogglePause")
+    check(ok, "goTogglePause answered")
+
+    def paused():
+        try:
+            with open(saved) as f:
+                return json.load(f).get("paused") is True
+        except (OSError, ValueError):
+            return False
+    poll(paused, "the pause in win-state.json")
+
+    # Closed by the user: hidden to the tray, the web view not drawn.
+    rt.post(main, "!close")
+    poll(lambda: rt.visible(main) is False, "the web view set invisible")
+    # A second copy shows the first and ends.
+    second = d.run([WINE, exe], check_rc=False, timeout=WAIT)
+    check(second.returncode == 0, "a second copy exits 0 (got %d)" % second.returncode)
+    poll(lambda: rt.visible(main) is True, "the first copy's web view shown again")
+    check(not rt.events("controller", None)[len(seen):], "the second copy made no window")
+
+
+def high_dpi(d, scratch, server):
+    """The prefix's display at 144 DPI: the main window opens at its size in
+    96-DPI units, 1170 x 1200, the web view on its client area."""
+    subprocess.run([server, "-k"], env=d.env)
+    subprocess.run([server, "-w"], env=d.env)
+    reg(d, "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+    rt = Runtime(d, scratch, "dpi144")
+    p = d.spawn([WINE, EXE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    e = rt.wait("controller", "the main window at 144 DPI")
+    check(e["window"] == [1170, 1200], "the main window at 144 DPI: %r" % e["window"])
+    b = rt.wait("bounds", "the web view's bounds", lambda b: b["window"] == [1170, 1200], e["pid"])
+    check(b["rect"][2] > 1100 and b["rect"][3] > 1100, "the web view fills the scaled window: %r" % b["rect"])
+    check(p.poll() is None, "the program runs")
+
+
+def outside():
+    """Runs the script again inside a network namespace of its own (the
+    program starts its node there)."""
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        sys.exit(77)
+    ns = "tarnel-winprog-%d" % os.getpid()
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        print("skipped: cannot create network namespaces here")
+        sys.exit(77)
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        rc = run_inside(ns, sys.argv[1:7] + ["--inside"])
+    finally:
+        drop_namespaces([ns])
+    sys.exit(rc)
+
+
 def main():
-    for tool in ("Xvfb", "xdotool"):
+    for tool in ("Xvfb", "xdotool", "dbus-run-session"):
         if not shutil.which(tool):
             print("skipped: needs " + tool)
             sys.exit(77)
-    d = Desktop()
+    if not INSIDE:
+        outside()
+    # A screen that holds the main window at 144 DPI.
+    d = Desktop(screen="1600x1400x24")
     copies, prefix = private_wine_prefix(PREFIX, "program", link_drive_c=False)
+    scratch = tempfile.mkdtemp(prefix="program-road-", dir=copies)
     d.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    for name in ("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_USER_DATA_FOLDER"):
+        d.env.pop(name, None)
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     ok = True
+    cases = [("'s window on the stand-in runtime (unit cases)", lambda: window_cases(d)),
+             ("without a web-view runtime", lambda: (probe_without_runtime(d), missing_library(d, prefix))),
+             ("on the stand-in runtime", lambda: the_road(d, prefix, scratch)),
+             ("at 144 DPI", lambda: high_dpi(d, scratch, server))]
     try:
-        run(d, prefix)
-        probe_without_runtime(d)
-        print("ok   qx-tarnel.exe without a web-view runtime", flush=True)
-    except Failure as e:
-        print("FAIL qx-tarnel.exe without a web-view runtime: %s" % e, flush=True)
-        ok = False
+        for what, case in cases:
+            try:
+                case()
+                print("ok   qx-tarnel.exe %s" % what, flush=True)
+            except Failure as e:
+                print("FAIL qx-tarnel.exe %s: %s" % (what, e), flush=True)
+                ok = False
+                break
     finally:
         if os.path.exists(server):
             subprocess.run([server, "-k"], env=d.env)
         d.close()
+        if os.path.isdir(os.path.join(scratch, "program")):
+            os.chmod(os.path.join(scratch, "program"), stat.S_IRWXU)
         shutil.rmtree(copies, ignore_errors=True)
     sys.exit(0 if ok else 1)
 
