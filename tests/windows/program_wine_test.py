@@ -189,7 +189,7 @@ def the_road(d, prefix, scratch):
     check("goLegalAccept" in page["html"] and not page["cancelled"], "the agreement page is shown")
     env = rt.events("environment", gate)[-1]
     data = user_folder(prefix, "AppData", "Local", "OrvaneTarnel", "WebView2")
-    check(env["user_data"].endswith("\\AppData\\Local\\OrvaneTarnel\\WebView2") and os.path.isdir(data),
+    check((env["user_data"] or "").endswith("\\AppData\\Local\\OrvaneTarnel\\WebView2") and os.path.isdir(data),
           "the runtime's user data in the local application data: %r" % env["user_data"])
     check(env["library"].lower() == (RUNTIME_FOLDER + "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").lower(),
           "the runtime the ClientState key names: %r" % env["library"])
