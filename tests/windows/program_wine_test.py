@@ -16,14 +16,20 @@ and the program in a folder of its own made read-only: the agreement window
 opens at 680 x 640 on the agreement page; "goLegalAccept" starts a new copy,
 which opens the main window at 780 x 800 on the whole main page; the runtime's
 user data is under the local application data and nothing is written beside
-the program; "goGetState" is answered with the state; "goTogglePause" reaches
+the program; "goGetState" is answered with the state (and, with the js peers, a Mac
+pairs: below); "goTogglePause" reaches
 "win-state.json"; closing the window hides it and sets the web view invisible;
 a second copy exits 0 and shows the first again. With the prefix's display at
 144 DPI the main window opens at 1170 x 1200.
 
 First, on the same display, the window's own cases on the stand-in
 (RuntimeDouble.* of app_platform_win32_tests.exe), which need one.
-  program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX PLATFORM_PROBE_EXE RUNTIME_DLL WINDOW_TESTS_EXE"""
+
+With NODE and INTEROP_DIR, the pairing window opened by "goOpenPairing", a js
+Mac (INTEROP_DIR/js/mac.mjs) pairs with the program by the code its state
+shows, at its loopback address, and the program pins it.
+  program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX PLATFORM_PROBE_EXE RUNTIME_DLL WINDOW_TESTS_EXE
+                       [NODE INTEROP_DIR]"""
 
 import json
 import os
@@ -39,8 +45,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import (Desktop, Failure, Probe, WAIT, check, drop_namespaces, poll,  # noqa: E402
                      private_wine_prefix, run_inside)
 
-WINE, EXE, PREFIX, PROBE, RUNTIME, WINDOW_TESTS = sys.argv[1:7]
-INSIDE = "--inside" in sys.argv[7:]
+ARGS = [a for a in sys.argv[1:] if a != "--inside"]
+WINE, EXE, PREFIX, PROBE, RUNTIME, WINDOW_TESTS = ARGS[:6]
+NODE, INTEROP = (ARGS[6:8] + [None, None])[:2]
+INSIDE = "--inside" in sys.argv[1:]
 
 RUNTIME_VERSION = "7.1.2.3"
 RUNTIME_FOLDER = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\" + RUNTIME_VERSION
@@ -165,6 +173,36 @@ def install_runtime(d, prefix):
     shutil.copy(RUNTIME, os.path.join(folder, "EmbeddedBrowserWebView.dll"))
 
 
+def mac_pairs(d, state_dir, code):
+    """A js Mac pairs by the code at the program's loopback address (from
+    its start-up line in "tarnel-win.log"); the program pins it."""
+    def start_line():
+        try:
+            with open(os.path.join(state_dir, "tarnel-win.log"), encoding="utf-8", errors="replace") as f:
+                found = (re.search(r"\((\w+)\), listening on \[([^\]]*)\]", line) for line in f)
+                return next((m for m in found if m), None)
+        except OSError:
+            return None
+    m = poll(start_line, "the start-up line with the listening addresses")
+    tcp = [a for a in m.group(2).split() if a.startswith("/ip4/127.0.0.1/tcp/")]
+    check(tcp, "a loopback TCP address: %r" % m.group(2))
+    key = os.path.join(d.root, "mac.key")
+    mac_id = json.loads(d.run([NODE, os.path.join(INTEROP, "js", "peer.mjs"), "keygen", key]).stdout)["peerId"]
+    r = d.run([NODE, os.path.join(INTEROP, "js", "mac.mjs"), "initiate", tcp[0] + "/p2p/" + m.group(1),
+               code.lower(), "--key", key], check_rc=False, timeout=120)
+    lines = r.stdout.strip().splitlines()
+    out = json.loads(lines[-1]) if lines else {}
+    check(out.get("ok") is True, "the Mac paired: %r %s" % (out, r.stderr[-500:]))
+
+    def pinned():
+        try:
+            with open(os.path.join(state_dir, "pinned.json")) as f:
+                return mac_id in json.load(f)
+        except (OSError, ValueError):
+            return False
+    poll(pinned, "the Mac in pinned.json")
+
+
 def new_window(rt, seen, size, what):
     """The controller a new copy made, of the size given: its process id."""
     e = rt.wait("controller", what, lambda e: e["pid"] not in seen)
@@ -211,7 +249,12 @@ def the_road(d, prefix, scratch):
     ok, state = rt.call(main, "goGetState")
     check(ok and isinstance(state, dict) and state.get("status", {}).get("paused") is False and state.get("code"),
           "goGetState's state: %.300r" % state)
-    saved = user_folder(prefix, "AppData", "Roaming", "OrvaneTarnel", "win-state.json")
+    state_dir = user_folder(prefix, "AppData", "Roaming", "OrvaneTarnel")
+    saved = os.path.join(state_dir, "win-state.json")
+    if NODE:
+        ok, _ = rt.call(main, "goOpenPairing", True)
+        check(ok, "goOpenPairing answered")
+        mac_pairs(d, state_dir, state["code"])
     ok, _ = rt.call(main, "goTogglePause")
     check(ok, "goTogglePause answered")
 
@@ -260,7 +303,7 @@ def outside():
         sys.exit(77)
     try:
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        rc = run_inside(ns, sys.argv[1:7] + ["--inside"])
+        rc = run_inside(ns, ARGS + ["--inside"])
     finally:
         drop_namespaces([ns])
     sys.exit(rc)
