@@ -27,10 +27,13 @@ First, on the same display, the window's own cases on the stand-in
 
 With NODE and INTEROP_DIR, the pairing window opened by "goOpenPairing", a js
 Mac (INTEROP_DIR/js/mac.mjs) pairs with the program by the code its state
-shows, at its loopback address, and the program pins it.
+shows, at its loopback address, and the program pins it; with the clipboard
+shared to it ("goSetClipShare"), a text the probe sets on wine's clipboard
+reaches it.
   program_wine_test.py WINE QX_TARNEL_EXE WINEPREFIX PLATFORM_PROBE_EXE RUNTIME_DLL WINDOW_TESTS_EXE
                        [NODE INTEROP_DIR]"""
 
+import hashlib
 import json
 import os
 import re
@@ -39,6 +42,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
@@ -201,6 +205,39 @@ def mac_pairs(d, state_dir, code):
         except (OSError, ValueError):
             return False
     poll(pinned, "the Mac in pinned.json")
+    return tcp[0] + "/p2p/" + m.group(1), key, mac_id
+
+
+def text_reaches_mac(d, rt, main, target, key, mac_id):
+    """With the clipboard shared to the Mac, a text set on wine's clipboard
+    by another program (the probe) reaches the Mac as copied (sharing
+    resumed first: the road paused it)."""
+    ok, _ = rt.call(main, "goTogglePause")
+    check(ok, "goTogglePause answered")
+    ok, _ = rt.call(main, "goSetClipShare", mac_id, True)
+    check(ok, "goSetClipShare answered")
+    mac = subprocess.Popen([NODE, os.path.join(INTEROP, "js", "mac.mjs"), "receive", target, "--key", key,
+                            "--caps", "clip_receipt"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True, bufsize=1, env=d.env)
+    d.procs.append(mac)
+    events = []
+    threading.Thread(target=lambda: [events.append(json.loads(line)) for line in mac.stdout if line.strip()],
+                     daemon=True).start()
+    first = poll(lambda: next((e for e in events if "connected" in e), None), "the Mac's connected line")
+    check(first["connected"] is True, "the Mac connected: %r" % events)
+    poll(lambda: rt.call(main, "goGetState")[1].get("status", {}).get("connected"), "the Mac connected in the state",
+         every=0.5)
+    text = "hello Mac \u2014 from wine's clipboard, \u00fcn\u00efcode"
+    probe = Probe(d, WINE, [PROBE])
+    try:
+        check(probe.call("clip_set_text", text=text)["ok"] is True, "the probe set the text")
+        got = poll(lambda: next((e for e in events if e.get("event") == "clip"), None), "the text at the Mac")
+    finally:
+        probe.close()
+        mac.stdin.close()
+    data = text.encode("utf-8")
+    check(got["kind"] == "text" and got["text"] == {"len": len(data), "sha256": hashlib.sha256(data).hexdigest()},
+          "the text as copied: %r" % got)
 
 
 def new_window(rt, seen, size, what):
@@ -254,7 +291,7 @@ def the_road(d, prefix, scratch):
     if NODE:
         ok, _ = rt.call(main, "goOpenPairing", True)
         check(ok, "goOpenPairing answered")
-        mac_pairs(d, state_dir, state["code"])
+        mac = mac_pairs(d, state_dir, state["code"])
     ok, _ = rt.call(main, "goTogglePause")
     check(ok, "goTogglePause answered")
 
@@ -274,6 +311,8 @@ def the_road(d, prefix, scratch):
     check(second.returncode == 0, "a second copy exits 0 (got %d)" % second.returncode)
     poll(lambda: rt.visible(main) is True, "the first copy's web view shown again")
     check(not rt.events("controller", None)[len(seen):], "the second copy made no window")
+    if NODE:
+        text_reaches_mac(d, rt, main, *mac)
 
 
 def high_dpi(d, scratch, server):
