@@ -44,7 +44,6 @@ namespace {
 constexpr HRESULT kDoubleAnswer = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);   // 0x8007139F
 constexpr HRESULT kDoubleRefusal = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);  // 0x80070005
 constexpr size_t kUrlLimit = 2 * 1024 * 1024;
-constexpr UINT_PTR kInboxTimer = 0x7A21;
 
 std::wstring env(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -422,7 +421,9 @@ class Controller final : public Com<ICoreWebView2Controller4> {
  public:
   explicit Controller(HWND parent) : parent_(parent) {
     g_parent = parent;
-    if (!env(L"TARNEL_DOUBLE_INBOX").empty()) SetTimer(nullptr, kInboxTimer, 50, read_inbox);
+    // One timer for the thread, whichever controller made it.
+    static UINT_PTR timer = 0;
+    if (!timer && !env(L"TARNEL_DOUBLE_INBOX").empty()) timer = SetTimer(nullptr, 0, 50, read_inbox);
   }
   ~Controller() override {
     if (view_) view_->Release();

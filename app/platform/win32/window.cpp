@@ -404,8 +404,8 @@ class WebViewWindow final : public Window {
     std::wstring title = wide(o.title);
     hwnd_ = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, o.width, o.height, nullptr,
                             nullptr, inst, this);
-    if (hwnd_) scale_to_monitor(o);
     if (!hwnd_) return base::Error::system("CreateWindowExW", static_cast<int>(GetLastError()));
+    scale_to_monitor(o);
     {
       std::lock_guard lk(mu_);
       post_target_ = hwnd_;
