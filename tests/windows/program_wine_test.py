@@ -20,7 +20,8 @@ the program; "goGetState" is answered with the state (and, with the js peers, a 
 pairs: below); "goTogglePause" reaches
 "win-state.json"; closing the window hides it and sets the web view invisible;
 a second copy exits 0 and shows the first again. With the prefix's display at
-144 DPI the main window opens at 1170 x 1200.
+144 DPI the main window opens at 1170 x 1200, and moved to a monitor of 96 DPI
+(WM_DPICHANGED) it takes 780 x 800 and the web view follows.
 
 First, on the same display, the window's own cases on the stand-in
 (RuntimeDouble.* of app_platform_win32_tests.exe), which need one.
@@ -327,6 +328,11 @@ def high_dpi(d, scratch, server):
     check(e["window"] == [1170, 1200], "the main window at 144 DPI: %r" % e["window"])
     b = rt.wait("bounds", "the web view's bounds", lambda b: b["window"] == [1170, 1200], e["pid"])
     check(b["rect"][2] > 1100 and b["rect"][3] > 1100, "the web view fills the scaled window: %r" % b["rect"])
+    # Moved to a monitor of 96 DPI: the size suggested there, the web view
+    # on its client area.
+    rt.post(e["pid"], "!dpi 96")
+    b = rt.wait("bounds", "the web view's bounds at 96 DPI", lambda b: b["window"] == [780, 800], e["pid"])
+    check(700 < b["rect"][2] <= 780 and 700 < b["rect"][3] <= 800, "the web view on the new client area: %r" % b["rect"])
     check(p.poll() is None, "the program runs")
 
 
@@ -364,7 +370,7 @@ def main():
         d.env.pop(name, None)
     server = os.path.join(os.path.dirname(WINE), "wineserver")
     ok = True
-    cases = [("'s window on the stand-in runtime (unit cases)", lambda: window_cases(d)),
+    cases = [("window's cases on the stand-in runtime", lambda: window_cases(d)),
              ("without a web-view runtime", lambda: (probe_without_runtime(d), missing_library(d, prefix))),
              ("on the stand-in runtime", lambda: the_road(d, prefix, scratch)),
              ("at 144 DPI", lambda: high_dpi(d, scratch, server))]
