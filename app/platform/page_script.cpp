@@ -92,14 +92,9 @@ base::Result<PageCall> parse_page_call(std::string_view text) {
 }
 
 bool html_fits_webview(std::string_view html) {
-  // Each UTF-16 unit is two bytes; a zero character counts as one unit too.
-  size_t units = 0;
-  for (size_t i = 0; i < html.size(); ++i) {
-    auto c = static_cast<unsigned char>(html[i]);
-    if ((c & 0xC0) == 0x80) continue;      // a continuation byte
-    units += (c >= 0xF0 && c < 0xF8) ? 2 : 1;  // four bytes: a surrogate pair
-  }
-  return units * 2 <= kWebViewHtmlLimit;
+  // Four characters for every three bytes, the last group padded.
+  size_t encoded = (html.size() + 2) / 3 * 4;
+  return encoded <= kWebViewUrlLimit - kWebViewDataPrefix.size();
 }
 
 }  // namespace tarnel::platform

@@ -42,9 +42,11 @@ std::string js_value(const base::json& v);
 // The script that settles call id with result.
 std::string page_answer_script(uint64_t id, const PageResult& result);
 
-// The largest page a web view takes as text (WebView2's NavigateToString: 2 MiB
-// of UTF-16), and whether html is within it.
-inline constexpr size_t kWebViewHtmlLimit = 2 * 1024 * 1024;
+// The largest page a web view takes as text: WebView2's NavigateToString
+// makes a base64 "data:" address of the page's UTF-8, which may be at most
+// 2 MB (2 * 1024 * 1024 bytes); whether html is within it.
+inline constexpr size_t kWebViewUrlLimit = 2 * 1024 * 1024;
+inline constexpr std::string_view kWebViewDataPrefix = "data:text/html;charset=utf-8;base64,";
 bool html_fits_webview(std::string_view html);
 
 struct PageCall {

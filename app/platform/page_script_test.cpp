@@ -45,28 +45,27 @@ TEST(PageScript, StartScriptBindsEveryNameAfterTheBootstrap) {
   EXPECT_LT(a, b);
 }
 
-TEST(PageScript, TheWebViewLimitCountsUtf16Units) {
-  const size_t units = kWebViewHtmlLimit / 2;
+TEST(PageScript, TheWebViewLimitIsTheBase64OfTheUtf8) {
+  // The most bytes whose base64 fits beside the address's prefix.
+  const size_t bytes = (kWebViewUrlLimit - kWebViewDataPrefix.size()) / 4 * 3;
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
   struct Case {
     std::string html;
     bool fits;
   } cases[] = {
-      {std::string(units, 'a'), true},
-      {std::string(units + 1, 'a'), false},
-      // Two UTF-8 bytes, one unit: half the bytes of the limit's worth fit.
-      {[&] {
-         std::string s;
-         for (size_t i = 0; i < units; ++i) s += "\xC3\xA9";
-         return s;
-       }(),
-       true},
-      // Four UTF-8 bytes, a surrogate pair of two units.
-      {[&] {
-         std::string s;
-         for (size_t i = 0; i < units / 2; ++i) s += "\xF0\x9F\x98\x80";
-         return s + "a";
-       }(),
-       false},
+      {std::string(bytes, 'a'), true},
+      {std::string(bytes + 1, 'a'), false},
+      {std::string(bytes - 2, 'a'), true},
+      // Three UTF-8 bytes, one UTF-16 unit: 1.8 MB of text in 1.2 MB of
+      // UTF-16, far over the address's limit.
+      {repeat("\xE2\x82\xAC", 600'000), false},
+      {repeat("\xE2\x82\xAC", bytes / 3), true},
+      {repeat("\xF0\x9F\x98\x80", bytes / 4 + 1), false},
+      {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(html_fits_webview(c.html), c.fits) << c.html.size() << " bytes";
 }

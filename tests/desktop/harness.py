@@ -54,7 +54,7 @@ def poll(fn, what, timeout=WAIT, every=0.1):
 class Desktop:
     """An X display of its own and private XDG folders for one test script."""
 
-    def __init__(self):
+    def __init__(self, screen="1280x1024x24"):
         self.root = tempfile.mkdtemp(prefix="tarnel-desktop-")
         self.env = dict(os.environ)
         for name, sub in (("XDG_RUNTIME_DIR", "run"), ("XDG_CONFIG_HOME", "config"),
@@ -70,7 +70,7 @@ class Desktop:
         self.procs = []
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         num = b""

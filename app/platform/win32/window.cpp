@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -174,27 +175,19 @@ class WebViewWindow final : public Window {
     HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     com_ = SUCCEEDED(co);
     // The environment first: without a runtime no window is made at all.
-    bool env_done = false;
-    HRESULT env_hr = E_FAIL;
-    auto* env_handler = new EnvironmentDone([&](HRESULT hr, ICoreWebView2Environment* env) {
-      env_done = true;
-      env_hr = hr;
-      if (SUCCEEDED(hr) && env) {
-        env->AddRef();
-        env_ = env;
-      }
-      return S_OK;
-    });
-    auto lib = create_environment(env_handler);
-    bool finished = lib.ok() && pump_until(env_done);
-    env_handler->drop();  // a late answer finds nothing to write to
-    env_handler->Release();
-    if (!lib.ok()) return lib.error();
-    if (!finished || FAILED(env_hr) || !env_) {
-      // Nothing of the runtime's is left to run its code: let it go.
-      if (!env_ && finished) FreeLibrary(*lib);
+    auto folder = webview_user_data_folder();
+    if (!folder.ok()) return folder.error();
+    // A failure the runtime reports through the handler is tried once more,
+    // unless it says the runtime is missing.
+    for (int attempt = 0;; ++attempt) {
+      HRESULT env_hr = E_FAIL;
+      bool finished = false;
+      if (auto e = make_environment(*folder, env_hr, finished)) return e;
+      if (env_) break;
       if (!finished) return base::Error::make("WebView2: the environment was not created in time");
-      return base::errorf("WebView2: creating the environment failed ({})", hresult_text(env_hr));
+      if (runtime_missing(env_hr)) return errNoRuntime;
+      if (attempt == 1 || SUCCEEDED(env_hr))
+        return base::errorf("WebView2: creating the environment failed ({})", hresult_text(env_hr));
     }
 
     if (auto e = make_hwnd(o)) return e;
@@ -211,7 +204,7 @@ class WebViewWindow final : public Window {
       return S_OK;
     });
     HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_, ctl_handler);
-    finished = SUCCEEDED(hr) && pump_until(ctl_done);
+    bool finished = SUCCEEDED(hr) && pump_until(ctl_done);
     ctl_handler->drop();
     ctl_handler->Release();
     if (FAILED(hr)) return base::errorf("WebView2: creating the web view failed ({})", hresult_text(hr));
@@ -222,6 +215,8 @@ class WebViewWindow final : public Window {
       return base::Error::make("WebView2: the controller has no web view");
     configure();
     fit_to_client();
+    // Not drawn until the window is shown.
+    controller_->put_IsVisible(FALSE);
     return {};
   }
 
@@ -274,6 +269,8 @@ class WebViewWindow final : public Window {
   }
   void hide() override {
     if (hwnd_) ShowWindow(hwnd_, SW_HIDE);
+    // A hidden page stops rendering and its timers slow down.
+    if (controller_) controller_->put_IsVisible(FALSE);
   }
   void restore() override {
     if (!hwnd_) return;
@@ -335,6 +332,52 @@ class WebViewWindow final : public Window {
   }
 
  private:
+  // One try at the environment: the loader's error, else whether its handler
+  // answered in time (finished) and with what (hr); env_ is set on success.
+  base::Error make_environment(const std::wstring& folder, HRESULT& hr_out, bool& finished) {
+    bool env_done = false;
+    HRESULT env_hr = E_FAIL;
+    auto* env_handler = new EnvironmentDone([&](HRESULT hr, ICoreWebView2Environment* env) {
+      env_done = true;
+      env_hr = hr;
+      if (SUCCEEDED(hr) && env) {
+        env->AddRef();
+        env_ = env;
+      }
+      return S_OK;
+    });
+    auto lib = create_environment(folder, env_handler);
+    finished = lib.ok() && pump_until(env_done);
+    env_handler->drop();  // a late answer finds nothing to write to
+    env_handler->Release();
+    if (!lib.ok()) return lib.error();
+    // Nothing of the runtime's is left to run its code: let it go.
+    if (!env_ && finished) FreeLibrary(*lib);
+    hr_out = env_hr;
+    return {};
+  }
+
+  // Resizes the new window to its size at its monitor's DPI, centred on the
+  // monitor's work area when asked.
+  void scale_to_monitor(const WindowOptions& o) {
+    UINT dpi = GetDpiForWindow(hwnd_);
+    if (dpi == 0 || dpi == USER_DEFAULT_SCREEN_DPI) return;
+    int w = MulDiv(o.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+    int h = MulDiv(o.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
+    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    int x = 0, y = 0;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof(mi);
+    if (o.centred && GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &mi)) {
+      const RECT& a = mi.rcWork;
+      x = std::max<int>(a.left, a.left + (a.right - a.left - w) / 2);
+      y = std::max<int>(a.top, a.top + (a.bottom - a.top - h) / 2);
+    } else {
+      flags |= SWP_NOMOVE;
+    }
+    SetWindowPos(hwnd_, nullptr, x, y, w, h, flags);
+  }
+
   base::Error make_hwnd(const WindowOptions& o) {
     HINSTANCE inst = GetModuleHandleW(nullptr);
     WNDCLASSEXW wc{};
@@ -349,6 +392,8 @@ class WebViewWindow final : public Window {
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
       return base::Error::system("RegisterClassExW", static_cast<int>(GetLastError()));
+    // Made at its size in 96-DPI units, then scaled to the DPI of the monitor
+    // it opened on (the page then gets the CSS size it gets at 96 DPI).
     int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
     if (o.centred) {
       x = (GetSystemMetrics(SM_CXSCREEN) - o.width) / 2;
@@ -360,6 +405,7 @@ class WebViewWindow final : public Window {
     hwnd_ = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, o.width, o.height, nullptr,
                             nullptr, inst, this);
     if (!hwnd_) return base::Error::system("CreateWindowExW", static_cast<int>(GetLastError()));
+    scale_to_monitor(o);
     {
       std::lock_guard lk(mu_);
       post_target_ = hwnd_;
@@ -519,6 +565,16 @@ class WebViewWindow final : public Window {
       case WM_SIZE:
         self->fit_to_client();
         return 0;
+      case WM_DPICHANGED: {
+        // Moved to a monitor of another DPI: the size the system suggests
+        // for it, and the web view fitted to the new client area.
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        if (r)
+          SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        self->fit_to_client();
+        return 0;
+      }
       case WM_MOVE:
       case WM_MOVING:
         if (self->controller_) self->controller_->NotifyParentWindowPositionChanged();
