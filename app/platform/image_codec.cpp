@@ -1,9 +1,16 @@
 #include "app/platform/image_codec.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "app/platform/pages.h"
 
 // clang-format off
 #include "app/platform/stb_config.h"
@@ -54,14 +61,205 @@ bool claimed_size(base::BytesView d, int64_t& w, int64_t& h) {
   return false;
 }
 
-}  // namespace
+// ---- the decoder's allocator ----
+//
+// Each block starts with a header of 16 bytes (stb's SIMD code wants 16-byte
+// alignment). Blocks of kMappedFrom bytes and more are pages mapped for the
+// block alone: the decoded pixels are copied out of one chunk by chunk, each
+// chunk's pages given back as soon as it is copied, so that the pixels are
+// never held twice.
 
-base::Result<Image> decode_image(base::BytesView data, const ImageCap& cap) {
-  if (data.empty() || data.size() > size_t(INT_MAX)) return base::Error::make("image: no data");
-  // The header alone first: the cap holds before the decoder makes its buffer.
-  int64_t cw = 0, ch = 0;
-  if (claimed_size(data, cw, ch)) {
-    if (auto err = check_image_size(cw, ch, cap)) return err;
+constexpr size_t kHeader = 16;
+constexpr size_t kMappedFrom = size_t(1) << 20;
+constexpr uint64_t kMallocKind = 0, kMappedKind = 1;
+
+struct BlockHeader {
+  uint64_t size;  // bytes the decoder asked for
+  uint64_t kind;  // kMallocKind, or kMappedKind
+};
+static_assert(sizeof(BlockHeader) == kHeader);
+
+size_t mapped_length(size_t size) {
+  const size_t page = page_size();
+  return (size + kHeader + page - 1) / page * page;
+}
+
+BlockHeader* header_of(void* p) { return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(p) - kHeader); }
+
+void* new_block(size_t size) {
+  if (size > SIZE_MAX - 2 * kMappedFrom) return nullptr;
+  void* base = size >= kMappedFrom ? map_pages(mapped_length(size)) : std::malloc(size + kHeader);
+  if (!base) return nullptr;
+  auto* h = static_cast<BlockHeader*>(base);
+  h->size = size;
+  h->kind = size >= kMappedFrom ? kMappedKind : kMallocKind;
+  return static_cast<uint8_t*>(base) + kHeader;
+}
+
+void free_block(void* p) {
+  if (!p) return;
+  BlockHeader* h = header_of(p);
+  if (h->kind == kMappedKind)
+    unmap_pages(h, mapped_length(h->size));
+  else
+    std::free(h);
+}
+
+// ---- the decode slots ----
+
+class DecodeSlots {
+ public:
+  bool try_take() {
+    std::lock_guard lk(mu_);
+    if (busy_ >= kMaxDecodes) return false;
+    ++busy_;
+    return true;
+  }
+  void take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return busy_ < kMaxDecodes; });
+    ++busy_;
+  }
+  void give_back() {
+    {
+      std::lock_guard lk(mu_);
+      --busy_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busy_ = 0;
+};
+
+DecodeSlots& decode_slots() {
+  static DecodeSlots slots;
+  return slots;
+}
+
+struct SlotHeld {
+  ~SlotHeld() { decode_slots().give_back(); }
+};
+
+// ---- a PNG's image data against its header ----
+
+// The bytes a PNG's image data inflates to for its header's size, colour type,
+// depth and interlacing (each row with its filter byte); 0 for a header no
+// decoder takes.
+uint64_t png_data_size(uint32_t w, uint32_t h, int depth, int color, int interlace) {
+  int channels = 0;
+  switch (color) {
+    case 0: channels = 1; break;
+    case 2: channels = 3; break;
+    case 3: channels = 1; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return 0;
+  }
+  if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return 0;
+  const uint64_t bits = uint64_t(channels) * uint64_t(depth);
+  auto rows = [&](uint64_t pw, uint64_t ph) { return pw && ph ? ph * (1 + (pw * bits + 7) / 8) : 0; };
+  if (interlace == 0) return rows(w, h);
+  static constexpr int kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                      {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  uint64_t total = 0;
+  for (const auto& p : kPass) {
+    const uint64_t pw = w > uint32_t(p[0]) ? (w - p[0] + p[2] - 1) / p[2] : 0;
+    const uint64_t ph = h > uint32_t(p[1]) ? (h - p[1] + p[3] - 1) / p[3] : 0;
+    total += rows(pw, ph);
+  }
+  return total;
+}
+
+// Inflates a PNG's image data into a small buffer and counts it, without
+// keeping it: data that inflates past what the header's pixels take (a few
+// bytes claiming gigabytes) or short of it is refused before the decoder
+// makes any buffer for it. What is not a PNG the decoder reads is left to the
+// decoder.
+base::Error check_png_data(base::BytesView d) {
+  constexpr uint64_t kSlack = 64 * 1024;  // trailing bytes some writers leave
+  uint32_t w = 0, h = 0;
+  int depth = 0, color = 0, interlace = 0;
+  bool raw_deflate = false, seen_header = false;
+  std::vector<base::BytesView> pieces;
+  size_t at = 8;
+  while (at + 12 <= d.size()) {
+    const uint32_t len = be32(d, at);
+    if (len > d.size() - at - 12) break;
+    const base::BytesView type = d.subspan(at + 4, 4);
+    const base::BytesView body = d.subspan(at + 8, len);
+    auto is = [&](const char* t) { return std::memcmp(type.data(), t, 4) == 0; };
+    if (is("CgBI")) raw_deflate = true;
+    if (is("IHDR") && len >= 13 && !seen_header) {
+      seen_header = true;
+      w = be32(body, 0);
+      h = be32(body, 4);
+      depth = body[8];
+      color = body[9];
+      interlace = body[12];
+    }
+    if (is("IDAT")) pieces.push_back(body);
+    if (is("IEND")) break;
+    at += 12 + size_t(len);
+  }
+  const uint64_t want = seen_header ? png_data_size(w, h, depth, color, interlace) : 0;
+  if (want == 0 || pieces.empty()) return {};
+  z_stream z{};
+  if (inflateInit2(&z, raw_deflate ? -15 : 15) != Z_OK) return base::Error::make("image: no inflater");
+  std::vector<uint8_t> out(64 * 1024);
+  uint64_t got = 0;
+  int rc = Z_OK;
+  for (size_t i = 0; i < pieces.size() && rc == Z_OK; ++i) {
+    z.next_in = const_cast<Bytef*>(pieces[i].data());
+    z.avail_in = static_cast<uInt>(pieces[i].size());
+    while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      got += out.size() - z.avail_out;
+      if (got > want + kSlack) break;
+      if (rc == Z_BUF_ERROR) rc = Z_OK;  // wants the next piece
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+    }
+  }
+  const std::string why = z.msg ? z.msg : "";
+  inflateEnd(&z);
+  if (got > want + kSlack)
+    return base::Error::make(fmt::format("image: its data inflates past the {} bytes of its {}×{} pixels", want, w, h));
+  // A wrong checksum at the very end is the decoder's to judge; any other
+  // fault in the stream is refused here.
+  if (rc == Z_DATA_ERROR && why != "incorrect data check")
+    return base::Error::make(fmt::format("image: damaged data ({})", why));
+  if (got < want)
+    return base::Error::make(fmt::format("image: its data holds {} of the {} bytes of its {}×{} pixels", got, want, w, h));
+  return {};
+}
+
+// The decoder's pixels moved into image, their pages given back as they are
+// copied; frees pixels.
+void take_pixels(stbi_uc* pixels, int w, int h, Image& image) {
+  const size_t n = size_t(w) * size_t(h) * 4;
+  image.width = w;
+  image.height = h;
+  image.rgba.reserve(n);
+  BlockHeader* head = header_of(pixels);
+  const bool mapped = head->kind == kMappedKind;
+  constexpr size_t kChunk = size_t(4) << 20;
+  for (size_t at = 0; at < n; at += kChunk) {
+    const size_t len = std::min(kChunk, n - at);
+    image.rgba.insert(image.rgba.end(), pixels + at, pixels + at + len);
+    // Everything copied so far; the header's page goes with the block.
+    if (mapped) drop_pages(pixels, at + len);
+  }
+  free_block(pixels);
+}
+
+base::Result<Image> decode_with_slot(base::BytesView data, const ImageCap& cap) {
+  SlotHeld held;
+  if (is_png(data)) {
+    if (auto err = check_png_data(data)) return err;
   }
   int w = 0, h = 0, n = 0;
   const auto* p = reinterpret_cast<const stbi_uc*>(data.data());
@@ -81,11 +279,60 @@ base::Result<Image> decode_image(base::BytesView data, const ImageCap& cap) {
     return base::Error::make(fmt::format("image: {}", why ? why : "can't decode"));
   }
   Image img;
-  img.width = w;
-  img.height = h;
-  img.rgba.assign(pixels, pixels + size_t(w) * size_t(h) * 4);
-  stbi_image_free(pixels);
+  take_pixels(pixels, w, h, img);
   return img;
+}
+
+// The checks that need no decoder: some data, and the header's claim within
+// the cap.
+base::Error check_claim(base::BytesView data, const ImageCap& cap) {
+  if (data.empty() || data.size() > size_t(INT_MAX)) return base::Error::make("image: no data");
+  int64_t cw = 0, ch = 0;
+  if (claimed_size(data, cw, ch)) return check_image_size(cw, ch, cap);
+  return {};
+}
+
+}  // namespace
+
+void* stb_decoder_malloc(size_t size) { return new_block(size); }
+
+void* stb_decoder_realloc(void* p, size_t size) {
+  if (!p) return new_block(size);
+  BlockHeader* h = header_of(p);
+  if (h->kind == kMallocKind && size < kMappedFrom) {
+    void* base = std::realloc(h, size + kHeader);
+    if (!base) return nullptr;
+    static_cast<BlockHeader*>(base)->size = size;
+    return static_cast<uint8_t*>(base) + kHeader;
+  }
+  if (h->kind == kMappedKind && size >= kMappedFrom && size <= SIZE_MAX - 2 * kMappedFrom) {
+    if (void* base = remap_pages(h, mapped_length(h->size), mapped_length(size))) {
+      static_cast<BlockHeader*>(base)->size = size;
+      return static_cast<uint8_t*>(base) + kHeader;
+    }
+  }
+  void* q = new_block(size);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min<uint64_t>(h->size, size));
+  free_block(p);
+  return q;
+}
+
+void stb_decoder_free(void* p) { free_block(p); }
+
+DecodePlace::DecodePlace() { decode_slots().take(); }
+DecodePlace::~DecodePlace() { decode_slots().give_back(); }
+
+base::Result<Image> decode_image(base::BytesView data, const ImageCap& cap) {
+  if (auto err = check_claim(data, cap)) return err;
+  decode_slots().take();
+  return decode_with_slot(data, cap);
+}
+
+std::optional<base::Result<Image>> try_decode_image(base::BytesView data, const ImageCap& cap) {
+  if (auto err = check_claim(data, cap)) return base::Result<Image>(err);
+  if (!decode_slots().try_take()) return std::nullopt;
+  return decode_with_slot(data, cap);
 }
 
 base::Result<base::Bytes> encode_png(const Image& image) {

@@ -1,8 +1,10 @@
 #include "app/platform/image_codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stb_image_write.h>
+#include <zlib.h>
 
 #include "base/encoding.h"
 
@@ -37,6 +39,51 @@ base::Bytes png_claiming(uint32_t w, uint32_t h) {
   be32(out, 0);
   out.insert(out.end(), idat.begin(), idat.end());
   be32(out, crc32(idat));
+  return out;
+}
+
+void chunk(base::Bytes& out, const char* type, base::BytesView body) {
+  base::Bytes c(type, type + 4);
+  c.insert(c.end(), body.begin(), body.end());
+  be32(out, uint32_t(body.size()));
+  out.insert(out.end(), c.begin(), c.end());
+  be32(out, crc32(c));
+}
+
+// A PNG of the given header whose one IDAT holds raw_size bytes of zeros
+// (each row's filter byte none, every pixel 0), deflated: about a thousandth
+// of raw_size on the wire. Palette images get a PLTE of one black entry.
+base::Bytes png_with_data(uint32_t w, uint32_t h, int depth, int color, int interlace, size_t raw_size) {
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  base::Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(color), 0, 0, uint8_t(interlace)});
+  chunk(out, "IHDR", ihdr);
+  if (color == 3) chunk(out, "PLTE", base::Bytes(3, 0));
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  const base::Bytes zeros(1 << 20, 0);
+  base::Bytes idat(1 << 16);
+  base::Bytes packed;
+  size_t left = raw_size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t take = std::min(left, zeros.size());
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(take);
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = idat.data();
+      z.avail_out = uInt(idat.size());
+      deflate(&z, flush);
+      packed.insert(packed.end(), idat.begin(), idat.begin() + (idat.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  chunk(out, "IDAT", packed);
+  chunk(out, "IEND", {});
   return out;
 }
 
@@ -152,6 +199,59 @@ TEST(ImageCodec, CapHoldsOnTheHeaderBeforeAnyPixelBuffer) {
   ImageCap small{8, 64};
   EXPECT_FALSE(decode_image(*encode_png(gradient(9, 2)), small).ok());
   EXPECT_TRUE(decode_image(*encode_png(gradient(8, 8)), small).ok());
+}
+
+// The image data is checked against what the header's pixels take, exactly:
+// a byte short is refused, the exact size decodes, for each colour type,
+// depth and interlacing.
+TEST(ImageCodec, PngDataMustFitItsHeader) {
+  struct Case {
+    const char* what;
+    uint32_t w, h;
+    int depth, color, interlace;
+    size_t raw;  // the bytes the header's pixels take, with one filter byte a row
+  };
+  const Case cases[] = {
+      {"1-bit grey", 9, 3, 1, 0, 0, 3 * (1 + 2)},
+      {"16-bit grey", 5, 2, 16, 0, 0, 2 * (1 + 10)},
+      {"8-bit grey and alpha", 3, 4, 8, 4, 0, 4 * (1 + 6)},
+      {"8-bit RGB", 7, 2, 8, 2, 0, 2 * (1 + 21)},
+      {"16-bit RGBA", 2, 2, 16, 6, 0, 2 * (1 + 16)},
+      {"2-bit palette", 5, 5, 2, 3, 0, 5 * (1 + 2)},
+      // Adam7 passes of 8 × 8: 1×1, 1×1, 2×1, 2×2, 4×2, 4×4, 8×4 pixels.
+      {"interlaced 8-bit RGBA", 8, 8, 8, 6, 1, (1 + 4) + (1 + 4) + (1 + 8) + 2 * (1 + 8) + 2 * (1 + 16) +
+                                                    4 * (1 + 16) + 4 * (1 + 32)},
+      // 1 × 1: the first pass alone.
+      {"interlaced 1×1 16-bit RGB", 1, 1, 16, 2, 1, 1 + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto exact = decode_image(png_with_data(c.w, c.h, c.depth, c.color, c.interlace, c.raw));
+    ASSERT_TRUE(exact.ok()) << exact.error().message();
+    EXPECT_EQ(exact->width, int(c.w));
+    EXPECT_EQ(exact->height, int(c.h));
+    auto short_one = decode_image(png_with_data(c.w, c.h, c.depth, c.color, c.interlace, c.raw - 1));
+    ASSERT_FALSE(short_one.ok());
+    EXPECT_EQ(short_one.error().message(), fmt::format("image: its data holds {} of the {} bytes of its {}×{} pixels",
+                                                       c.raw - 1, c.raw, c.w, c.h));
+  }
+
+  // A header of 16384 × 6103 (400 MB as RGBA) over no data at all.
+  auto empty = decode_image(png_claiming(16384, 6103));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "image: its data holds 0 of the 399972311 bytes of its 16384×6103 pixels");
+}
+
+// A 1 × 1 image whose data inflates to 16 MiB: its 16 KiB are refused once
+// inflating passes what one pixel takes, whatever the rest holds.
+TEST(ImageCodec, PngDataInflatingPastItsHeaderIsRefused) {
+  const base::Bytes bomb = png_with_data(1, 1, 8, 6, 0, size_t(16) << 20);
+  EXPECT_LT(bomb.size(), size_t(32) << 10);
+  auto got = decode_image(bomb);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "image: its data inflates past the 5 bytes of its 1×1 pixels");
+  // Trailing bytes some writers leave after the pixels still decode.
+  EXPECT_TRUE(decode_image(png_with_data(1, 1, 8, 6, 0, 5 + 1000)).ok());
 }
 
 TEST(ImageCodec, BadInputFailsWithAReason) {
