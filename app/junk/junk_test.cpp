@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/junk/test_junk.h"
+#include "app/platform/image_codec.h"
 #include "base/encoding.h"
 #include "base/statefile.h"
 
@@ -131,6 +135,36 @@ TEST(JunkStore, FilesPreviewAndThumbnail) {
   const std::string id = rig.store->add_files(kThisPC.data(), folder, {"x.txt", "a.webp", "b.png", "c.PNG"}, 24);
   EXPECT_EQ(rig.store->get(id)->thumb, thumb_data_uri(png));
   EXPECT_FALSE(rig.store->get(id)->thumb.empty());
+}
+
+// With every decoder busy an image or files scrap is added at once without
+// its thumbnail, which comes on the store's thread once a decoder is free
+// and is saved.
+TEST(JunkStore, ThumbnailsWaitingForADecoderComeAfterTheScrap) {
+  JunkRig rig;
+  const auto png = test::test_png(3, 2);
+  const fs::path folder = rig.state / "f";
+  test::write_file(folder / "a.png", "not a png");
+  test::write_file(folder / "b.png", base::as_text(png));
+  std::string image_id, files_id;
+  {
+    std::vector<std::unique_ptr<platform::DecodePlace>> busy;
+    for (int i = 0; i < platform::kMaxDecodes; ++i) busy.push_back(std::make_unique<platform::DecodePlace>());
+    image_id = rig.store->add_image_png("Mac", png, 24);
+    files_id = rig.store->add_files("Mac", folder, {"a.png", "b.png"}, 24);
+    ASSERT_FALSE(image_id.empty());
+    EXPECT_EQ(rig.store->get(image_id)->thumb, "");
+    EXPECT_EQ(rig.store->get(files_id)->thumb, "");
+  }
+  const std::string want = thumb_data_uri(png);
+  ASSERT_FALSE(want.empty());
+  for (int i = 0; i < 500 && (rig.store->get(image_id)->thumb.empty() || rig.store->get(files_id)->thumb.empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(rig.store->get(image_id)->thumb, want);
+  EXPECT_EQ(rig.store->get(files_id)->thumb, want);
+  rig.reopen();
+  EXPECT_EQ(rig.store->get(image_id)->thumb, want);
+  EXPECT_EQ(rig.store->get(files_id)->thumb, want);
 }
 
 TEST(JunkStore, RemoveAndClearDeleteOnlyInsideThePayloadFolder) {
