@@ -1,7 +1,8 @@
 // The image decoder's peak memory and time on the worst items a paired device
 // can send, each beside its goal: a 1 × 1 PNG of about 1 MB whose image data
 // inflates to 1 GiB; large PNGs within the size cap (10000 × 10000 and
-// 16384 × 6103, a few hundred KB each); a bitmap of 256 MiB of RGBA; the
+// 16384 × 6103, a few hundred KB each); a JPEG of 6000 × 4000 (stb's
+// decoder); a bitmap of 256 MiB of RGBA; the
 // thumbnail of the largest PNG; and four of the inflating PNGs received at
 // once into the Junk Yard (four threads, as four streams would).
 //
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <stb_image_write.h>
 
 #include "app/junk/junk.h"
 #include "app/platform/image_codec.h"
@@ -115,6 +118,23 @@ base::Bytes bmp_1bit(uint32_t w, uint32_t h) {
   return out;
 }
 
+// A JPEG of w × h (a gradient, quality 90) by stb's writer.
+base::Bytes jpeg_of(int w, int h) {
+  std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+      p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x ^ y);
+    }
+  base::Bytes out;
+  auto sink = [](void* ctx, void* data, int size) {
+    auto* o = static_cast<base::Bytes*>(ctx);
+    o->insert(o->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+  };
+  stbi_write_jpg_to_func(sink, &out, w, h, 3, rgb.data(), 90);
+  return out;
+}
+
 struct Figures {
   size_t input_bytes = 0;
   double peak_mb = 0, seconds = 0;
@@ -200,6 +220,11 @@ int main() {
     auto f = in_child([&] { return png_of_zeros(c.w, c.h, c.color, c.raw); },
                       [](const base::Bytes& png) { return decode_outcome(png); });
     report(c.name, f, decode_goal(c.w, c.h));
+  }
+
+  {
+    auto f = in_child([] { return jpeg_of(6000, 4000); }, [](const base::Bytes& b) { return decode_outcome(b); });
+    report("6000x4000 JPEG", f, decode_goal(6000, 4000));
   }
 
   {

@@ -1,12 +1,13 @@
 // Image helpers shared by the clipboard, the clipboard history and the tray:
 // decoding PNG, JPEG, GIF (first frame) and BMP under a size cap, encoding
-// PNG, and a Catmull-Rom resize. Built on stb.
+// PNG, and a Catmull-Rom resize. Built on stb and zlib.
 //
 // The cap is checked on the dimensions the file's header names, before any
 // pixel buffer is made: a header naming 100,000 × 100,000 pixels costs nothing.
-// A PNG's image data is inflated once into a small buffer and counted before
-// the decoder runs: data inflating past (or short of) what its header's pixels
-// take is refused without a buffer for it. The decoded pixels are moved into
+// A PNG is decoded here a row at a time (zlib), straight into the Image: a
+// decode holds its output and a few rows, and data inflating past what its
+// header's pixels take (plus 64 KiB) or short of it is refused, costing no
+// more than what it held. JPEG, GIF and BMP are stb's, their pixels moved into
 // the Image page by page, never held twice. At most kMaxDecodes decodes run at
 // once in the process; others wait for one to end (or, try_decode_image, do
 // not run).

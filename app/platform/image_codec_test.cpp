@@ -6,6 +6,13 @@
 #include <stb_image_write.h>
 #include <zlib.h>
 
+#include <random>
+
+// clang-format off
+#include "app/platform/stb_config.h"
+#include <stb_image.h>
+// clang-format on
+
 #include "base/encoding.h"
 
 namespace tarnel::platform {
@@ -240,6 +247,88 @@ TEST(ImageCodec, PngDataMustFitItsHeader) {
   auto empty = decode_image(png_claiming(16384, 6103));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "image: its data holds 0 of the 399972311 bytes of its 16384×6103 pixels");
+}
+
+// A PNG of the given header over raw (the filtered rows, deflated), with
+// optional PLTE and tRNS bodies.
+base::Bytes png_of_rows(uint32_t w, uint32_t h, int depth, int color, int interlace, const base::Bytes& raw,
+                        const base::Bytes& plte, const base::Bytes& trns) {
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  base::Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(color), 0, 0, uint8_t(interlace)});
+  chunk(out, "IHDR", ihdr);
+  if (!plte.empty()) chunk(out, "PLTE", plte);
+  if (!trns.empty()) chunk(out, "tRNS", trns);
+  uLongf packed_len = compressBound(uLong(raw.size()));
+  base::Bytes packed(packed_len);
+  EXPECT_EQ(compress(packed.data(), &packed_len, raw.data(), uLong(raw.size())), Z_OK);
+  packed.resize(packed_len);
+  // Two IDAT chunks: the stream runs across them.
+  const size_t half = packed.size() / 2;
+  chunk(out, "IDAT", base::BytesView(packed).first(half));
+  chunk(out, "IDAT", base::BytesView(packed).subspan(half));
+  chunk(out, "IEND", {});
+  return out;
+}
+
+// Every colour type, depth and interlacing, every row filter, palettes and
+// transparency keys: the pixels are stb's for the same file.
+TEST(ImageCodec, PngPixelsAreStbsForEveryForm) {
+  struct Form {
+    int color, depth;
+  };
+  const Form forms[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2},
+                        {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  std::mt19937 gen(72);
+  for (const auto& form : forms)
+    for (int interlace = 0; interlace < 2; ++interlace)
+      for (int keyed = 0; keyed < 2; ++keyed) {
+        if (keyed && (form.color == 4 || form.color == 6)) continue;
+        const uint32_t w = 13, h = 11;
+        SCOPED_TRACE(fmt::format("colour {} depth {} interlace {} keyed {}", form.color, form.depth, interlace, keyed));
+        const int channels = form.color == 0 || form.color == 3 ? 1 : form.color == 2 ? 3 : form.color == 4 ? 2 : 4;
+        const size_t bits = size_t(channels) * size_t(form.depth);
+        // The rows of each pass: a filter byte (0–4), then samples. Keyed
+        // files take samples of 0 and 1 under filter 0, so the key is met.
+        base::Bytes raw;
+        const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (int p = 0; p < (interlace ? 7 : 1); ++p) {
+          const int xo = interlace ? passes[p][0] : 0, yo = interlace ? passes[p][1] : 0;
+          const int dx = interlace ? passes[p][2] : 1, dy = interlace ? passes[p][3] : 1;
+          const uint32_t pw = w > uint32_t(xo) ? (w - xo + dx - 1) / dx : 0;
+          const uint32_t ph = h > uint32_t(yo) ? (h - yo + dy - 1) / dy : 0;
+          if (!pw || !ph) continue;
+          for (uint32_t r = 0; r < ph; ++r) {
+            raw.push_back(keyed ? 0 : uint8_t(gen() % 5));
+            for (size_t b = 0; b < (pw * bits + 7) / 8; ++b) {
+              raw.push_back(keyed ? uint8_t(gen() % 2) : uint8_t(gen()));
+            }
+          }
+        }
+        base::Bytes plte, trns;
+        if (form.color == 3) {
+          // Every index the depth can name has its entry.
+          for (int i = 0; i < (1 << form.depth) * 3; ++i) plte.push_back(uint8_t(gen()));
+          if (keyed)
+            for (int i = 0; i < std::min(5, 1 << form.depth); ++i) trns.push_back(uint8_t(gen()));
+        } else if (keyed) {
+          // The key 0 (grey) or 0,1,0 (RGB), 16 bits each.
+          trns = form.color == 0 ? base::Bytes{0, 0} : base::Bytes{0, 0, 0, 1, 0, 0};
+        }
+        const base::Bytes file = png_of_rows(w, h, form.depth, form.color, interlace, raw, plte, trns);
+        int sw = 0, sh = 0, sn = 0;
+        stbi_uc* want = stbi_load_from_memory(file.data(), int(file.size()), &sw, &sh, &sn, 4);
+        ASSERT_NE(want, nullptr) << stbi_failure_reason();
+        auto got = decode_image(file);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->width, sw);
+        EXPECT_EQ(got->height, sh);
+        EXPECT_EQ(got->rgba, std::vector<uint8_t>(want, want + size_t(sw) * size_t(sh) * 4));
+        stbi_image_free(want);
+      }
 }
 
 // A 1 × 1 image whose data inflates to 16 MiB: its 16 KiB are refused once
