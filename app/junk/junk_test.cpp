@@ -147,6 +147,7 @@ TEST(JunkStore, ThumbnailsWaitingForADecoderComeAfterTheScrap) {
   test::write_file(folder / "a.png", "not a png");
   test::write_file(folder / "b.png", base::as_text(png));
   std::string image_id, files_id;
+  int changes_before = 0;
   {
     std::vector<std::unique_ptr<platform::DecodePlace>> busy;
     for (int i = 0; i < platform::kMaxDecodes; ++i) busy.push_back(std::make_unique<platform::DecodePlace>());
@@ -155,11 +156,14 @@ TEST(JunkStore, ThumbnailsWaitingForADecoderComeAfterTheScrap) {
     ASSERT_FALSE(image_id.empty());
     EXPECT_EQ(rig.store->get(image_id)->thumb, "");
     EXPECT_EQ(rig.store->get(files_id)->thumb, "");
+    changes_before = *rig.changes;
   }
   const std::string want = thumb_data_uri(png);
   ASSERT_FALSE(want.empty());
-  for (int i = 0; i < 500 && (rig.store->get(image_id)->thumb.empty() || rig.store->get(files_id)->thumb.empty()); ++i)
+  // Each thumbnail is saved, then the change hook runs.
+  for (int i = 0; i < 1000 && *rig.changes < changes_before + 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*rig.changes, changes_before + 2);
   EXPECT_EQ(rig.store->get(image_id)->thumb, want);
   EXPECT_EQ(rig.store->get(files_id)->thumb, want);
   rig.reopen();
