@@ -509,6 +509,50 @@ base::Result<Image> decode_png(const PngFile& f) {
   return img;
 }
 
+// ---- JPEG's Huffman tables ----
+
+// stb's JPEG reader takes a Huffman table's 16 code counts as they come and
+// writes that many symbols into its table of 256: a table counting more is
+// refused here first. The file is walked as stb reads it: bytes other than a
+// marker skipped one at a time, each segment by its length, a Huffman
+// segment's tables one after the other for as long as its length lasts.
+base::Error check_jpeg_tables(base::BytesView d) {
+  size_t at = 0;
+  while (at < d.size() && d[at] == 0xFF) ++at;
+  if (at == 0 || at >= d.size() || d[at] != 0xD8) return {};
+  ++at;
+  while (at + 1 < d.size()) {
+    if (d[at] != 0xFF || d[at + 1] == 0xFF || d[at + 1] == 0x00) {  // not yet a marker
+      ++at;
+      continue;
+    }
+    const uint8_t m = d[at + 1];
+    if (m == 0xD9) return {};                                  // end of image
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8) || at + 4 > d.size()) {  // no length
+      at += 2;
+      continue;
+    }
+    const size_t len = size_t(d[at + 2]) << 8 | d[at + 3];
+    if (m != 0xC4) {
+      at += 2 + std::max<size_t>(len, 2);
+      continue;
+    }
+    // Past the end stb reads zeros.
+    auto byte_at = [&](size_t i) -> size_t { return i < d.size() ? d[i] : 0; };
+    int64_t left = int64_t(len) - 2;
+    size_t pos = at + 4;
+    while (left > 0) {
+      size_t n = 0;
+      for (size_t i = 0; i < 16; ++i) n += byte_at(pos + 1 + i);
+      if (n > 256) return base::Error::make(fmt::format("image: a JPEG Huffman table of {} codes", n));
+      pos += 17 + n;
+      left -= int64_t(17 + n);
+    }
+    at = pos;
+  }
+  return {};
+}
+
 // The decoder's pixels moved into image, their pages given back as they are
 // copied; frees pixels.
 void take_pixels(stbi_uc* pixels, int w, int h, Image& image) {
@@ -540,6 +584,7 @@ base::Result<Image> decode_with_slot(base::BytesView data, const ImageCap& cap) 
     }
     if (auto err = check_png_data(data)) return err;
   }
+  if (auto err = check_jpeg_tables(data)) return err;
   int w = 0, h = 0, n = 0;
   const auto* p = reinterpret_cast<const stbi_uc*>(data.data());
   const int len = static_cast<int>(data.size());

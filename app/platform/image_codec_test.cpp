@@ -349,6 +349,12 @@ TEST(ImageCodec, BadInputFailsWithAReason) {
   auto png = *encode_png(gradient(4, 4));
   EXPECT_FALSE(decode_image(base::BytesView(png).first(png.size() / 2)).ok());
   EXPECT_FALSE(is_png(base::as_bytes("\x89PNG")));
+  // A JPEG whose Huffman table counts more codes than a table holds (stb
+  // would write past its own): after a fill byte, a table segment running
+  // past the end of the file, which reads as zeros.
+  auto tables = decode_image(*base::hex_decode("ffd8ffffc4ff0100d8ffffff01003b"));
+  ASSERT_FALSE(tables.ok());
+  EXPECT_EQ(tables.error().message(), "image: a JPEG Huffman table of 1041 codes");
 }
 
 TEST(ImageCodec, CatmullRomResizeKeepsFlatAreasAndOrder) {
