@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,5 +183,26 @@ uint64_t total_memory();
 // cannot be told, the largest int64_t where the system sets no such limit
 // (Windows).
 int64_t fd_limit();
+
+// Standard error taken over for the process: whatever is written to it from
+// start() on (libraries that print their own complaints, the programs the
+// process starts) goes to `line` instead, one call a line without its end
+// (blank lines dropped, a line of more than 4 KiB in parts), on a thread of
+// the capture's own. Destroying the capture gives standard error back, passes
+// on what was written until then and joins the thread. One at a time; the
+// Windows program has no standard error to take (start fails there).
+class StderrCapture {
+ public:
+  static Result<std::unique_ptr<StderrCapture>> start(std::function<void(std::string_view)> line);
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit StderrCapture(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace os

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -560,5 +562,108 @@ LocalTime local_time(std::time_t t) {
 }
 
 std::time_t local_mktime(std::tm tm) { return std::mktime(&tm); }
+
+// ---- standard error
+
+struct StderrCapture::Impl {
+  std::function<void(std::string_view)> line;
+  int saved = -1;               // standard error as it was
+  int read_end = -1;            // the pipe that fd 2 now writes to
+  int wake_read = -1, wake_write = -1;
+  std::thread reader;
+
+  void pass_on(std::string& pending, bool all) {
+    size_t from = 0;
+    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
+      emit(std::string_view(pending).substr(from, nl - from));
+    pending.erase(0, from);
+    while (pending.size() > kMaxLine) {
+      emit(std::string_view(pending).substr(0, kMaxLine));
+      pending.erase(0, kMaxLine);
+    }
+    if (all && !pending.empty()) {
+      emit(pending);
+      pending.clear();
+    }
+  }
+  void emit(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.find_first_not_of(" \t") == std::string_view::npos) return;
+    for (; l.size() > kMaxLine; l.remove_prefix(kMaxLine)) line(l.substr(0, kMaxLine));
+    line(l);
+  }
+  // Until woken: what comes through the pipe; then what is left in it.
+  void run() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{read_end, POLLIN, 0}, {wake_read, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      bool woken = fds[1].revents != 0;
+      bool ended = false;
+      for (;;) {
+        ssize_t n = ::read(read_end, buf, sizeof buf);
+        if (n > 0) {
+          pending.append(buf, static_cast<size_t>(n));
+          pass_on(pending, false);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ended = n == 0;  // no writer left
+        break;           // or nothing more for now
+      }
+      if (woken || ended) break;
+    }
+    pass_on(pending, true);
+  }
+  static constexpr size_t kMaxLine = 4096;
+};
+
+StderrCapture::StderrCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<StderrCapture>> StderrCapture::start(std::function<void(std::string_view)> line) {
+  auto impl = std::make_unique<Impl>();
+  impl->line = std::move(line);
+  int p[2], w[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Error::make("stderr capture: pipe: " + errno_text(errno));
+  if (::pipe2(w, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return Error::make("stderr capture: pipe: " + errno_text(e));
+  }
+  std::fflush(stderr);
+  impl->saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  // fd 2 becomes the pipe's write end (inherited by the programs started
+  // from now on, as standard error is).
+  if (impl->saved < 0 || ::dup2(p[1], 2) < 0) {
+    int e = errno;
+    for (int fd : {p[0], p[1], w[0], w[1], impl->saved})
+      if (fd >= 0) ::close(fd);
+    return Error::make("stderr capture: dup2: " + errno_text(e));
+  }
+  ::close(p[1]);
+  ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
+  impl->read_end = p[0];
+  impl->wake_read = w[0];
+  impl->wake_write = w[1];
+  Impl* raw = impl.get();
+  impl->reader = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<StderrCapture>(new StderrCapture(std::move(impl)));
+}
+
+StderrCapture::~StderrCapture() {
+  std::fflush(stderr);
+  ::dup2(impl_->saved, 2);
+  ::close(impl_->saved);
+  char x = 0;
+  while (::write(impl_->wake_write, &x, 1) < 0 && errno == EINTR) {
+  }
+  impl_->reader.join();
+  for (int fd : {impl_->read_end, impl_->wake_read, impl_->wake_write}) ::close(fd);
+}
 
 }  // namespace os

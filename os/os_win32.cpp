@@ -575,4 +575,15 @@ LocalTime local_time(std::time_t t) {
 
 std::time_t local_mktime(std::tm tm) { return std::mktime(&tm); }
 
+// The program is a window program without a console: nothing reads its
+// standard error.
+struct StderrCapture::Impl {};
+
+StderrCapture::StderrCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StderrCapture::~StderrCapture() = default;
+
+Result<std::unique_ptr<StderrCapture>> StderrCapture::start(std::function<void(std::string_view)>) {
+  return Error::make("stderr capture: not on Windows");
+}
+
 }  // namespace os

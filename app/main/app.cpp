@@ -161,6 +161,13 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   const char* debug = std::getenv("TARNEL_DEBUG");
   if (debug && std::string_view(debug) == "1") enable_debug_logging(log_);
   enable_info_logging(log_);
+  // Libraries print their own complaints there, without context (the port
+  // mapping's "sendto: Network is unreachable" four times at each start on a
+  // machine without a route): the debug lines keep them.
+  if (o_.capture_stderr) {
+    auto cap = os::StderrCapture::start([](std::string_view l) { dlog("stderr: {}", l); });
+    if (cap) stderr_ = std::move(*cap);
+  }
   if (loaded.damaged) log_(loaded.damaged.message());
 
   NodeOptions nopts = o_.node_options;
@@ -404,6 +411,7 @@ void App::shutdown() {
   if (node_) (void)o_.close_node(*node_);
   // The sends still running end quickly once the node is closed.
   if (clip_) clip_->close();
+  stderr_.reset();
   enable_debug_logging({});
   enable_info_logging({});
   platform::set_exit_flush({});

@@ -48,6 +48,7 @@
 #include "base/timers.h"
 #include "core/log/corrlog.h"
 #include "core/node/node.h"
+#include "os/os.h"
 
 namespace tarnel::app {
 
@@ -94,6 +95,10 @@ struct AppOptions {
   // build settings'); none: no update checks, and the page's update
   // functions answer "not built yet".
   std::optional<update::UpdateOptions> update;
+  // The program's own: what libraries print on standard error goes to the
+  // log's debug lines once the log is open (tests in one process leave their
+  // standard error alone).
+  bool capture_stderr = false;
 };
 
 class App {
@@ -183,6 +188,7 @@ class App {
   ClipboardMarks marks_;
   LogFn log_ = [](std::string_view) {};
   std::function<void()> close_log_;
+  std::unique_ptr<os::StderrCapture> stderr_;  // while the log is open
   bool started_ = false;  // the log is open: shutdown has something to do
   bool shut_ = false;
   bool failed_ = false;  // a start-up failure was shown: nothing is saved

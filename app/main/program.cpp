@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   o.platform = platform->get();
   o.real_state_dir = *dir;
   o.update = app::update::default_update_options();
+  o.capture_stderr = true;
   // The node's seam stays empty: the App makes it with its own options (the
   // demo flag, its clock and timers over new_node's defaults).
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

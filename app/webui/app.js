@@ -106,6 +106,13 @@ function esc(v) {
     .replace(/"/g, "&quot;");
 }
 
+// Writes an element's text only when it differs: an unchanged text is not
+// laid out and drawn again.
+function setText(el, text) {
+  const t = String(text);
+  if (el.textContent !== t) el.textContent = t;
+}
+
 function $(id) {
   return document.getElementById(id);
 }
@@ -256,7 +263,8 @@ function toneClass(tone) {
 }
 
 function setTone(el, base, tone) {
-  el.className = base + " " + toneClass(tone);
+  const cls = base + " " + toneClass(tone);
+  if (el.className !== cls) el.className = cls;
 }
 
 // The clipboard state word: "on", "paused" or "off".
@@ -270,9 +278,9 @@ function renderStatus() {
   const status = STATE.status || {};
   setTone($("status-pill").querySelector(".dot"), "dot", status.tone);
   setTone($("status-pill"), "pill pill-status", status.tone);
-  $("status-word").textContent = status.word ? status.word : "Starting…";
+  setText($("status-word"), status.word ? status.word : "Starting…");
   setTone($("foot-dot"), "dot", status.tone);
-  $("foot-line").textContent = status.line || "";
+  setText($("foot-line"), status.line || "");
 
   $("demo-pill").hidden = STATE.demo !== true;
 
@@ -280,18 +288,18 @@ function renderStatus() {
   const devices = Array.isArray(STATE.devices) ? STATE.devices : [];
   pill.hidden = devices.length === 0;
   const word = clipWord();
-  pill.textContent = "Clipboard sharing " + word;
+  setText(pill, "Clipboard sharing " + word);
   pill.className = "pill pill-clip " + (word === "on" ? "on" : "off");
   pill.title = word === "on" ? "Pause clipboard sharing" : "Turn clipboard sharing on";
   pill.setAttribute("aria-pressed", word === "on" ? "true" : "false");
   pill.disabled = false;
 
   const version = typeof STATE.version === "string" ? STATE.version : "";
-  $("foot-version").textContent = version ? "v" + version : "";
+  setText($("foot-version"), version ? "v" + version : "");
   const splashVersion = $("splash-version");
-  if (splashVersion && version) splashVersion.textContent = "Version " + version;
-  $("badge-folders").textContent = String(Array.isArray(STATE.folders) ? STATE.folders.length : 0);
-  $("badge-junk").textContent = String(Array.isArray(STATE.junk) ? STATE.junk.length : 0);
+  if (splashVersion && version) setText(splashVersion, "Version " + version);
+  setText($("badge-folders"), Array.isArray(STATE.folders) ? STATE.folders.length : 0);
+  setText($("badge-junk"), Array.isArray(STATE.junk) ? STATE.junk.length : 0);
 }
 
 function onClipPill() {
@@ -306,6 +314,9 @@ function onClipPill() {
 
 function showScreen(name) {
   if (!Object.prototype.hasOwnProperty.call(SCREENS, name)) return;
+  // The screens share one scrolling body: a screen entered opens at its top,
+  // not where the last one was left.
+  if (name !== activeScreen) document.querySelector("main.body").scrollTop = 0;
   activeScreen = name;
   for (const n of SCREEN_ORDER) {
     const on = n === name;
@@ -385,7 +396,8 @@ function showTransfer(p) {
   for (const d of bar.querySelectorAll(".xfer-dots .dot")) d.classList.toggle("lit", d.classList.contains(lit));
   const total = num(p.total);
   const frac = total > 0 ? Math.min(1, num(p.sent) / total) : 0;
-  bar.querySelector(".xfer-fill").style.width = frac * 100 + "%";
+  // A transfer that finished well fills the track, whatever its last counts.
+  bar.querySelector(".xfer-fill").style.width = (done && p.ok === true ? 100 : frac * 100) + "%";
   const name = typeof p.name === "string" && p.name ? p.name : "a file";
   const tail = !done ? "…" : p.ok === true ? " — done" : " — failed";
   bar.querySelector(".xfer-label").textContent = (p.dir === "send" ? "Sending" : "Receiving") + " " + name + tail;
@@ -393,6 +405,39 @@ function showTransfer(p) {
   bar.hidden = false;
   clearTimeout(xferTimer);
   if (done) xferTimer = setTimeout(() => { bar.hidden = true; }, 2500);
+}
+
+// ---------------------------------------------------------------------------
+// Shell: blinking dots
+// ---------------------------------------------------------------------------
+
+// The warn dot blinks on a 1.4 s cycle and the Activity screen's moving dot
+// on a 1.1 s one, each in two steps: lit, then dim for half the cycle. A
+// timer per cycle flips its class on the root (the style sheet dims the dots
+// under it), so the page is drawn again only when a dot changes, never in
+// between, and while the page is hidden the timers stop.
+const BLINKS = [["blink-warn", 1400], ["blink-moving", 1100]];
+const blinkTimers = new Map();
+
+function startBlinks() {
+  for (const [cls, cycle] of BLINKS) {
+    if (!blinkTimers.has(cls)) {
+      blinkTimers.set(cls, setInterval(() => document.documentElement.classList.toggle(cls), cycle / 2));
+    }
+  }
+}
+
+function stopBlinks() {
+  for (const [cls, timer] of blinkTimers) {
+    clearInterval(timer);
+    document.documentElement.classList.remove(cls);
+  }
+  blinkTimers.clear();
+}
+
+function onVisibility() {
+  if (document.hidden) stopBlinks();
+  else startBlinks();
 }
 
 // ---------------------------------------------------------------------------
@@ -469,6 +514,8 @@ function wire() {
     });
   }
   window.addEventListener("keydown", onKey);
+  document.addEventListener("visibilitychange", onVisibility);
+  onVisibility();
 }
 
 function boot() {
@@ -729,7 +776,7 @@ function renderHome() {
 
 function liveHome() {
   const line = $("home-live");
-  if (line) line.textContent = liveLine(STATE.activity);
+  if (line) setText(line, liveLine(STATE.activity));
   const spark = $("home-spark");
   if (spark) drawSparkline(spark, 70);
 }
@@ -814,7 +861,7 @@ function renderDevices() {
 
 function liveDevices() {
   const line = $("dev-live");
-  if (line) line.textContent = liveLine(STATE.activity);
+  if (line) setText(line, liveLine(STATE.activity));
   const spark = $("dev-spark");
   if (spark) drawSparkline(spark, 70);
 }
@@ -822,9 +869,18 @@ function liveDevices() {
 // The small chart: the sparkline ring's rates, received filled in the
 // accent colour and sent in the ok colour, over three quarter-height grid
 // lines, scaled to the largest rate held.
+// A canvas is drawn again only when what it shows changed: its size, its
+// colours or its figures (the sparkline of a quiet link is the same picture
+// second after second).
 function drawSparkline(canvas, h) {
   const ratio = window.devicePixelRatio || 1;
   const w = canvas.clientWidth || 540;
+  const css = getComputedStyle(canvas);
+  const colour = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
+  const key = [w, h, ratio, colour("--border", ""), colour("--accent", ""), colour("--ok", ""),
+    sparkRing.map((s) => num(s.i) + "/" + num(s.o)).join(",")].join(";");
+  if (canvas.__drawn === key) return;
+  canvas.__drawn = key;
   canvas.width = Math.round(w * ratio);
   canvas.height = Math.round(h * ratio);
   canvas.style.height = h + "px";
@@ -832,8 +888,6 @@ function drawSparkline(canvas, h) {
   if (!ctx) return;
   ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
   ctx.clearRect(0, 0, w, h);
-  const css = getComputedStyle(canvas);
-  const colour = (name, fallback) => css.getPropertyValue(name).trim() || fallback;
   ctx.strokeStyle = colour("--border", "#E2E3E7");
   ctx.lineWidth = 1;
   for (const k of [1, 2, 3]) {
@@ -1420,8 +1474,8 @@ function actLive() {
 
 function actRenderFigures() {
   const f = actFigures();
-  $("act-rin").textContent = rate(f.rateIn);
-  $("act-rout").textContent = rate(f.rateOut);
+  setText($("act-rin"), rate(f.rateIn));
+  setText($("act-rout"), rate(f.rateOut));
   $("act-dot").classList.toggle("moving", f.rateIn > 1024 || f.rateOut > 1024);
 }
 
@@ -1618,6 +1672,21 @@ function actBarChart(canvas, buckets) {
   for (const k of actLabelIndices(buckets.length, 3)) actTimeLabel(ctx, actClock(buckets[k].t), pad.left + slot * (k + 0.5), w, h);
 }
 
+// Whether a chart shows something new: its size, the theme's colours, the
+// day or live view and parts (its points, the hover). A chart is drawn again
+// only then, so a quiet second leaves the bar chart as it is.
+function actChanged(canvas, parts) {
+  const key = [canvas.clientWidth, canvas.clientHeight, window.devicePixelRatio || 1, actColour("--border", ""),
+    actColour("--text-3", ""), actDay, ...parts].join(";");
+  if (canvas.__drawn === key) return false;
+  canvas.__drawn = key;
+  return true;
+}
+
+function actLineKey(points) {
+  return points.map((p) => p.t + "/" + p.i + "/" + p.o).join(",");
+}
+
 function actDrawCharts() {
   if (!$("act-tp")) return;
   const now = Date.now();
@@ -1625,30 +1694,35 @@ function actDrawCharts() {
   const visible = actVisible(windowed, actView.zoom, actView.pan);
   const cumulative = actVisible(actCumulative(windowed), actView.zoom, actView.pan);
 
-  const drawn = actLineChart($("act-tp"), visible, rate, actView.hover);
+  const tp = $("act-tp");
+  const drawn = actChanged(tp, [actView.hover, actLineKey(visible)]) || !tp.__plot
+    ? actLineChart(tp, visible, rate, actView.hover) : tp.__plot.points;
   if (actView.hover !== null && actView.hover >= drawn.length) actView.hover = drawn.length ? drawn.length - 1 : null;
   const hovered = actView.hover === null ? null : drawn[actView.hover];
   if (hovered) {
-    $("act-tp-read").textContent = "↓ " + rate(hovered.i) + " · ↑ " + rate(hovered.o) + " · " +
-      Math.round((now - hovered.t) / 1000) + "s ago";
+    setText($("act-tp-read"), "↓ " + rate(hovered.i) + " · ↑ " + rate(hovered.o) + " · " +
+      Math.round((now - hovered.t) / 1000) + "s ago");
   } else {
     const f = actFigures();
-    $("act-tp-read").textContent = "now ↓ " + rate(f.rateIn) + " · ↑ " + rate(f.rateOut);
+    setText($("act-tp-read"), "now ↓ " + rate(f.rateIn) + " · ↑ " + rate(f.rateOut));
   }
 
-  const cum = actLineChart($("act-cum"), cumulative, human, null);
+  const cumCanvas = $("act-cum");
+  const cum = actChanged(cumCanvas, [actLineKey(cumulative)]) || !cumCanvas.__plot
+    ? actLineChart(cumCanvas, cumulative, human, null) : cumCanvas.__plot.points;
   const last = cum.length ? cum[cum.length - 1] : null;
-  $("act-cum-read").textContent = last ? "↓ " + human(last.i) + " · ↑ " + human(last.o) : "";
+  setText($("act-cum-read"), last ? "↓ " + human(last.i) + " · ↑ " + human(last.o) : "");
 
   const buckets = actBuckets(STATE.events, actScope, actDay, actRange, now / 1000);
-  actBarChart($("act-items"), buckets);
+  const items = $("act-items");
+  if (actChanged(items, [buckets.map((b) => b.t + "/" + b.scraps + "/" + b.files).join(",")])) actBarChart(items, buckets);
   let scraps = 0;
   let files = 0;
   for (const b of buckets) {
     scraps += b.scraps;
     files += b.files;
   }
-  $("act-items-read").textContent = scraps + " scraps · " + files + " files";
+  setText($("act-items-read"), scraps + " scraps · " + files + " files");
 }
 
 // --- the log -------------------------------------------------------------------
@@ -1667,19 +1741,23 @@ function actRenderLog() {
   if (!list) return;
   const filter = $("act-filter").value;
   const events = actLogEvents(STATE.events, actScope, actDay, filter);
-  $("act-count").textContent = actCountLabel(events.length);
+  setText($("act-count"), actCountLabel(events.length));
+  // The rows are written only when they changed (a quiet second changes none).
+  const write = (html) => {
+    if (list.__html !== html) list.innerHTML = list.__html = html;
+  };
   if (events.length === 0) {
-    list.innerHTML = '<div class="act-empty">' +
-      (filter.trim() ? "No matching events." : "No activity yet. Transfers, connections, and pauses appear here.") + "</div>";
+    write('<div class="act-empty">' +
+      (filter.trim() ? "No matching events." : "No activity yet. Transfers, connections, and pauses appear here.") + "</div>");
     return;
   }
-  list.innerHTML = events.slice(0, ACT_LOG_MAX).map((ev) => {
+  write(events.slice(0, ACT_LOG_MAX).map((ev) => {
     const own = Object.prototype.hasOwnProperty.call(ACT_SYMBOLS, ev.kind) ? ACT_SYMBOLS[ev.kind] : ["·", "plain"];
     const who = ev.name && ev.peer ? '<span class="act-who"> — ' + esc(ev.name) + "</span>" : "";
     return '<div class="act-row"><span class="act-sym ' + own[1] + '" aria-hidden="true">' + own[0] + "</span>" +
       '<span class="act-text">' + esc(ev.text) + who + "</span>" +
       '<span class="act-time">' + actClock(ev.time) + "</span></div>";
-  }).join("");
+  }).join(""));
 }
 
 SCREENS.activity.render = actRender;
@@ -1863,7 +1941,7 @@ function scrapCard(r) {
     '<div class="scrap-top">' + (icon(kind, 16) || icon("text", 16)) +
     '<span class="scrap-origin">' + esc(r.origin) + "</span>" +
     (xfer ? scrapDots(xfer) : "") +
-    '<span class="scrap-exp" data-expires="' + esc(num(r.expires)) + '">' + esc(expiryText(r.expires)) + "</span></div>" +
+    '<span class="scrap-exp" data-expires="' + esc(num(r.expires)) + '"></span></div>' +
     '<div class="scrap-body">' + body + "</div>" +
     (shadow ? '<div class="scrap-shadow">⬇ Large file — click to receive</div>' : "") +
     '<div class="scrap-actions">' +
@@ -1873,23 +1951,88 @@ function scrapCard(r) {
     "</div></div>";
 }
 
+// The cards as last made, by scrap id: each with the markup it was made from,
+// its picture and its image element. A render keeps a card whose markup and
+// picture are both unchanged, and a card made anew keeps the image element of
+// a picture that is the same, so no picture is decoded again.
+let junkCards = new Map();
+
+// The card for row r: the kept one, or one made from its markup (its image
+// element kept when the picture is unchanged; a new one otherwise gets its
+// address set on the element, never parsed as markup: thumbnails are large).
+function junkCard(r, was) {
+  const html = scrapCard(r);
+  const pic = thumbSrc(r.thumb);
+  if (was && was.html === html && was.pic === pic) {
+    // The new push's text in place of the old: the old state's pictures
+    // are not held on to, and the next render of this state compares at once.
+    was.pic = pic;
+    return was;
+  }
+  const tpl = document.createElement("template");
+  tpl.innerHTML = html;
+  const el = tpl.content.firstElementChild;
+  let img = el.querySelector(".scrap-thumb");
+  if (img) {
+    if (was && was.img && was.pic === pic) {
+      img.replaceWith(was.img);
+      img = was.img;
+    } else {
+      img.src = pic;
+    }
+  }
+  return { html, pic, el, img };
+}
+
 function renderJunkGrid() {
   const grid = $("junk-grid");
   const rows = junkRows();
   const shown = junkMatches(rows, junkSource, $("junk-search").value);
-  if (rows.length === 0) {
+  if (rows.length === 0 || shown.length === 0) {
+    if (rows.length === 0) junkCards = new Map();
     grid.className = "";
-    grid.innerHTML = '<div class="card empty"><div class="empty-title">Nothing here yet.</div>' +
-      '<div class="empty-text">Copy something on this PC, or share from your Mac.</div></div>';
-  } else if (shown.length === 0) {
-    grid.className = "";
-    grid.innerHTML = '<div class="card empty"><div class="empty-title">No scraps match your search.</div></div>';
-  } else {
-    grid.className = "scrap-grid";
-    grid.innerHTML = shown.map(scrapCard).join("");
-    const pics = grid.querySelectorAll(".scrap-thumb");
-    let n = 0;
-    for (const r of shown) if (thumbSrc(r.thumb)) pics[n++].src = r.thumb;
+    grid.innerHTML = rows.length === 0
+      ? '<div class="card empty"><div class="empty-title">Nothing here yet.</div>' +
+        '<div class="empty-text">Copy something on this PC, or share from your Mac.</div></div>'
+      : '<div class="card empty"><div class="empty-title">No scraps match your search.</div></div>';
+    return;
+  }
+  grid.className = "scrap-grid";
+  // The cards of rows a search hides are kept for when it is cleared.
+  const old = junkCards;
+  const next = new Map();
+  const seen = new Map();
+  const keyOf = (r) => {
+    const id = str(r.id);
+    const n = seen.get(id) || 0;
+    seen.set(id, n + 1);
+    return id + "\u0000" + n;
+  };
+  const shownSet = new Set(shown);
+  const els = [];
+  for (const r of rows) {
+    const key = keyOf(r);
+    if (!shownSet.has(r)) {
+      if (old.has(key)) next.set(key, old.get(key));
+      continue;
+    }
+    const card = junkCard(r, old.get(key));
+    next.set(key, card);
+    els.push(card.el);
+    setText(card.el.querySelector(".scrap-exp"), expiryText(r.expires));
+  }
+  junkCards = next;
+  // In place: the grid's children become els in order, kept cards moved
+  // rather than made again, the rest removed.
+  let at = grid.firstChild;
+  for (const el of els) {
+    if (el === at) at = at.nextSibling;
+    else grid.insertBefore(el, at);
+  }
+  while (at) {
+    const n = at.nextSibling;
+    at.remove();
+    at = n;
   }
 }
 
@@ -1897,7 +2040,7 @@ function renderJunkGrid() {
 function tickExpiry() {
   const now = nowSeconds();
   for (const el of document.querySelectorAll("#junk-grid .scrap-exp")) {
-    el.textContent = expiryText(Number(el.getAttribute("data-expires")), now);
+    setText(el, expiryText(Number(el.getAttribute("data-expires")), now));
   }
   setTimeout(tickExpiry, 1000);
 }

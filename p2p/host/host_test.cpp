@@ -409,6 +409,40 @@ TEST(Host, ResourceLimitsRefuseConnectionsAndStreams) {
   EXPECT_FALSE(b->close());
 }
 
+// Connections still in their handshake hold every inbound slot (silent
+// sockets, as a crowd of dialling strangers would): a paired peer's dial is
+// held until one of them gives its slot back, never refused at accept.
+TEST(Host, InboundDialWaitsForASlotInsteadOfBeingRefused) {
+  auto friend_host = make_host();
+  Limits lim = scaled_default_limits(int64_t{1} << 30, 1024);
+  lim.system.conns_inbound = 2;
+  auto rcmgr = std::make_shared<ResourceManager>(lim);
+  rcmgr->set_inbound_reserve({1, [id = friend_host->id()](const PeerId& p) { return p == id; }});
+  HostConfig cfg;
+  cfg.key = *PrivateKey::generate();
+  cfg.listen = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  cfg.rcmgr = rcmgr;
+  cfg.negotiation_timeout = 1000ms;  // how long a silent socket keeps its slot
+  auto b = *make_basic_host(std::move(cfg));
+  auto addr = b->listen_addrs().at(0).to_string();
+  auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind('/') + 1)));
+
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  for (int i = 0; i < 200 && rcmgr->system_stat().conns_inbound < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rcmgr->system_stat().conns_inbound, 2) << "the silent sockets hold both slots";
+
+  auto e = friend_host->run_blocking(friend_host->connect(base::Context::background(), info_of(*b)));
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(friend_host->connectedness(b->id()), Connectedness::connected);
+  EXPECT_FALSE(friend_host->close());
+  EXPECT_FALSE(b->close());
+}
+
 TEST(Host, QuicAndTcpToOnePeerSideBySide) {
   auto quic_host = [] {
     HostConfig cfg;

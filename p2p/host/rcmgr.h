@@ -79,8 +79,10 @@ Limits auto_scaled_default_limits();
 // peer the policy does not favour is refused while the inbound connections of
 // such peers already take all but `slots` of that limit. What stays is for
 // favoured peers and for connections still in their handshake, so a crowd of
-// other peers never takes the last inbound slot. favoured is called outside
-// the manager's lock and must not block.
+// other peers never takes the last inbound slot; a TCP listener that finds no
+// inbound slot free holds the dial (in its backlog) until one is given back,
+// so handshakes in flight turn no favoured peer away either. favoured is
+// called outside the manager's lock and must not block.
 struct InboundReserve {
   int64_t slots = 0;
   std::function<bool(const PeerId&)> favoured;

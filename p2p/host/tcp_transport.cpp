@@ -6,6 +6,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,15 +74,30 @@ Task<void> TcpTransport::accept_loop(asio::ip::tcp::acceptor* acc) {
     }
     std::optional<ConnScope> scope;
     if (cfg.rcmgr) {
-      auto sc = cfg.rcmgr->open_connection(Direction::inbound, true);
-      if (!sc) {
-        boost::system::error_code e;
-        sock.close(e);
-        continue;
-      }
-      scope = std::move(*sc);
+      scope = co_await inbound_scope(acc);
+      if (!scope) co_return;  // closing
     }
     asio::co_spawn(strand, upgrade_inbound(std::move(sock), std::move(scope)), asio::detached);
+  }
+}
+
+// While no inbound connection can be had, this listener accepts nothing more:
+// the connection just accepted waits here and later dials wait in the
+// kernel's backlog, in the order they came, until a connection ends or a
+// handshake gives its slot back. Refusing instead would let peers still in
+// their handshakes (strangers, for all we know yet) turn away a peer the
+// inbound reserve is kept for. Empty once the host is closing.
+Task<std::optional<ConnScope>> TcpTransport::inbound_scope(asio::ip::tcp::acceptor* acc) {
+  auto sc = env_.cfg.rcmgr->open_connection(Direction::inbound, true);
+  if (sc) co_return std::move(*sc);
+  asio::steady_timer wait(acc->get_executor());
+  for (;;) {
+    if (env_.closed() || !acc->is_open()) co_return std::nullopt;
+    wait.expires_after(kInboundSlotPoll);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    sc = env_.cfg.rcmgr->open_connection(Direction::inbound, true);
+    if (sc) co_return std::move(*sc);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +26,9 @@ enum class PortUse {
 
 class TcpTransport {
  public:
+  // How often a listener that has no inbound connection to give looks again.
+  static constexpr std::chrono::milliseconds kInboundSlotPoll{20};
+
   TcpTransport(const HostEnv& env, Upgrader& upgrader) : env_(env), upgrader_(upgrader) {}
 
   // Binds a listener (before start()); its bound address.
@@ -43,6 +47,7 @@ class TcpTransport {
 
  private:
   Task<void> accept_loop(asio::ip::tcp::acceptor* acc);
+  Task<std::optional<ConnScope>> inbound_scope(asio::ip::tcp::acceptor* acc);
   Task<void> upgrade_inbound(asio::ip::tcp::socket sock, std::optional<ConnScope> scope);
   Task<base::Result<std::shared_ptr<ConnImpl>>> dial_on(base::Context ctx, PeerId peer, Multiaddr addr, bool client,
                                                         PortUse use);

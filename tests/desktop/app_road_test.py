@@ -440,6 +440,8 @@ def agreement_buttons(d):
         check(not os.path.exists(qx.path(name)), "no %s after Quit" % name)
 
     qx = Copy(d, "gate-agree")
+    # Its debug lines: what libraries print goes there.
+    qx.env["TARNEL_DEBUG"] = "1"
     qx.start()
     wid = d.find_window(TITLE)
     agree_at, _ = gate_buttons(d, wid, d.geometry(wid))
@@ -459,8 +461,17 @@ def agreement_buttons(d):
     poll(lambda: any("tarnel started" in l for l in qx.log_lines()), "the new copy's start-up line")
     pid = int(d.run(["xdotool", "getwindowpid", str(main_wid)]).stdout.strip())
     check(pid != qx.p.pid, "a new process shows the main window")
+    # Its internet features are on (the default), and the namespace has no
+    # route: the port mapping's library complains of each of its sends on
+    # standard error, which the debug lines keep and standard error never sees.
+    unreachable = "stderr: sendto: Network is unreachable"
+    poll(lambda: any(l.endswith("  " + unreachable) for l in qx.log_lines()),
+         "the port mapping's complaint in the debug lines")
     os.kill(pid, 15)
     poll(lambda: not windows(d), "the new copy gone after SIGTERM")
+    poll(lambda: gone(pid), "the new copy ended")
+    err = open(qx.err).read()
+    check("Network is unreachable" not in err, "nothing of the library's on standard error: %r" % err)
 
 
 FIRST_USE_LEAD = ("QX Tarnel connects this computer directly to your other devices to share folders and your "

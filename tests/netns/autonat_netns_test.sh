@@ -40,11 +40,16 @@ nsp=${tag}p nsw=${tag}w nsg=${tag}g nsl=${tag}l
 work=$(mktemp -d)
 pids=()
 
+. "$(dirname "$0")/reap.sh"
+# Ends the test's processes, then reaps its namespaces: a process left in one
+# fails the test.
 cleanup() {
+  local st=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  for n in "$nsp" "$nsw" "$nsg" "$nsl"; do ip netns del "$n" 2>/dev/null; done
+  reap "$nsp" "$nsw" "$nsg" "$nsl" || [ "$st" != 0 ] || st=1
   rm -rf "$work"
+  exit "$st"
 }
 trap cleanup EXIT
 

@@ -22,9 +22,13 @@ done
 tag=tcn$$
 nsa=${tag}a nsb=${tag}b
 
+. "$(dirname "$0")/reap.sh"
+# The js script ends what it starts; a process left in a namespace fails the
+# test.
 cleanup() {
-  for n in "$nsa" "$nsb"; do ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null; done
-  for n in "$nsa" "$nsb"; do ip netns del "$n" 2>/dev/null; done
+  local st=$?
+  reap "$nsa" "$nsb" || [ "$st" != 0 ] || st=1
+  exit "$st"
 }
 trap cleanup EXIT
 

@@ -10,11 +10,18 @@ nx() {
   ip netns exec "$(ns "$n")" "$@"
 }
 
+. "$(dirname "${BASH_SOURCE[0]}")/reap.sh"
+
+# Ends the test's processes, then reaps its namespaces: a process left in one
+# fails the test.
 cleanup() {
+  local st=$? n names=()
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  for n in "${nss[@]}"; do ip netns del "$(ns "$n")" 2>/dev/null; done
+  for n in "${nss[@]}"; do names+=("$(ns "$n")"); done
+  reap "${names[@]}" || [ "$st" != 0 ] || st=1
   rm -rf "$work"
+  exit "$st"
 }
 trap cleanup EXIT
 
@@ -39,7 +46,8 @@ start() {
   local name=$1 n=$2
   shift 2
   mkfifo "$work/$name.in"
-  nx "$n" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
+  # Not through nx: $! must be the program itself, which ip netns exec becomes.
+  ip netns exec "$(ns "$n")" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
   pids+=($!)
   eval "pid_$name=$!"
   eval "exec {fd_$name}>\"$work/$name.in\""

@@ -28,11 +28,16 @@ nsa=${tag}a nsb=${tag}b nsl=${tag}l
 work=$(mktemp -d)
 pids=()
 
+. "$(dirname "$0")/reap.sh"
+# Ends the test's processes, then reaps its namespaces: a process left in one
+# fails the test.
 cleanup() {
+  local st=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  for n in "$nsa" "$nsb" "$nsl"; do ip netns del "$n" 2>/dev/null; done
+  reap "$nsa" "$nsb" "$nsl" || [ "$st" != 0 ] || st=1
   rm -rf "$work"
+  exit "$st"
 }
 trap cleanup EXIT
 

@@ -33,11 +33,16 @@ nsl=${tag}l nsg=${tag}g nsw=${tag}w
 work=$(mktemp -d)
 pids=()
 
+. "$(dirname "$0")/reap.sh"
+# Ends the test's processes, then reaps its namespaces: a process left in one
+# fails the test.
 cleanup() {
+  local st=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  for n in "$nsl" "$nsg" "$nsw"; do ip netns del "$n" 2>/dev/null; done
+  reap "$nsl" "$nsg" "$nsw" || [ "$st" != 0 ] || st=1
   rm -rf "$work"
+  exit "$st"
 }
 trap cleanup EXIT
 

@@ -53,7 +53,8 @@ start() {
   local name=$1 n=$2
   shift 2
   mkfifo "$work/$name.in"
-  nx "$n" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
+  # Not through nx: $! must be the program itself, which ip netns exec becomes.
+  ip netns exec "$(ns "$n")" "$@" < "$work/$name.in" > "$work/$name.out" 2> "$work/$name.err" &
   pids+=($!)
   eval "exec {fd_$name}>\"$work/$name.in\""
 }

@@ -10,7 +10,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { FIXTURE_STATE, HOSTILE, hostileState, launch, openPage, pageShape, writePages } from "./page.mjs";
+import { FIXTURE_STATE, HOSTILE, blinkOf, hostileState, launch, openPage, pageShape, writePages } from "./page.mjs";
 
 const require = createRequire(import.meta.url);
 let browser;
@@ -180,7 +180,9 @@ describe("the per-second refresh", () => {
       }));
       assert.deepEqual(r.marked, [true, true, true]);
       assert.equal(r.focused, "act-scope");
-      assert.equal(r.draws - draws, 9, "three charts each second");
+      // The two line charts take each second's sample; the bar chart's
+      // buckets stay the same, so it is not drawn again.
+      assert.equal(r.draws - draws, 6, "the line charts each second");
       assert.equal(await text(page, "#act-rin"), "15 KB/s");
       assert.equal(await text(page, "#act-tp-read"), "now ↓ 15 KB/s · ↑ 10 B/s");
       assert.notEqual((await texts(page, "act-tp")).at(-1), "Waiting for traffic…");
@@ -204,7 +206,6 @@ describe("the per-second refresh", () => {
 describe("status card", () => {
   const card = (page) => page.evaluate(() => ({
     dot: document.getElementById("act-dot").className,
-    blink: getComputedStyle(document.getElementById("act-dot")).animationDuration,
     name: document.getElementById("act-name").textContent,
     headline: document.getElementById("act-headline").textContent,
     rin: document.getElementById("act-rin").textContent,
@@ -222,7 +223,7 @@ describe("status card", () => {
     ];
     await withActivity({}, async (page) => {
       assert.deepEqual(await card(page), {
-        dot: "act-dot ok", blink: "0s", name: "All devices", headline: "1 device connected",
+        dot: "act-dot ok", name: "All devices", headline: "1 device connected",
         rin: "0 B/s", rout: "0 B/s", life: "1000 B lifetime received2.0 KB lifetime sent",
       });
       const moving = { beat: "Last checked 1:02:03 PM · up 5s", activity: { totalIn: 1536, totalOut: 0, rateIn: 1025, rateOut: 0 } };
@@ -233,13 +234,17 @@ describe("status card", () => {
         const c = await card(page);
         assert.equal(c.headline, headline);
         assert.equal(c.dot, dot + " moving");
-        assert.equal(c.blink, "1.1s");
         // The lifetime row is the state's; the live push moves the figures only.
         assert.equal(c.life, "1000 B lifetime received2.0 KB lifetime sent");
         assert.equal(c.rin, "1.0 KB/s");
       }
+      // Moving: lit and dim for 550 ms each, in two steps.
+      const blink = await blinkOf(page, "#act-dot");
+      assert.deepEqual(blink.opacities, ["0.25", "1"]);
+      assert.ok(blink.changes >= 4 && Math.abs(blink.half - 550) <= 25, JSON.stringify(blink));
       await live(page, { activity: { rateIn: 1024, rateOut: 1024 } });
-      assert.equal((await card(page)).blink, "0s", "1,024 B/s is not moving");
+      assert.equal((await card(page)).dot, "act-dot off", "1,024 B/s is not moving");
+      assert.deepEqual(await blinkOf(page, "#act-dot"), { opacities: ["1"], changes: 0, half: 0 });
     });
   });
 
@@ -247,7 +252,7 @@ describe("status card", () => {
     await withActivity({}, async (page) => {
       await page.selectOption("#act-scope", ANA);
       assert.deepEqual(await card(page), {
-        dot: "act-dot ok moving", blink: "1.1s", name: "Ana's MacBook", headline: "Connected · last handshake 27s ago",
+        dot: "act-dot ok moving", name: "Ana's MacBook", headline: "Connected · last handshake 27s ago",
         rin: "1.5 KB/s", rout: "12 B/s", life: "4.0 KB lifetime received512 B lifetime sentv4.20.1 app version",
       });
       for (let k = 0; k < 3; k++) await tick(page, { activity: { rateIn: 1, rateOut: 1 }, devRates: [{ id: ANA, rateIn: 500 + k, rateOut: 9 }] });

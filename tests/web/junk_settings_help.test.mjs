@@ -124,6 +124,58 @@ describe("Junk Yard grid", () => {
     });
   });
 
+  test("a push keeps the cards and pictures of unchanged scraps; the grid reads as a fresh page's would", async () => {
+    const PNG2 = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVQI12P4P5/rPwAG8QKocoicCAAAAABJRU5ErkJggg==";
+    const first = withState({ junk: [...ROWS, { id: "j-pic", kind: "image", origin: "Zed", preview: "Image", thumb: PNG, expires: 0 }] });
+    // A new scrap at the top, one text and one file list changed (its
+    // picture the same), one picture changed, one scrap gone.
+    const rows = clone(first.junk).filter((r) => r.id !== "j-soon");
+    rows.find((r) => r.id === "j-text").preview = "hello there";
+    rows.find((r) => r.id === "j-files").preview = "a.txt, c.txt";
+    rows.find((r) => r.id === "j-pic").thumb = PNG2;
+    const second = withState({ junk: [{ id: "j-new", kind: "text", origin: "This PC", preview: "new", expires: 0 }, ...rows] });
+    let fresh;
+    await withPage({ state: second }, async (page) => {
+      await toJunk(page);
+      fresh = await page.evaluate(() => document.getElementById("junk-grid").innerHTML);
+    });
+    await withPage({ state: first }, async (page) => {
+      await toJunk(page);
+      const mark = () => page.evaluate(() => {
+        window.__cards = {};
+        window.__imgs = {};
+        for (const c of document.querySelectorAll("#junk-grid .scrap")) {
+          window.__cards[c.dataset.id] = c;
+          window.__imgs[c.dataset.id] = c.querySelector("img.scrap-thumb");
+        }
+      });
+      const kept = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#junk-grid .scrap")].map((c) => [
+        c.dataset.id, { card: window.__cards[c.dataset.id] === c, img: !!window.__imgs[c.dataset.id] && window.__imgs[c.dataset.id] === c.querySelector("img.scrap-thumb") },
+      ])));
+      await mark();
+      await page.evaluate((s) => window.qxOnState(s), second);
+      assert.deepEqual(await ids(page), second.junk.map((r) => r.id));
+      assert.deepEqual(await kept(), {
+        "j-new": { card: false, img: false },
+        "j-text": { card: false, img: false },
+        "j-img": { card: true, img: true },
+        "j-files": { card: false, img: true },
+        "j-shadow": { card: true, img: false },
+        "j-kept": { card: true, img: false },
+        "j-far": { card: true, img: false },
+        "j-pic": { card: false, img: false },
+      });
+      assert.equal(await page.evaluate(() => document.getElementById("junk-grid").innerHTML), fresh);
+      // Cards a search hides come back as they were once it is cleared.
+      await mark();
+      await page.fill("#junk-search", "there");
+      assert.deepEqual(await ids(page), ["j-text"]);
+      await page.fill("#junk-search", "");
+      assert.deepEqual(Object.values(await kept()).map((k) => k.card), second.junk.map(() => true));
+      assert.equal(await page.evaluate(() => document.getElementById("junk-grid").innerHTML), fresh);
+    });
+  });
+
   test("the expiry labels are rewritten every second", async () => {
     await withPage({ state: JUNK }, async (page) => {
       await toJunk(page);

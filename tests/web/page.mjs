@@ -204,3 +204,19 @@ export function pageShape(page) {
     ran: window.__xss === 1,
   }));
 }
+
+// How the element sel matches blinks, followed on the fake clock for 3 s in
+// 50 ms steps: the opacities it showed, how often it changed and the mean
+// time between its changes (0 when it changed less than twice).
+export async function blinkOf(page, sel) {
+  const opacity = () => page.evaluate((s) => getComputedStyle(document.querySelector(s)).opacity, sel);
+  const seen = [[0, await opacity()]];
+  for (let t = 50; t <= 3000; t += 50) {
+    await page.clock.runFor(50);
+    const o = await opacity();
+    if (o !== seen[seen.length - 1][1]) seen.push([t, o]);
+  }
+  const changes = seen.slice(1);
+  const half = changes.length < 2 ? 0 : (changes[changes.length - 1][0] - changes[0][0]) / (changes.length - 1);
+  return { opacities: [...new Set(seen.map((x) => x[1]))].sort(), changes: changes.length, half: Math.round(half) };
+}

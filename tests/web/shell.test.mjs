@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
-import { FIXTURE_STATE, HOSTILE, hostileState, launch, openPage, pageShape, writePages } from "./page.mjs";
+import { FIXTURE_STATE, HOSTILE, blinkOf, hostileState, launch, openPage, pageShape, writePages } from "./page.mjs";
 
 const require = createRequire(import.meta.url);
 let browser;
@@ -262,7 +262,7 @@ describe("render rule and live push", () => {
 });
 
 describe("header and footer", () => {
-  test("tones: ok and err as they are, anything else warn with a blinking dot", async () => {
+  test("tones: ok and err as they are, anything else warn with a dot that blinks in two steps on a 1.4 s cycle", async () => {
     await withPage({}, async (page) => {
       for (const [tone, want] of [["ok", "ok"], ["err", "err"], ["warn", "warn"], ["busy", "warn"], ["", "warn"], [undefined, "warn"]]) {
         const status = { word: "W", line: "L" };
@@ -275,17 +275,39 @@ describe("header and footer", () => {
             pill: document.getElementById("status-pill").classList.contains(s.status.tone === "ok" || s.status.tone === "err" ? s.status.tone : "warn"),
             dot: [...dot.classList].filter((c) => c !== "dot"),
             foot: [...foot.classList].filter((c) => c !== "dot"),
-            blink: [getComputedStyle(foot).animationName, getComputedStyle(foot).animationDuration],
+            animation: getComputedStyle(foot).animationName,
           };
         }, withState({ status }));
         assert.equal(r.pill, true, String(tone));
         assert.deepEqual(r.dot, [want], String(tone));
         assert.deepEqual(r.foot, [want], String(tone));
-        assert.deepEqual(r.blink, want === "warn" ? ["blink", "1.4s"] : ["none", "0s"], String(tone));
+        // Lit and dim for 700 ms each, nothing in between; no animation runs.
+        assert.equal(r.animation, "none", String(tone));
+        const blink = await blinkOf(page, "#foot-dot");
+        if (want === "warn") {
+          assert.deepEqual(blink.opacities, ["0.25", "1"], String(tone));
+          assert.ok(blink.changes >= 3 && Math.abs(blink.half - 700) <= 25, JSON.stringify(blink));
+        } else {
+          assert.deepEqual(blink, { opacities: ["1"], changes: 0, half: 0 }, String(tone));
+        }
       }
       // No word: "Starting…".
       await page.evaluate((s) => window.qxOnState(s), withState({ status: { tone: "ok" } }));
       assert.equal(await text(page, "#status-word"), "Starting…");
+    });
+  });
+
+  test("while the page is hidden no dot blinks; shown again, the warn dot blinks", async () => {
+    await withPage({ state: withState({ status: { tone: "warn", word: "Waiting", line: "L" } }) }, async (page) => {
+      const setHidden = (hidden) => page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+      await setHidden(true);
+      assert.deepEqual(await blinkOf(page, "#foot-dot"), { opacities: ["1"], changes: 0, half: 0 });
+      await setHidden(false);
+      const blink = await blinkOf(page, "#foot-dot");
+      assert.ok(blink.changes >= 3 && Math.abs(blink.half - 700) <= 25, JSON.stringify(blink));
     });
   });
 
@@ -381,6 +403,23 @@ describe("tabs, power menu and modal boxes", () => {
         assert.equal(r.color, "rgb(10, 132, 255)");
       }
       assert.equal(await page.evaluate(() => window.__entered), 1);
+    });
+  });
+
+  test("each screen opens at its top, by a click or a shortcut, whatever was scrolled before", async () => {
+    await withPage({ viewport: { width: 800, height: 360 } }, async (page) => {
+      await page.clock.runFor(2000);
+      const scrolled = () => page.evaluate(() => document.querySelector("main.body").scrollTop);
+      const scroll = () => page.evaluate(() => { document.querySelector("main.body").scrollTop = 10_000; });
+      await page.click("#tab-settings");
+      await scroll();
+      assert.ok((await scrolled()) > 100, "Settings scrolls");
+      await page.click("#tab-devices");
+      assert.equal(await scrolled(), 0, "Devices after Settings");
+      await scroll();
+      assert.ok((await scrolled()) > 0, "Devices scrolls");
+      await page.keyboard.press("Control+6");
+      assert.equal(await scrolled(), 0, "Ctrl+6 after Devices");
     });
   });
 
@@ -605,6 +644,8 @@ describe("toast and transfer bar", () => {
       label: b.querySelector(".xfer-label").textContent,
       pct: b.querySelector(".xfer-pct").textContent,
       fill: b.querySelector(".xfer-fill").style.width,
+      // The share of the track the fill really covers on screen.
+      drawn: b.querySelector(".xfer-fill").getBoundingClientRect().width / b.querySelector(".xfer-track").getBoundingClientRect().width,
       count: document.querySelectorAll(".xfer").length,
     };
   });
@@ -615,6 +656,9 @@ describe("toast and transfer bar", () => {
     [{ dir: "recv", name: "", sent: 1, total: 3, done: false }, { lit: ["warn"], label: "Receiving a file…", pct: "33%", fill: "33.3333%" }],
     [{ dir: "recv", sent: 5, total: -1, done: false }, { lit: ["warn"], label: "Receiving a file…", pct: "", fill: "0%" }],
     [{ dir: "send", name: "b.png", sent: 10, total: 10, done: true, ok: true }, { lit: ["ok"], label: "Sending b.png — done", pct: "", fill: "100%" }],
+    // Finished well: a full track, whatever the last counts said.
+    [{ dir: "send", name: "an image", sent: 0, total: 0, done: true, ok: true }, { lit: ["ok"], label: "Sending an image — done", pct: "", fill: "100%" }],
+    [{ dir: "recv", name: "c", sent: 3, total: 10, done: true, ok: true }, { lit: ["ok"], label: "Receiving c — done", pct: "", fill: "100%" }],
     [{ dir: "send", name: "b.png", sent: 5, total: 10, done: true, ok: false }, { lit: ["err"], label: "Sending b.png — failed", pct: "", fill: "50%" }],
   ];
   test("the transfer bar: lit dot, label, fraction and percentage", async () => {
@@ -631,8 +675,30 @@ describe("toast and transfer bar", () => {
         assert.equal(r.label, want.label, what);
         assert.equal(r.pct, want.pct, what);
         assert.match(r.fill, new RegExp("^" + want.fill.replace(".", "\\.")), what);
+        assert.ok(Math.abs(r.drawn - parseFloat(want.fill) / 100) < 0.01, what + ": drawn " + r.drawn);
       }
     });
+  });
+
+  test("the transfer bar floats above the footer, whose text stays in view, at any window size", async () => {
+    for (const viewport of [{ width: 1000, height: 720 }, { width: 420, height: 360 }]) {
+      await withPage({ viewport }, async (page) => {
+        await page.clock.runFor(2000);
+        await page.evaluate(() => window.qxTransfer({ dir: "send", name: "a long file name.zip", sent: 5, total: 10, done: false }));
+        const r = await page.evaluate(() => {
+          const bar = document.getElementById("xfer").getBoundingClientRect();
+          const foot = document.querySelector(".foot").getBoundingClientRect();
+          const line = document.getElementById("foot-line").getBoundingClientRect();
+          const version = document.getElementById("foot-version").getBoundingClientRect();
+          const at = (r) => document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.id;
+          return { barBottom: bar.bottom, footTop: foot.top, footBottom: foot.bottom, line: at(line), version: at(version) };
+        });
+        const what = JSON.stringify(viewport) + " " + JSON.stringify(r);
+        assert.ok(r.barBottom <= r.footTop, what);
+        assert.equal(r.footBottom, viewport.height, what);
+        assert.deepEqual([r.line, r.version], ["foot-line", "foot-version"], what);
+      });
+    }
   });
 
   test("a done transfer hides the bar 2,500 ms later, and new progress cancels the pending hide", async () => {
