@@ -191,6 +191,19 @@ std::string thumb_data_uri(base::BytesView png) {
   return thumb_from_image(*img);
 }
 
+namespace {
+
+// The thumbnail of image data when a decode can start at once; none while the
+// decoders are all busy.
+std::optional<std::string> thumb_now(base::BytesView data) {
+  auto img = platform::try_decode_image(data);
+  if (!img) return std::nullopt;
+  if (!*img) return std::string();
+  return thumb_from_image(**img);
+}
+
+}  // namespace
+
 std::string thumb_from_image_file(const fs::path& path) {
   auto data = base::read_file(path);
   if (!data) return {};
@@ -213,7 +226,15 @@ std::shared_ptr<JunkStore> JunkStore::open(JunkOptions opts) {
   return s;
 }
 
-JunkStore::~JunkStore() { close(); }
+JunkStore::~JunkStore() {
+  close();
+  {
+    std::lock_guard lk(thumb_mu_);
+    thumbs_closed_ = true;
+  }
+  thumb_cv_.notify_all();
+  if (thumb_worker_.joinable()) thumb_worker_.join();
+}
 
 fs::path JunkStore::json_path() const { return opts_.state_dir / std::string(kJunkFile); }
 
@@ -421,8 +442,14 @@ std::string JunkStore::add_image_png(const std::string& origin, base::BytesView 
       fs::remove(file, ec);
     }
   }
-  it.thumb = thumb_data_uri(png);
-  return insert(std::move(it));
+  // The item's receipt waits for this: a decode that would wait for others
+  // is made later instead.
+  std::optional<std::string> thumb = thumb_now(png);
+  if (thumb) it.thumb = std::move(*thumb);
+  const std::string later = thumb || it.path.empty() ? std::string() : it.path;
+  std::string id = insert(std::move(it));
+  if (!later.empty() && !id.empty()) thumb_later(id, {os::path_of_utf8(later)});
+  return id;
 }
 
 std::string JunkStore::add_files(const std::string& origin, const fs::path& folder,
@@ -435,12 +462,67 @@ std::string JunkStore::add_files(const std::string& origin, const fs::path& fold
   it.names = names;
   it.preview = files_preview(names);
   it.ttl_hours = ttl_hours;
+  std::vector<fs::path> later;
   for (const auto& n : names) {
     if (!is_image_name(n)) continue;
-    it.thumb = thumb_from_image_file(folder / os::path_of_utf8(n));
+    const fs::path file = folder / os::path_of_utf8(n);
+    if (!later.empty()) {
+      later.push_back(file);
+      continue;
+    }
+    auto data = base::read_file(file);
+    if (!data) continue;
+    std::optional<std::string> thumb = thumb_now(*data);
+    if (!thumb) {
+      later.push_back(file);  // this one and the next are tried later
+      continue;
+    }
+    it.thumb = std::move(*thumb);
     if (!it.thumb.empty()) break;
   }
-  return insert(std::move(it));
+  std::string id = insert(std::move(it));
+  if (!later.empty() && !id.empty()) thumb_later(id, std::move(later));
+  return id;
+}
+
+void JunkStore::thumb_later(const std::string& id, std::vector<fs::path> files) {
+  std::lock_guard lk(thumb_mu_);
+  if (thumbs_closed_) return;
+  thumb_queue_.push_back({id, std::move(files)});
+  if (!thumb_worker_.joinable()) thumb_worker_ = std::thread([this] { run_thumbs(); });
+  thumb_cv_.notify_one();
+}
+
+void JunkStore::run_thumbs() {
+  std::unique_lock lk(thumb_mu_);
+  for (;;) {
+    thumb_cv_.wait(lk, [&] { return thumbs_closed_ || !thumb_queue_.empty(); });
+    if (thumbs_closed_) return;
+    LaterThumb job = std::move(thumb_queue_.front());
+    thumb_queue_.pop_front();
+    lk.unlock();
+    std::string thumb;
+    for (const auto& f : job.files) {
+      thumb = thumb_from_image_file(f);
+      if (!thumb.empty()) break;
+    }
+    bool found = false;
+    std::pair<uint64_t, std::string> save;
+    if (!thumb.empty()) {
+      std::lock_guard items_lk(mu_);
+      for (auto& it : items_) {
+        if (it.id != job.id) continue;
+        it.thumb = std::move(thumb);
+        found = true;
+      }
+      if (found) save = persist_locked();
+    }
+    if (found) {
+      write(std::move(save));
+      changed();
+    }
+    lk.lock();
+  }
 }
 
 std::string JunkStore::add_shadow(const std::string& origin, const std::string& peer, const std::string& offer_id,

@@ -11,10 +11,15 @@
 // and the marks' timers; it is never held across file I/O, the thumbnail
 // work or the change hook, which always runs after it is released. Saves are
 // serialised by a save lock and a sequence number, so an older list never
-// lands over a newer one.
+// lands over a newer one. A thumbnail is made at once when an image decoder is
+// free (platform::kMaxDecodes run at once), else on the store's own thumbnail
+// thread after the scrap is added, so that adding never waits for other
+// decodes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/platform/image.h"
@@ -187,6 +193,11 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   void delete_payloads(const std::vector<std::string>& paths);
   void mark_xfer(bool outgoing, const std::string& mark);
   void changed();
+  // The thumbnail of the first of files that renders, made on the store's
+  // thumbnail thread (its decode waits for a free decoder there) and set on
+  // the scrap id if it is still kept.
+  void thumb_later(const std::string& id, std::vector<std::filesystem::path> files);
+  void run_thumbs();
 
   JunkOptions opts_;
   std::filesystem::path dir_;
@@ -201,6 +212,15 @@ class JunkStore : public std::enable_shared_from_this<JunkStore> {
   ReceiveLimits receive_limits_;
   std::mutex save_mu_;  // guards written_seq_; held across the write alone
   uint64_t written_seq_ = 0;
+  struct LaterThumb {
+    std::string id;
+    std::vector<std::filesystem::path> files;
+  };
+  std::mutex thumb_mu_;  // guards thumb_queue_, thumbs_closed_, thumb_worker_'s start
+  std::condition_variable thumb_cv_;
+  std::deque<LaterThumb> thumb_queue_;
+  bool thumbs_closed_ = false;
+  std::thread thumb_worker_;  // started by the first thumbnail made later; joined by the destructor
 };
 
 }  // namespace tarnel::app

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/junk/test_junk.h"
+#include "app/platform/image_codec.h"
 #include "base/encoding.h"
 #include "base/statefile.h"
 
@@ -133,6 +137,40 @@ TEST(JunkStore, FilesPreviewAndThumbnail) {
   const std::string id = rig.store->add_files(kThisPC.data(), folder, {"x.txt", "a.webp", "b.png", "c.PNG"}, 24);
   EXPECT_EQ(rig.store->get(id)->thumb, thumb_data_uri(png));
   EXPECT_FALSE(rig.store->get(id)->thumb.empty());
+}
+
+// With every decoder busy an image or files scrap is added at once without
+// its thumbnail, which comes on the store's thread once a decoder is free
+// and is saved.
+TEST(JunkStore, ThumbnailsWaitingForADecoderComeAfterTheScrap) {
+  JunkRig rig;
+  const auto png = test::test_png(3, 2);
+  const fs::path folder = rig.state / "f";
+  test::write_file(folder / "a.png", "not a png");
+  test::write_file(folder / "b.png", base::as_text(png));
+  std::string image_id, files_id;
+  int changes_before = 0;
+  {
+    std::vector<std::unique_ptr<platform::DecodePlace>> busy;
+    for (int i = 0; i < platform::kMaxDecodes; ++i) busy.push_back(std::make_unique<platform::DecodePlace>());
+    image_id = rig.store->add_image_png("Mac", png, 24);
+    files_id = rig.store->add_files("Mac", folder, {"a.png", "b.png"}, 24);
+    ASSERT_FALSE(image_id.empty());
+    EXPECT_EQ(rig.store->get(image_id)->thumb, "");
+    EXPECT_EQ(rig.store->get(files_id)->thumb, "");
+    changes_before = *rig.changes;
+  }
+  const std::string want = thumb_data_uri(png);
+  ASSERT_FALSE(want.empty());
+  // Each thumbnail is saved, then the change hook runs.
+  for (int i = 0; i < 1000 && *rig.changes < changes_before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*rig.changes, changes_before + 2);
+  EXPECT_EQ(rig.store->get(image_id)->thumb, want);
+  EXPECT_EQ(rig.store->get(files_id)->thumb, want);
+  rig.reopen();
+  EXPECT_EQ(rig.store->get(image_id)->thumb, want);
+  EXPECT_EQ(rig.store->get(files_id)->thumb, want);
 }
 
 TEST(JunkStore, RemoveAndClearDeleteOnlyInsideThePayloadFolder) {

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <random>
 
@@ -329,6 +331,96 @@ TEST(JunkMac, SendingMarksThisPCsNewestFileScrap) {
   rig.timers->advance(kMarkHold);
   ASSERT_TRUE(test::eventually([&] { return !junk_row(w, "mine").contains("xfer"); }));
   EXPECT_EQ(junk_row(w, "shadow").value("xfer", ""), "shadow");
+  r.app->shutdown();
+}
+
+
+// A PNG of 1 × 1 pixel whose image data is raw_size bytes of zeros, deflated
+// (about a thousandth of raw_size).
+base::Bytes inflating_png(size_t raw_size) {
+  auto be32 = [](base::Bytes& out, uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto chunk = [&](base::Bytes& out, const char* type, base::BytesView body) {
+    base::Bytes c(type, type + 4);
+    c.insert(c.end(), body.begin(), body.end());
+    be32(out, uint32_t(body.size()));
+    out.insert(out.end(), c.begin(), c.end());
+    be32(out, uint32_t(crc32(0, c.data(), uInt(c.size()))));
+  };
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  chunk(out, "IHDR", base::Bytes{0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
+  z_stream z{};
+  deflateInit(&z, 1);
+  const base::Bytes zeros(1 << 20, 0);
+  base::Bytes buf(1 << 16), packed;
+  int flush = Z_NO_FLUSH;
+  for (size_t left = raw_size; flush != Z_FINISH;) {
+    const size_t take = std::min(left, zeros.size());
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(take);
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = uInt(buf.size());
+      deflate(&z, flush);
+      packed.insert(packed.end(), buf.begin(), buf.begin() + (buf.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk(out, "IDAT", packed);
+  chunk(out, "IEND", {});
+  return out;
+}
+
+// Four images of one pixel whose data inflates to 16 MiB each, sent at once:
+// each gets its receipt and is kept without a thumbnail, and an image after
+// them gets its thumbnail as before.
+TEST(JunkMac, InflatingImagesAreKeptWithoutThumbnails) {
+  MacRun r;
+  if (!r.setup()) GTEST_SKIP() << "needs TARNEL_TEST_NODE and TARNEL_TEST_INTEROP";
+  if (!test::have_jq() || !test::have_program("convert")) GTEST_SKIP() << "needs jq and ImageMagick";
+  auto& rig = r.rig;
+  const fs::path key = rig.real / "mac.key";
+  r.mac = r.keygen(key);
+  ASSERT_FALSE(r.mac.empty());
+  ASSERT_FALSE(base::write_private_in_place(rig.real / "pinned.json", base::as_bytes(json::array({r.mac}).dump())));
+  rig.seed({{"version", 1}, {"settings", {{"localOnly", true}}}});
+  r.app = std::make_unique<App>(rig.options());
+  ASSERT_EQ(r.app->start({}), std::nullopt);
+  const std::string addr =
+      r.app->node()->addr_info().addrs.at(0).to_string() + "/p2p/" + r.app->node()->peer_id().to_string();
+  test::JsPeer m({r.node_js, r.interop + "/js/mac.mjs", "clip", addr, "--key", key.string()}, rig.real / "mac.err");
+  ASSERT_TRUE(m.wait_for(0, [](const json& j) { return j.value("connected", false); }))
+      << test::slurp(rig.real / "mac.err");
+
+  const size_t from = m.seen();
+  const base::Bytes bomb = inflating_png(size_t(16) << 20);
+  for (int i = 0; i < 4; ++i) {
+    // Of four sizes: the store skips an image that looks like the last.
+    base::Bytes item = bomb;
+    item.resize(bomb.size() + size_t(i));
+    m.send("send b" + std::to_string(i) + R"( {"item":{"kind":"image","data":")" + b64(item) +
+           R"(","from":"Test Mac","cid":"b)" + std::to_string(i) + R"(b2c3d4e5f6"}})");
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    auto sent = m.wait_for(from, [&](const json& j) { return j.value("event", "") == "sent" && j.value("id", "") == id; });
+    ASSERT_TRUE(sent) << id;
+    EXPECT_EQ(sent->value("outcome", ""), "receipt") << sent->dump();
+  }
+  EXPECT_EQ(r.jq("[.[] | [.kind, has(\"thumb\")]]"),
+            R"([["image",false],["image",false],["image",false],["image",false]])");
+
+  const fs::path made = rig.real / "made";
+  fs::create_directories(made);
+  ASSERT_EQ(test::run_command("convert -size 300x200 gradient:red-blue PNG24:'" + (made / "after.png").string() + "' 2>&1"),
+            "");
+  auto png = base::read_file(made / "after.png");
+  ASSERT_TRUE(png);
+  send_item(m, "i1", R"({"kind":"image","data":")" + b64(*png) + R"(","from":"Test Mac","cid":"c1b2c3d4e5f6"})");
+  ASSERT_TRUE(test::eventually([&] { return r.jq(".[0] | has(\"thumb\")") == "true"; })) << r.jq(".[0]");
   r.app->shutdown();
 }
 

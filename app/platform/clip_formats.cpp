@@ -208,6 +208,9 @@ base::Error check_dib(base::BytesView dib) {
   if (width <= 0 || height == 0) return base::Error::make(fmt::format("bitmap of {}×{} pixels", width, height));
   if (height < 0) height = -height;
   if (auto err = check_image_size(width, height)) return err;
+  if (uint64_t(width) * uint64_t(height) * 4 > kMaxBitmapRgba)
+    return base::Error::make(fmt::format("bitmap of {}×{} pixels would take {} bytes as RGBA, more than {}", width,
+                                         height, uint64_t(width) * uint64_t(height) * 4, kMaxBitmapRgba));
   uint16_t bits = u16_at(dib, 14);
   uint32_t compression = u32_at(dib, 16);
   // Run-length (1, 2), JPEG (4) and PNG (5) bitmaps hold fewer bytes than their

@@ -59,9 +59,13 @@ std::vector<std::u16string> parse_drop_files(base::BytesView block);
 // Where a bitmap's pixels start in its BMP file (rules above); nullopt for a
 // bitmap shorter than the 40-byte header.
 std::optional<uint32_t> dib_pixel_offset(base::BytesView dib);
+// The most bytes a bitmap's pixels may take as RGBA (256 MiB): a bitmap is
+// read whole from the clipboard and converted at once.
+inline constexpr uint64_t kMaxBitmapRgba = uint64_t(256) << 20;
 // Refuses a bitmap that can't be what it claims before any pixel buffer is
-// made: shorter than its header, dimensions past the image cap, or
-// uncompressed rows needing more bytes than the bitmap holds.
+// made: shorter than its header, dimensions past the image cap, RGBA past
+// kMaxBitmapRgba, or uncompressed rows needing more bytes than the bitmap
+// holds.
 base::Error check_dib(base::BytesView dib);
 // The BMP file of a bitmap: the file header above, then the bitmap unchanged.
 base::Bytes dib_to_bmp(base::BytesView dib);

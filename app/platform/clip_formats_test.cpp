@@ -198,6 +198,9 @@ TEST(Dib, ClaimsLargerThanTheBlockAreRefusedBeforeDecoding) {
       {"39 bytes", base::Bytes(39, 0), false},
       {"colours used past 32 bits of offset", dib_header(40, 2, 2, 8, 0, 0xFFFFFFFF, 16), false},
       {"run-length with its palette cut", dib_header(40, 2, 2, 8, 1, 0, 100), false},
+      // 1-bit rows: 8 bytes of palette, then 1 KiB a row of 8192 pixels.
+      {"8192 × 8192 1-bit: 256 MiB as RGBA", dib_header(40, 8192, 8192, 1, 0, 0, 8 + 1024 * 8192), true},
+      {"8192 × 8193 1-bit: past 256 MiB as RGBA", dib_header(40, 8192, 8193, 1, 0, 0, 8 + 1024 * 8193), false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_dib(c.dib).ok(), c.ok) << c.what << ": " << check_dib(c.dib).message();
 }

@@ -1,8 +1,17 @@
 #include "app/platform/image_codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stb_image_write.h>
+#include <zlib.h>
+
+#include <random>
+
+// clang-format off
+#include "app/platform/stb_config.h"
+#include <stb_image.h>
+// clang-format on
 
 #include "base/encoding.h"
 
@@ -37,6 +46,51 @@ base::Bytes png_claiming(uint32_t w, uint32_t h) {
   be32(out, 0);
   out.insert(out.end(), idat.begin(), idat.end());
   be32(out, crc32(idat));
+  return out;
+}
+
+void chunk(base::Bytes& out, const char* type, base::BytesView body) {
+  base::Bytes c(type, type + 4);
+  c.insert(c.end(), body.begin(), body.end());
+  be32(out, uint32_t(body.size()));
+  out.insert(out.end(), c.begin(), c.end());
+  be32(out, crc32(c));
+}
+
+// A PNG of the given header whose one IDAT holds raw_size bytes of zeros
+// (each row's filter byte none, every pixel 0), deflated: about a thousandth
+// of raw_size on the wire. Palette images get a PLTE of one black entry.
+base::Bytes png_with_data(uint32_t w, uint32_t h, int depth, int color, int interlace, size_t raw_size) {
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  base::Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(color), 0, 0, uint8_t(interlace)});
+  chunk(out, "IHDR", ihdr);
+  if (color == 3) chunk(out, "PLTE", base::Bytes(3, 0));
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  const base::Bytes zeros(1 << 20, 0);
+  base::Bytes idat(1 << 16);
+  base::Bytes packed;
+  size_t left = raw_size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t take = std::min(left, zeros.size());
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = uInt(take);
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = idat.data();
+      z.avail_out = uInt(idat.size());
+      deflate(&z, flush);
+      packed.insert(packed.end(), idat.begin(), idat.begin() + (idat.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  chunk(out, "IDAT", packed);
+  chunk(out, "IEND", {});
   return out;
 }
 
@@ -154,12 +208,153 @@ TEST(ImageCodec, CapHoldsOnTheHeaderBeforeAnyPixelBuffer) {
   EXPECT_TRUE(decode_image(*encode_png(gradient(8, 8)), small).ok());
 }
 
+// The image data is checked against what the header's pixels take, exactly:
+// a byte short is refused, the exact size decodes, for each colour type,
+// depth and interlacing.
+TEST(ImageCodec, PngDataMustFitItsHeader) {
+  struct Case {
+    const char* what;
+    uint32_t w, h;
+    int depth, color, interlace;
+    size_t raw;  // the bytes the header's pixels take, with one filter byte a row
+  };
+  const Case cases[] = {
+      {"1-bit grey", 9, 3, 1, 0, 0, 3 * (1 + 2)},
+      {"16-bit grey", 5, 2, 16, 0, 0, 2 * (1 + 10)},
+      {"8-bit grey and alpha", 3, 4, 8, 4, 0, 4 * (1 + 6)},
+      {"8-bit RGB", 7, 2, 8, 2, 0, 2 * (1 + 21)},
+      {"16-bit RGBA", 2, 2, 16, 6, 0, 2 * (1 + 16)},
+      {"2-bit palette", 5, 5, 2, 3, 0, 5 * (1 + 2)},
+      // Adam7 passes of 8 × 8: 1×1, 1×1, 2×1, 2×2, 4×2, 4×4, 8×4 pixels.
+      {"interlaced 8-bit RGBA", 8, 8, 8, 6, 1, (1 + 4) + (1 + 4) + (1 + 8) + 2 * (1 + 8) + 2 * (1 + 16) +
+                                                    4 * (1 + 16) + 4 * (1 + 32)},
+      // 1 × 1: the first pass alone.
+      {"interlaced 1×1 16-bit RGB", 1, 1, 16, 2, 1, 1 + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto exact = decode_image(png_with_data(c.w, c.h, c.depth, c.color, c.interlace, c.raw));
+    ASSERT_TRUE(exact.ok()) << exact.error().message();
+    EXPECT_EQ(exact->width, int(c.w));
+    EXPECT_EQ(exact->height, int(c.h));
+    auto short_one = decode_image(png_with_data(c.w, c.h, c.depth, c.color, c.interlace, c.raw - 1));
+    ASSERT_FALSE(short_one.ok());
+    EXPECT_EQ(short_one.error().message(), fmt::format("image: its data holds {} of the {} bytes of its {}×{} pixels",
+                                                       c.raw - 1, c.raw, c.w, c.h));
+  }
+
+  // A header of 16384 × 6103 (400 MB as RGBA) over no data at all.
+  auto empty = decode_image(png_claiming(16384, 6103));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "image: its data holds 0 of the 399972311 bytes of its 16384×6103 pixels");
+}
+
+// A PNG of the given header over raw (the filtered rows, deflated), with
+// optional PLTE and tRNS bodies.
+base::Bytes png_of_rows(uint32_t w, uint32_t h, int depth, int color, int interlace, const base::Bytes& raw,
+                        const base::Bytes& plte, const base::Bytes& trns) {
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  base::Bytes ihdr;
+  be32(ihdr, w);
+  be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(color), 0, 0, uint8_t(interlace)});
+  chunk(out, "IHDR", ihdr);
+  if (!plte.empty()) chunk(out, "PLTE", plte);
+  if (!trns.empty()) chunk(out, "tRNS", trns);
+  uLongf packed_len = compressBound(uLong(raw.size()));
+  base::Bytes packed(packed_len);
+  EXPECT_EQ(compress(packed.data(), &packed_len, raw.data(), uLong(raw.size())), Z_OK);
+  packed.resize(packed_len);
+  // Two IDAT chunks: the stream runs across them.
+  const size_t half = packed.size() / 2;
+  chunk(out, "IDAT", base::BytesView(packed).first(half));
+  chunk(out, "IDAT", base::BytesView(packed).subspan(half));
+  chunk(out, "IEND", {});
+  return out;
+}
+
+// Every colour type, depth and interlacing, every row filter, palettes and
+// transparency keys: the pixels are stb's for the same file.
+TEST(ImageCodec, PngPixelsAreStbsForEveryForm) {
+  struct Form {
+    int color, depth;
+  };
+  const Form forms[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2},
+                        {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  std::mt19937 gen(72);
+  for (const auto& form : forms)
+    for (int interlace = 0; interlace < 2; ++interlace)
+      for (int keyed = 0; keyed < 2; ++keyed) {
+        if (keyed && (form.color == 4 || form.color == 6)) continue;
+        const uint32_t w = 13, h = 11;
+        SCOPED_TRACE(fmt::format("colour {} depth {} interlace {} keyed {}", form.color, form.depth, interlace, keyed));
+        const int channels = form.color == 0 || form.color == 3 ? 1 : form.color == 2 ? 3 : form.color == 4 ? 2 : 4;
+        const size_t bits = size_t(channels) * size_t(form.depth);
+        // The rows of each pass: a filter byte (0–4), then samples. Keyed
+        // files take samples of 0 and 1 under filter 0, so the key is met.
+        base::Bytes raw;
+        const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+        for (int p = 0; p < (interlace ? 7 : 1); ++p) {
+          const int xo = interlace ? passes[p][0] : 0, yo = interlace ? passes[p][1] : 0;
+          const int dx = interlace ? passes[p][2] : 1, dy = interlace ? passes[p][3] : 1;
+          const uint32_t pw = w > uint32_t(xo) ? (w - xo + dx - 1) / dx : 0;
+          const uint32_t ph = h > uint32_t(yo) ? (h - yo + dy - 1) / dy : 0;
+          if (!pw || !ph) continue;
+          for (uint32_t r = 0; r < ph; ++r) {
+            raw.push_back(keyed ? 0 : uint8_t(gen() % 5));
+            for (size_t b = 0; b < (pw * bits + 7) / 8; ++b) {
+              raw.push_back(keyed ? uint8_t(gen() % 2) : uint8_t(gen()));
+            }
+          }
+        }
+        base::Bytes plte, trns;
+        if (form.color == 3) {
+          // Every index the depth can name has its entry.
+          for (int i = 0; i < (1 << form.depth) * 3; ++i) plte.push_back(uint8_t(gen()));
+          if (keyed)
+            for (int i = 0; i < std::min(5, 1 << form.depth); ++i) trns.push_back(uint8_t(gen()));
+        } else if (keyed) {
+          // The key 0 (grey) or 0,1,0 (RGB), 16 bits each.
+          trns = form.color == 0 ? base::Bytes{0, 0} : base::Bytes{0, 0, 0, 1, 0, 0};
+        }
+        const base::Bytes file = png_of_rows(w, h, form.depth, form.color, interlace, raw, plte, trns);
+        int sw = 0, sh = 0, sn = 0;
+        stbi_uc* want = stbi_load_from_memory(file.data(), int(file.size()), &sw, &sh, &sn, 4);
+        ASSERT_NE(want, nullptr) << stbi_failure_reason();
+        auto got = decode_image(file);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->width, sw);
+        EXPECT_EQ(got->height, sh);
+        EXPECT_EQ(got->rgba, std::vector<uint8_t>(want, want + size_t(sw) * size_t(sh) * 4));
+        stbi_image_free(want);
+      }
+}
+
+// A 1 × 1 image whose data inflates to 16 MiB: its 16 KiB are refused once
+// inflating passes what one pixel takes, whatever the rest holds.
+TEST(ImageCodec, PngDataInflatingPastItsHeaderIsRefused) {
+  const base::Bytes bomb = png_with_data(1, 1, 8, 6, 0, size_t(16) << 20);
+  EXPECT_LT(bomb.size(), size_t(32) << 10);
+  auto got = decode_image(bomb);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "image: its data inflates past the 5 bytes of its 1×1 pixels");
+  // Trailing bytes some writers leave after the pixels still decode.
+  EXPECT_TRUE(decode_image(png_with_data(1, 1, 8, 6, 0, 5 + 1000)).ok());
+}
+
 TEST(ImageCodec, BadInputFailsWithAReason) {
   EXPECT_FALSE(decode_image({}).ok());
   EXPECT_FALSE(decode_image(base::as_bytes("not an image at all")).ok());
   auto png = *encode_png(gradient(4, 4));
   EXPECT_FALSE(decode_image(base::BytesView(png).first(png.size() / 2)).ok());
   EXPECT_FALSE(is_png(base::as_bytes("\x89PNG")));
+  // A JPEG whose Huffman table counts more codes than a table holds (stb
+  // would write past its own): after a fill byte, a table segment running
+  // past the end of the file, which reads as zeros.
+  auto tables = decode_image(*base::hex_decode("ffd8ffffc4ff0100d8ffffff01003b"));
+  ASSERT_FALSE(tables.ok());
+  EXPECT_EQ(tables.error().message(), "image: a JPEG Huffman table of 1041 codes");
 }
 
 TEST(ImageCodec, CatmullRomResizeKeepsFlatAreasAndOrder) {

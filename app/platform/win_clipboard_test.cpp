@@ -142,6 +142,20 @@ TEST_F(Clip, BitmapsClaimingMoreThanTheyHoldAreRefusedAndLogged) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "clipimg: bmp.Decode failed: image too large: 50000×50000");
 
+  // Within the cap and holding every row (12.5 MB at 1 bit a pixel), but
+  // 400 MB as RGBA.
+  base::Bytes wide(40 + 8 + size_t(2048) * 6103, 0);
+  wide[0] = 40;
+  wide[5] = 0x40;                  // 16,384
+  wide[8] = 0xD7, wide[9] = 0x17;  // 6,103
+  wide[12] = 1;
+  wide[14] = 1;
+  api.put({{kCfDib, "", wide}});
+  EXPECT_EQ(clip.image_png(), std::nullopt);
+  EXPECT_EQ(lines.back(),
+            "clipimg: bmp.Decode failed: bitmap of 16384×6103 pixels would take 399966208 bytes as RGBA, more than "
+            "268435456");
+
   // Within the cap, but rows missing from the block.
   base::Bytes short_rows = bmp_file(picture(4, 4));
   short_rows.erase(short_rows.begin(), short_rows.begin() + 14);

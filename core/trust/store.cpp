@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/log/corrlog.h"
+
 namespace tarnel {
 
 namespace {
@@ -29,6 +31,7 @@ void TrustStore::load() {
     std::lock_guard lk(mu_);
     list_ = std::move(loaded.list);
   }
+  for (const auto& line : loaded.damaged) ilog("trust: {}", line);
   if (loaded.removed_self) persist_pinned();
 }
 

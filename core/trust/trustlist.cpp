@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/jsonx.h"
 #include "base/statefile.h"
+#include "os/os.h"
 
 namespace tarnel {
 namespace {
@@ -23,13 +24,19 @@ std::map<std::string, V> by_text(const std::map<p2p::PeerId, V>& m) {
   return out;
 }
 
-// The file's JSON, or none when it is missing, unreadable or not JSON.
-std::optional<json> read_json_file(const std::filesystem::path& path) {
+// The file's JSON, or none when it is missing or unreadable; the reason when it
+// is there but not JSON.
+struct JsonFile {
+  std::optional<json> j;
+  base::Error damaged;
+};
+
+JsonFile read_json_file(const std::filesystem::path& path) {
   auto data = base::read_file(path);
-  if (!data.ok()) return std::nullopt;
+  if (!data.ok()) return {};
   auto j = base::parse_json(base::as_text(*data));
-  if (!j.ok()) return std::nullopt;
-  return std::move(*j);
+  if (!j.ok()) return {std::nullopt, j.error()};
+  return {std::move(*j), {}};
 }
 
 std::optional<p2p::PeerId> peer_of(std::string_view text) {
@@ -56,20 +63,25 @@ std::optional<std::vector<std::string>> as_strings(const json& j) {
   return out;
 }
 
-void load_pinned(const json& j, TrustList& l) {
+// Each loader is false when the file's JSON does not decode; it then stores
+// nothing.
+bool load_pinned(const json& j, const p2p::PeerId&, TrustList& l) {
   auto ids = as_strings(j);
-  if (!ids) return;
+  if (!ids) return false;
   for (const auto& s : *ids)
     if (auto p = peer_of(s)) l.pinned.insert(std::move(*p));
+  return true;
 }
 
-void load_names(const json& j, TrustList& l) {
-  if (!j.is_object()) return;  // null too: nothing stored
+bool load_names(const json& j, const p2p::PeerId&, TrustList& l) {
+  if (j.is_null()) return true;  // nothing stored
+  if (!j.is_object()) return false;
   for (auto it = j.begin(); it != j.end(); ++it)
-    if (!it.value().is_string() && !it.value().is_null()) return;  // the file does not decode
+    if (!it.value().is_string() && !it.value().is_null()) return false;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (auto p = peer_of(it.key()))
       l.names[*p] = it.value().is_null() ? std::string() : it.value().get<std::string>();
+  return true;
 }
 
 struct Meta {
@@ -77,18 +89,19 @@ struct Meta {
   std::vector<std::string> caps;
 };
 
-void load_meta(const json& j, const p2p::PeerId& self, TrustList& l) {
-  if (!j.is_object()) return;
+bool load_meta(const json& j, const p2p::PeerId& self, TrustList& l) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
   std::vector<std::pair<std::string, Meta>> entries;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const json& v = it.value();
-    if (!v.is_object() && !v.is_null()) return;
+    if (!v.is_object() && !v.is_null()) return false;
     Meta m;
     auto product = base::get_string_ci(v, "product");
     auto version = base::get_string_ci(v, "version");
     auto appid = base::get_string_ci(v, "appid");
     auto caps = base::get_strings_ci(v, "caps");
-    if (!product.ok() || !version.ok() || !appid.ok() || !caps.ok()) return;
+    if (!product.ok() || !version.ok() || !appid.ok() || !caps.ok()) return false;
     entries.emplace_back(it.key(), Meta{*product, *version, *appid, *caps});
   }
   for (auto& [key, m] : entries) {
@@ -99,6 +112,7 @@ void load_meta(const json& j, const p2p::PeerId& self, TrustList& l) {
     if (!m.appid.empty()) l.appids[*p] = m.appid;
     if (!m.caps.empty()) l.caps[*p] = m.caps;
   }
+  return true;
 }
 
 template <class V>
@@ -205,9 +219,25 @@ std::string encode_meta(const TrustList& l) {
 
 LoadedTrustList load_trust_list(const std::filesystem::path& state_dir, const p2p::PeerId& self) {
   LoadedTrustList out;
-  if (auto j = read_json_file(state_dir / kPinnedFile)) load_pinned(*j, out.list);
-  if (auto j = read_json_file(state_dir / kPairedNamesFile)) load_names(*j, out.list);
-  if (auto j = read_json_file(state_dir / kPairedMetaFile)) load_meta(*j, self, out.list);
+  using Loader = bool (*)(const json&, const p2p::PeerId&, TrustList&);
+  const std::pair<std::string_view, Loader> files[] = {
+      {kPinnedFile, load_pinned}, {kPairedNamesFile, load_names}, {kPairedMetaFile, load_meta}};
+  for (const auto& [name, load] : files) {
+    const std::filesystem::path path = state_dir / name;
+    auto file = read_json_file(path);
+    base::Error why = file.damaged;
+    if (file.j && !load(*file.j, self, out.list)) why = base::Error::make("not the stored form");
+    if (!why) continue;
+    // Kept beside it before the next write replaces it; the list goes on
+    // without what it held.
+    const std::string kept = std::string(name) + std::string(kDamagedSuffix);
+    if (auto err = os::rename_replace(path, state_dir / kept))
+      out.damaged.push_back(fmt::format("{} is damaged ({}) and could not be kept as {} ({}); its entries are not loaded",
+                                        name, why.message(), kept, err.message()));
+    else
+      out.damaged.push_back(
+          fmt::format("{} is damaged ({}); kept it as {} and went on without its entries", name, why.message(), kept));
+  }
   if (out.list.pinned.erase(self) != 0) {
     out.list.names.erase(self);
     out.removed_self = true;

@@ -31,6 +31,9 @@ namespace tarnel {
 inline constexpr std::string_view kPinnedFile = "pinned.json";
 inline constexpr std::string_view kPairedNamesFile = "paired-names.json";
 inline constexpr std::string_view kPairedMetaFile = "paired-meta.json";
+// A file that does not decode is moved aside to its name with this added
+// (replacing an older copy).
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
 
 // The trust list and what is stored about each device. Plain data: the node
 // guards it with its own lock.
@@ -55,11 +58,14 @@ struct LoadedTrustList {
   // This node's own id was on the list and has been taken off it (and its
   // name with it): the caller writes the pinned and names files again.
   bool removed_self = false;
+  // One line for each file that did not decode and was moved aside.
+  std::vector<std::string> damaged;
 };
 
-// Reads the three files. A missing file or one that does not decode gives no
-// data; entries whose key is not a peer id are skipped; metadata of self is
-// not loaded.
+// Reads the three files. A missing or unreadable file gives no data; one that
+// does not decode gives none either and is moved aside (kDamagedSuffix), so
+// that the next write keeps what it held for the user; entries whose key is
+// not a peer id are skipped; metadata of self is not loaded.
 LoadedTrustList load_trust_list(const std::filesystem::path& state_dir, const p2p::PeerId& self);
 
 // A numbered copy of the files that one persist step writes.

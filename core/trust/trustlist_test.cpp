@@ -138,6 +138,53 @@ TEST_F(TrustFiles, UndecodableFilesGiveNoData) {
   EXPECT_TRUE(load_trust_list(dir_ / "missing", self).list.pinned.empty());
 }
 
+TEST_F(TrustFiles, DamagedFilesAreKeptAsideAndNamed) {
+  std::string as = a.to_string();
+  const std::pair<std::string_view, std::string> cases[] = {
+      {kPinnedFile, "garbage"},                                   // not JSON
+      {kPinnedFile, "[\"" + as + "\", 7]"},                      // not all texts
+      {kPairedNamesFile, "[\"" + as + "\"]"},                    // a list, not names
+      {kPairedNamesFile, "{\"" + as + "\": 3}"},                  // a name that is not text
+      {kPairedMetaFile, "{\"" + as + "\":{\"caps\":\"clip\"}}"},  // caps not a list
+      {kPairedMetaFile, "{\"" + as + "\":"},                      // cut short
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(text);
+    const std::string kept = std::string(name) + std::string(kDamagedSuffix);
+    fs::remove(dir_ / kept);
+    put(kPinnedFile, "[\"" + as + "\"]");
+    put(kPairedNamesFile, "{\"" + as + "\":\"Mac\"}");
+    put(kPairedMetaFile, "{}");
+    put(name, text);
+    auto got = load_trust_list(dir_, self);
+    ASSERT_EQ(got.damaged.size(), 1u);
+    EXPECT_NE(got.damaged[0].find(std::string(name) + " is damaged"), std::string::npos) << got.damaged[0];
+    EXPECT_NE(got.damaged[0].find("kept it as " + kept), std::string::npos) << got.damaged[0];
+    EXPECT_FALSE(fs::exists(dir_ / name));
+    EXPECT_EQ(slurp(kept), text);
+    // The other files still load.
+    EXPECT_EQ(got.list.pinned.size(), name == kPinnedFile ? 0u : 1u);
+    EXPECT_EQ(got.list.names.size(), name == kPairedNamesFile ? 0u : 1u);
+    // The next write leaves the damaged copy as it was.
+    TrustListWriter w(dir_);
+    ASSERT_TRUE(w.write(w.snapshot_all(got.list)).ok());
+    EXPECT_EQ(slurp(kept), text);
+  }
+
+  // Missing files, "null" and an empty list or object are no damage.
+  for (const auto& name : {kPinnedFile, kPairedNamesFile, kPairedMetaFile})
+    fs::remove(dir_ / (std::string(name) + std::string(kDamagedSuffix)));
+  put(kPinnedFile, "null");
+  put(kPairedNamesFile, "{}");
+  fs::remove(dir_ / kPairedMetaFile);
+  auto got = load_trust_list(dir_, self);
+  EXPECT_TRUE(got.damaged.empty());
+  EXPECT_TRUE(fs::exists(dir_ / kPinnedFile));
+  put(kPinnedFile, "[]");
+  put(kPairedMetaFile, "null");
+  EXPECT_TRUE(load_trust_list(dir_, self).damaged.empty());
+}
+
 TEST_F(TrustFiles, StaleSnapshotNeverOverwritesNewer) {
   TrustListWriter w(dir_);
   TrustList l;

@@ -5,6 +5,7 @@ title and icon file; a balloon shown by dunst, found in its history, and its
 default action arriving as the balloon click.
   tray_test.py PLATFORM_PROBE"""
 
+import html
 import json
 import os
 import select
@@ -202,6 +203,16 @@ def balloon(d):
         got = poll(in_history, "the balloon in the history")
         check(got[0] == (title, text, "QX Tarnel"), "history %r" % got)
         check(probe.count("balloon_click") == 1, "one click")
+
+        # A text that reads as markup reaches the service escaped, so dunst
+        # shows it as it is (and says nothing of unknown tags); the title is
+        # plain text to the service and goes as it is.
+        title2 = "Clipboard from <b>Mac</b>"
+        text2 = "<script>alert(1)</script> & <img src=\"/etc/passwd\"/> &amp; <i>x</i>"
+        probe.call("balloon", title=title2, text=text2)
+        got = poll(lambda: (lambda h: h if h and h[0][0] == title2 else None)(in_history()),
+                   "the second balloon in the history")
+        check(got[0][1] == html.escape(text2, quote=False), "history %r" % got)
     finally:
         probe.close()
 

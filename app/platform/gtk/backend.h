@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/platform/platform.h"
 
@@ -25,6 +26,10 @@ GtkWindow* gtk_window_of(Window* w);
 
 base::Result<std::unique_ptr<Window>> create_gtk_window(const WindowOptions& options);
 std::unique_ptr<Tray> make_tray();
+// text as a notification's body: the notification service reads the body as
+// markup (tags, entities), so "&", "<" and ">" are written as entities and the
+// text shows as it is. The title is plain text to the service and goes as it is.
+std::string notification_body(std::string_view text);
 std::unique_ptr<Hotkey> make_hotkey();
 std::unique_ptr<SingleInstance> make_single_instance(std::filesystem::path dir);
 std::unique_ptr<Autostart> make_autostart(std::function<base::Result<std::filesystem::path>()> program);

@@ -245,8 +245,9 @@ class IndicatorTray final : public Tray {
     g_variant_builder_add(&actions, "s", "Open");
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const std::string body = notification_body(text);
     g_dbus_connection_call(bus_, kBus, kPath, kBus, "Notify",
-                           g_variant_new("(susssasa{sv}i)", kAppName, last_id_, "", title.c_str(), text.c_str(),
+                           g_variant_new("(susssasa{sv}i)", kAppName, last_id_, "", title.c_str(), body.c_str(),
                                          &actions, &hints, -1),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notified, this);
   }
@@ -296,6 +297,20 @@ class IndicatorTray final : public Tray {
 };
 
 }  // namespace
+
+std::string notification_body(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<Tray> make_tray() { return std::make_unique<IndicatorTray>(); }
 
