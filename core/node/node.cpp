@@ -237,7 +237,7 @@ Result<std::shared_ptr<Node>> new_node_with_options(const fs::path& state_dir, b
   std::string name = device_name(host, opts.demo);
   std::shared_ptr<Node> n(new Node(state_dir, local_only, std::move(opts), self, name, load_app_id(state_dir)));
   // The trust list before anything that can let a peer in or dial one.
-  n->trust_->load();
+  for (const auto& line : n->trust_->load()) ilog("trust: {}", line);
 
   n->connmgr_ = std::make_shared<p2p::ConnManager>(32, 128, std::chrono::seconds(60), n->clock_);
   p2p::Limits limits = p2p::auto_scaled_default_limits();

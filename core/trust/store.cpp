@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/log/corrlog.h"
-
 namespace tarnel {
 
 namespace {
@@ -25,14 +23,14 @@ bool store_changed(M& m, const p2p::PeerId& p, const V& v) {
 TrustStore::TrustStore(std::filesystem::path state_dir, p2p::PeerId self)
     : self_(std::move(self)), writer_(std::move(state_dir)) {}
 
-void TrustStore::load() {
+std::vector<std::string> TrustStore::load() {
   auto loaded = load_trust_list(writer_.dir(), self_);
   {
     std::lock_guard lk(mu_);
     list_ = std::move(loaded.list);
   }
-  for (const auto& line : loaded.damaged) ilog("trust: {}", line);
   if (loaded.removed_self) persist_pinned();
+  return std::move(loaded.damaged);
 }
 
 void TrustStore::pin(const p2p::PeerId& p, const std::string& name) {

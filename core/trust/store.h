@@ -21,8 +21,9 @@ class TrustStore {
   TrustStore(std::filesystem::path state_dir, p2p::PeerId self);
 
   // Reads the files; this node's own id found on the list is taken off it
-  // and the files written again.
-  void load();
+  // and the files written again. Gives a line for each file found damaged
+  // (kept aside as ".damaged"), for the caller's log.
+  std::vector<std::string> load();
 
   // Adds a paired device (and its name, when given) and writes the files.
   void pin(const p2p::PeerId& p, const std::string& name);
