@@ -151,7 +151,8 @@ std::string beat_line(const StateSources& src) {
   return beat_text(std::chrono::system_clock::to_time_t(now), now - src.model->started_at(), seen);
 }
 
-json snapshot(const StateSources& src) {
+SnapshotParts snapshot_parts(const StateSources& src) {
+  SnapshotParts parts;
   // 1. The folders, copied under the model lock.
   const std::vector<Folder> folders = src.model->folders();
   json folder_rows = json::array();
@@ -176,16 +177,16 @@ json snapshot(const StateSources& src) {
   const std::string clip_state =
       clip_effective_state(clip_paused, clip_sharing_count(clip_devices_of(paired), src.model->clip_peers()));
 
-  json events = json::array();
   int64_t history_start = 0;
   if (src.activity) {
-    for (const auto& e : src.activity->recent_events()) events.push_back(event_json(e));
+    parts.events = src.activity->recent_events();
     history_start = src.activity->history_start();
   }
   const std::vector<PendingConfirm> waiting =
       src.pending ? src.pending() : src.node->pairing().pending_confirmations();
 
-  json st = json::object();
+  json& st = parts.state;
+  st = json::object();
   st["connect"] = std::move(connect);
   st["code"] = src.model->code();
   st["version"] = std::string(base::kVersion);
@@ -193,26 +194,14 @@ json snapshot(const StateSources& src) {
   st["folders"] = std::move(folder_rows);
   st["devices"] = std::move(devs.rows);
   st["activity"] = activity_json(src, bw);
-  json junk = json::array();
-  if (src.junk)
-    for (const auto& r : src.junk->snapshot()) {
-      json o = json::object();
-      o["id"] = r.id;
-      o["kind"] = r.kind;
-      o["origin"] = r.origin;
-      o["preview"] = r.preview;
-      if (!r.thumb.empty()) o["thumb"] = r.thumb;
-      o["expires"] = r.expires;
-      if (!r.xfer.empty()) o["xfer"] = r.xfer;
-      junk.push_back(std::move(o));
-    }
-  st["junk"] = std::move(junk);
+  if (src.junk) parts.junk = src.junk->snapshot();
+  st["junk"] = json::array();
   st["startup"] = src.platform ? src.platform->autostart().enabled() : false;
   st["settings"] = settings_json(src.model->settings());
   st["autoDisconnect"] = src.model->auto_deadline_unix();
   if (std::string beat = beat_line(src); !beat.empty()) st["beat"] = std::move(beat);
   st["update"] = update_json(src.model->update());
-  st["events"] = std::move(events);
+  st["events"] = json::array();
   st["historyStart"] = history_start;
   if (!waiting.empty()) {
     json rows = json::array();
@@ -226,7 +215,28 @@ json snapshot(const StateSources& src) {
   if (demo_mode()) st["demo"] = true;
   st["clipPaused"] = clip_paused;
   st["clipState"] = clip_state;
-  return st;
+  return parts;
+}
+
+json junk_row_json(const UiJunk& r) {
+  json o = json::object();
+  o["id"] = r.id;
+  o["kind"] = r.kind;
+  o["origin"] = r.origin;
+  o["preview"] = r.preview;
+  if (!r.thumb.empty()) o["thumb"] = r.thumb;
+  o["expires"] = r.expires;
+  if (!r.xfer.empty()) o["xfer"] = r.xfer;
+  return o;
+}
+
+json snapshot(const StateSources& src) {
+  SnapshotParts parts = snapshot_parts(src);
+  json& junk = parts.state["junk"];
+  for (const auto& r : parts.junk) junk.push_back(junk_row_json(r));
+  json& events = parts.state["events"];
+  for (const auto& e : parts.events) events.push_back(event_json(e));
+  return std::move(parts.state);
 }
 
 std::vector<PairedDevice> paired_devices(const StateSources& src) {
@@ -274,6 +284,131 @@ std::optional<std::string> state_script(const json& state) {
 std::optional<std::string> live_script(const json& live) { return script("window.qxLive && window.qxLive(", live); }
 std::optional<std::string> transfer_script(const json& progress) {
   return script("window.qxTransfer && window.qxTransfer(", progress);
+}
+
+namespace {
+
+size_t event_hash(const ActivityEvent& e) {
+  size_t h = std::hash<int64_t>()(e.time);
+  for (const std::string* f : {&e.kind, &e.peer, &e.name, &e.text, &e.category})
+    h = h * 1'000'003 ^ std::hash<std::string>()(*f);
+  return h * 1'000'003 ^ std::hash<int64_t>()(e.file_count);
+}
+
+}  // namespace
+
+std::optional<StateScriptCache::Built> StateScriptCache::build(const StateSources& src) {
+  SnapshotParts parts = snapshot_parts(src);
+  Built out;
+  try {
+    // The junk rows: each kept text whose row is the same, else a new one.
+    std::unordered_map<std::string, JunkText> junk;
+    std::vector<std::string> loose;  // the texts not kept (an id twice, a thumbnail escaped)
+    loose.reserve(parts.junk.size());
+    std::vector<const std::string*> junk_texts;
+    junk_texts.reserve(parts.junk.size());
+    size_t size = 0;
+    for (auto& r : parts.junk) {
+      std::string thumb = std::move(r.thumb);
+      r.thumb.clear();
+      JunkText* kept = nullptr;
+      if (auto it = junk_.find(r.id); it != junk_.end() && !junk.count(r.id) && it->second.row == r &&
+                                      it->second.thumb_size == thumb.size() &&
+                                      it->second.text.compare(it->second.thumb_at, thumb.size(), thumb) == 0) {
+        kept = &junk.emplace(r.id, std::move(it->second)).first->second;
+        junk_.erase(it);
+      }
+      const std::string* text = kept ? &kept->text : nullptr;
+      if (!text) {
+        r.thumb = std::move(thumb);
+        JunkText t;
+        t.text = platform::js_value(junk_row_json(r));
+        // A data URI needs no escape, so it stands in the text as it is.
+        static constexpr std::string_view kThumb = "\"thumb\":\"";
+        const size_t at = r.thumb.empty() ? t.text.size() : t.text.find(kThumb);
+        bool in_place = false;
+        if (at != std::string::npos) {
+          t.thumb_at = r.thumb.empty() ? at : at + kThumb.size();
+          t.thumb_size = r.thumb.size();
+          in_place = t.text.compare(t.thumb_at, r.thumb.size(), r.thumb) == 0;
+        }
+        r.thumb.clear();
+        t.row = r;
+        if (in_place && !junk.count(r.id)) {
+          text = &junk.emplace(r.id, std::move(t)).first->second.text;
+        } else {
+          loose.push_back(std::move(t.text));
+          text = &loose.back();
+        }
+      }
+      junk_texts.push_back(text);
+      size += text->size() + 1;
+    }
+    // The events the same way, by their content.
+    std::unordered_multimap<size_t, EventText> events;
+    std::vector<const std::string*> event_texts;
+    event_texts.reserve(parts.events.size());
+    for (auto& e : parts.events) {
+      const size_t h = event_hash(e);
+      const std::string* text = nullptr;
+      auto [nb, ne] = events.equal_range(h);
+      for (auto it = nb; it != ne && !text; ++it)
+        if (it->second.event == e) text = &it->second.text;
+      if (!text) {
+        auto [ob, oe] = events_.equal_range(h);
+        for (auto it = ob; it != oe; ++it)
+          if (it->second.event == e) {
+            text = &events.emplace(h, std::move(it->second))->second.text;
+            events_.erase(it);
+            break;
+          }
+      }
+      if (!text) text = &events.emplace(h, EventText{e, platform::js_value(event_json(e))})->second.text;
+      event_texts.push_back(text);
+      size += text->size() + 1;
+    }
+
+    // The object, key by key in its order, the lists from their texts.
+    static constexpr std::string_view kHead = "window.qxOnState && window.qxOnState(";
+    std::vector<std::pair<std::string, const std::vector<const std::string*>*>> keys;
+    for (auto it = parts.state.begin(); it != parts.state.end(); ++it) {
+      std::string head = platform::js_value(json(it.key())) + ":";
+      if (it.key() == "junk" || it.key() == "events") {
+        keys.emplace_back(std::move(head), it.key() == "junk" ? &junk_texts : &event_texts);
+      } else {
+        head += platform::js_value(it.value());
+        keys.emplace_back(std::move(head), nullptr);
+      }
+      size += keys.back().first.size() + 2;
+    }
+    std::string& s = out.script;
+    s.reserve(kHead.size() + size + 4);
+    s += kHead;
+    s += '{';
+    bool first_key = true;
+    for (const auto& [head, list] : keys) {
+      if (!first_key) s += ',';
+      first_key = false;
+      s += head;
+      if (!list) continue;
+      s += '[';
+      for (size_t i = 0; i < list->size(); ++i) {
+        if (i) s += ',';
+        s += *(*list)[i];
+      }
+      s += ']';
+    }
+    s += "})";
+    junk_ = std::move(junk);
+    events_ = std::move(events);
+  } catch (const std::exception&) {
+    junk_.clear();
+    events_.clear();
+    return std::nullopt;
+  }
+  out.status = std::move(parts.state["status"]);
+  out.activity = std::move(parts.state["activity"]);
+  return out;
 }
 
 std::string tray_tooltip(const json& status, const json& activity) {
