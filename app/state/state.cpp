@@ -288,6 +288,18 @@ std::optional<std::string> transfer_script(const json& progress) {
 
 namespace {
 
+// Whether a text stands in JSON as it is: printable ASCII but '"' and '\\'.
+// No early end, so that the loop runs many bytes at a time.
+bool plain_json_text(std::string_view s) {
+  unsigned bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x7f) | static_cast<unsigned>(c == '"') |
+           static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
 size_t event_hash(const ActivityEvent& e) {
   size_t h = std::hash<int64_t>()(e.time);
   for (const std::string* f : {&e.kind, &e.peer, &e.name, &e.text, &e.category})
@@ -301,50 +313,35 @@ std::optional<StateScriptCache::Built> StateScriptCache::build(const StateSource
   SnapshotParts parts = snapshot_parts(src);
   Built out;
   try {
-    // The junk rows: each kept text whose row is the same, else a new one.
-    std::unordered_map<std::string, JunkText> junk;
-    std::vector<std::string> loose;  // the texts not kept (an id twice, a thumbnail escaped)
-    loose.reserve(parts.junk.size());
-    std::vector<const std::string*> junk_texts;
-    junk_texts.reserve(parts.junk.size());
+    // The junk rows, each encoded without its thumbnail, which goes into the
+    // script straight from the row when it needs no escape (a data URI).
+    struct RowText {
+      std::string before, after;
+      const std::string* thumb = nullptr;
+    };
+    std::vector<RowText> rows(parts.junk.size());
     size_t size = 0;
-    for (auto& r : parts.junk) {
-      std::string thumb = std::move(r.thumb);
-      r.thumb.clear();
-      JunkText* kept = nullptr;
-      if (auto it = junk_.find(r.id); it != junk_.end() && !junk.count(r.id) && it->second.row == r &&
-                                      it->second.thumb_size == thumb.size() &&
-                                      it->second.text.compare(it->second.thumb_at, thumb.size(), thumb) == 0) {
-        kept = &junk.emplace(r.id, std::move(it->second)).first->second;
-        junk_.erase(it);
-      }
-      const std::string* text = kept ? &kept->text : nullptr;
-      if (!text) {
+    for (size_t i = 0; i < parts.junk.size(); ++i) {
+      UiJunk& r = parts.junk[i];
+      RowText& t = rows[i];
+      if (!r.thumb.empty() && plain_json_text(r.thumb)) {
+        std::string thumb = std::move(r.thumb);
+        r.thumb = "~";  // a stand-in for the value; in any other string it would be escaped
+        std::string text = platform::js_value(junk_row_json(r));
         r.thumb = std::move(thumb);
-        JunkText t;
-        t.text = platform::js_value(junk_row_json(r));
-        // A data URI needs no escape, so it stands in the text as it is.
-        static constexpr std::string_view kThumb = "\"thumb\":\"";
-        const size_t at = r.thumb.empty() ? t.text.size() : t.text.find(kThumb);
-        bool in_place = false;
-        if (at != std::string::npos) {
-          t.thumb_at = r.thumb.empty() ? at : at + kThumb.size();
-          t.thumb_size = r.thumb.size();
-          in_place = t.text.compare(t.thumb_at, r.thumb.size(), r.thumb) == 0;
-        }
-        r.thumb.clear();
-        t.row = r;
-        if (in_place && !junk.count(r.id)) {
-          text = &junk.emplace(r.id, std::move(t)).first->second.text;
-        } else {
-          loose.push_back(std::move(t.text));
-          text = &loose.back();
+        static constexpr std::string_view kThumb = "\"thumb\":\"~\"";
+        const size_t key = text.find(kThumb);
+        if (key != std::string::npos) {
+          const size_t at = key + kThumb.size() - 2;
+          t.before = text.substr(0, at);
+          t.after = text.substr(at + 1);
+          t.thumb = &r.thumb;
         }
       }
-      junk_texts.push_back(text);
-      size += text->size() + 1;
+      if (!t.thumb) t.before = platform::js_value(junk_row_json(r));
+      size += t.before.size() + t.after.size() + (t.thumb ? t.thumb->size() : 0) + 1;
     }
-    // The events the same way, by their content.
+    // The events: the kept text of an equal event, else a new one.
     std::unordered_multimap<size_t, EventText> events;
     std::vector<const std::string*> event_texts;
     event_texts.reserve(parts.events.size());
@@ -370,14 +367,14 @@ std::optional<StateScriptCache::Built> StateScriptCache::build(const StateSource
 
     // The object, key by key in its order, the lists from their texts.
     static constexpr std::string_view kHead = "window.qxOnState && window.qxOnState(";
-    std::vector<std::pair<std::string, const std::vector<const std::string*>*>> keys;
+    std::vector<std::pair<std::string, int>> keys;  // a key's text; 1: the junk list follows, 2: the events
     for (auto it = parts.state.begin(); it != parts.state.end(); ++it) {
       std::string head = platform::js_value(json(it.key())) + ":";
       if (it.key() == "junk" || it.key() == "events") {
-        keys.emplace_back(std::move(head), it.key() == "junk" ? &junk_texts : &event_texts);
+        keys.emplace_back(std::move(head), it.key() == "junk" ? 1 : 2);
       } else {
         head += platform::js_value(it.value());
-        keys.emplace_back(std::move(head), nullptr);
+        keys.emplace_back(std::move(head), 0);
       }
       size += keys.back().first.size() + 2;
     }
@@ -390,19 +387,26 @@ std::optional<StateScriptCache::Built> StateScriptCache::build(const StateSource
       if (!first_key) s += ',';
       first_key = false;
       s += head;
-      if (!list) continue;
+      if (list == 0) continue;
       s += '[';
-      for (size_t i = 0; i < list->size(); ++i) {
-        if (i) s += ',';
-        s += *(*list)[i];
+      if (list == 1) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (i) s += ',';
+          s += rows[i].before;
+          if (rows[i].thumb) s += *rows[i].thumb;
+          s += rows[i].after;
+        }
+      } else {
+        for (size_t i = 0; i < event_texts.size(); ++i) {
+          if (i) s += ',';
+          s += *event_texts[i];
+        }
       }
       s += ']';
     }
     s += "})";
-    junk_ = std::move(junk);
     events_ = std::move(events);
   } catch (const std::exception&) {
-    junk_.clear();
     events_.clear();
     return std::nullopt;
   }

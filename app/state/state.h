@@ -93,12 +93,12 @@ std::optional<std::string> live_script(const base::json& live);
 std::optional<std::string> transfer_script(const base::json& progress);
 
 // The state script of a snapshot, text for text what
-// state_script(snapshot(src)) gives, built so that the rows that did not
-// change cost no encoding: the text of each Junk Yard row (by id) and of each
-// event is kept from one build to the next and used again while the row is
-// the same (a row's thumbnail is compared with the kept text in place, so
-// nothing of it is held twice). The rows the last build did not show are let
-// go. Beside the script, the state's status and activity (the tray's).
+// state_script(snapshot(src)) gives, built without encoding what needs no
+// encoding again: the text of each event is kept from one build to the next
+// and used again for an equal event (the events the last build did not have
+// are let go), and a Junk Yard row's thumbnail (a data URI, which JSON takes
+// as it is) goes into the script straight from the row. Beside the script,
+// the state's status and activity (the tray's).
 // Threads: one build at a time (the pushes run on the window thread).
 class StateScriptCache {
  public:
@@ -109,16 +109,10 @@ class StateScriptCache {
   std::optional<Built> build(const StateSources& src);
 
  private:
-  struct JunkText {
-    UiJunk row;  // its thumb left empty: the text holds it
-    size_t thumb_at = 0, thumb_size = 0;
-    std::string text;
-  };
   struct EventText {
     ActivityEvent event;
     std::string text;
   };
-  std::unordered_map<std::string, JunkText> junk_;
   std::unordered_multimap<size_t, EventText> events_;
 };
 
