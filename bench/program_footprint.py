@@ -12,7 +12,8 @@ view's processes under it):
   program on a fresh state (amber, "Not paired yet"), paused from the tray
   (amber), connected to a js Mac that keeps its heartbeats (green), on the
   Activity screen while connected, and in demo mode; goal at most 3 % each.
-- PSS: the bare view; the program on a fresh state, above the bare view (goal
+- PSS (and beside it the private pages, which other web views running on
+  the machine do not shift): the bare view; the program on a fresh state, above the bare view (goal
   at most 60 MiB); with 200 photo scraps and 5,000 events, above the fresh
   state (goal at most 60 MiB more); after 100 pushes of that state (the tray's
   Pause sharing and Resume sharing in turn), above the figure after the first
@@ -29,9 +30,11 @@ here (not root, no namespaces, no js peers, no Xvfb)."""
 import base64
 import json
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
@@ -110,18 +113,29 @@ def idle_cpu(root, seconds):
     return 100.0 * used / TICK / (t1 - t0), 100.0 * own / TICK / (t1 - t0)
 
 
-def pss(root):
-    """The tree's PSS in MiB."""
+def memory(root, keys=("Pss:",)):
+    """The tree's sum of the smaps_rollup lines keys, in MiB."""
     kib = 0
     for p in tree(root):
         try:
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
-                    if line.startswith("Pss:"):
+                    if line.startswith(keys):
                         kib += int(line.split()[1])
         except OSError:
             pass
     return kib / 1024.0
+
+
+def pss(root):
+    """The tree's PSS in MiB (pages shared with any other process, the other
+    web views on this machine among them, count their share)."""
+    return memory(root)
+
+
+def uss(root):
+    """The tree's private pages (no other process maps them), in MiB."""
+    return memory(root, ("Private_Clean:", "Private_Dirty:"))
 
 
 def settled_pss(root, quiet=3.0):
@@ -205,16 +219,49 @@ class Copy:
         self.err.close()
 
 
-def live_menu(watcher):
-    """The tray menu of the indicator registered last that is still there (a
-    copy that restarts itself registers again)."""
+def registrations(watcher):
+    """The watcher's lines as they come, read by a thread of their own into a
+    queue (a buffered reader may hold several lines that select no longer
+    sees)."""
+    q = queue.Queue()
+
+    def pump():
+        for line in watcher.stdout:
+            q.put(line)
+    threading.Thread(target=pump, daemon=True).start()
+    return q
+
+
+def live_menu(lines):
+    """The tray menu of the next registered indicator whose process is still
+    there (a copy may register more than once; the copies stopped before are
+    gone); a busy program is asked again."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
     while True:
-        menu = TrayMenu(watcher)
         try:
-            menu.prop("Title")
-            return menu
-        except Exception:  # gone: its process ended
+            words = lines.get(timeout=WAIT).split()
+        except queue.Empty:
+            raise Failure("the indicator's registration")
+        if words[:1] != ["item"]:
             continue
+        menu = TrayMenu.__new__(TrayMenu)
+        menu.Gio, menu.GLib = Gio, GLib
+        menu.sender, menu.item = words[1], words[2]
+        if not menu.item.startswith("/"):
+            menu.sender, menu.item = menu.item, "/StatusNotifierItem"
+        end = time.monotonic() + WAIT
+        while True:
+            try:
+                menu.prop("Title")
+                return menu
+            except Exception as e:  # GLib's error: gone, or not answering yet
+                if "ServiceUnknown" in str(e) or "NameHasNoOwner" in str(e):
+                    break
+                if time.monotonic() > end:
+                    raise
+                time.sleep(1)
 
 
 def own_pss(pid):
@@ -301,6 +348,7 @@ def inside():
 
     try:
         _, watcher = notification_area(d)
+        lines_in = registrations(watcher)
         # The bare web view: the probe with a trivial page.
         probe = Probe(d, PROBE)
         probe.call("html", html="<!doctype html><p>Hello</p>")
@@ -308,6 +356,8 @@ def inside():
         time.sleep(5)
         bare = settled_pss(probe.p.pid)
         note("bare web view: PSS", bare, "(the base)", "MiB")
+        bare_uss = uss(probe.p.pid)
+        note("bare web view: private", bare_uss, "(the base)", "MiB")
         note_cpu("bare web view: CPU idle", probe.p.pid, "(the base)")
 
         # Each measured alone: the pages the two share would otherwise be
@@ -317,10 +367,12 @@ def inside():
         # A fresh state: amber ("Not paired yet"); then connected (green) to a
         # js Mac, on Home and on the Activity screen; then paused from the tray.
         qx = Copy(d, "fresh", fresh_state()).start()
-        menu = live_menu(watcher)
+        menu = live_menu(lines_in)
         time.sleep(8)
         fresh = settled_pss(qx.p.pid)
         note("program, fresh state: PSS above the bare view", fresh - bare, "<= 60 MiB", "MiB")
+        fresh_uss = uss(qx.p.pid)
+        note("program, fresh state: private above the bare view's", fresh_uss - bare_uss, "(beside it)", "MiB")
         note("program, fresh state: qx-tarnel's own PSS", own_pss(qx.p.pid), "(its share)", "MiB")
         note_cpu("program, fresh state (amber): CPU idle", qx.p.pid, "<= 3 %")
         mac = JsMac(d, qx, menu)
@@ -350,12 +402,14 @@ def inside():
 
         # At the cap: 200 photo scraps, 5,000 events; then 100 pushes.
         qx = Copy(d, "cap", fresh_state(), seed_at_cap).start()
-        menu = live_menu(watcher)
+        menu = live_menu(lines_in)
         time.sleep(8)
         d.key(qx.wid, "ctrl+5")  # the Junk Yard, its pictures drawn
         time.sleep(3)
         capped = settled_pss(qx.p.pid)
         note("program, 200 photo scraps: PSS above the fresh state", capped - fresh, "<= 60 MiB more", "MiB")
+        note("program, 200 photo scraps: private above the fresh state's", uss(qx.p.pid) - fresh_uss, "(beside it)",
+             "MiB")
         note("program, 200 photo scraps: qx-tarnel's own PSS", own_pss(qx.p.pid), "(its share)", "MiB")
         figures["thumb_bytes"] = qx.thumb_bytes
         labels = ["Pause sharing", "Resume sharing"]
