@@ -1,6 +1,6 @@
 #include "app/clip/files.h"
 
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,10 +100,6 @@ std::string base_name(const fs::path& p) {
   return os::utf8_of(n);
 }
 
-Error zip_error_of(std::string_view op, zip_error_t* ze) {
-  return Error::make(fmt::format("{}: {}", op, zip_error_strerror(ze)));
-}
-
 // A read-only copy of a file's bytes.
 Error copy_file_bytes(const fs::path& from, const fs::path& to) {
   std::ifstream in(from, std::ios::binary);
@@ -186,75 +182,154 @@ Result<std::vector<ClipFile>> build_clip_files(const std::vector<std::string>& p
   return out;
 }
 
+namespace {
+
+// The archive's records, little-endian.
+void put16(base::Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v)), b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(base::Bytes& b, uint32_t v) { put16(b, v & 0xffff), put16(b, v >> 16); }
+void put64(base::Bytes& b, uint64_t v) { put32(b, static_cast<uint32_t>(v)), put32(b, static_cast<uint32_t>(v >> 32)); }
+void set32(base::Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr uint32_t kNeeded = 20;                  // Deflate
+constexpr uint32_t kMadeBy = (3 << 8) | kNeeded;  // Unix, so Info-ZIP reads the names as UTF-8
+constexpr uint32_t kUtf8Names = 0x800;
+constexpr uint32_t kDosDate = 0x21;  // 1980-01-01, time 0: no times kept
+constexpr size_t kPiece = 1 << 20;
+// Bytes of an entry's start that a fast Deflate tries; an entry whose sample
+// saves less than a 32nd goes in Deflate's stored blocks, which cost a copy.
+constexpr size_t kTrial = 64 << 10;
+
+// A raw Deflate stream, ended with its owner.
+struct Deflater {
+  z_stream z{};
+  bool open = false;
+  bool start(int level) {
+    open = deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    return open;
+  }
+  ~Deflater() {
+    if (open) deflateEnd(&z);
+  }
+};
+
+// The level an entry is compressed at, from its first bytes.
+int level_for(const uint8_t* data, size_t n) {
+  if (n == 0) return Z_BEST_COMPRESSION;
+  Deflater d;
+  if (!d.start(1)) return Z_BEST_COMPRESSION;
+  std::vector<uint8_t> out(deflateBound(&d.z, static_cast<uLong>(n)));
+  d.z.next_in = const_cast<uint8_t*>(data);
+  d.z.avail_in = static_cast<uInt>(n);
+  d.z.next_out = out.data();
+  d.z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&d.z, Z_FINISH) != Z_STREAM_END) return Z_BEST_COMPRESSION;
+  return d.z.total_out + n / 32 >= n ? Z_NO_COMPRESSION : Z_BEST_COMPRESSION;
+}
+
+struct Entry {
+  std::string name;
+  uint32_t crc = 0;
+  uint64_t packed = 0, size = 0, offset = 0;
+};
+
+// Appends one file as a local header and its Deflate data, read through piece.
+Error add_entry(base::Bytes& out, const fs::path& path, Entry& e, std::vector<uint8_t>& piece) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::make("open " + e.name + ": can't read");
+  e.offset = out.size();
+  put32(out, 0x04034b50), put16(out, kNeeded), put16(out, kUtf8Names), put16(out, Z_DEFLATED);
+  put16(out, 0), put16(out, kDosDate);
+  const size_t sums = out.size();
+  put32(out, 0), put32(out, 0), put32(out, 0);  // CRC and sizes, set at the end
+  put16(out, static_cast<uint32_t>(e.name.size())), put16(out, 0);
+  out.insert(out.end(), e.name.begin(), e.name.end());
+  const size_t data = out.size();
+
+  Deflater d;
+  uLong crc = crc32(0, nullptr, 0);
+  bool first = true;
+  for (;;) {
+    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    if (in.bad()) return Error::make("read " + e.name + ": failed");
+    const auto n = static_cast<size_t>(in.gcount());
+    const bool last = n < piece.size();
+    if (first && !d.start(level_for(piece.data(), std::min(n, kTrial)))) return Error::make("deflate: no memory");
+    first = false;
+    crc = crc32(crc, piece.data(), static_cast<uInt>(n));
+    e.size += n;
+    d.z.next_in = piece.data();
+    d.z.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      const size_t at = out.size();
+      out.resize(at + deflateBound(&d.z, d.z.avail_in) + 64);
+      d.z.next_out = out.data() + at;
+      d.z.avail_out = static_cast<uInt>(out.size() - at);
+      const int r = deflate(&d.z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(out.size() - d.z.avail_out);
+      if (r == Z_STREAM_END) break;
+      if (r != Z_OK && r != Z_BUF_ERROR) return Error::make("deflate " + e.name + ": failed");
+      if (!last && d.z.avail_in == 0) break;
+    }
+    if (last) break;
+  }
+  e.crc = static_cast<uint32_t>(crc);
+  e.packed = out.size() - data;
+  if (e.size > 0xffffffffu || e.packed > 0xffffffffu || e.offset > 0xffffffffu)
+    return Error::make("write archive: too large");
+  set32(out, sums, e.crc), set32(out, sums + 4, static_cast<uint32_t>(e.packed));
+  set32(out, sums + 8, static_cast<uint32_t>(e.size));
+  return {};
+}
+
+}  // namespace
+
 Result<base::Bytes> zip_folder(const fs::path& folder) {
   std::vector<std::pair<fs::path, std::string>> files;
   if (!walk_files(folder, base_name(folder), files)) return Error::make("walk: an entry can't be read");
-  if (files.empty()) {
-    // The end-of-central-directory record alone: an archive with no entries.
-    base::Bytes empty(22, 0);
-    empty[0] = 'P', empty[1] = 'K', empty[2] = 5, empty[3] = 6;
-    return empty;
-  }
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* buf = zip_source_buffer_create(nullptr, 0, 0, &ze);
-  if (!buf) {
-    Error e = zip_error_of("buffer", &ze);
-    zip_error_fini(&ze);
-    return e;
-  }
-  zip_source_keep(buf);  // outlives the archive, which would free it
-  zip_t* za = zip_open_from_source(buf, ZIP_TRUNCATE, &ze);
-  if (!za) {
-    Error e = zip_error_of("open archive", &ze);
-    zip_error_fini(&ze);
-    zip_source_free(buf);
-    return e;
-  }
-  auto fail = [&](std::string_view op) {
-    Error e = Error::make(fmt::format("{}: {}", op, zip_strerror(za)));
-    zip_discard(za);
-    zip_source_free(buf);
-    zip_error_fini(&ze);
-    return e;
-  };
+  // Room for the stored case: the bytes, a block header per 16 KiB, the records.
+  uint64_t room = 22 + 56;
   for (const auto& [path, name] : files) {
-    zip_source_t* src = zip_source_file(za, os::utf8_of(path).c_str(), 0, -1);  // UTF-8 on Windows too
-    if (!src) return fail("add entry");
-    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return fail("add entry");
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    // Made on Unix, so that Info-ZIP reads the UTF-8 names as UTF-8.
-    if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(za, i, 0, 0x21, 0) != 0 ||
-        zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, 0) != 0)
-      return fail("set entry");
+    std::error_code ec;
+    const auto sz = fs::file_size(path, ec);
+    room += (ec ? 0 : sz + sz / 2048) + 2 * (46 + name.size()) + 16;
   }
-  // The files are read here; a file that went away or can't be read fails it.
-  if (zip_close(za) != 0) return fail("write archive");
   base::Bytes out;
-  Error err;
-  if (zip_source_open(buf) != 0) {
-    err = Error::make("read archive: open");
-  } else {
-    if (zip_source_seek(buf, 0, SEEK_END) == 0) {
-      const zip_int64_t n = zip_source_tell(buf);
-      if (n >= 0 && zip_source_seek(buf, 0, SEEK_SET) == 0) {
-        out.resize(static_cast<size_t>(n));
-        if (zip_source_read(buf, out.data(), static_cast<zip_uint64_t>(n)) != n) err = Error::make("read archive: short");
-      } else {
-        err = Error::make("read archive: seek");
-      }
-    } else {
-      err = Error::make("read archive: seek");
-    }
-    zip_source_close(buf);
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(room, uint64_t{1} << 32)));
+  std::vector<Entry> entries(files.size());
+  std::vector<uint8_t> piece(kPiece);
+  for (size_t i = 0; i < files.size(); ++i) {
+    entries[i].name = files[i].second;
+    if (entries[i].name.size() > 0xffff) return Error::make("add entry: name too long");
+    if (auto err = add_entry(out, files[i].first, entries[i], piece)) return err;
   }
-  zip_source_free(buf);
-  zip_error_fini(&ze);
-  if (err) return err;
+  const uint64_t dir_at = out.size();
+  for (const auto& e : entries) {
+    put32(out, 0x02014b50), put16(out, kMadeBy), put16(out, kNeeded), put16(out, kUtf8Names);
+    put16(out, Z_DEFLATED), put16(out, 0), put16(out, kDosDate);
+    put32(out, e.crc), put32(out, static_cast<uint32_t>(e.packed)), put32(out, static_cast<uint32_t>(e.size));
+    put16(out, static_cast<uint32_t>(e.name.size())), put16(out, 0), put16(out, 0);  // name, extra, comment
+    put16(out, 0), put16(out, 0), put32(out, 0);                                    // disk, attributes
+    put32(out, static_cast<uint32_t>(e.offset));
+    out.insert(out.end(), e.name.begin(), e.name.end());
+  }
+  const uint64_t dir_size = out.size() - dir_at;
+  if (dir_at + dir_size > 0xffffffffu) return Error::make("write archive: too large");
+  const uint64_t count = entries.size();
+  if (count >= 0xffff) {
+    // More entries than the end record counts: Zip64's end record and its
+    // locator hold the count.
+    const uint64_t end64_at = out.size();
+    put32(out, 0x06064b50), put64(out, 44), put16(out, (3 << 8) | 45), put16(out, 45);
+    put32(out, 0), put32(out, 0), put64(out, count), put64(out, count), put64(out, dir_size), put64(out, dir_at);
+    put32(out, 0x07064b50), put32(out, 0), put64(out, end64_at), put32(out, 1);
+  }
+  const auto short_count = static_cast<uint32_t>(std::min<uint64_t>(count, 0xffff));
+  put32(out, 0x06054b50), put16(out, 0), put16(out, 0), put16(out, short_count), put16(out, short_count);
+  put32(out, static_cast<uint32_t>(dir_size)), put32(out, static_cast<uint32_t>(dir_at)), put16(out, 0);
   return out;
 }
 

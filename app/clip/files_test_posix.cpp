@@ -10,6 +10,8 @@
 #include <fstream>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <random>
 
 #include "app/model/test_jq.h"
@@ -259,6 +261,63 @@ TEST(ClipFiles, TheArchiveAsUnzipAndZipinfoReadIt) {
   ASSERT_FALSE(base::write_private_in_place(s.dir / "hollow.zip", *hollow));
   const std::string empty = test::run_command("/usr/bin/zipinfo '" + (s.dir / "hollow.zip").string() + "' 2>&1");
   EXPECT_NE(empty.find("Empty zipfile"), std::string::npos) << empty;
+}
+
+TEST(ClipFiles, EveryEntryComesBackWholeFromUnzipStoredWhenItDoesNotShrink) {
+  if (::access("/usr/bin/unzip", X_OK) != 0 || ::access("/usr/bin/zipinfo", X_OK) != 0)
+    GTEST_SKIP() << "needs Info-ZIP's unzip and zipinfo";
+  // Sizes about the 1 MiB pieces a file is read in and the 64 KiB a trial
+  // compresses; bytes that don't compress and bytes that do.
+  struct Case {
+    const char* name;
+    size_t size;
+    bool noise;
+  };
+  const size_t mib = 1 << 20;
+  const Case cases[] = {
+      {"empty", 0, false},         {"one", 1, true},           {"trial-1", (64 << 10) - 1, true},
+      {"trial+1", (64 << 10) + 1, false}, {"piece", mib, true}, {"piece+1", mib + 1, true},
+      {"pieces", 3 * mib, false},  {"piece-1", mib - 1, false},
+  };
+  Scratch s;
+  for (const auto& c : cases) {
+    if (c.noise) {
+      s.random(std::string("Mixed/") + c.name, c.size);
+    } else {
+      std::string text;
+      for (size_t i = 0; text.size() < c.size; ++i) text += "line " + std::to_string(i) + " of a long log\n";
+      text.resize(c.size);
+      s.file(std::string("Mixed/") + c.name, text);
+    }
+  }
+  auto zipped = zip_folder(s.dir / "Mixed");
+  ASSERT_TRUE(zipped.ok()) << zipped.error().message();
+  const fs::path zip = s.dir / "mixed.zip";
+  ASSERT_FALSE(base::write_private_in_place(zip, *zipped));
+  const std::string tested = test::run_command("/usr/bin/unzip -t '" + zip.string() + "' 2>&1");
+  EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+  fs::create_directories(s.dir / "out");
+  test::run_command("cd '" + (s.dir / "out").string() + "' && /usr/bin/unzip -q '" + zip.string() + "' 2>&1");
+  // zipinfo -l: each entry's packed size and method before its name.
+  std::map<std::string, std::pair<std::string, uint64_t>> packed;
+  for (const auto& line : lines_of(test::run_command("/usr/bin/zipinfo -l '" + zip.string() + "' 2>&1"))) {
+    const size_t at = line.find(" Mixed/");
+    if (at == std::string::npos) continue;
+    std::istringstream in(line.substr(0, at));
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    if (f.size() >= 7) packed[line.substr(at + 7)] = {f[6], std::strtoull(f[5].c_str(), nullptr, 10)};
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(slurp(s.dir / "out" / "Mixed" / c.name), slurp(s.dir / "Mixed" / c.name)) << c.name;
+    ASSERT_TRUE(packed.count(c.name)) << c.name;
+    const auto& [method, size] = packed[c.name];
+    EXPECT_EQ(method.substr(0, 3), "def") << c.name;
+    // Stored blocks: 5 bytes a block on the bytes themselves; text at a
+    // fraction of its size.
+    if (c.noise) EXPECT_LE(size, c.size + c.size / 2048 + 16) << c.name;
+    else EXPECT_LE(size, c.size / 4 + 16) << c.name;
+  }
 }
 
 TEST(ClipFiles, AnyErrorFailsTheWholeArchive) {

@@ -68,15 +68,14 @@ void StatePusher::run_state_push() {
     std::lock_guard lk(mu_);
     state_waiting_ = false;  // from here on a change needs a push of its own
   }
-  const json st = snapshot(src_);
-  auto script = state_script(st);
-  if (!script) return;  // dropped: no script, no tray refresh
-  eval_js(std::move(*script));
+  auto built = scripts_.build(src_);
+  if (!built) return;  // dropped: no script, no tray refresh
+  eval_js(std::move(built->script));
   {
     std::lock_guard lk(mu_);
     ++state_pushes_run_;
   }
-  refresh_tray(st);
+  refresh_tray({{"status", std::move(built->status)}, {"activity", std::move(built->activity)}});
 }
 
 void StatePusher::set_tray(const std::string& tone, const std::string& tip) {

@@ -3,6 +3,9 @@
 // the window thread; the tray's tooltip from the same figures; and the live
 // loop that ticks once a second on the program's timers.
 //
+// A push sends the whole state each time; the text of the rows that did not
+// change since the last push is used again (StateScriptCache).
+//
 // Pushes coalesce. A state push hands the window thread one task; while it
 // waits, later pushes add nothing, and the snapshot is built when the task
 // runs, so the page gets only whole, current states, in order, however fast
@@ -97,6 +100,8 @@ class StatePusher : public std::enable_shared_from_this<StatePusher> {
   bool state_waiting_ = false;  // a state push's task waits for the window thread
   std::map<std::string, std::vector<TransferProgress>> transfers_waiting_;
   uint64_t state_pushes_run_ = 0;
+
+  StateScriptCache scripts_;  // the window thread's alone
 
   std::mutex loop_mu_;  // guards the fields below
   std::condition_variable loop_cv_;

@@ -151,7 +151,8 @@ std::string beat_line(const StateSources& src) {
   return beat_text(std::chrono::system_clock::to_time_t(now), now - src.model->started_at(), seen);
 }
 
-json snapshot(const StateSources& src) {
+SnapshotParts snapshot_parts(const StateSources& src) {
+  SnapshotParts parts;
   // 1. The folders, copied under the model lock.
   const std::vector<Folder> folders = src.model->folders();
   json folder_rows = json::array();
@@ -176,16 +177,16 @@ json snapshot(const StateSources& src) {
   const std::string clip_state =
       clip_effective_state(clip_paused, clip_sharing_count(clip_devices_of(paired), src.model->clip_peers()));
 
-  json events = json::array();
   int64_t history_start = 0;
   if (src.activity) {
-    for (const auto& e : src.activity->recent_events()) events.push_back(event_json(e));
+    parts.events = src.activity->recent_events();
     history_start = src.activity->history_start();
   }
   const std::vector<PendingConfirm> waiting =
       src.pending ? src.pending() : src.node->pairing().pending_confirmations();
 
-  json st = json::object();
+  json& st = parts.state;
+  st = json::object();
   st["connect"] = std::move(connect);
   st["code"] = src.model->code();
   st["version"] = std::string(base::kVersion);
@@ -193,26 +194,14 @@ json snapshot(const StateSources& src) {
   st["folders"] = std::move(folder_rows);
   st["devices"] = std::move(devs.rows);
   st["activity"] = activity_json(src, bw);
-  json junk = json::array();
-  if (src.junk)
-    for (const auto& r : src.junk->snapshot()) {
-      json o = json::object();
-      o["id"] = r.id;
-      o["kind"] = r.kind;
-      o["origin"] = r.origin;
-      o["preview"] = r.preview;
-      if (!r.thumb.empty()) o["thumb"] = r.thumb;
-      o["expires"] = r.expires;
-      if (!r.xfer.empty()) o["xfer"] = r.xfer;
-      junk.push_back(std::move(o));
-    }
-  st["junk"] = std::move(junk);
+  if (src.junk) parts.junk = src.junk->snapshot();
+  st["junk"] = json::array();
   st["startup"] = src.platform ? src.platform->autostart().enabled() : false;
   st["settings"] = settings_json(src.model->settings());
   st["autoDisconnect"] = src.model->auto_deadline_unix();
   if (std::string beat = beat_line(src); !beat.empty()) st["beat"] = std::move(beat);
   st["update"] = update_json(src.model->update());
-  st["events"] = std::move(events);
+  st["events"] = json::array();
   st["historyStart"] = history_start;
   if (!waiting.empty()) {
     json rows = json::array();
@@ -226,7 +215,28 @@ json snapshot(const StateSources& src) {
   if (demo_mode()) st["demo"] = true;
   st["clipPaused"] = clip_paused;
   st["clipState"] = clip_state;
-  return st;
+  return parts;
+}
+
+json junk_row_json(const UiJunk& r) {
+  json o = json::object();
+  o["id"] = r.id;
+  o["kind"] = r.kind;
+  o["origin"] = r.origin;
+  o["preview"] = r.preview;
+  if (!r.thumb.empty()) o["thumb"] = r.thumb;
+  o["expires"] = r.expires;
+  if (!r.xfer.empty()) o["xfer"] = r.xfer;
+  return o;
+}
+
+json snapshot(const StateSources& src) {
+  SnapshotParts parts = snapshot_parts(src);
+  json& junk = parts.state["junk"];
+  for (const auto& r : parts.junk) junk.push_back(junk_row_json(r));
+  json& events = parts.state["events"];
+  for (const auto& e : parts.events) events.push_back(event_json(e));
+  return std::move(parts.state);
 }
 
 std::vector<PairedDevice> paired_devices(const StateSources& src) {
@@ -274,6 +284,135 @@ std::optional<std::string> state_script(const json& state) {
 std::optional<std::string> live_script(const json& live) { return script("window.qxLive && window.qxLive(", live); }
 std::optional<std::string> transfer_script(const json& progress) {
   return script("window.qxTransfer && window.qxTransfer(", progress);
+}
+
+namespace {
+
+// Whether a text stands in JSON as it is: printable ASCII but '"' and '\\'.
+// No early end, so that the loop runs many bytes at a time.
+bool plain_json_text(std::string_view s) {
+  unsigned bad = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x7f) | static_cast<unsigned>(c == '"') |
+           static_cast<unsigned>(c == '\\');
+  }
+  return bad == 0;
+}
+
+size_t event_hash(const ActivityEvent& e) {
+  size_t h = std::hash<int64_t>()(e.time);
+  for (const std::string* f : {&e.kind, &e.peer, &e.name, &e.text, &e.category})
+    h = h * 1'000'003 ^ std::hash<std::string>()(*f);
+  return h * 1'000'003 ^ std::hash<int64_t>()(e.file_count);
+}
+
+}  // namespace
+
+std::optional<StateScriptCache::Built> StateScriptCache::build(const StateSources& src) {
+  SnapshotParts parts = snapshot_parts(src);
+  Built out;
+  try {
+    // The junk rows, each encoded without its thumbnail, which goes into the
+    // script straight from the row when it needs no escape (a data URI).
+    struct RowText {
+      std::string before, after;
+      const std::string* thumb = nullptr;
+    };
+    std::vector<RowText> rows(parts.junk.size());
+    size_t size = 0;
+    for (size_t i = 0; i < parts.junk.size(); ++i) {
+      UiJunk& r = parts.junk[i];
+      RowText& t = rows[i];
+      if (!r.thumb.empty() && plain_json_text(r.thumb)) {
+        std::string thumb = std::move(r.thumb);
+        r.thumb = "~";  // a stand-in for the value; in any other string it would be escaped
+        std::string text = platform::js_value(junk_row_json(r));
+        r.thumb = std::move(thumb);
+        static constexpr std::string_view kThumb = "\"thumb\":\"~\"";
+        const size_t key = text.find(kThumb);
+        if (key != std::string::npos) {
+          const size_t at = key + kThumb.size() - 2;
+          t.before = text.substr(0, at);
+          t.after = text.substr(at + 1);
+          t.thumb = &r.thumb;
+        }
+      }
+      if (!t.thumb) t.before = platform::js_value(junk_row_json(r));
+      size += t.before.size() + t.after.size() + (t.thumb ? t.thumb->size() : 0) + 1;
+    }
+    // The events: the kept text of an equal event, else a new one.
+    std::unordered_multimap<size_t, EventText> events;
+    std::vector<const std::string*> event_texts;
+    event_texts.reserve(parts.events.size());
+    for (auto& e : parts.events) {
+      const size_t h = event_hash(e);
+      const std::string* text = nullptr;
+      auto [nb, ne] = events.equal_range(h);
+      for (auto it = nb; it != ne && !text; ++it)
+        if (it->second.event == e) text = &it->second.text;
+      if (!text) {
+        auto [ob, oe] = events_.equal_range(h);
+        for (auto it = ob; it != oe; ++it)
+          if (it->second.event == e) {
+            text = &events.emplace(h, std::move(it->second))->second.text;
+            events_.erase(it);
+            break;
+          }
+      }
+      if (!text) text = &events.emplace(h, EventText{e, platform::js_value(event_json(e))})->second.text;
+      event_texts.push_back(text);
+      size += text->size() + 1;
+    }
+
+    // The object, key by key in its order, the lists from their texts.
+    static constexpr std::string_view kHead = "window.qxOnState && window.qxOnState(";
+    std::vector<std::pair<std::string, int>> keys;  // a key's text; 1: the junk list follows, 2: the events
+    for (auto it = parts.state.begin(); it != parts.state.end(); ++it) {
+      std::string head = platform::js_value(json(it.key())) + ":";
+      if (it.key() == "junk" || it.key() == "events") {
+        keys.emplace_back(std::move(head), it.key() == "junk" ? 1 : 2);
+      } else {
+        head += platform::js_value(it.value());
+        keys.emplace_back(std::move(head), 0);
+      }
+      size += keys.back().first.size() + 2;
+    }
+    std::string& s = out.script;
+    s.reserve(kHead.size() + size + 4);
+    s += kHead;
+    s += '{';
+    bool first_key = true;
+    for (const auto& [head, list] : keys) {
+      if (!first_key) s += ',';
+      first_key = false;
+      s += head;
+      if (list == 0) continue;
+      s += '[';
+      if (list == 1) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+          if (i) s += ',';
+          s += rows[i].before;
+          if (rows[i].thumb) s += *rows[i].thumb;
+          s += rows[i].after;
+        }
+      } else {
+        for (size_t i = 0; i < event_texts.size(); ++i) {
+          if (i) s += ',';
+          s += *event_texts[i];
+        }
+      }
+      s += ']';
+    }
+    s += "})";
+    events_ = std::move(events);
+  } catch (const std::exception&) {
+    events_.clear();
+    return std::nullopt;
+  }
+  out.status = std::move(parts.state["status"]);
+  out.activity = std::move(parts.state["activity"]);
+  return out;
 }
 
 std::string tray_tooltip(const json& status, const json& activity) {

@@ -18,7 +18,9 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/activity/activity.h"
@@ -51,6 +53,16 @@ struct StateSources {
 
 // The whole uiState.
 base::json snapshot(const StateSources& src);
+// A snapshot with its "junk" and "events" lists left empty, and their rows.
+struct SnapshotParts {
+  base::json state;
+  std::vector<UiJunk> junk;           // newest first
+  std::vector<ActivityEvent> events;  // newest first
+};
+SnapshotParts snapshot_parts(const StateSources& src);
+// One row of the "junk" list: id, kind, origin, preview, thumb (left out when
+// empty), expires, xfer (left out when empty).
+base::json junk_row_json(const UiJunk& r);
 // uiStatus alone, computed exactly as the snapshot computes it from the same
 // inputs (the devices with the demo devices, the folder count, pairing open,
 // paused), so that the page's header never alternates between the two.
@@ -79,6 +91,30 @@ base::json update_json(const UpdateBanner& b);
 std::optional<std::string> state_script(const base::json& state);
 std::optional<std::string> live_script(const base::json& live);
 std::optional<std::string> transfer_script(const base::json& progress);
+
+// The state script of a snapshot, text for text what
+// state_script(snapshot(src)) gives, built without encoding what needs no
+// encoding again: the text of each event is kept from one build to the next
+// and used again for an equal event (the events the last build did not have
+// are let go), and a Junk Yard row's thumbnail (a data URI, which JSON takes
+// as it is) goes into the script straight from the row. Beside the script,
+// the state's status and activity (the tray's).
+// Threads: one build at a time (the pushes run on the window thread).
+class StateScriptCache {
+ public:
+  struct Built {
+    std::string script;
+    base::json status, activity;
+  };
+  std::optional<Built> build(const StateSources& src);
+
+ private:
+  struct EventText {
+    ActivityEvent event;
+    std::string text;
+  };
+  std::unordered_multimap<size_t, EventText> events_;
+};
 
 // The tray's tooltip for a state's status and activity: "QX Tarnel\n" and the
 // status line, with " · transferring" while connected above 1,024 B/s either

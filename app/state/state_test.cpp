@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "app/junk/test_junk.h"
 #include "app/state/pusher.h"
 #include "app/state/test_state.h"
 #include "core/pairing/connect.h"
@@ -112,6 +113,54 @@ TEST(Snapshot, ARunningConnectShowsBusyAFailedOneItsError) {
   go.set_value();
   ASSERT_TRUE(test::eventually([&] { return !r.m.node->connect_job().busy(); }));
   EXPECT_EQ(snapshot(r.sources())["connect"], json({{"busy", false}, {"error", "no device answered that code"}}));
+}
+
+// The kept rows' texts give the very script a fresh encoding gives, through
+// rows that come, change, repeat and go.
+TEST(Snapshot, TheCachedScriptIsTheFreshOneThroughChanges) {
+  StateRig rig;
+  test::JunkRig junk;
+  StateSources src = rig.sources();
+  src.junk = junk.store.get();
+  StateScriptCache cache;
+  const std::string sep("\xE2\x80\xA8", 3);  // U+2028, escaped in a script
+  const std::string pic = junk.store->add_image_png("Ana's Mac", test::test_png(300, 200), 24);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::string text_id, shadow_id;
+  const Step steps[] = {
+      {"a picture", [] {}},
+      {"a text and an event", [&] {
+         text_id = junk.store->add_text("Ana's Mac", "a line" + sep + "and \"quoted\"", 0);
+         rig.activity->log_event("received", "", "Ana's Mac", "Received a text");
+       }},
+      {"nothing changed", [] {}},
+      {"the same event twice more", [&] {
+         rig.activity->log_event("received", "", "Ana's Mac", "Received a text");
+         rig.activity->log_event("received", "", "Ana's Mac", "Received a text");
+       }},
+      {"a shadow, then its mark", [&] {
+         shadow_id = junk.store->add_shadow("Ana's Mac", "peer", "offer-1", "big.iso", 1 << 30, false, 24);
+       }},
+      {"the shadow fetching", [&] { junk.store->set_shadow_state(shadow_id, "sending"); }},
+      {"a row removed", [&] { junk.store->remove(text_id); }},
+      {"an event with a separator", [&] { rig.activity->log_event("sent", "", "x" + sep, "Sent" + sep); }},
+      {"the picture expired", [&] { junk.advance(25h); }},
+      {"all cleared", [&] { junk.store->clear(); }},
+      {"a picture again", [&] { junk.store->add_image_png("Ana's Mac", test::test_png(40, 50), 24); }},
+  };
+  ASSERT_FALSE(pic.empty());
+  for (const auto& step : steps) {
+    step.change();
+    auto built = cache.build(src);
+    ASSERT_TRUE(built) << step.what;
+    const json fresh = snapshot(src);
+    EXPECT_EQ(built->script, *state_script(fresh)) << step.what;
+    EXPECT_EQ(built->status, fresh["status"]) << step.what;
+    EXPECT_EQ(built->activity, fresh["activity"]) << step.what;
+  }
 }
 
 TEST(Pushes, WithoutAWindowNoScriptButTheTray) {
