@@ -156,28 +156,25 @@ std::optional<base::Bytes> drop_files_block(const std::vector<std::string>& path
   return out;
 }
 
-std::vector<std::u16string> parse_drop_files(base::BytesView block) {
-  std::vector<std::u16string> out;
-  if (block.size() < 20) return out;
+std::optional<std::vector<std::u16string>> parse_drop_files(base::BytesView block) {
+  if (block.size() < 20) return std::nullopt;
   size_t pos = u32_at(block, 0);
-  bool wide = u32_at(block, 16) != 0;
-  if (pos < 20 || pos > block.size()) return out;
-  while (pos < block.size()) {
+  const bool wide = u32_at(block, 16) != 0;
+  if (pos < 20 || pos > block.size()) return std::nullopt;
+  const size_t unit = wide ? 2 : 1;
+  std::vector<std::u16string> out;
+  for (;;) {
     std::u16string name;
-    if (wide) {
-      while (pos + 1 < block.size() && u16_at(block, pos) != 0) {
-        name += char16_t(u16_at(block, pos));
-        pos += 2;
-      }
-      pos += 2;
-    } else {
-      while (pos < block.size() && block[pos] != 0) name += char16_t(block[pos++]);
-      pos += 1;
+    for (;;) {
+      if (pos + unit > block.size()) return std::nullopt;  // the list runs off the block
+      const char16_t c = wide ? char16_t(u16_at(block, pos)) : char16_t(block[pos]);
+      pos += unit;
+      if (c == 0) break;
+      name += c;
     }
-    if (name.empty()) break;
+    if (name.empty()) return out;
     out.push_back(std::move(name));
   }
-  return out;
 }
 
 std::optional<uint32_t> dib_pixel_offset(base::BytesView dib) {

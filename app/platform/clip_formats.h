@@ -51,10 +51,11 @@ size_t copy_utf16(std::string_view utf8, std::span<char16_t> buf);
 // out. nullopt when no path is left.
 std::optional<base::Bytes> drop_files_block(const std::vector<std::string>& paths);
 // The paths of a dropped-files block, in order: the name list starts at the
-// offset the header names and ends at its empty entry or the block's end,
-// whichever comes first; narrow names (wide flag 0) read byte for byte. An
-// empty list when the header does not fit.
-std::vector<std::u16string> parse_drop_files(base::BytesView block);
+// offset the header names and ends at its empty entry; narrow names (wide flag
+// 0) read byte for byte. Nothing is read past the block's end: nullopt when
+// the header does not fit, the offset falls outside the block, or the list
+// (a name or the empty entry after the last) is not ended inside it.
+std::optional<std::vector<std::u16string>> parse_drop_files(base::BytesView block);
 
 // Where a bitmap's pixels start in its BMP file (rules above); nullopt for a
 // bitmap shorter than the 40-byte header.

@@ -112,9 +112,10 @@ TEST(DropFiles, BlockIsHeaderPathsAndOneFinalZeroByteForByte) {
             "44003a005c003dd800de0000"
             "0000");
   auto back = parse_drop_files(*block);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(utf8_of(back[0]), "C:\\a");
-  EXPECT_EQ(utf8_of(back[1]), "D:\\\xF0\x9F\x98\x80");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(utf8_of((*back)[0]), "C:\\a");
+  EXPECT_EQ(utf8_of((*back)[1]), "D:\\\xF0\x9F\x98\x80");
 
   // A path with a zero character is left out; with none left there is no block.
   auto one = drop_files_block({std::string("C:\\x\0y", 6), "C:\\b"});
@@ -124,20 +125,29 @@ TEST(DropFiles, BlockIsHeaderPathsAndOneFinalZeroByteForByte) {
 }
 
 TEST(DropFiles, ParserStaysInsideTheBlockAndHonoursTheHeader) {
+  using Names = std::optional<std::vector<std::u16string>>;
   struct Case {
     const char* what;
     std::string block_hex;
-    std::vector<std::u16string> want;
+    Names want;
   };
   const Case cases[] = {
-      {"list not ended: stops at the block's end", "1400000000000000000000000000000001000000" "610062000000" "6300",
-       {u"ab", u"c"}},
-      {"narrow names", "1400000000000000000000000000000000000000" "61620063" "0000", {u"ab", u"c"}},
-      {"names after a longer header", "1800000000000000000000000000000001000000" "ffffffff" "7a0000000000", {u"z"}},
-      {"offset past the block", "ff00000000000000000000000000000001000000" "7a000000", {}},
-      {"offset inside the header", "0400000000000000000000000000000001000000" "7a000000", {}},
-      {"header cut short", "14000000000000", {}},
-      {"empty list", "14000000000000000000000000000000010000000000", {}},
+      {"narrow names", "1400000000000000000000000000000000000000" "61620063" "0000", Names{{u"ab", u"c"}}},
+      {"names after a longer header", "1800000000000000000000000000000001000000" "ffffffff" "7a0000000000",
+       Names{{u"z"}}},
+      {"empty list", "14000000000000000000000000000000010000000000", std::vector<std::u16string>{}},
+      // What another program put there is read no further than its block:
+      // a list that is not ended inside it gives nothing.
+      {"last name without its zero", "1400000000000000000000000000000001000000" "610062000000" "6300", std::nullopt},
+      {"no empty entry after the last name", "1400000000000000000000000000000001000000" "610062000000",
+       std::nullopt},
+      {"odd byte at the end", "1400000000000000000000000000000001000000" "6100000000" "00", Names{{u"a"}}},
+      {"name cut inside a unit", "1400000000000000000000000000000001000000" "610062", std::nullopt},
+      {"narrow list not ended", "1400000000000000000000000000000000000000" "616200", std::nullopt},
+      {"list starting at the block's end", "1400000000000000000000000000000001000000", std::nullopt},
+      {"offset past the block", "ff00000000000000000000000000000001000000" "7a000000", std::nullopt},
+      {"offset inside the header", "0400000000000000000000000000000001000000" "7a000000", std::nullopt},
+      {"header cut short", "14000000000000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_drop_files(hex(c.block_hex)), c.want) << c.what;
 }

@@ -17,7 +17,6 @@ constexpr int kTries = 6;  // text and files: about 90 ms in all
 constexpr auto kPause = 15ms;
 constexpr int kImageTries = 5;  // image read: about 100 ms
 constexpr auto kImagePause = 20ms;
-constexpr uint32_t kNameBuffer = 32768;  // UTF-16 units, the longest Windows path
 
 // Closes the clipboard when it goes out of scope, unless closed before.
 class OpenClipboard {
@@ -185,16 +184,18 @@ std::optional<std::vector<std::string>> WinClipboard::files() {
   OpenClipboard open(api_);
   WinClipApi::Block h = api_.get_data(kCfHdrop);
   if (!h) return std::nullopt;
-  std::vector<std::string> paths;
-  const uint32_t count = api_.drag_query_file(h, 0xFFFFFFFF, nullptr, 0);
-  std::u16string buf(kNameBuffer, u'\0');  // once per read, reused for every entry
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t len = api_.drag_query_file(h, i, buf.data(), kNameBuffer);
-    if (len == 0) continue;
-    paths.push_back(utf8_of(std::u16string_view(buf.data(), std::min(len, kNameBuffer - 1))));
+  std::optional<std::vector<std::u16string>> names;
+  {
+    LockedBlock locked(api_, h);
+    if (!locked.data()) return std::nullopt;
+    // Read within the bytes the block holds, whatever its header claims.
+    names = parse_drop_files(base::BytesView(static_cast<const uint8_t*>(locked.data()), api_.size(h)));
   }
   open.close();
-  if (paths.empty()) return std::nullopt;
+  if (!names || names->empty()) return std::nullopt;
+  std::vector<std::string> paths;
+  paths.reserve(names->size());
+  for (const auto& n : *names) paths.push_back(utf8_of(n));
   return paths;
 }
 

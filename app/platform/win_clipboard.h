@@ -11,7 +11,9 @@
 // - Every path that opened the clipboard closes it, and a block allocated for a
 //   write is freed on every failure until the clipboard has taken it.
 // - Reads take at most the bytes the clipboard's block holds: a text without
-//   its terminating zero ends at the block's end.
+//   its terminating zero ends at the block's end; a file list not ended
+//   inside its block gives no files (the list is parsed here, within the
+//   block's size, not by the shell's DragQueryFileW).
 // - The image reader copies the block out and closes the clipboard before it
 //   decodes, so other programs never wait on a slow conversion.
 #pragma once
@@ -54,9 +56,6 @@ class WinClipApi {
   virtual std::u16string format_name(uint32_t format) = 0;
   // The number of a registered format, 0 on failure.
   virtual uint32_t register_format(std::u16string_view name) = 0;
-  // DragQueryFileW: with index 0xFFFFFFFF the number of entries; else copies
-  // entry index (at most size - 1 units and a zero) and returns its length.
-  virtual uint32_t drag_query_file(Block drop, uint32_t index, char16_t* buf, uint32_t size) = 0;
 
   virtual Block alloc_movable(size_t size) = 0;
   virtual void* lock(Block block) = 0;

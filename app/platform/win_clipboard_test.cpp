@@ -88,9 +88,14 @@ TEST_F(Clip, FileListMatchesTheBlockByteForByteAndReadsBack) {
   int tries = api.counts().open_tries;
   EXPECT_FALSE(clip.set_files({}));
   EXPECT_EQ(api.counts().open_tries, tries);
-  // A block without entries reads as none.
-  api.put({{kCfHdrop, "", *base::hex_decode("14000000000000000000000000000000010000000000")}});
-  EXPECT_EQ(clip.files(), std::nullopt);
+  // A block without entries reads as none, and so does a list that is not
+  // ended inside its block (the reader stays within the block's size).
+  for (const char* block : {"14000000000000000000000000000000010000000000",
+                            "1400000000000000000000000000000001000000" "43003a005c006100",
+                            "1400000000000000000000000000000001000000" "43003a005c0061000000"}) {
+    api.put({{kCfHdrop, "", *base::hex_decode(block)}});
+    EXPECT_EQ(clip.files(), std::nullopt) << block;
+  }
   expect_balanced("files");
 }
 

@@ -3,7 +3,8 @@
 its own, in a copy of the build tree's wine prefix (so that its wineserver and
 clipboard belong to this script alone): text round-trips and reaches xclip
 through wine's X11 bridge; a two-path file list is the dropped-files block
-byte for byte; a registered "PNG" block comes back as stored; bitmaps that
+byte for byte, and another program's list not ended inside its block gives
+no files; a registered "PNG" block comes back as stored; bitmaps that
 ImageMagick wrote (24-bit, 4- and 8-bit palettes, 32-bit with bit fields after
 a 40-byte header, V4 and V5 headers with alpha) become PNGs whose pixels
 ImageMagick's compare finds equal; every write raises the sequence number and
@@ -97,6 +98,15 @@ def run(d):
         after = probe.call("clip_seq")["seq"]
         check(after > seq, "the file write raised the sequence number")
         seq = after
+        # Another program's list that is not ended inside its block gives no
+        # files, read no further than the block's size (the shell's own
+        # reader, given this block, went on past its end).
+        for what, names in (("a name without its zero", "C:\\evil".encode("utf-16-le")),
+                            ("no empty entry after the last name", "C:\\a".encode("utf-16-le") + b"\0\0")):
+            hostile = struct.pack("<IiiII", 20, 0, 0, 0, 1) + names
+            check(probe.call("clip_put_raw", formats=[{"format": 15, "hex": hostile.hex()}])["ok"], "put " + what)
+            got = probe.call("clip_get_files")["files"]
+            check(got is None, "%s gives no files: %r" % (what, got))
 
         # A registered "PNG" block is returned exactly as stored.
         stored = bytes(range(0x89, 0x89 + 20))

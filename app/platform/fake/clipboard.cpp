@@ -115,19 +115,6 @@ uint32_t FakeClipApi::register_format(std::u16string_view name) {
   return register_locked(utf8_of(name));
 }
 
-uint32_t FakeClipApi::drag_query_file(Block drop, uint32_t index, char16_t* buf, uint32_t size) {
-  std::lock_guard lk(mu_);
-  FakeBlock* b = find(drop);
-  if (!b) return 0;
-  auto names = parse_drop_files(b->bytes);
-  if (index == 0xFFFFFFFF) return uint32_t(names.size());
-  if (index >= names.size() || !buf || size == 0) return 0;
-  uint32_t n = std::min<uint32_t>(uint32_t(names[index].size()), size - 1);
-  std::copy_n(names[index].data(), n, buf);
-  buf[n] = 0;
-  return n;
-}
-
 WinClipApi::Block FakeClipApi::alloc_movable(size_t size) {
   std::lock_guard lk(mu_);
   if (fail_alloc) return nullptr;

@@ -28,7 +28,6 @@ class FakeClipApi final : public WinClipApi {
   uint32_t enum_formats(uint32_t after) override;
   std::u16string format_name(uint32_t format) override;
   uint32_t register_format(std::u16string_view name) override;
-  uint32_t drag_query_file(Block drop, uint32_t index, char16_t* buf, uint32_t size) override;
   Block alloc_movable(size_t size) override;
   void* lock(Block block) override;
   void unlock(Block block) override;

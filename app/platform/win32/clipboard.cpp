@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -123,9 +122,6 @@ class Win32ClipApi final : public WinClipApi {
   uint32_t register_format(std::u16string_view name) override {
     std::wstring w(name.begin(), name.end());
     return RegisterClipboardFormatW(w.c_str());
-  }
-  uint32_t drag_query_file(Block drop, uint32_t index, char16_t* buf, uint32_t size) override {
-    return DragQueryFileW(static_cast<HDROP>(drop), index, reinterpret_cast<wchar_t*>(buf), size);
   }
   Block alloc_movable(size_t size) override { return GlobalAlloc(GMEM_MOVEABLE, size); }
   void* lock(Block block) override { return GlobalLock(block); }
