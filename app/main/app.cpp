@@ -50,6 +50,45 @@ struct Latch {
 
 }  // namespace
 
+// The first signal, session end or shutdown begins the end; whatever arrives
+// after that ends the process at once. busy is set while a signal's or the
+// session's end uses the App, and shutdown (the destructor's too) waits for it.
+struct App::Ending {
+  std::mutex mu;  // guards ending and busy
+  std::condition_variable cv;
+  bool ending = false;
+  bool busy = false;
+  std::function<void(int)> exit;  // ends the process (a copy of the App's)
+
+  // True when the caller began the end and is to do its work (then done());
+  // else the process was ended now.
+  bool begin() {
+    {
+      std::lock_guard lk(mu);
+      if (!ending) {
+        ending = busy = true;
+        return true;
+      }
+    }
+    exit(0);
+    return false;
+  }
+  void done() {
+    {
+      std::lock_guard lk(mu);
+      busy = false;
+    }
+    cv.notify_all();
+  }
+  // For shutdown: an end under way is waited for, and later signals end the
+  // process at once.
+  void shutting_down() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !busy; });
+    ending = true;
+  }
+};
+
 App::App(AppOptions options) : o_(std::move(options)), p_(*o_.platform) {
   clock_ = o_.clock ? o_.clock : base::system_clock();
   timers_ = o_.timers ? o_.timers : std::make_shared<base::SystemTimers>();
@@ -63,6 +102,11 @@ App::App(AppOptions options) : o_(std::move(options)), p_(*o_.platform) {
     };
   if (!o_.close_node) o_.close_node = [](Node& n) { return n.close(); };
   if (!o_.watch_signals) o_.watch_signals = platform::watch_signals;
+  ending_ = std::make_shared<Ending>();
+  ending_->exit = [exit = o_.exit](int status) {
+    if (exit) exit(status);
+    else platform::exit_now(status);
+  };
 }
 
 App::~App() { shutdown(); }
@@ -119,6 +163,8 @@ void App::make_tray() {
     if (clip_) clip_->on_clipboard_changed();
   };
   t.hotkey_setting = [this] { return model_->settings().hotkey; };
+  // The session's end saves and ends as a signal does.
+  t.on_session_end = [this] { on_signal(); };
   t.note_tray_once = [this] { note_tray_once(*model_); };
   tray_ = TrayRoom::make(std::move(t));
 }
@@ -234,7 +280,15 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
   model_->set_log_transfer([a = activity_.get()](std::string kind, std::string text) {
     a->log_event(std::move(kind), "", "", std::move(text));
   });
-  (void)o_.watch_signals([this](int) { on_signal(); });
+  // The handler outlives the App: it holds the end's state, and touches the App
+  // only as the one that began the end (shutdown then waits for it).
+  (void)o_.watch_signals([e = ending_, this](int) {
+    if (!e->begin()) return;
+    std::thread([e, this] {
+      end_on_signal();
+      e->done();
+    }).detach();
+  });
 
   // Sharing under the saved code when it is a whole one (12 characters once
   // separators are gone) and no demo session starts; else the core makes one.
@@ -399,7 +453,8 @@ void App::pull_shadow(const JunkItem& item) {
 void App::shutdown() {
   if (shut_ || !started_) return;
   shut_ = true;
-  (void)o_.watch_signals([](int) {});
+  // A signal now ends the process at once, however long what follows takes.
+  ending_->shutting_down();
   remove_tray();
   if (clip_) clip_->stop();
   if (model_ && !failed_) model_->save_state();
@@ -471,7 +526,12 @@ void App::set_demo_mode(bool on) {
 }
 
 void App::on_signal() {
-  if (signalled_.exchange(true)) return;
+  if (!ending_->begin()) return;
+  end_on_signal();
+  ending_->done();
+}
+
+void App::end_on_signal() {
   if (model_) model_->save_state();
   if (activity_) (void)activity_->persist();
   auto done = std::make_shared<Latch>();

@@ -18,7 +18,9 @@
 //
 // Threads: start, run and shutdown run on the main thread, which becomes the
 // window thread; quit and restart_now on the window thread; the signal watcher
-// on a thread of its own. The window pointer that the single instance's "show
+// on a thread of its own (each first signal's work on one more, so that a
+// second signal is heard while it runs); the session's end on the window
+// thread. A signal's work keeps the App from going (shutdown waits for it). The window pointer that the single instance's "show
 // yourself" reads is guarded by mu_.
 #pragma once
 
@@ -128,8 +130,10 @@ class App {
   // marker is written or deleted and the program restarts, or the error
   // dialog says why not and it stays.
   void set_demo_mode(bool on);
-  // The signal watcher's work: saves, closes the node for at most 800 ms on a
-  // thread of its own, ends the process with 0. Only the first call acts.
+  // The signal watcher's work, and the session's end: saves, closes the node
+  // for at most 800 ms on a thread of its own, ends the process with 0. Only
+  // the first end acts: a call while a shutdown, a signal's or the session's
+  // end is under way ends the process at once.
   void on_signal();
 
   // For the rooms and tests.
@@ -206,7 +210,12 @@ class App {
   std::shared_ptr<StatePusher> pusher_;
   std::unique_ptr<Page> page_;
   std::unique_ptr<update::Updater> updater_;
-  std::atomic<bool> signalled_{false};
+  // Whether the program is ending, shared with the signal handler (which may
+  // run after the App is gone).
+  struct Ending;
+  std::shared_ptr<Ending> ending_;
+  // The saves and the bounded close of on_signal, run by the one that began the end.
+  void end_on_signal();
 
   mutable std::mutex mu_;  // guards window_
   std::shared_ptr<platform::Window> window_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -362,7 +364,10 @@ TEST(AppLifecycle, ASignalSavesAndEndsOnceTheNodeClosesOrAfter800ms) {
     return n.close();
   };
   std::promise<int> exited;
-  o.exit = [&](int s) { exited.set_value(s); };
+  std::atomic<int> exits{0};
+  o.exit = [&](int s) {
+    if (exits++ == 0) exited.set_value(s);
+  };
   App app(std::move(o));
   ASSERT_EQ(app.start({}), std::nullopt);
   ASSERT_TRUE(rig.on_signal);
@@ -380,10 +385,135 @@ TEST(AppLifecycle, ASignalSavesAndEndsOnceTheNodeClosesOrAfter800ms) {
   EXPECT_EQ(fut.get(), 0);
   watcher.join();
   EXPECT_EQ(rig.saved()["code"], "abcd-efgh-jkmn");
-  // A second signal does nothing more.
+  // A second signal ends the process at once, without a second close.
   app.on_signal();
+  EXPECT_EQ(exits, 2);
   EXPECT_EQ(closes, 1);
   release.set_value();
+}
+
+// A close that hangs until released; counts its calls.
+struct HangingClose {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  CloseNode fn() {
+    return [this, r = released](Node& n) {
+      ++calls;
+      r.wait();
+      return n.close();
+    };
+  }
+  void wait_for(int n) {
+    for (int i = 0; i < 500 && calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+
+// The process's ends, recorded as they come from any thread.
+struct Exits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> got;
+  std::function<void(int)> fn() {
+    return [this](int s) {
+      {
+        std::lock_guard lk(mu);
+        got.push_back(s);
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return got.size() >= n; });
+  }
+  std::vector<int> all() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+TEST(AppLifecycle, WhileTheProgramEndsASignalEndsItAtOnceAndTheAppOutlivesTheWatchersWork) {
+  using namespace std::chrono_literals;
+  {
+    // The first signal's work hangs in the node's close: a second signal ends
+    // the process at once, and the App is not taken down under the work.
+    Rig rig;
+    rig.seed(local_state());
+    HangingClose close;
+    Exits exits;
+    AppOptions o = rig.options();
+    o.close_node = close.fn();
+    o.exit = exits.fn();
+    auto app = std::make_unique<App>(std::move(o));
+    ASSERT_EQ(app->start({}), std::nullopt);
+    rig.on_signal(15);  // returns at once: the work runs on a thread of its own
+    close.wait_for(1);
+    ASSERT_EQ(close.calls, 1);
+    rig.on_signal(15);
+    ASSERT_TRUE(exits.wait_for(1, 5s));
+    EXPECT_EQ(exits.all(), std::vector<int>{0});
+    std::atomic<bool> gone{false};
+    std::thread destroy([&] {
+      app.reset();
+      gone = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(gone) << "the App went while the signal's work used it";
+    rig.timers->advance(kSignalCloseWait);
+    ASSERT_TRUE(exits.wait_for(2, 5s));
+    close.release.set_value();
+    destroy.join();
+    EXPECT_EQ(exits.all(), (std::vector<int>{0, 0}));
+    // Once the App is gone a signal ends the process and touches nothing.
+    rig.on_signal(15);
+    EXPECT_EQ(exits.all(), (std::vector<int>{0, 0, 0}));
+  }
+  {
+    // An ordinary shutdown that hangs in the node's close still ends on a signal.
+    Rig rig;
+    rig.seed(local_state());
+    HangingClose close;
+    Exits exits;
+    AppOptions o = rig.options();
+    o.close_node = close.fn();
+    o.exit = exits.fn();
+    App app(std::move(o));
+    ASSERT_EQ(app.start({}), std::nullopt);
+    std::thread shutdown([&] { app.shutdown(); });
+    close.wait_for(1);
+    ASSERT_EQ(close.calls, 1);
+    ASSERT_TRUE(rig.on_signal);
+    rig.on_signal(15);
+    EXPECT_TRUE(exits.wait_for(1, 5s));
+    EXPECT_EQ(exits.all(), std::vector<int>{0});
+    close.release.set_value();
+    shutdown.join();
+    EXPECT_EQ(close.calls, 1);
+  }
+}
+
+TEST(AppLifecycle, TheSessionsEndSavesWhatChangedSinceStartAndEndsWithZero) {
+  Rig rig;
+  rig.seed(local_state({{"code", "abcd-efgh-jkmn"}}));
+  Exits exits;
+  AppOptions o = rig.options();
+  o.exit = exits.fn();
+  // Even without a tray icon (the shell not ready) the session's end is heard.
+  rig.platform.tray_.install_error = base::Error::make("no shell yet");
+  App app(std::move(o));
+  ASSERT_EQ(app.start({}), std::nullopt);
+  std::filesystem::remove(rig.real / "win-state.json");
+  app.activity()->log_event("sent", "", "", "after start-up");
+  ASSERT_TRUE(rig.platform.tray_.end_session());
+  ASSERT_TRUE(exits.wait_for(1, std::chrono::seconds(10)));
+  EXPECT_EQ(exits.all(), std::vector<int>{0});
+  EXPECT_EQ(rig.saved()["code"], "abcd-efgh-jkmn");
+  EXPECT_NE(testing::read_file(rig.real / "activity.json").find("after start-up"), std::string::npos);
+  // What comes after (a second end, a signal) ends the process at once.
+  EXPECT_TRUE(rig.platform.tray_.end_session());
+  rig.on_signal(15);
+  EXPECT_EQ(exits.all(), (std::vector<int>{0, 0, 0}));
 }
 
 TEST(AppDialogs, TitledAndPassedThrough) {

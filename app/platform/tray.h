@@ -37,6 +37,10 @@ struct TrayHandlers {
   std::function<void()> on_left_click;
   std::function<void()> on_right_click;
   std::function<void()> on_balloon_click;  // a click on the latest balloon
+  // The user's session is ending (Windows: WM_ENDSESSION to the window the
+  // tray's messages reach); the process is ended soon after it returns. Heard
+  // whether or not the icon could be added; never on systems that don't tell.
+  std::function<void()> on_session_end;
 };
 
 class Tray {
@@ -44,6 +48,9 @@ class Tray {
   virtual ~Tray() = default;
 
   // Adds the icon. Failing is not fatal: the program goes on without a tray.
+  // A backend whose shell may not be ready, or may restart, adds the icon
+  // again when it can (Windows: every 2 s for a minute after a failed add,
+  // and whenever the taskbar is made anew).
   virtual base::Error install(const Image& icon, const std::string& tooltip, TrayHandlers handlers) = 0;
   virtual void set_icon(const Image& icon) = 0;
   virtual void set_tooltip(const std::string& tooltip) = 0;

@@ -176,6 +176,10 @@ void TrayRoom::setup(std::shared_ptr<platform::Window> w) {
   h.on_balloon_click = [weak] {
     if (auto self = weak.lock()) self->on_balloon_click();
   };
+  h.on_session_end = [weak] {
+    auto self = weak.lock();
+    if (self && self->o_.on_session_end) self->o_.on_session_end();
+  };
   const Image icon = o_.icon ? *o_.icon : module_icon();
   // A tray icon that can't be added leaves the program without one, silently.
   (void)p_.tray().install(icon, kTrayTitle, std::move(h));

@@ -117,6 +117,7 @@ struct TrayOptions {
   std::function<void()> rotate_code;
   std::function<void()> quit;
   std::function<void()> on_clipboard_changed;  // on the window thread
+  std::function<void()> on_session_end;        // on the window thread
   std::function<std::string()> hotkey_setting;
   // The first hide of a run: the balloon "Still running in the tray" when it
   // wasn't shown in this run yet (none: the balloon each time nothing says).

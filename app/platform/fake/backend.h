@@ -88,6 +88,9 @@ class FakeTray final : public Tray {
   bool left_click();
   bool right_click();
   bool click_balloon();  // the latest balloon, once
+  // The system's end of the session; false when no handler was given (an
+  // install that failed still gives its handlers).
+  bool end_session();
 
   struct Balloon {
     std::string title, text;

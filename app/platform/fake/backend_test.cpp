@@ -70,7 +70,7 @@ TEST(FakeTray, ScriptedActsReachTheHandlers) {
   ASSERT_FALSE(tray.install({}, "QX Tarnel",
                             {[&](int id) { got.push_back("menu " + std::to_string(id)); },
                              [&] { got.push_back("left"); }, [&] { got.push_back("right"); },
-                             [&] { got.push_back("balloon"); }}));
+                             [&] { got.push_back("balloon"); }, [&] { got.push_back("session end"); }}));
   tray.set_menu({MenuItem::item(1, "Open"), MenuItem::line(), MenuItem::item(2, "Exit", true)});
   EXPECT_TRUE(tray.choose(2));
   EXPECT_FALSE(tray.choose(0));  // the separator
@@ -79,7 +79,10 @@ TEST(FakeTray, ScriptedActsReachTheHandlers) {
   EXPECT_TRUE(tray.click_balloon());
   EXPECT_FALSE(tray.click_balloon());
   EXPECT_TRUE(tray.left_click());
-  EXPECT_EQ(got, (std::vector<std::string>{"menu 2", "balloon", "left"}));
+  EXPECT_TRUE(tray.end_session());
+  EXPECT_EQ(got, (std::vector<std::string>{"menu 2", "balloon", "left", "session end"}));
+  tray.remove();
+  EXPECT_FALSE(tray.end_session());
 }
 
 TEST(FakeDialogs, AnswerAsScriptedThenNoAndCancel) {

@@ -6,11 +6,11 @@ namespace tarnel::platform {
 
 base::Error FakeTray::install(const Image& icon, const std::string& tooltip, TrayHandlers handlers) {
   std::lock_guard lk(mu_);
+  handlers_ = std::move(handlers);
   if (install_error) return install_error;
   installed_ = true;
   icon_ = icon;
   tooltip_ = tooltip;
-  handlers_ = std::move(handlers);
   return {};
 }
 
@@ -41,6 +41,7 @@ void FakeTray::remove() {
   std::lock_guard lk(mu_);
   installed_ = false;
   balloon_open_ = false;
+  handlers_ = {};
 }
 
 bool FakeTray::choose(int id) {
@@ -87,6 +88,17 @@ bool FakeTray::click_balloon() {
     fn = handlers_.on_balloon_click;
   }
   if (fn) fn();
+  return true;
+}
+
+bool FakeTray::end_session() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = handlers_.on_session_end;
+  }
+  if (!fn) return false;
+  fn();
   return true;
 }
 
