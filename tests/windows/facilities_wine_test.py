@@ -9,7 +9,10 @@ on an Xvfb display of its own, in a copy of the build tree's wine prefix:
   - the tray: add, modify, balloon and delete; the tooltip cut at 127 units
     before a surrogate pair; left click, balloon click and the menu chosen by
     keys through xdotool; an event it does not know going on to the window's
-    previous procedure; an empty menu showing nothing;
+    previous procedure; an empty menu showing nothing; an add the shell
+    refuses retried until it takes the icon, the icon added again when the
+    shell has lost it and broadcasts "TaskbarCreated" (both as wine's shell
+    answers for its own record of the icon), and the session's end;
   - the hotkey: Ctrl+Shift+S pressed through xdotool, none after
     unregistering, and a combination another copy holds refused;
   - the shell: the opener started with exactly its two arguments and not
@@ -172,6 +175,48 @@ def case_tray(d):
         probe.wait(lambda e: e.get("event") == "tray_left", "the left click on its own window", start=m)
         check(probe.count("host_message", m) == 0, "nothing reaches the host")
         probe.call("tray_remove")
+    finally:
+        probe.close()
+
+
+def case_tray_and_shell(d):
+    probe = Probe(d, WINE, [EXE])
+    try:
+        shell_has = lambda: probe.call("shell_icon", op="modify")["ok"]  # noqa: E731
+        # Icon 1 of the window is taken when the tray starts (as when the shell
+        # is not ready at logon): the add fails, and is tried again until the
+        # shell takes it.
+        check(probe.call("shell_icon", op="add")["ok"], "someone else's icon 1 added")
+        a = probe.call("tray", color=[52, 199, 89, 255], tooltip="QX Tarnel", menu=[])
+        check(a["error"] != "" and not probe.call("tray_record")["added"], "the first add refused: %r" % a)
+        check(probe.call("shell_icon", op="delete")["ok"], "the other icon gone")
+        poll(lambda: probe.call("tray_record")["added"], "the tray's icon added by a retry", timeout=10)
+        check(shell_has(), "the shell holds the icon after the retry")
+        check(probe.call("tray_record")["adds"] == 1, "added once")
+
+        # The shell loses it (Explorer restarted) and says so with its
+        # "TaskbarCreated" broadcast: the icon is added again.
+        check(probe.call("shell_icon", op="delete")["ok"] and not shell_has(), "the icon gone from the shell")
+        check(probe.call("broadcast", name="TaskbarCreated")["posted"], "TaskbarCreated broadcast")
+        poll(lambda: probe.call("tray_record")["adds"] == 2, "the icon added again", timeout=10)
+        check(shell_has(), "the shell holds the icon again")
+        # A broadcast while the icon is there leaves it as it is.
+        probe.call("broadcast", name="TaskbarCreated")
+        probe.call("dirs")
+        check(shell_has() and probe.call("tray_record")["added"], "still there after a second broadcast")
+
+        # The session's end: the query is allowed, the end (and only a real
+        # one) reaches the handler.
+        WM_QUERYENDSESSION, WM_ENDSESSION = 0x11, 0x16
+        check(probe.call("send", msg=WM_QUERYENDSESSION)["result"] == 1, "the session may end")
+        m = probe.mark()
+        probe.call("send", msg=WM_ENDSESSION, wparam=0)
+        check(probe.count("session_end", m) == 0, "an end that was called off is no end")
+        probe.call("send", msg=WM_ENDSESSION, wparam=1)
+        probe.wait(lambda e: e.get("event") == "session_end", "the session's end", start=m)
+
+        probe.call("tray_remove")
+        check(not shell_has(), "removed from the shell")
     finally:
         probe.close()
 
@@ -358,7 +403,8 @@ def main():
     os.makedirs(folder)
     only = os.environ.get("TARNEL_CASES", "").split(",") if os.environ.get("TARNEL_CASES") else None
     cases = [("single instance", lambda: case_single_instance(d)), ("autostart", lambda: case_autostart(d)),
-             ("tray", lambda: case_tray(d)), ("hotkey", lambda: case_hotkey(d)),
+             ("tray", lambda: case_tray(d)), ("tray and the shell", lambda: case_tray_and_shell(d)),
+             ("hotkey", lambda: case_hotkey(d)),
              ("shell", lambda: case_shell(d, folder)), ("dialogs", lambda: case_dialogs(d)),
              ("icons", lambda: case_icons(d)), ("resources", lambda: case_resources(d, folder))]
     ok = True

@@ -22,15 +22,22 @@
 //        icon drawn in that colour as the system reads it back, "mask": whether
 //        its mask is all clear, "module_icon": whether icon resource 1 loads
 //   {"cmd":"tray_record"} → "tip_units", "tip_hex" (the record's tooltip in
-//        UTF-16LE) and "last_ok" (the latest Shell_NotifyIconW call succeeded)
+//        UTF-16LE), "last_ok" (the latest Shell_NotifyIconW call succeeded),
+//        "added" (the shell holds the icon) and "adds" (adds the shell took)
+//   {"cmd":"shell_icon","op":"delete"|"modify"|"add"} → "ok": the shell's call
+//        on icon 1 of the tray's window made by the probe itself
+//   {"cmd":"broadcast","name":S} → "posted": registered message S to HWND_BROADCAST
+//   {"cmd":"send","msg":N,"wparam":N,"lparam":N} → "result": sent to the host
 //   {"cmd":"clip_put_raw","formats":[{"format":N | "name":S, "path":P | "hex":H}…]}
 //        → "ok"; replaces the contents with these blocks as they are
 //   {"cmd":"clip_get_raw","format":N | "name":S} → "hex": H, or null
 // TARNEL_PROBE_OPENER names a program to start in place of rundll32.exe.
 // Events: {"event":"ready","pid":N,"hwnd":N}, the acks, {"event":"menu","id":N},
 // {"event":"tray_left"}, {"event":"tray_right"}, {"event":"balloon_click"},
-// {"event":"hotkey"}, {"event":"show_yourself"}, {"event":"bye"}.
+// {"event":"hotkey"}, {"event":"show_yourself"}, {"event":"session_end"},
+// {"event":"bye"}.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +49,7 @@
 #include <thread>
 
 #include "app/platform/win32/backend.h"
+#include "app/platform/win32/wide.h"
 #include "base/encoding.h"
 #include "base/jsonx.h"
 #include "tools/platform-probe/clip_commands.h"
@@ -156,6 +164,7 @@ struct Probe {
       h.on_left_click = [] { emit({{"event", "tray_left"}}); };
       h.on_right_click = [] { emit({{"event", "tray_right"}}); };
       h.on_balloon_click = [] { emit({{"event", "balloon_click"}}); };
+      h.on_session_end = [] { emit({{"event", "session_end"}}); };
       tray->set_menu(menu_of(cmd.value("menu", json::array())));
       auto err = tray->install(solid_icon(cmd.value("color", json())), cmd.value("tooltip", std::string()), std::move(h));
       emit(probe::ack(cmd, {{"error", err_text(err)}}));
@@ -173,7 +182,31 @@ struct Probe {
       std::u16string tip(r.tip.begin(), r.tip.end());
       emit(probe::ack(cmd, {{"tip_units", tip.size()}, {"tip_hex", base::hex_encode(base::BytesView(
                                 reinterpret_cast<const uint8_t*>(tip.data()), tip.size() * 2))},
-                            {"last_ok", r.last_ok}}));
+                            {"last_ok", r.last_ok}, {"added", r.added}, {"adds", r.adds}}));
+    } else if (c == "shell_icon") {
+      // The shell's own record of icon 1 of the tray's window, as another
+      // party would reach it: "delete" takes it away behind the tray's back,
+      // "modify" answers whether the shell holds it, "add" takes the id first.
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof(nid);
+      nid.hWnd = win32::tray_window(*tray);
+      if (!nid.hWnd) nid.hWnd = host;
+      nid.uID = win32::kTrayIconId;
+      const std::string op = cmd.value("op", std::string());
+      DWORD what = op == "delete" ? NIM_DELETE : op == "add" ? NIM_ADD : NIM_MODIFY;
+      if (what == NIM_ADD) {
+        nid.uFlags = NIF_TIP;
+        wcscpy(nid.szTip, L"someone else");
+      }
+      emit(probe::ack(cmd, {{"ok", Shell_NotifyIconW(what, &nid) != FALSE}}));
+    } else if (c == "broadcast") {
+      // A registered message by name to every top-level window, as the shell
+      // sends "TaskbarCreated".
+      UINT msg = RegisterWindowMessageW(win32::wide(cmd.value("name", std::string())).c_str());
+      emit(probe::ack(cmd, {{"posted", msg != 0 && PostMessageW(HWND_BROADCAST, msg, 0, 0) != FALSE}}));
+    } else if (c == "send") {
+      LRESULT r = SendMessageW(host, cmd.value("msg", 0u), cmd.value("wparam", 0u), cmd.value("lparam", 0));
+      emit(probe::ack(cmd, {{"result", static_cast<int64_t>(r)}}));
     } else if (c == "tray_second") {
       // A second tray on the same window and icon id: its add must fail and
       // leave the first as it was.

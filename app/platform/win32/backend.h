@@ -50,6 +50,16 @@ inline constexpr int kHotkeyId = 0xB117;
 // The mutex, and a listener (a hidden top-level window on a thread of its own)
 // for the broadcast a later copy sends.
 std::unique_ptr<SingleInstance> make_single_instance();
+// What a refused copy does so that the holder's window may come to the front:
+// it lets any process take the foreground (the holder has no right of its own
+// while this copy is the one the user just started), then broadcasts msg. The
+// calls are AllowSetForegroundWindow and PostMessageW unless a test gives
+// others.
+struct ShowExistingCalls {
+  std::function<BOOL(DWORD)> allow_foreground;
+  std::function<BOOL(HWND, UINT, WPARAM, LPARAM)> post;
+};
+void ask_holder_to_show(UINT msg, const ShowExistingCalls& calls = {});
 // The Run value of the current user: the quoted path program() gives and
 // " --startup".
 std::unique_ptr<Autostart> make_autostart(std::function<base::Result<std::filesystem::path>()> program);
@@ -64,11 +74,14 @@ std::unique_ptr<Tray> make_tray(std::function<HWND()> host = {});
 std::unique_ptr<Hotkey> make_hotkey(std::function<HWND()> host = {});
 // The window the tray's messages reach; null before install.
 HWND tray_window(Tray& tray);
-// For tests: the tooltip the tray's record holds, and whether the latest
-// Shell_NotifyIconW call succeeded.
+// For tests: the tooltip the tray's record holds, whether the latest
+// Shell_NotifyIconW call succeeded, whether the shell holds the icon, and how
+// many adds it took.
 struct TrayRecord {
   std::wstring tip;
   bool last_ok = false;
+  bool added = false;
+  int adds = 0;
 };
 TrayRecord tray_record(Tray& tray);
 // The shell; opener replaces the system's rundll32.exe (tests).

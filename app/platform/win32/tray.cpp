@@ -1,6 +1,9 @@
 // The notification-area icon: one Shell_NotifyIconW record (id 1, callback
 // message WM_APP+1), every change a copy of it with that change's flags; the
-// pop-up menu tracked with the right button on a right click.
+// pop-up menu tracked with the right button on a right click. An add the
+// shell refuses is tried again every 2 s for a minute, and the icon is added
+// again whenever the taskbar is made anew ("TaskbarCreated"). The session's
+// end (WM_ENDSESSION) reaches the handlers on the same window.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -22,6 +25,19 @@ void put_text(wchar_t (&buf)[N], const std::string& text) {
   copy_utf16(text, std::span<char16_t>(reinterpret_cast<char16_t*>(buf), N));
 }
 
+// The shell's broadcast to every top-level window when the taskbar is made
+// anew (Explorer restarted): icons added before are gone and are added again.
+UINT taskbar_created() {
+  static const UINT msg = RegisterWindowMessageW(L"TaskbarCreated");
+  return msg;
+}
+
+// A failed add is tried again this often, this many times (a minute), then
+// only when the taskbar is made.
+constexpr UINT kRetryTimerId = 0x7A71;
+constexpr UINT kRetryMs = 2000;
+constexpr int kRetries = 30;
+
 class Win32Tray final : public Tray {
  public:
   explicit Win32Tray(std::function<HWND()> host) : host_(std::move(host)) {}
@@ -36,6 +52,8 @@ class Win32Tray final : public Tray {
       hook_.reset();
       return base::Error::make("tray: no window for its messages");
     }
+    // Let the shell's broadcast through to a program running with more rights.
+    if (UINT msg = taskbar_created()) ChangeWindowMessageFilterEx(hook_->hwnd(), msg, MSGFLT_ALLOW, nullptr);
     HICON hicon = icon_from_rgba(icon);
     if (!hicon) hicon = module_icon();
     NOTIFYICONDATAW nid{};
@@ -46,16 +64,17 @@ class Win32Tray final : public Tray {
     nid.uCallbackMessage = kTrayCallbackMessage;
     nid.hIcon = hicon;
     put_text(nid.szTip, tooltip);
-    bool added = Shell_NotifyIconW(NIM_ADD, &nid);
-    note(added);
-    if (!added) {
-      if (hicon) DestroyIcon(hicon);
-      hook_.reset();
+    {
+      std::lock_guard lk(mu_);
+      nid_ = nid;
+      installed_ = true;
+      added_ = false;
+    }
+    // The shell may not be up yet (at logon): the icon is added later.
+    if (!add()) {
+      start_retries();
       return base::Error::make("tray: the icon can't be added");
     }
-    std::lock_guard lk(mu_);
-    nid_ = nid;
-    installed_ = true;
     return {};
   }
 
@@ -64,6 +83,7 @@ class Win32Tray final : public Tray {
     if (!icon) return;
     NOTIFYICONDATAW copy;
     HICON old = nullptr;
+    bool added = false;
     {
       std::lock_guard lk(mu_);
       if (!installed_) {
@@ -73,9 +93,10 @@ class Win32Tray final : public Tray {
       old = nid_.hIcon;
       nid_.hIcon = icon;
       copy = nid_;
+      added = added_;
     }
     copy.uFlags = NIF_ICON;
-    note(Shell_NotifyIconW(NIM_MODIFY, &copy));
+    if (added) note(Shell_NotifyIconW(NIM_MODIFY, &copy));
     if (old) DestroyIcon(old);
   }
 
@@ -85,6 +106,7 @@ class Win32Tray final : public Tray {
       std::lock_guard lk(mu_);
       if (!installed_) return;
       put_text(nid_.szTip, tooltip);
+      if (!added_) return;  // the record holds it for the add
       copy = nid_;
     }
     copy.uFlags = NIF_TIP;
@@ -100,7 +122,7 @@ class Win32Tray final : public Tray {
     NOTIFYICONDATAW copy;
     {
       std::lock_guard lk(mu_);
-      if (!installed_) return;
+      if (!installed_ || !added_) return;
       copy = nid_;
     }
     copy.uFlags = NIF_INFO;
@@ -112,14 +134,19 @@ class Win32Tray final : public Tray {
 
   void remove() override {
     NOTIFYICONDATAW copy;
+    bool added = false;
     {
       std::lock_guard lk(mu_);
       if (!installed_) return;
       installed_ = false;
+      added = added_;
+      added_ = false;
       copy = nid_;
       nid_ = NOTIFYICONDATAW{};
     }
-    note(Shell_NotifyIconW(NIM_DELETE, &copy));
+    if (hook_ && hook_->hwnd()) KillTimer(hook_->hwnd(), kRetryTimerId);
+    // An icon the shell never took is not deleted: the id may be another's.
+    if (added) note(Shell_NotifyIconW(NIM_DELETE, &copy));
     if (copy.hIcon) DestroyIcon(copy.hIcon);
     hook_.reset();
   }
@@ -128,11 +155,62 @@ class Win32Tray final : public Tray {
 
   TrayRecord record() {
     std::lock_guard lk(mu_);
-    return TrayRecord{std::wstring(nid_.szTip), last_ok_};
+    return TrayRecord{std::wstring(nid_.szTip), last_ok_, added_, adds_};
   }
 
  private:
-  std::optional<LRESULT> on_message(HWND w, UINT msg, WPARAM, LPARAM lp) {
+  // NIM_ADD of the record as it is now; true when the shell took it.
+  bool add() {
+    NOTIFYICONDATAW copy;
+    {
+      std::lock_guard lk(mu_);
+      if (!installed_) return false;
+      copy = nid_;
+    }
+    copy.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    const bool ok = Shell_NotifyIconW(NIM_ADD, &copy) != FALSE;
+    note(ok);
+    std::lock_guard lk(mu_);
+    added_ = ok && installed_;
+    if (added_) ++adds_;
+    return ok;
+  }
+
+  void start_retries() {
+    retries_left_ = kRetries;
+    if (hook_ && hook_->hwnd()) SetTimer(hook_->hwnd(), kRetryTimerId, kRetryMs, nullptr);
+  }
+
+  std::optional<LRESULT> on_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_TIMER && wp == kRetryTimerId) {
+      if (add() || --retries_left_ <= 0) KillTimer(w, kRetryTimerId);
+      return 0;
+    }
+    if (msg != 0 && msg == taskbar_created()) {
+      // The new taskbar has none of the old icons; one it already has (a
+      // broadcast for another reason) is modified in place.
+      KillTimer(w, kRetryTimerId);
+      if (!add()) {
+        NOTIFYICONDATAW copy;
+        {
+          std::lock_guard lk(mu_);
+          copy = nid_;
+        }
+        copy.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        const bool there = installed() && Shell_NotifyIconW(NIM_MODIFY, &copy) != FALSE;
+        {
+          std::lock_guard lk(mu_);
+          added_ = there && installed_;
+        }
+        if (!there) start_retries();
+      }
+      return std::nullopt;  // every window hears it
+    }
+    if (msg == WM_QUERYENDSESSION) return TRUE;
+    if (msg == WM_ENDSESSION) {
+      if (wp && handlers_.on_session_end) handlers_.on_session_end();
+      return 0;
+    }
     if (msg != kTrayCallbackMessage) return std::nullopt;
     switch (LOWORD(lp)) {
       case WM_LBUTTONUP:
@@ -190,9 +268,17 @@ class Win32Tray final : public Tray {
   std::unique_ptr<MessageHook> hook_;  // window thread
   std::mutex mu_;                      // the record and the menu model (balloon runs on any thread)
   NOTIFYICONDATAW nid_{};
-  bool installed_ = false;
+  bool installed_ = false;  // install() ran and remove() not since
+  bool added_ = false;      // the shell holds the icon
+  int adds_ = 0;            // icons the shell took
   std::vector<MenuItem> menu_;
   bool last_ok_ = false;
+  int retries_left_ = 0;  // window thread
+
+  bool installed() {
+    std::lock_guard lk(mu_);
+    return installed_;
+  }
 
   void note(BOOL ok) {
     std::lock_guard lk(mu_);
