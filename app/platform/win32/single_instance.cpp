@@ -41,7 +41,7 @@ class Win32SingleInstance final : public SingleInstance {
     if (h && GetLastError() == ERROR_ALREADY_EXISTS) {
       // The holder keeps the mutex alive; this copy is about to end.
       CloseHandle(h);
-      if (msg) PostMessageW(HWND_BROADCAST, msg, 0, 0);
+      if (msg) ask_holder_to_show(msg);
       return false;
     }
     mutex_ = h;
@@ -123,6 +123,13 @@ class Win32SingleInstance final : public SingleInstance {
 };
 
 }  // namespace
+
+void ask_holder_to_show(UINT msg, const ShowExistingCalls& calls) {
+  if (calls.allow_foreground) calls.allow_foreground(ASFW_ANY);
+  else AllowSetForegroundWindow(ASFW_ANY);
+  if (calls.post) calls.post(HWND_BROADCAST, msg, 0, 0);
+  else PostMessageW(HWND_BROADCAST, msg, 0, 0);
+}
 
 std::unique_ptr<SingleInstance> make_single_instance() { return std::make_unique<Win32SingleInstance>(); }
 
