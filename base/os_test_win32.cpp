@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
 #include "os/os.h"
 #include "os/test_acl_win32.h"
+#include "os/test_links_win32.h"
 
 namespace {
 
@@ -136,6 +140,22 @@ TEST_F(OsWin32, OthersWriteIsReadFromTheAccessList) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   ASSERT_FALSE(again->close());
   EXPECT_FALSE(os::ownership(dir_ / "pinned.json")->others_write);
+}
+
+// A junction is a link, though std::filesystem says it is none; a folder,
+// a file and a missing path are not.
+TEST_F(OsWin32, JunctionsAreLinksPlainFoldersAreNot) {
+  fs::create_directories(dir_ / "top" / "sub");
+  std::ofstream(dir_ / "top" / "a.txt") << "a";
+  EXPECT_FALSE(os::is_link(dir_ / "top"));
+  EXPECT_FALSE(os::is_link(dir_ / "top" / "a.txt"));
+  EXPECT_FALSE(os::is_link(dir_ / "missing"));
+  if (!os::test::make_junction(dir_ / "top" / "loop", dir_ / "top"))
+    GTEST_SKIP() << "this system makes no junctions (error " << ::GetLastError() << ")";
+  EXPECT_TRUE(os::is_link(dir_ / "top" / "loop"));
+  EXPECT_TRUE(fs::exists(dir_ / "top" / "loop" / "a.txt"));
+  std::error_code ec;
+  std::cout << "std::filesystem's is_symlink of a junction: " << fs::is_symlink(dir_ / "top" / "loop", ec) << "\n";
 }
 
 TEST(OsWin32Env, PerUserFoldersAndHostFacts) {

@@ -57,6 +57,14 @@ struct Ownership {
 // errNotExist-style system errors (is_not_exist_errno) for a missing path.
 Result<Ownership> ownership(const fs::path& path);
 
+// Whether path itself (not what it leads to) is a link to somewhere else: a
+// symbolic link, and on Windows also a junction or mount point (a reparse
+// point whose tag names another entry; a cloud file's placeholder is no
+// link). std::filesystem's is_symlink does not do for this: the Windows
+// build's answers from stat, false for links of every kind. false when path
+// can't be read.
+bool is_link(const fs::path& path);
+
 // An open file that is closed on destruction.
 class File {
  public:

@@ -513,6 +513,11 @@ void signal_loop() {
 
 }  // namespace
 
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Error install_signal_handler(std::function<void(int)> fn) {
   std::lock_guard lk(g_sig_mu);
   g_sig_fn = std::move(fn);

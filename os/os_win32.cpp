@@ -541,6 +541,17 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 }  // namespace
 
+bool is_link(const fs::path& path) {
+  const DWORD a = ::GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  // The tag: symbolic links, junctions and mount points name another entry.
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = ::FindFirstFileW(path.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  ::FindClose(h);
+  return fd.dwReserved0 == 0 || IsReparseTagNameSurrogate(fd.dwReserved0);
+}
+
 Error install_signal_handler(std::function<void(int)> fn) {
   std::lock_guard lk(g_sig_mu);
   g_sig_fn = std::move(fn);

@@ -41,8 +41,9 @@ enum class Kind { kFolder, kFile, kSkip, kError };
 
 Kind kind_of(const fs::directory_entry& e) {
   std::error_code ec;
-  const bool link = e.is_symlink(ec);
-  if (ec) return Kind::kError;
+  // Junctions too: a folder reached through one may be this one again, or
+  // lie outside what is copied.
+  const bool link = os::is_link(e.path());
   const fs::file_status st = fs::status(e.path(), ec);  // follows links
   if (ec) return Kind::kError;                            // a broken link too
   if (fs::is_directory(st)) return link ? Kind::kSkip : Kind::kFolder;

@@ -52,7 +52,7 @@ void walk(const fs::path& dir, const std::string& rel, std::vector<std::pair<fs:
   for (const auto& e : entries) {
     const std::string name = rel + "/" + os::utf8_of(e.path().filename());
     std::error_code sec;
-    if (e.is_symlink(sec)) {
+    if (os::is_link(e.path())) {  // junctions too: never walked into
       if (fs::is_regular_file(e.path(), sec)) out.emplace_back(e.path(), name);
       continue;
     }
