@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 
 #include "os/os.h"
 #include "os/test_acl_win32.h"
@@ -142,20 +141,27 @@ TEST_F(OsWin32, OthersWriteIsReadFromTheAccessList) {
   EXPECT_FALSE(os::ownership(dir_ / "pinned.json")->others_write);
 }
 
-// A junction is a link, though std::filesystem says it is none; a folder,
-// a file and a missing path are not.
+// A junction is a link, and under wine a Unix link to a folder (Win32 makes
+// no junctions there); a folder, a file and a missing path are not.
 TEST_F(OsWin32, JunctionsAreLinksPlainFoldersAreNot) {
   fs::create_directories(dir_ / "top" / "sub");
   std::ofstream(dir_ / "top" / "a.txt") << "a";
   EXPECT_FALSE(os::is_link(dir_ / "top"));
   EXPECT_FALSE(os::is_link(dir_ / "top" / "a.txt"));
   EXPECT_FALSE(os::is_link(dir_ / "missing"));
-  if (!os::test::make_junction(dir_ / "top" / "loop", dir_ / "top"))
-    GTEST_SKIP() << "this system makes no junctions (error " << ::GetLastError() << ")";
-  EXPECT_TRUE(os::is_link(dir_ / "top" / "loop"));
-  EXPECT_TRUE(fs::exists(dir_ / "top" / "loop" / "a.txt"));
-  std::error_code ec;
-  std::cout << "std::filesystem's is_symlink of a junction: " << fs::is_symlink(dir_ / "top" / "loop", ec) << "\n";
+  const std::string unix_top = os::test::unix_name(dir_ / "top");
+  if (!unix_top.empty()) {
+    os::test::make_symlink(unix_top, dir_ / "top" / "loop");
+    EXPECT_TRUE(os::is_link(dir_ / "top" / "loop"));
+    os::test::unix_sh("rm \"" + os::test::unix_name(dir_ / "top" / "loop") + "\"", dir_ / ".rm-done");
+  }
+  if (!os::test::make_junction(dir_ / "top" / "junction", dir_ / "top")) {
+    if (unix_top.empty()) GTEST_SKIP() << "this system makes no junctions (error " << ::GetLastError() << ")";
+    return;  // wine: none
+  }
+  EXPECT_TRUE(os::is_link(dir_ / "top" / "junction"));
+  EXPECT_TRUE(fs::exists(dir_ / "top" / "junction" / "a.txt"));
+  ::RemoveDirectoryW((dir_ / "top" / "junction").c_str());
 }
 
 TEST(OsWin32Env, PerUserFoldersAndHostFacts) {

@@ -12,6 +12,7 @@
 
 #include "core/shares/filesource.h"
 #include "os/os.h"
+#include "os/test_links_win32.h"
 
 namespace tarnel {
 namespace {
@@ -23,45 +24,9 @@ void write_all(const fs::path& p, std::string_view s) {
   f << s;
 }
 
-// wine's own name for a Windows path on the Unix side, or "" off wine.
-std::string unix_name(const fs::path& p) {
-  using ToUnix = char*(__cdecl*)(LPCWSTR);
-  static auto to_unix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!to_unix) return {};
-  char* u = to_unix(p.wstring().c_str());
-  std::string s = u ? u : "";
-  if (u) ::HeapFree(::GetProcessHeap(), 0, u);
-  return s;
-}
-
-// Runs a shell script on the Unix side under wine and waits for it. Win32
-// under wine cannot make what the tests need: a name beside one differing only
-// in case (wine's lookups ignore case, so "SHARE" opens "share") or a symbolic
-// link (CreateSymbolicLinkW does nothing there). wine does not wait for a Unix
-// child, so the script leaves a mark when done. The command line is split by
-// the Windows rules: the script is one quoted argument, its quotes escaped.
-void unix_sh(const std::string& script, const fs::path& done) {
-  std::string arg = script + " && touch \"" + unix_name(done) + "\"";
-  std::string line = "/bin/sh -c \"";
-  for (char c : arg) line += c == '"' ? std::string("\\\"") : std::string(1, c);
-  line += '"';
-  std::wstring cmd = fs::path(line).wstring();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
-  for (int i = 0; i < 1000 && !fs::exists(done); ++i) ::Sleep(10);
-  ASSERT_TRUE(fs::exists(done)) << script;
-  fs::remove(done);
-}
-
-// A symbolic link at link to target, a Unix path.
-void make_symlink(const std::string& target, const fs::path& link) {
-  unix_sh("ln -s \"" + target + "\" \"" + unix_name(link) + "\"", link.parent_path() / ".ln-done");
-}
+using os::test::make_symlink;
+using os::test::unix_name;
+using os::test::unix_sh;
 
 // share/ with a file, a folder and links; beside it outside/ and SHARE/, a
 // folder whose name differs from the share's only in case (the Linux file
