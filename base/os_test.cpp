@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -90,7 +92,32 @@ TEST(Os, SignalHandlerCallsBackOnItsOwnThread) {
               }).ok());
   std::raise(SIGTERM);
   EXPECT_EQ(got.get_future().get(), SIGTERM);
+
+  // A handler still busy with one signal hears the next, on another thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0, returned = 0;
+  bool release = false;
+  ASSERT_TRUE(os::install_signal_handler([&](int) {
+                std::unique_lock lk(mu);
+                ++calls;
+                cv.notify_all();
+                cv.wait(lk, [&] { return release; });
+                ++returned;
+                cv.notify_all();
+              }).ok());
+  std::raise(SIGTERM);
+  std::raise(SIGINT);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return calls == 2; })) << calls;
+    release = true;
+  }
+  cv.notify_all();
   ASSERT_TRUE(os::install_signal_handler([](int) {}).ok());  // replaced, nothing dangling
+  // Both handlers are done with the locals before they go.
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return returned == calls; });
 }
 
 }  // namespace

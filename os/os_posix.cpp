@@ -507,7 +507,9 @@ void signal_loop() {
       std::lock_guard lk(g_sig_mu);
       fn = g_sig_fn;
     }
-    if (fn) fn(b);
+    // Each on a thread of its own, as Windows calls its console handler: a
+    // handler still busy with one signal hears the next.
+    if (fn) std::thread([fn = std::move(fn), b] { fn(b); }).detach();
   }
 }
 

@@ -281,13 +281,12 @@ std::optional<int> App::start(const std::vector<std::string>& args) {
     a->log_event(std::move(kind), "", "", std::move(text));
   });
   // The handler outlives the App: it holds the end's state, and touches the App
-  // only as the one that began the end (shutdown then waits for it).
+  // only as the one that began the end (shutdown then waits for it). Each
+  // signal comes on a thread of its own, so a second one is heard meanwhile.
   (void)o_.watch_signals([e = ending_, this](int) {
     if (!e->begin()) return;
-    std::thread([e, this] {
-      end_on_signal();
-      e->done();
-    }).detach();
+    end_on_signal();
+    e->done();
   });
 
   // Sharing under the saved code when it is a whole one (12 characters once

@@ -18,9 +18,9 @@
 //
 // Threads: start, run and shutdown run on the main thread, which becomes the
 // window thread; quit and restart_now on the window thread; the signal watcher
-// on a thread of its own (each first signal's work on one more, so that a
-// second signal is heard while it runs); the session's end on the window
-// thread. A signal's work keeps the App from going (shutdown waits for it). The window pointer that the single instance's "show
+// on a thread of its own for each signal (so that a second signal is heard
+// while the first one's work runs); the session's end on the window thread. A
+// signal's work keeps the App from going (shutdown waits for it). The window pointer that the single instance's "show
 // yourself" reads is guarded by mu_.
 #pragma once
 

@@ -447,7 +447,8 @@ TEST(AppLifecycle, WhileTheProgramEndsASignalEndsItAtOnceAndTheAppOutlivesTheWat
     o.exit = exits.fn();
     auto app = std::make_unique<App>(std::move(o));
     ASSERT_EQ(app->start({}), std::nullopt);
-    rig.on_signal(15);  // returns at once: the work runs on a thread of its own
+    // Each signal comes on a thread of its own.
+    std::thread first([&] { rig.on_signal(15); });
     close.wait_for(1);
     ASSERT_EQ(close.calls, 1);
     rig.on_signal(15);
@@ -464,6 +465,7 @@ TEST(AppLifecycle, WhileTheProgramEndsASignalEndsItAtOnceAndTheAppOutlivesTheWat
     ASSERT_TRUE(exits.wait_for(2, 5s));
     close.release.set_value();
     destroy.join();
+    first.join();
     EXPECT_EQ(exits.all(), (std::vector<int>{0, 0}));
     // Once the App is gone a signal ends the process and touches nothing.
     rig.on_signal(15);

@@ -19,7 +19,9 @@ void set_exit_flush(std::function<void()> fn);
 
 // Calls fn(signal) on a thread of its own for each interrupt or terminate
 // request of the system (SIGINT and SIGTERM; Ctrl+C and console close on
-// Windows). A later call replaces fn.
+// Windows), so a call still running does not hold back the next (on Windows
+// the process may be ended once fn returns from a console close). A later
+// call replaces fn.
 base::Error watch_signals(std::function<void(int)> fn);
 
 }  // namespace tarnel::platform
