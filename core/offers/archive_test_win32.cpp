@@ -2,10 +2,7 @@
 // makes them (Win32 there makes none; wine shows such a link as a reparse
 // point, which std::filesystem's is_symlink does not tell): a link back up to
 // the folder and one out of it are neither counted nor archived.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "core/offers/offers.h"  // before windows.h: it brings winsock2.h
 
 #include <gtest/gtest.h>
 
@@ -14,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "core/offers/offers.h"
 #include "os/os.h"
 #include "os/test_links_win32.h"
 
