@@ -532,7 +532,9 @@ void App::on_signal() {
 
 void App::end_on_signal() {
   if (model_) model_->save_state();
-  if (activity_) (void)activity_->persist();
+  // Forced: a save of the live loop's that is still writing may hold the
+  // newest events, and the process ends once this returns.
+  if (activity_) (void)activity_->persist(true);
   auto done = std::make_shared<Latch>();
   if (node_) {
     std::thread([node = node_, close = o_.close_node, done] {
