@@ -31,6 +31,7 @@
 
 #include "app/junk/junk.h"
 #include "app/platform/image_codec.h"
+#include "app/platform/test_png.h"
 #include "base/bytes.h"
 
 namespace {
@@ -51,52 +52,10 @@ long long proc_kib(const char* key) {
 // Starts the peak (VmHWM) again from the present size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-uint32_t crc(base::BytesView b) { return uint32_t(crc32(0, b.data(), uInt(b.size()))); }
-
-void be32(base::Bytes& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-void chunk(base::Bytes& out, const char* type, base::BytesView body) {
-  base::Bytes c(type, type + 4);
-  c.insert(c.end(), body.begin(), body.end());
-  be32(out, uint32_t(body.size()));
-  out.insert(out.end(), c.begin(), c.end());
-  be32(out, crc(c));
-}
-
 // A PNG of w × h at 8 bits (colour type color) whose image data is raw_size
 // bytes of zeros, deflated.
 base::Bytes png_of_zeros(uint32_t w, uint32_t h, int color, uint64_t raw_size) {
-  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  base::Bytes ihdr;
-  be32(ihdr, w);
-  be32(ihdr, h);
-  ihdr.insert(ihdr.end(), {8, uint8_t(color), 0, 0, 0});
-  chunk(out, "IHDR", ihdr);
-  z_stream z{};
-  deflateInit(&z, 9);
-  const base::Bytes zeros(4 << 20, 0);
-  base::Bytes buf(1 << 20), packed;
-  uint64_t left = raw_size;
-  int flush = Z_NO_FLUSH;
-  do {
-    const size_t take = size_t(std::min<uint64_t>(left, zeros.size()));
-    z.next_in = const_cast<Bytef*>(zeros.data());
-    z.avail_in = uInt(take);
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buf.data();
-      z.avail_out = uInt(buf.size());
-      deflate(&z, flush);
-      packed.insert(packed.end(), buf.begin(), buf.begin() + (buf.size() - z.avail_out));
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  chunk(out, "IDAT", packed);
-  chunk(out, "IEND", {});
-  return out;
+  return platform::testpng::png_of_zeros(w, h, 8, color, 0, raw_size);
 }
 
 // A 1-bit BMP file of w × h, every row present.

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <fstream>
 #include <random>
 
@@ -23,6 +21,7 @@
 #include "app/model/test_js_peer.h"
 #include "app/model/test_model.h"
 #include "app/platform/image_codec.h"
+#include "app/platform/test_png.h"
 #include "base/encoding.h"
 #include "base/statefile.h"
 #include "core/clipboard/send.h"
@@ -337,42 +336,7 @@ TEST(JunkMac, SendingMarksThisPCsNewestFileScrap) {
 
 // A PNG of 1 × 1 pixel whose image data is raw_size bytes of zeros, deflated
 // (about a thousandth of raw_size).
-base::Bytes inflating_png(size_t raw_size) {
-  auto be32 = [](base::Bytes& out, uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-  };
-  auto chunk = [&](base::Bytes& out, const char* type, base::BytesView body) {
-    base::Bytes c(type, type + 4);
-    c.insert(c.end(), body.begin(), body.end());
-    be32(out, uint32_t(body.size()));
-    out.insert(out.end(), c.begin(), c.end());
-    be32(out, uint32_t(crc32(0, c.data(), uInt(c.size()))));
-  };
-  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  chunk(out, "IHDR", base::Bytes{0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
-  z_stream z{};
-  deflateInit(&z, 1);
-  const base::Bytes zeros(1 << 20, 0);
-  base::Bytes buf(1 << 16), packed;
-  int flush = Z_NO_FLUSH;
-  for (size_t left = raw_size; flush != Z_FINISH;) {
-    const size_t take = std::min(left, zeros.size());
-    z.next_in = const_cast<Bytef*>(zeros.data());
-    z.avail_in = uInt(take);
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buf.data();
-      z.avail_out = uInt(buf.size());
-      deflate(&z, flush);
-      packed.insert(packed.end(), buf.begin(), buf.begin() + (buf.size() - z.avail_out));
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  chunk(out, "IDAT", packed);
-  chunk(out, "IEND", {});
-  return out;
-}
+base::Bytes inflating_png(size_t raw_size) { return platform::testpng::png_of_zeros(1, 1, 8, 6, 0, raw_size, 1); }
 
 // Four images of one pixel whose data inflates to 16 MiB each, sent at once:
 // each gets its receipt and is kept without a thumbnail, and an image after

@@ -13,6 +13,7 @@
 #include <stb_image.h>
 // clang-format on
 
+#include "app/platform/test_png.h"
 #include "base/encoding.h"
 
 namespace tarnel::platform {
@@ -49,49 +50,11 @@ base::Bytes png_claiming(uint32_t w, uint32_t h) {
   return out;
 }
 
-void chunk(base::Bytes& out, const char* type, base::BytesView body) {
-  base::Bytes c(type, type + 4);
-  c.insert(c.end(), body.begin(), body.end());
-  be32(out, uint32_t(body.size()));
-  out.insert(out.end(), c.begin(), c.end());
-  be32(out, crc32(c));
-}
+using testpng::chunk;
 
-// A PNG of the given header whose one IDAT holds raw_size bytes of zeros
-// (each row's filter byte none, every pixel 0), deflated: about a thousandth
-// of raw_size on the wire. Palette images get a PLTE of one black entry.
+// A PNG of the given header whose one IDAT holds raw_size bytes of zeros.
 base::Bytes png_with_data(uint32_t w, uint32_t h, int depth, int color, int interlace, size_t raw_size) {
-  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  base::Bytes ihdr;
-  be32(ihdr, w);
-  be32(ihdr, h);
-  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(color), 0, 0, uint8_t(interlace)});
-  chunk(out, "IHDR", ihdr);
-  if (color == 3) chunk(out, "PLTE", base::Bytes(3, 0));
-  z_stream z{};
-  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
-  const base::Bytes zeros(1 << 20, 0);
-  base::Bytes idat(1 << 16);
-  base::Bytes packed;
-  size_t left = raw_size;
-  int flush = Z_NO_FLUSH;
-  do {
-    const size_t take = std::min(left, zeros.size());
-    z.next_in = const_cast<Bytef*>(zeros.data());
-    z.avail_in = uInt(take);
-    left -= take;
-    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = idat.data();
-      z.avail_out = uInt(idat.size());
-      deflate(&z, flush);
-      packed.insert(packed.end(), idat.begin(), idat.begin() + (idat.size() - z.avail_out));
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  chunk(out, "IDAT", packed);
-  chunk(out, "IEND", {});
-  return out;
+  return testpng::png_of_zeros(w, h, depth, color, interlace, raw_size);
 }
 
 Image gradient(int w, int h) {
