@@ -40,7 +40,7 @@
 //       {"event":"reply","reply"} or {"event":"reply","error"} (the stream
 //       ended without a reply); "caps A,B", "pause", "resume", "hold" and
 //       "release" change what it says. Runs until stdin ends.
-//   node mac.mjs clip MA [--key FILE]
+//   node mac.mjs clip MA [--key FILE] [--caps A,B]
 //       dials MA and keeps its connection, sending clipboard items on
 //       "/orvane/tarnel/1.0.0/clipboard": one frame per stream (4-byte
 //       big-endian length, the item's JSON), then its write side closed and
@@ -63,7 +63,10 @@
 //                 or "abort ID" (it is reset), "abort" resets it at once
 //       Sends run side by side. It also serves offers on
 //       "/orvane/tarnel/1.0.0/filefetch", with the lines "offer", "behave"
-//       and "release" of the files command. Runs until stdin ends.
+//       and "release" of the files command. With --caps it also answers
+//       heartbeats with those caps and takes clipboard items as receive does
+//       (each answered with the receipt), printing each as receive prints it.
+//       Runs until stdin ends.
 //   node mac.mjs files MA [--key FILE]
 //       dials MA and keeps its connection, with both sides of
 //       "/orvane/tarnel/1.0.0/filefetch" (one fetch per stream: 4-byte
@@ -528,6 +531,20 @@ async function clip (target, opts) {
   const node = await startNode(opts)
   const offers = new Map()
   await node.handle(FILEFETCH, (stream) => serveFetch(offers, stream))
+  if (opts.caps != null) {
+    await handleHeartbeats(node, { paused: false, version: opts.version, product: opts.product, caps: opts.caps.split(',').filter(Boolean) }, () => {})
+    await node.handle(CLIPBOARD, async (stream) => {
+      try {
+        const got = await readClipFrame(stream)
+        await print(describeClip(got.frame, got.body))
+        stream.send(Uint8Array.of(1))
+        await stream.close().catch(() => {})
+      } catch (e) {
+        await print({ event: 'clip-error', error: e.message })
+        stream.abort(e)
+      }
+    }, { maxInboundStreams: 64 })
+  }
   const conn = await node.dial(multiaddr(target), { signal: AbortSignal.timeout(10000) })
   await print({ connected: true })
   const controls = new Map()
