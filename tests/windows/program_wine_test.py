@@ -19,7 +19,12 @@ user data is under the local application data and nothing is written beside
 the program; "goGetState" is answered with the state (and, with the js peers, a Mac
 pairs: below); "goTogglePause" reaches
 "win-state.json"; closing the window hides it and sets the web view invisible;
-a second copy exits 0 and shows the first again. With the prefix's display at
+a second copy exits 0 and shows the first again; a pause made then is in
+"win-state.json" (removed after it) and "activity.json" (removed before it)
+once the probe sends the session's end (WM_QUERYENDSESSION, WM_ENDSESSION) to each of
+the program's top-level windows, and the program ends with status 0; started
+again, "Exit" from the tray's menu (the icon's right click posted to the
+tray's window, the item chosen by keys) ends it with status 0. With the prefix's display at
 144 DPI the main window opens at 1170 x 1200, and moved to a monitor of 96 DPI
 (WM_DPICHANGED) it takes 780 x 800 and the web view follows.
 
@@ -241,6 +246,90 @@ def text_reaches_mac(d, rt, main, target, key, mac_id):
           "the text as copied: %r" % got)
 
 
+WM_QUERYENDSESSION, WM_ENDSESSION = 0x11, 0x16
+TRAY_CALLBACK, WM_RBUTTONUP = 0x8001, 0x205
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def session_ends(d, rt, main, state_dir):
+    """Pause toggled after start-up with "activity.json" removed before and
+    "win-state.json" after (the history is written when it changed since its
+    last save: now or at the end); the session's end sent as the system sends
+    it (WM_QUERYENDSESSION to each top-level window of the program, then
+    WM_ENDSESSION with TRUE) leaves both holding the change, and the program
+    ends with status 0."""
+    saved, activity = os.path.join(state_dir, "win-state.json"), os.path.join(state_dir, "activity.json")
+    was = rt.call(main, "goGetState")[1]["status"]["paused"]
+    if os.path.exists(activity):
+        os.remove(activity)
+    ok, _ = rt.call(main, "goTogglePause")
+    check(ok, "goTogglePause answered")
+    poll(lambda: (read_json(saved) or {}).get("paused") is (not was), "the new pause in win-state.json")
+    os.remove(saved)
+    probe = Probe(d, WINE, [PROBE])
+    try:
+        opened = probe.call("process", pid=main)
+        windows = opened["windows"]
+        check(opened["ok"] and any(w["class"] == "OrvaneTarnelMessageWindow" for w in windows),
+              "the program's windows: %r" % windows)
+        for w in windows:
+            a = probe.call("send_to", hwnd=w["hwnd"], msg=WM_QUERYENDSESSION)
+            check(a["sent"] and a["result"] != 0, "the session may end, says %r (%r)" % (w, a))
+        for w in windows:
+            probe.call("send_to", hwnd=w["hwnd"], msg=WM_ENDSESSION, wparam=1)
+        rc = probe.call("process_exit", pid=main, ms=int(WAIT * 1000))["exit"]
+    finally:
+        probe.close()
+    check(rc == 0, "the program ends with status 0 at the session's end (got %r)" % rc)
+    check((read_json(saved) or {}).get("paused") is (not was), "win-state.json saved with the change: %r"
+          % read_json(saved))
+    events = (read_json(activity) or {}).get("events") or []
+    check(events and events[-1]["kind"] == ("resumed" if was else "paused"),
+          "activity.json saved with the pause's event last: %.300r" % events[-3:])
+
+
+def tray_exit(d, rt, exe, seen):
+    """Started again: "Exit" from the tray's menu (a right click on the icon
+    as the shell reports it, the last item chosen by keys) ends the program
+    with status 0."""
+    p = d.spawn([WINE, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The probes' own web views have windows too: the copy is the one that
+    # shows the main page.
+    main = rt.wait("navigate", "the main page started again",
+                   lambda e: e["pid"] not in seen and len(e["html"]) > 100000)["pid"]
+    seen.add(main)
+    rt.wait("visible", "the main page drawn again", lambda e: e["value"], main)
+    probe = Probe(d, WINE, [PROBE])
+    try:
+        hooks = poll(lambda: [w for w in probe.call("process", pid=main)["windows"]
+                              if w["class"] == "OrvaneTarnelMessageWindow"], "the tray's window")
+
+        def shown():
+            r = d.run(["xdotool", "search", "--onlyvisible", "--classname", "qx-tarnel.exe"], check_rc=False)
+            return set(r.stdout.split())
+        before = shown()
+        # The hotkey's window of the same class lets the tray's message pass.
+        for w in hooks:
+            check(probe.call("send_to", hwnd=w["hwnd"], msg=TRAY_CALLBACK, wparam=1, lparam=WM_RBUTTONUP,
+                             post=True)["sent"], "the right click posted")
+    finally:
+        probe.close()
+    poll(lambda: shown() - before, "the tray's menu")
+    d.run(["xdotool", "key", "--delay", "100", "Up", "Return"])
+    try:
+        rc = p.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end on the tray's Exit")
+    check(rc == 0, "Exit from the tray ends the program with status 0 (got %d)" % rc)
+
+
 def new_window(rt, seen, size, what):
     """The controller a new copy made, of the size given: its process id."""
     e = rt.wait("controller", what, lambda e: e["pid"] not in seen)
@@ -314,6 +403,8 @@ def the_road(d, prefix, scratch):
     check(not rt.events("controller", None)[len(seen):], "the second copy made no window")
     if NODE:
         text_reaches_mac(d, rt, main, *mac)
+    session_ends(d, rt, main, state_dir)
+    tray_exit(d, rt, exe, seen)
 
 
 def high_dpi(d, scratch, server):

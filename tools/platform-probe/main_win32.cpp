@@ -31,6 +31,14 @@
 //   {"cmd":"clip_put_raw","formats":[{"format":N | "name":S, "path":P | "hex":H}…]}
 //        → "ok"; replaces the contents with these blocks as they are
 //   {"cmd":"clip_get_raw","format":N | "name":S} → "hex": H, or null
+//   {"cmd":"process","pid":N} → "ok": the process is open and kept open (so
+//        its exit status outlives it), "windows": [{"hwnd","class","title"}…]
+//        its top-level windows
+//   {"cmd":"send_to","hwnd":N,"msg":N,"wparam":N,"lparam":N,"post":B} →
+//        "sent", "result": sent (at most 30 s) or posted to another
+//        program's window, as the system sends the session's end
+//   {"cmd":"process_exit","pid":N,"ms":N} → "exit": the status of a process
+//        opened by "process" once it ended within ms, or null
 // TARNEL_PROBE_OPENER names a program to start in place of rundll32.exe.
 // Events: {"event":"ready","pid":N,"hwnd":N}, the acks, {"event":"menu","id":N},
 // {"event":"tray_left"}, {"event":"tray_right"}, {"event":"balloon_click"},
@@ -44,6 +52,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +143,30 @@ json icon_pixels(const json& color) {
   return out;
 }
 
+// The top-level windows of process pid: handle, class and title.
+json windows_of(DWORD pid) {
+  struct Walk {
+    DWORD pid;
+    json found = json::array();
+  } walk{pid};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto& k = *reinterpret_cast<Walk*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner != k.pid) return TRUE;
+        wchar_t cls[256] = {}, title[256] = {};
+        GetClassNameW(w, cls, 256);
+        GetWindowTextW(w, title, 256);
+        k.found.push_back({{"hwnd", static_cast<int64_t>(reinterpret_cast<uintptr_t>(w))},
+                           {"class", win32::narrow(cls)},
+                           {"title", win32::narrow(title)}});
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&walk));
+  return walk.found;
+}
+
 struct Probe {
   HWND host = nullptr;
   std::unique_ptr<Tray> tray = win32::make_tray([this] { return host; });
@@ -143,6 +176,7 @@ struct Probe {
   std::unique_ptr<SingleInstance> instance = win32::make_single_instance();
   std::unique_ptr<Dialogs> dialogs = win32::make_dialogs();
   std::unique_ptr<Clipboard> clip = win32::make_clipboard();
+  std::map<DWORD, HANDLE> processes;  // command thread
 
   Probe() {
     const char* opener = std::getenv("TARNEL_PROBE_OPENER");
@@ -311,6 +345,30 @@ struct Probe {
     } else if (c == "clip_get_raw") {
       auto b = win32::get_raw(cmd.value("format", 0u), cmd.value("name", std::string()));
       emit(probe::ack(cmd, {{"hex", b ? json(base::hex_encode(*b)) : json()}}));
+    } else if (c == "process") {
+      const DWORD pid = cmd.value("pid", 0u);
+      HANDLE h = processes.count(pid) ? processes[pid]
+                                      : OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+      if (h) processes[pid] = h;
+      emit(probe::ack(cmd, {{"ok", h != nullptr}, {"windows", windows_of(pid)}}));
+    } else if (c == "send_to") {
+      HWND w = reinterpret_cast<HWND>(static_cast<uintptr_t>(cmd.value("hwnd", int64_t{0})));
+      const UINT msg = cmd.value("msg", 0u);
+      const WPARAM wp = cmd.value("wparam", 0u);
+      const LPARAM lp = cmd.value("lparam", 0);
+      DWORD_PTR result = 0;
+      bool sent = cmd.value("post", false)
+                      ? PostMessageW(w, msg, wp, lp) != FALSE
+                      : SendMessageTimeoutW(w, msg, wp, lp, SMTO_NORMAL, 30000, &result) != 0;
+      emit(probe::ack(cmd, {{"sent", sent}, {"result", static_cast<int64_t>(result)}}));
+    } else if (c == "process_exit") {
+      auto it = processes.find(cmd.value("pid", 0u));
+      json status;
+      DWORD code = 0;
+      if (it != processes.end() && WaitForSingleObject(it->second, cmd.value("ms", 0u)) == WAIT_OBJECT_0 &&
+          GetExitCodeProcess(it->second, &code))
+        status = code;
+      emit(probe::ack(cmd, {{"exit", status}}));
     } else if (c.rfind("clip_", 0) == 0) {
       if (!probe::clip_command(*clip, cmd, emit)) emit(probe::ack(cmd, {{"error", "unknown command"}}));
     } else {
@@ -399,6 +457,7 @@ int main(int argc, char**) {
   probe.tray->remove();
   probe.hotkey->unregister();
   probe.instance->release();
+  for (const auto& [pid, h] : probe.processes) CloseHandle(h);
   g_probe = nullptr;
   emit({{"event", "bye"}});
   return 0;
