@@ -48,14 +48,15 @@ await check('a paired Mac connects at once while strangers take every inbound sl
     await crowd.ready
 
     // The crowd is at our node's limit once dials are refused and the open
-    // connections, some there, stop growing (on a loaded machine the first
-    // refusals come while every handshake is still under way).
+    // connections, a hundred or more there, stop growing (on a loaded
+    // machine the first refusals come while every handshake is still under
+    // way, and the open ones grow in fits as waiting dials get their turn).
     let last = -1
     let st
     for (let i = 0; i < 120; i++) {
       await sleep(500)
       st = await status(crowd)
-      if (st.refused + st.closed > 0 && st.open > 0 && st.open === last) break
+      if (st.refused + st.closed > 0 && st.open >= 100 && st.open === last) break
       last = st.open
     }
     console.log(`the crowd at the limit: ${JSON.stringify(st)}`)
