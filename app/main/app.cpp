@@ -536,6 +536,8 @@ void App::end_on_signal() {
   // newest events, and the process ends once this returns.
   if (activity_) (void)activity_->persist(true);
   auto done = std::make_shared<Latch>();
+  // The wait is armed before the close starts, so it counts from then.
+  auto timer = timers_->after(kSignalCloseWait, [done] { done->open(); });
   if (node_) {
     std::thread([node = node_, close = o_.close_node, done] {
       (void)close(*node);
@@ -544,7 +546,6 @@ void App::end_on_signal() {
   } else {
     done->open();
   }
-  auto timer = timers_->after(kSignalCloseWait, [done] { done->open(); });
   done->wait();
   timers_->cancel(timer);
   exit_process(0);
