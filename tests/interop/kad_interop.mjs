@@ -62,7 +62,8 @@ const js = start('js network', process.execPath, [path.join(here, 'js-kad', 'dht
 let me
 try {
   const { nodes } = await js.greeting()
-  await js.ask(`provide 5 ${JS_NS}`)
+  // Eight js nodes providing among themselves: slow when every test starts at once.
+  await js.ask(`provide 5 ${JS_NS}`, 90000)
   me = start('ours', ours, ['kad', '--bootstrap', nodes[0].addrs[0], '--bootstrap', nodes[1].addrs[0],
     '--query-timeout', '5000', '--lookup-timeout', '20000'])
   const hello = await me.greeting()
