@@ -41,6 +41,7 @@
 #include "app/platform/fake/backend.h"
 #include "base/context.h"
 #include "bench/loopback.h"
+#include "bench/proc_mem.h"
 #include "tools/common/bench_sink.h"
 #include "core/clipboard/clipframe.h"
 #include "core/clipboard/service.h"
@@ -55,17 +56,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
-// A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long long proc_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(std::string(key) + ":", 0) == 0) return std::atoll(line.c_str() + std::strlen(key) + 1);
-  return -1;
-}
-
-// Starts the peak (VmHWM) again from the present size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tarnel::bench::proc_kib;
+using tarnel::bench::reset_peak;
 
 // One line through a pipe, either way.
 void put_line(int fd, const std::string& s) {

@@ -33,6 +33,7 @@
 #include "app/platform/image_codec.h"
 #include "app/platform/test_png.h"
 #include "base/bytes.h"
+#include "bench/proc_mem.h"
 
 namespace {
 
@@ -41,16 +42,8 @@ namespace fs = std::filesystem;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long long proc_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(std::string(key) + ":", 0) == 0) return std::atoll(line.c_str() + std::strlen(key) + 1);
-  return -1;
-}
-
-// Starts the peak (VmHWM) again from the present size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tarnel::bench::proc_kib;
+using tarnel::bench::reset_peak;
 
 // A PNG of w × h at 8 bits (colour type color) whose image data is raw_size
 // bytes of zeros, deflated.

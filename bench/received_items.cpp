@@ -26,6 +26,7 @@
 
 #include "app/junk/junk.h"
 #include "app/junk/received.h"
+#include "bench/proc_mem.h"
 #include "core/clipboard/clipitem.h"
 #include "os/os.h"
 
@@ -36,16 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long long proc_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(std::string(key) + ":", 0) == 0) return std::atoll(line.c_str() + std::strlen(key) + 1);
-  return -1;
-}
-
-// Starts the peak (VmHWM) again from the present size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tarnel::bench::proc_kib;
+using tarnel::bench::reset_peak;
 
 double mib(long long kib) { return double(kib) / 1024.0; }
 
