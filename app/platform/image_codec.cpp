@@ -173,17 +173,18 @@ uint64_t png_data_size(uint32_t w, uint32_t h, int depth, int color, int interla
   return total;
 }
 
-// For the PNGs left to stb (an iPhone's "CgBI" files): inflates the image
-// data into a small buffer and counts it, without keeping it: data that
-// inflates past what the header's pixels take (a few bytes claiming
-// gigabytes) or short of it is refused before stb makes any buffer for it.
-// What is not a PNG the decoder reads is left to the decoder.
-base::Error check_png_data(base::BytesView d) {
-  constexpr uint64_t kSlack = 64 * 1024;  // trailing bytes some writers leave
+// A PNG's chunks as far as they are whole: the header, the palette and
+// transparency before the image data, and the image data's pieces.
+struct PngFile {
   uint32_t w = 0, h = 0;
   int depth = 0, color = 0, interlace = 0;
-  bool raw_deflate = false, seen_header = false;
-  std::vector<base::BytesView> pieces;
+  bool header = false, cgbi = false;
+  base::BytesView plte, trns;
+  std::vector<base::BytesView> idat;
+};
+
+PngFile png_chunks(base::BytesView d) {
+  PngFile f;
   size_t at = 8;
   while (at + 12 <= d.size()) {
     const uint32_t len = be32(d, at);
@@ -191,23 +192,38 @@ base::Error check_png_data(base::BytesView d) {
     const base::BytesView type = d.subspan(at + 4, 4);
     const base::BytesView body = d.subspan(at + 8, len);
     auto is = [&](const char* t) { return std::memcmp(type.data(), t, 4) == 0; };
-    if (is("CgBI")) raw_deflate = true;
-    if (is("IHDR") && len >= 13 && !seen_header) {
-      seen_header = true;
-      w = be32(body, 0);
-      h = be32(body, 4);
-      depth = body[8];
-      color = body[9];
-      interlace = body[12];
+    if (is("CgBI")) f.cgbi = true;
+    if (is("IHDR") && len >= 13 && !f.header) {
+      f.header = true;
+      f.w = be32(body, 0);
+      f.h = be32(body, 4);
+      f.depth = body[8];
+      f.color = body[9];
+      f.interlace = body[12];
     }
-    if (is("IDAT")) pieces.push_back(body);
+    if (is("PLTE") && f.idat.empty()) f.plte = body;
+    if (is("tRNS") && f.idat.empty()) f.trns = body;
+    if (is("IDAT")) f.idat.push_back(body);
     if (is("IEND")) break;
     at += 12 + size_t(len);
   }
-  const uint64_t want = seen_header ? png_data_size(w, h, depth, color, interlace) : 0;
+  return f;
+}
+
+// For the PNGs left to stb (an iPhone's "CgBI" files): inflates the image
+// data into a small buffer and counts it, without keeping it: data that
+// inflates past what the header's pixels take (a few bytes claiming
+// gigabytes) or short of it is refused before stb makes any buffer for it.
+// What is not a PNG the decoder reads is left to the decoder.
+base::Error check_png_data(base::BytesView d) {
+  constexpr uint64_t kSlack = 64 * 1024;  // trailing bytes some writers leave
+  const PngFile f = png_chunks(d);
+  const uint32_t w = f.w, h = f.h;
+  const std::vector<base::BytesView>& pieces = f.idat;
+  const uint64_t want = f.header ? png_data_size(w, h, f.depth, f.color, f.interlace) : 0;
   if (want == 0 || pieces.empty()) return {};
   z_stream z{};
-  if (inflateInit2(&z, raw_deflate ? -15 : 15) != Z_OK) return base::Error::make("image: no inflater");
+  if (inflateInit2(&z, f.cgbi ? -15 : 15) != Z_OK) return base::Error::make("image: no inflater");
   std::vector<uint8_t> out(64 * 1024);
   uint64_t got = 0;
   int rc = Z_OK;
@@ -248,40 +264,6 @@ base::Error check_png_data(base::BytesView d) {
 // gAMA and the other chunks are not read. An iPhone's "CgBI" file is left to
 // stb.
 
-struct PngFile {
-  uint32_t w = 0, h = 0;
-  int depth = 0, color = 0, interlace = 0;
-  bool header = false, cgbi = false;
-  base::BytesView plte, trns;
-  std::vector<base::BytesView> idat;
-};
-
-PngFile png_chunks(base::BytesView d) {
-  PngFile f;
-  size_t at = 8;
-  while (at + 12 <= d.size()) {
-    const uint32_t len = be32(d, at);
-    if (len > d.size() - at - 12) break;
-    const base::BytesView type = d.subspan(at + 4, 4);
-    const base::BytesView body = d.subspan(at + 8, len);
-    auto is = [&](const char* t) { return std::memcmp(type.data(), t, 4) == 0; };
-    if (is("CgBI")) f.cgbi = true;
-    if (is("IHDR") && len >= 13 && !f.header) {
-      f.header = true;
-      f.w = be32(body, 0);
-      f.h = be32(body, 4);
-      f.depth = body[8];
-      f.color = body[9];
-      f.interlace = body[12];
-    }
-    if (is("PLTE") && f.idat.empty()) f.plte = body;
-    if (is("tRNS") && f.idat.empty()) f.trns = body;
-    if (is("IDAT")) f.idat.push_back(body);
-    if (is("IEND")) break;
-    at += 12 + size_t(len);
-  }
-  return f;
-}
 
 // The image data as one stream over its IDAT chunks, counted.
 class PngStream {
