@@ -354,6 +354,25 @@ std::string JunkStore::insert(JunkItem item) {
   return id;
 }
 
+namespace {
+
+// Writes a scrap's payload file, owner-only; its path, or empty (and no file)
+// when the write failed.
+std::string write_payload(const fs::path& file, base::BytesView bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  std::error_code ec;
+  if (!out) {
+    fs::remove(file, ec);
+    return {};
+  }
+  fs::permissions(file, kFilePerms, ec);
+  return os::utf8_of(file);
+}
+
+}  // namespace
+
 std::string JunkStore::add_text(const std::string& origin, const std::string& text, int64_t ttl_hours) {
   if (one_line(text, 0).empty()) return {};  // nothing but white space
   const std::string_view head = text_head(text);
@@ -401,18 +420,7 @@ std::string JunkStore::add_long_text(const std::string& origin, const std::strin
   it.preview = clip_preview(it.text);
   it.ttl_hours = ttl_hours;
   const fs::path file = dir_ / ("text-" + new_id() + ".txt");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    std::error_code ec;
-    if (out) {
-      fs::permissions(file, kFilePerms, ec);
-      it.text_file = os::utf8_of(file);
-    } else {
-      fs::remove(file, ec);  // the head alone stays
-    }
-  }
+  it.text_file = write_payload(file, base::as_bytes(text));  // on failure the head alone stays
   return insert(std::move(it));
 }
 
@@ -430,18 +438,7 @@ std::string JunkStore::add_image_png(const std::string& origin, base::BytesView 
   it.preview = "Image";
   it.ttl_hours = ttl_hours;
   const fs::path file = dir_ / ("img-" + new_id() + ".png");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    out.close();
-    std::error_code ec;
-    if (out) {
-      fs::permissions(file, kFilePerms, ec);
-      it.path = os::utf8_of(file);
-    } else {
-      fs::remove(file, ec);
-    }
-  }
+  it.path = write_payload(file, png);
   // The item's receipt waits for this: a decode that would wait for others
   // is made later instead.
   std::optional<std::string> thumb = thumb_now(png);
